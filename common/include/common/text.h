@@ -1,0 +1,26 @@
+// Small text helpers shared by both programs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Removes Unicode white space (the White_Space property: ASCII blanks, tabs and line
+// breaks, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000) from both ends of UTF-8 text.
+std::string_view trim_unicode_space(std::string_view s);
+
+// Removes ASCII white space (blank, tab, line feed, form feed, carriage return) from both ends.
+std::string_view trim_ascii_space(std::string_view s);
+
+bool iequals_ascii(std::string_view a, std::string_view b);
+std::string to_lower_ascii(std::string_view s);
+
+// Compares in time that depends only on the lengths, never on where the texts differ.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+}  // namespace common

@@ -1,0 +1,146 @@
+#include "common/log.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <unistd.h>
+
+namespace common::log {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
+    std::string w(word);
+    std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (w == "trace") return spdlog::level::trace;
+    if (w == "debug") return spdlog::level::debug;
+    if (w == "info") return spdlog::level::info;
+    if (w == "warn" || w == "warning") return spdlog::level::warn;
+    if (w == "error") return spdlog::level::err;
+    if (w == "off") return spdlog::level::off;
+    return std::nullopt;
+}
+
+struct State {
+    std::mutex mutex;
+    std::vector<Directive> directives{{"", spdlog::level::info}};
+    spdlog::sink_ptr sink;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+spdlog::sink_ptr make_sink(ColorStyle style) {
+    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
+        style == ColorStyle::always  ? spdlog::color_mode::always
+        : style == ColorStyle::never ? spdlog::color_mode::never
+                                     : spdlog::color_mode::automatic);
+    // 2026-12-13T13:30:37.123456Z  INFO pylk::server: client 1 connected
+    sink->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5!l%$ %n: %v");
+    return sink;
+}
+
+}  // namespace
+
+std::vector<Directive> parse_filter(std::string_view text) {
+    std::vector<Directive> out;
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        auto piece = trim(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        Directive d;
+        if (eq == std::string_view::npos) {
+            if (auto level = parse_level(piece)) {
+                d = {"", *level};
+            } else {
+                d = {std::string(piece), spdlog::level::trace};  // a bare target: everything
+            }
+        } else {
+            auto level = parse_level(trim(piece.substr(eq + 1)));
+            if (!level) continue;
+            d = {std::string(trim(piece.substr(0, eq))), *level};
+        }
+        std::erase_if(out, [&](const Directive& o) { return o.target == d.target; });
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+spdlog::level::level_enum level_for(const std::vector<Directive>& directives, std::string_view target) {
+    auto level = spdlog::level::info;
+    std::size_t best = 0;
+    bool found = false;
+    for (const auto& d : directives) {
+        if (d.target.empty()) {
+            if (!found) level = d.level;
+            continue;
+        }
+        bool matches = target == d.target ||
+                       (target.size() > d.target.size() + 1 && target.starts_with(d.target) &&
+                        target.substr(d.target.size(), 2) == "::");
+        if (matches && (!found || d.target.size() >= best)) {
+            level = d.level;
+            best = d.target.size();
+            found = true;
+        }
+    }
+    return level;
+}
+
+ColorStyle parse_style(std::string_view text) {
+    if (text == "never") return ColorStyle::never;
+    if (text == "always") return ColorStyle::always;
+    return ColorStyle::automatic;
+}
+
+void init(std::string_view filter, ColorStyle style) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.directives = parse_filter(filter.empty() ? std::string_view("info") : filter);
+    s.sink = make_sink(style);
+    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
+        logger->sinks().assign(1, s.sink);
+        logger->set_level(level_for(s.directives, logger->name()));
+    });
+}
+
+void init_from_env(const char* filter_var, const char* style_var, bool honour_no_color) {
+    const char* filter = std::getenv(filter_var);
+    ColorStyle style = ColorStyle::automatic;
+    if (style_var) {
+        if (const char* v = std::getenv(style_var)) style = parse_style(v);
+    }
+    if (honour_no_color) {
+        if (const char* v = std::getenv("NO_COLOR"); v && *v) style = ColorStyle::never;
+    }
+    init(filter ? filter : "info", style);
+}
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+    std::string name(target);
+    if (auto existing = spdlog::get(name)) return existing;
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (auto existing = spdlog::get(name)) return existing;
+    if (!s.sink) s.sink = make_sink(ColorStyle::automatic);
+    auto logger = std::make_shared<spdlog::logger>(name, s.sink);
+    logger->set_level(level_for(s.directives, name));
+    logger->flush_on(spdlog::level::trace);
+    spdlog::register_logger(logger);
+    return logger;
+}
+
+}  // namespace common::log

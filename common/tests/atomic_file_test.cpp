@@ -1,0 +1,72 @@
+#include "common/atomic_file.h"
+#include "common/file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/common-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(AtomicFile, ReplacesContentAndLeavesNoTemporary) {
+    TempDir dir;
+    auto file = dir.path / "state.json";
+    ASSERT_TRUE(common::write_file_atomically(file, "old"));
+    ASSERT_TRUE(common::write_file_atomically(file, "new content"));
+    auto bytes = common::read_whole_file(file);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "new content");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicFile, SecretModeIsExactRegardlessOfUmask) {
+    TempDir dir;
+    auto file = dir.path / "key.pem";
+    mode_t old = ::umask(0);
+    auto result = common::write_file_atomically(file, "secret", {0600});
+    ::umask(old);
+    ASSERT_TRUE(result);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicFile, FailureKeepsTheOldFileAndNamesTheStep) {
+    TempDir dir;
+    auto missing = dir.path / "no-such-dir" / "x";
+    auto result = common::write_file_atomically(missing, "data");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("create"), std::string::npos);
+    EXPECT_NE(result.error().find("No such file"), std::string::npos);
+
+    // Renaming over a directory fails: the directory stays, no temporary is left.
+    auto target = dir.path / "target";
+    fs::create_directory(target);
+    fs::create_directory(target / "child");
+    ASSERT_FALSE(common::write_file_atomically(target, "data"));
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(ReadWholeFile, GivesTheSystemsErrorText) {
+    auto missing = common::read_whole_file("/nonexistent/file");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    auto dir = common::read_whole_file("/tmp");
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error(), "Is a directory");
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#include "common/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+TEST(Channel, DeliversInOrderAndClosesWhenTheLastSenderGoes) {
+    auto [tx, rx] = common::make_channel<int>();
+    std::thread producer([tx = std::move(tx)] {
+        auto copy = tx;
+        for (int i = 0; i < 1000; ++i) (i % 2 ? tx : copy).send(i);
+    });
+    int expected = 0;
+    while (auto v = rx.recv()) EXPECT_EQ(*v, expected++);
+    producer.join();
+    EXPECT_EQ(expected, 1000);
+    EXPECT_TRUE(rx.closed());
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+    auto [tx, rx] = common::make_channel<std::string>();
+    EXPECT_TRUE(tx.send("a"));
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send("b"));
+}
+
+TEST(Channel, RecvForTimesOut) {
+    auto [tx, rx] = common::make_channel<int>();
+    EXPECT_FALSE(rx.recv_for(std::chrono::milliseconds(10)));
+    EXPECT_FALSE(rx.closed());
+    tx.send(7);
+    EXPECT_EQ(rx.try_recv(), 7);
+}

@@ -1,0 +1,1 @@
+// The "pcm-player" audio worklet. Not part of this build yet.

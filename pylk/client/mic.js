@@ -1,0 +1,1 @@
+// The "mic-capture" audio worklet. Not part of this build yet.

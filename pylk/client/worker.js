@@ -1,0 +1,1 @@
+// The browser client's worker (WebSocket and video decoding). Not part of this build yet.

@@ -1,0 +1,309 @@
+#include "lib/run.h"
+
+#include "common/log.h"
+#include "common/text.h"
+#include "desktop/services.h"
+#include "lib/usage.h"
+#include "platform/interrupt.h"
+#include "platform/system.h"
+#include "server/listener.h"
+#include "server/routes.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace pylk {
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<std::string> utf8_env(const EnvLookup& env, const char* name) {
+    auto v = env(name);
+    if (v && !common::is_valid_utf8(*v)) return std::nullopt;
+    return v;
+}
+
+std::chrono::nanoseconds record_limit(const Options& options) {
+    double seconds = options.option_number("max-record-seconds", 300);
+    auto log = common::log::get("pylk");
+    if (std::isnan(seconds)) {
+        log->warn("--max-record-seconds is not a number; recordings stop after 300 s");
+        return std::chrono::seconds(300);
+    }
+    // Beyond what a duration holds (about 292 years) means no practical limit.
+    if (seconds >= 9.2e9) return std::chrono::nanoseconds::max();
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+}
+
+asio::awaitable<void> shutdown_task(std::shared_ptr<Hub> hub) {
+    std::string error;
+    co_await platform::wait_for_interrupt(error);
+    auto log = common::log::get("pylk");
+    if (!error.empty()) {
+        log->warn("Ctrl+C cannot be caught ({}); serving without a shut-down path", error);
+        co_return;
+    }
+    log->info("shutting down");
+    {
+        auto tx = hub->input_tx.lock();
+        if (*tx) (*tx)->send(input::ReleaseAllAtExit{});
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await pause.async_wait(asio::use_awaitable);
+    exit_process(0);
+}
+
+}  // namespace
+
+void exit_process(int code) {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+VideoConfig video_config(const Options& options, unsigned processors) {
+    VideoConfig c;
+    c.display = options.option_text("display");
+    // A framerate of 0, nan or inf would break the frame period.
+    c.framerate = std::clamp<std::uint32_t>(number_to_u32(options.option_number("framerate", 60)), 1, 240);
+    c.preset = options.option_text("preset", "ultrafast");
+    unsigned cores = processors == 0 ? 4 : processors;
+    std::uint32_t threads = cores < 4 ? 1 : std::min<std::uint32_t>(4, cores / 4);
+    c.encoder_threads = static_cast<std::uint32_t>(options.option_unsigned("encoder-threads", threads, 32));
+    c.convert_threads = options.option_unsigned("convert-threads", 4, 64);
+    c.crf = number_to_f32(options.option_number("crf", 24));
+    if (options.has("max-kbps")) {
+        c.max_kbps = number_to_u32(options.option_number("max-kbps", 30000));
+    } else {
+        c.max_kbps = number_to_u32(options.option_number("video-bitrate", 30000));
+    }
+    c.paintover_crf = number_to_f32(options.option_number("paintover-crf", 16));
+    c.paintover_burst = number_to_u32(options.option_number("paintover-burst", 3));
+    c.paintover_delay_ms = number_to_u64(options.option_number("paintover-delay-ms", 150));
+    c.min_kbps = number_to_u32(options.option_number("min-kbps", 2000));
+    c.stripes = number_to_u32(options.option_number("stripes", 1));
+    c.adaptive_threads = options.option_flag("adaptive-threads", false);
+    c.coalesce = std::chrono::microseconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(number_to_u64(options.option_number("coalesce-us", 0)),
+                                                          std::numeric_limits<std::int64_t>::max())));
+    return c;
+}
+
+FilesConfig files_config(const Options& options, bool read_only, const EnvLookup& env) {
+    FilesConfig f;
+    std::optional<std::string> root = options.option_text("files-root");
+    if (!root) root = utf8_env(env, "HOME");
+    if (!root) root = utf8_env(env, "USERPROFILE");
+    if (!root) root = "/";
+    auto canonical = platform::canonical_path(*root);
+    f.root = canonical ? canonical.value() : std::filesystem::path(*root);
+
+    std::string_view dir = options.get("upload-dir").value_or("Downloads");
+    while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
+    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+    f.upload_dir = std::string(dir);
+    f.max_upload_bytes = number_to_u64(options.option_number("max-upload-mb", 0) * 1048576.0);
+
+    auto transfers = split_comma_list(options.get("file-transfers").value_or("upload,download"));
+    bool upload = false, download = false;
+    for (const auto& piece : transfers) {
+        upload = upload || piece == "upload";
+        download = download || piece == "download";
+    }
+    f.upload = upload && !read_only;
+    f.download = download;
+    return f;
+}
+
+std::string printed_address(std::string_view scheme, std::string_view address, std::uint16_t port) {
+    if (address == "0.0.0.0" || address == "::") return fmt::format("{}://localhost:{}/", scheme, port);
+    if (address.find(':') != std::string_view::npos) return fmt::format("{}://[{}]:{}/", scheme, address, port);
+    return fmt::format("{}://{}:{}/", scheme, address, port);
+}
+
+std::string signin_banner(const AuthSettings* auth, std::string_view printed) {
+    if (!auth)
+        return fmt::format("login off (--enable-basic-auth=false): anyone who reaches {} can use this desktop", printed);
+    if (!auth->generated)
+        return fmt::format("login on: sign in at {} with the password, or open {}?token=<password>", printed, printed);
+    // A made-up password is handed over by this link; it is hexadecimal, nothing to escape.
+    return fmt::format(
+        "open {}?token={} to sign in (the password is {}; choose one with --basic-auth-password or PYLK_PASSWORD)",
+        printed, auth->password, auth->password);
+}
+
+int run(const Options& options) {
+    auto log = common::log::get("pylk");
+    const EnvLookup env = [](const char* name) { return platform::environment_variable(name); };
+
+    const unsigned workers = std::max(1u, platform::processor_count());
+    asio::io_context io(static_cast<int>(workers));
+
+    // 1. Displays.
+    init_displays(options);
+    // 2. Listen address.
+    const std::string address = options.option_text("addr", default_addr);
+    const auto port = static_cast<std::uint16_t>(options.option_unsigned("port", 6901, 16));
+    // 3-4. Video settings.
+    VideoConfig video = video_config(options, platform::processor_count());
+    // 5. Clipboard directions and audio.
+    const std::string clipboard = options.option_text("enable-clipboard", "true");
+    const bool clip_in = clipboard == "in" || clipboard == "true";
+    const bool clip_out = clipboard == "out" || clipboard == "true";
+    const bool audio_enabled = options.option_flag("audio-enabled", true);
+    // 6. The Hub.
+    auto hub_result = new_hub();
+    if (!hub_result) {
+        log->error("{}", hub_result.error());
+        exit_process(1);
+    }
+    std::shared_ptr<Hub> hub = hub_result.value();
+    // 7. Read-only and resizing. A value other than a true or false word keeps read-only on.
+    auto read_only_flag = option_safe_flag(options, "read-only", false, true, "keeping read-only on");
+    if (read_only_flag.warning) log->warn("{}", *read_only_flag.warning);
+    const bool read_only = read_only_flag.value;
+    const bool enable_resize = options.option_flag("enable-resize", false);
+    std::optional<DisplayModes> modes;
+    if (enable_resize) {
+        if (read_only) {
+            log->warn("--enable-resize is ignored with --read-only: viewers can't resize the desktop");
+        } else if (auto listed = list_display_modes(video.display); !listed) {
+            log->warn("dynamic resolution unavailable: {}", listed.error());
+        } else {
+            log->info("dynamic resolution on, up to {}x{}", listed->largest.width, listed->largest.height);
+            modes = std::move(listed.value());
+        }
+    }
+    // 8. Resize scale.
+    const double resize_scale = options.option_number("resize-scale", display_scale());
+    // 9. Video.
+    if (auto started = start_video(video, hub, modes); !started) {
+        log->error("video init failed: {}", started.error());
+        exit_process(1);
+    }
+    // 10. Rounded corners only exist on X11 desktops.
+    bool round_corners = number_to_u16(options.option_number("round-corners", 0)) != 0;
+    bool round_windows = false;
+    if (auto list = options.get("round-windows")) {
+        for (const auto& entry : split_comma_list(*list)) {
+            auto colon = entry.find(':');
+            if (colon != std::string::npos && parse_unsigned(std::string_view(entry).substr(colon + 1), 16))
+                round_windows = true;
+        }
+    }
+    if (round_corners || round_windows) log->info("--round-corners/--round-windows only apply to X11 desktops");
+    // 11. Cursor and clipboard.
+    std::optional<ClipboardHandle> clipboard_handle;
+    if (auto watchers = start_desktop_watchers(video.display, hub, clip_in, clip_out); !watchers) {
+        log->error("cursor/clipboard init failed: {}", watchers.error());
+    } else {
+        clipboard_handle = std::move(watchers.value());
+    }
+    // 12. Input.
+    const double px_per_notch = options.option_number("scroll-px-per-notch", 180);
+    if (auto input = start_input(video.display, clipboard_handle, px_per_notch); !input) {
+        log->error("input init failed: {}", input.error());
+    } else {
+        *hub->input_tx.lock() = std::move(input.value());
+    }
+    // 13. System audio.
+    if (audio_enabled) {
+        auto device = options.option_text("audio-device-name", "output.monitor");
+        auto bitrate = number_to_i32(options.option_number("audio-bitrate", 128000));
+        if (auto started = start_audio(device, bitrate, hub); !started) log->error("audio init failed: {}", started.error());
+    }
+    // 14. File transfers.
+    auto files = std::make_shared<const FilesConfig>(files_config(options, read_only, env));
+    log->info("file transfer: {} under {}", options.get("file-transfers").value_or("upload,download"),
+              files->root.string());
+    // 15. Microphone.
+    std::optional<common::Sender<MicMessage>> mic_tx;
+    if (options.option_flag("microphone-enabled", false)) {
+        if (auto device = pick_mic_device(options.option_text("microphone-device"))) {
+            if (auto mic = start_microphone(*device, hub); !mic) {
+                log->error("microphone init failed: {}", mic.error());
+            } else {
+                mic_tx = std::move(mic.value());
+            }
+        }
+    }
+    // 16. What every hello announces.
+    hub->hello_extras.with([&](nlohmann::json& extras) {
+        extras["os"] = platform::os_name();
+        extras["audio"] = audio_enabled;
+        extras["mic"] = mic_tx.has_value();
+        if (read_only) extras["readOnly"] = true;
+        extras["files"] = {{"upload", files->upload},
+                           {"download", files->download},
+                           {"dir", files->upload_dir},
+                           {"drop", false}};
+        if (modes) {
+            extras["resize"] = {{"scale", std::isfinite(resize_scale) ? nlohmann::json(resize_scale) : nlohmann::json()}};
+        }
+    });
+    // 17. The page's icon.
+    auto favicon = load_favicon(options.option_text("favicon"));
+    if (!favicon) {
+        log->error("{}", favicon.error());
+        exit_process(1);
+    }
+    // 18-21. Shared state.
+    AppState state;
+    state.started = Clock::now();
+    state.recordings = std::make_shared<Recordings>(hub, record_limit(options));
+    state.index_html = render_index(options.option_text("title", "Pylk Computer Stream"));
+    state.mic_tx = std::move(mic_tx);
+    state.hub = hub;
+    state.files = files;
+    state.favicon = std::move(favicon.value());
+    state.audio_enabled = audio_enabled;
+    state.resize_enabled = enable_resize && !read_only;
+    state.read_only = read_only;
+    // 22-24. Routes inside the sign-in layer.
+    auto auth = auth_settings(options, env);
+    http::Handler handler = build_router(state).as_handler();
+    if (auth) handler = login_middleware(auth)(handler);
+    // 25. TLS comes with its own build step; refuse rather than serve plain HTTP when asked for it.
+    if (options.option_flag("tls", false) || options.has("tls-cert") || options.has("tls-key")) {
+        std::fprintf(stderr, "error: TLS is not available on this build\n");
+        exit_process(1);
+    }
+    const std::string scheme = "http";
+    // 26. The listener.
+    auto acceptor = http::bind_listener(io, address, port);
+    if (!acceptor) {
+        std::fprintf(stderr, "error: %s\n", acceptor.error().c_str());
+        exit_process(1);
+    }
+    // 27-28. Where to find us.
+    log->info("listening on {}://{}:{}", scheme, address, port);
+    const std::string printed = printed_address(scheme, address, port);
+    log->info("{}", signin_banner(auth.get(), printed));
+    // 29. Ctrl+C.
+    asio::co_spawn(io, shutdown_task(hub), asio::detached);
+    // 30. Serve.
+    asio::co_spawn(io, http::serve_plain(std::move(acceptor.value()), handler), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            std::fprintf(stderr, "error: the HTTP server ended: %s\n", ex.what());
+        }
+        exit_process(1);
+    });
+
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : threads) t.join();
+    return 0;
+}
+
+}  // namespace pylk

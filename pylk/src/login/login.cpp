@@ -1,0 +1,146 @@
+#include "login/login.h"
+
+#include "common/log.h"
+#include "common/random.h"
+#include "common/text.h"
+#include "platform/system.h"
+#include "server/query.h"
+
+#include <array>
+
+namespace pylk {
+namespace {
+
+constexpr std::array<std::string_view, 7> public_paths = {"/mic.js",     "/healthz",     "/audio.js",   "/client.js",
+                                                          "/worker.js",  "/favicon.ico", "/inter.woff2"};
+
+constexpr std::string_view refusal_body =
+    "pylk needs its password: open the link pylk printed when it started, sign in when the browser asks, or send "
+    "Authorization: Bearer <password>";
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool check_authorization(const AuthSettings& settings, std::string_view value) {
+    for (char c : value) {
+        auto u = static_cast<unsigned char>(c);
+        if (!((u >= 32 && u <= 126) || u == '\t')) return false;
+    }
+    value = common::trim_ascii_space(value);
+    auto space = value.find(' ');
+    if (space == std::string_view::npos) return false;
+    std::string_view scheme = value.substr(0, space);
+    std::string_view credentials = common::trim_ascii_space(value.substr(space + 1));
+    if (common::iequals_ascii(scheme, "Basic")) {
+        auto decoded = decode_base64_canonical(credentials);
+        if (!decoded || !common::is_valid_utf8(*decoded)) return false;
+        auto colon = decoded->find(':');
+        if (colon == std::string::npos) return false;
+        std::string_view user = std::string_view(*decoded).substr(0, colon);
+        std::string_view password = std::string_view(*decoded).substr(colon + 1);
+        bool user_ok = !settings.user || common::constant_time_equals(user, *settings.user);
+        bool password_ok = common::constant_time_equals(password, settings.password);
+        return user_ok && password_ok;
+    }
+    if (common::iequals_ascii(scheme, "Bearer")) return common::constant_time_equals(credentials, settings.password);
+    return false;
+}
+
+std::optional<std::string> utf8_env(const EnvLookup& env, const char* name) {
+    auto v = env(name);
+    if (v && !common::is_valid_utf8(*v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_base64_canonical(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        bool last = i + 4 == text.size();
+        int v[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            if (c == '=') {
+                if (!last || k < 2) return std::nullopt;
+                v[k] = 0;
+                ++padding;
+            } else {
+                if (padding) return std::nullopt;  // data after "="
+                v[k] = base64_value(c);
+                if (v[k] < 0) return std::nullopt;
+            }
+        }
+        std::uint32_t group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        if (padding == 2 && (v[1] & 0x0F) != 0) return std::nullopt;
+        if (padding == 1 && (v[2] & 0x03) != 0) return std::nullopt;
+        out.push_back(static_cast<char>((group >> 16) & 0xFF));
+        if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
+        if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
+    }
+    return out;
+}
+
+std::shared_ptr<const AuthSettings> auth_settings(const Options& options, const EnvLookup& env) {
+    // A value other than a true or false word keeps sign-in on, with a warning.
+    auto enabled = option_safe_flag(options, "enable-basic-auth", true, true, "keeping sign-in on");
+    if (enabled.warning) common::log::get("pylk::login")->warn("{}", *enabled.warning);
+    if (!enabled.value) return nullptr;
+
+    std::optional<std::string> source = options.option_text("basic-auth-password");
+    if (!source) source = utf8_env(env, "PYLK_PASSWORD");
+    if (!source) source = utf8_env(env, "PYLK_BASIC_AUTH_PASSWORD");
+
+    auto settings = std::make_shared<AuthSettings>();
+    if (!source || source->empty()) {
+        settings->password = common::random_hex(16);
+        settings->generated = true;
+    } else {
+        settings->password = std::move(*source);
+    }
+    if (auto user = options.option_text("basic-auth-user"); user && !user->empty()) settings->user = std::move(user);
+    return settings;
+}
+
+std::shared_ptr<const AuthSettings> auth_settings(const Options& options) {
+    return auth_settings(options, [](const char* name) { return platform::environment_variable(name); });
+}
+
+bool check_login(const AuthSettings& settings, std::string_view target, const http::Fields& headers) {
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path.empty()) path = "/";
+    for (auto p : public_paths)
+        if (path == p) return true;
+
+    auto authorization = headers.find(boost::beast::http::field::authorization);
+    if (authorization != headers.end() && check_authorization(settings, authorization->value())) return true;
+
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return false;
+    auto token = http::query_param(target.substr(q + 1), "token");
+    return token && common::constant_time_equals(*token, settings.password);
+}
+
+http::Layer login_middleware(std::shared_ptr<const AuthSettings> settings) {
+    return [settings](http::Handler next) -> http::Handler {
+        return [settings, next](http::Request& request) -> http::asio::awaitable<http::Response> {
+            if (check_login(*settings, request.target, request.headers)) co_return co_await next(request);
+            auto log = common::log::get("pylk::login");
+            if (log->should_log(spdlog::level::debug)) log->debug("no password: {} {}", request.method, request.path());
+            auto response = http::text_response(401, "text/plain; charset=utf-8", std::string(refusal_body));
+            response.headers.set(boost::beast::http::field::www_authenticate, R"(Basic realm="pylk", charset="UTF-8")");
+            co_return response;
+        };
+    };
+}
+
+}  // namespace pylk

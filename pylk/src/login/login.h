@@ -1,0 +1,39 @@
+// Password sign-in: Basic, Bearer or the "token" query parameter.
+#pragma once
+
+#include "lib/options.h"
+#include "server/http.h"
+#include "server/router.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pylk {
+
+struct AuthSettings {
+    std::string password;             // never empty
+    std::optional<std::string> user;  // a Basic sign-in must give it; none: any user
+    bool generated = false;           // made up at start-up
+};
+
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+
+// None when sign-in is off. The password: --basic-auth-password, else PYLK_PASSWORD,
+// else PYLK_BASIC_AUTH_PASSWORD (a value that is not UTF-8 counts as unset); when the
+// deciding source is empty or none is present, 16 random bytes as 32 hex digits.
+std::shared_ptr<const AuthSettings> auth_settings(const Options& options, const EnvLookup& env);
+std::shared_ptr<const AuthSettings> auth_settings(const Options& options);
+
+// True when the request may pass: a public path, a matching authorization header,
+// or the right "token" in the query.
+bool check_login(const AuthSettings& settings, std::string_view target, const http::Fields& headers);
+
+// The layer that answers 401 with a Basic challenge for refused requests.
+http::Layer login_middleware(std::shared_ptr<const AuthSettings> settings);
+
+// Strict standard Base64: padding must complete the last group and unused bits must be zero.
+std::optional<std::string> decode_base64_canonical(std::string_view text);
+
+}  // namespace pylk

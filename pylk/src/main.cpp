@@ -1,0 +1,30 @@
+// pylk: low-latency desktop streaming for the browser.
+#include "common/log.h"
+#include "common/text.h"
+#include "lib/options.h"
+#include "lib/run.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    for (const auto& arg : args) {
+        if (!common::is_valid_utf8(arg)) {
+            std::fprintf(stderr, "error: an argument is not valid Unicode text\n");
+            return 1;
+        }
+    }
+    if (pylk::print_help_or_version(args, std::cout)) {
+        if (!std::cout) {
+            std::fprintf(stderr, "error: cannot write to standard output\n");
+            return 1;
+        }
+        return 0;
+    }
+    auto options = pylk::Options::scan(args);
+    common::log::init_from_env("PYLK_LOG", "PYLK_LOG_STYLE");
+    return pylk::run(options);
+}

@@ -1,0 +1,25 @@
+// What the server asks of the operating system in general.
+#pragma once
+
+#include "common/result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pylk::platform {
+
+// The number of logical processors; 0 when the system cannot tell.
+unsigned processor_count();
+
+// The environment variable's bytes, or nothing when it is unset.
+std::optional<std::string> environment_variable(const char* name);
+
+// The absolute path with every link resolved (the system's final-path lookup).
+common::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// The word the hello message reports as "os": "linux", "windows", ...
+std::string_view os_name();
+
+}  // namespace pylk::platform

@@ -1,0 +1,98 @@
+// The server's own view of an HTTP exchange, the same over HTTP/1.1 and HTTP/2,
+// plain or TLS: handlers and layers see only these types.
+#pragma once
+
+#include "hub/out_queue.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace pylk::http {
+
+namespace asio = boost::asio;
+using Fields = boost::beast::http::fields;  // case-insensitive, keeps every value
+using error_code = boost::system::error_code;
+
+// The request body, read as it arrives; nothing buffers it beforehand.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    // Reads up to the buffer's size; 0 bytes means the body has ended.
+    virtual asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buffer) = 0;
+    // The declared length, when the client declared one.
+    virtual std::optional<std::uint64_t> content_length() const = 0;
+};
+
+// A message of a WebSocket session.
+struct WsMessage {
+    bool binary = false;
+    std::vector<std::uint8_t> data;
+    std::string_view text() const { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
+};
+
+// An accepted WebSocket. One read and one write may be outstanding at the same time,
+// from tasks on the socket's executor.
+class WsSocket {
+public:
+    virtual ~WsSocket() = default;
+    // The next message; nothing when the peer closed or the connection failed.
+    virtual asio::awaitable<std::optional<WsMessage>> read() = 0;
+    // Sends one message and flushes it; false when the connection failed.
+    virtual asio::awaitable<bool> write(bool binary, asio::const_buffer data) = 0;
+    virtual asio::awaitable<void> close() = 0;
+    virtual asio::any_io_executor get_executor() = 0;
+};
+
+struct Request {
+    std::string method;  // "GET", "HEAD", ...
+    std::string target;  // path and query as sent
+    Fields headers;
+    std::shared_ptr<BodyReader> body;  // never null; reads 0 bytes when there is none
+    bool websocket_upgrade = false;    // a valid WebSocket upgrade (or HTTP/2 extended CONNECT)
+    std::string peer;                  // the peer address, for logs
+
+    std::string_view path() const;   // without the query; "/" when empty
+    std::string_view query() const;  // after the first "?", empty when none
+};
+
+// Writes a streamed response body chunk by chunk.
+class BodyWriter {
+public:
+    virtual ~BodyWriter() = default;
+    virtual asio::awaitable<error_code> write(asio::const_buffer chunk) = 0;
+};
+
+using BodyProducer = std::function<asio::awaitable<void>(BodyWriter&)>;
+using UpgradeHandler = std::function<asio::awaitable<void>(std::unique_ptr<WsSocket>)>;
+
+struct Response {
+    unsigned status = 200;
+    Fields headers;
+    // No body, an owned text, a shared buffer (served without copying) or a producer.
+    std::variant<std::monostate, std::string, SharedBytes, BodyProducer> body;
+    // Set by the WebSocket route: once the upgrade is answered, the connection runs this.
+    UpgradeHandler upgrade;
+
+    std::optional<std::uint64_t> body_size() const;
+};
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+// Helpers for common answers.
+Response text_response(unsigned status, std::string_view content_type, std::string body);
+Response empty_response(unsigned status);
+Response bytes_response(unsigned status, std::string_view content_type, SharedBytes body);
+
+}  // namespace pylk::http

@@ -1,0 +1,75 @@
+#include "server/listener.h"
+
+#include "common/log.h"
+#include "server/http1.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+namespace pylk::http {
+
+namespace {
+std::string host_text(const asio::ip::tcp::endpoint& ep) {
+    auto a = ep.address();
+    return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port()) : a.to_string() + ":" + std::to_string(ep.port());
+}
+}  // namespace
+
+common::Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, std::string_view address,
+                                                      std::uint16_t port) {
+    asio::ip::tcp::resolver resolver(io);
+    error_code ec;
+    auto results = resolver.resolve(std::string(address), std::to_string(port),
+                                    asio::ip::resolver_base::numeric_service | asio::ip::resolver_base::passive, ec);
+    std::string what = "bind " + std::string(address) + ":" + std::to_string(port) + ": ";
+    if (ec || results.empty()) return common::make_error(what + "could not resolve to any address");
+    error_code last;
+    for (const auto& entry : results) {
+        asio::ip::tcp::acceptor acceptor(io);
+        auto endpoint = entry.endpoint();
+        acceptor.open(endpoint.protocol(), last);
+        if (last) continue;
+        error_code ignored;
+        acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+        acceptor.bind(endpoint, last);
+        if (last) continue;
+        acceptor.listen(asio::socket_base::max_listen_connections, last);
+        if (last) continue;
+        return acceptor;
+    }
+    return common::make_error(what + last.message());
+}
+
+asio::awaitable<void> serve_plain(asio::ip::tcp::acceptor acceptor, Handler handler) {
+    auto log = common::log::get("pylk::server");
+    auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+    for (;;) {
+        auto [ec, socket] =
+            co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            log->warn("accept: {}", ec.message());
+            asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        auto peer_ep = socket.remote_endpoint(ignored);
+        std::string peer = ignored ? std::string("?") : host_text(peer_ep);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_http1(boost::beast::tcp_stream(std::move(socket)), handler, std::move(peer)),
+                       [log](std::exception_ptr e) {
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               log->warn("connection ended: {}", ex.what());
+                           }
+                       });
+    }
+}
+
+}  // namespace pylk::http
