@@ -300,3 +300,16 @@ TEST(StripeWorker, RefusesAFrameThatDoesNotHoldItsRowsAndIgnoresAMismatchedDamag
     ASSERT_TRUE(e.output);
     EXPECT_GE(decode_and_compare(decoder, e, f, 64, 128).y, 38);
 }
+
+TEST(OpenEncoder, TakesLibx264sLogLevelFromTheEnvironment) {
+    auto level = [] { return pylk::open_encoder(EncoderConfig{"ultrafast", W, H, 60, 1, 24, 0})->param.i_log_level; };
+    ::unsetenv("PYLK_X264_INFO");
+    EXPECT_EQ(level(), X264_LOG_WARNING);
+    ::setenv("PYLK_X264_INFO", "1", 1);
+    EXPECT_EQ(level(), X264_LOG_INFO);
+    ::setenv("PYLK_X264_INFO", "debug", 1);
+    EXPECT_EQ(level(), X264_LOG_DEBUG);
+    ::setenv("PYLK_X264_INFO", "\xff", 1);  // not text: as if unset
+    EXPECT_EQ(level(), X264_LOG_WARNING);
+    ::unsetenv("PYLK_X264_INFO");
+}

@@ -45,7 +45,7 @@ class EncodeLoop {
 public:
     EncodeLoop(std::vector<StripeEncoder> encoders, std::shared_ptr<Hub> hub, EncodeSettings settings,
                StripeRunner runner, BoundedReceiver<FrameJob> jobs, common::Sender<ReturnedFrame> buffers,
-               std::shared_ptr<Failure> failure)
+               std::shared_ptr<Failure> failure, bool debug_stripes)
         : encoders_(std::move(encoders)),
           hub_(std::move(hub)),
           settings_(settings),
@@ -53,12 +53,11 @@ public:
           jobs_(std::move(jobs)),
           buffers_(std::move(buffers)),
           failure_(std::move(failure)),
-          results_(common::make_channel<StripeResult>()) {}
+          results_(common::make_channel<StripeResult>()),
+          debug_stripes_(debug_stripes) {}
 
     void run() {
         start_ = Clock::now();
-        auto debug = platform::environment_variable("PYLK_DEBUG_STRIPES");
-        debug_stripes_ = debug && common::is_valid_utf8(*debug);
         try {
             if (start_stripes()) {
                 while (auto job = jobs_.recv())
@@ -271,8 +270,10 @@ common::Result<EncodeLink> start_encode_thread(std::vector<StripeEncoder> stripe
     auto [job_tx, job_rx] = make_bounded_channel<FrameJob>(1);
     auto [buf_tx, buf_rx] = common::make_channel<ReturnedFrame>();
     auto failure = std::make_shared<Failure>();
+    auto debug = platform::environment_variable("PYLK_DEBUG_STRIPES");
     auto loop = std::make_unique<EncodeLoop>(std::move(stripes), std::move(hub), settings, std::move(runner),
-                                             std::move(job_rx), std::move(buf_tx), failure);
+                                             std::move(job_rx), std::move(buf_tx), failure,
+                                             debug && common::is_valid_utf8(*debug));
     std::thread thread;
     try {
         thread = std::thread([loop = std::move(loop)]() {

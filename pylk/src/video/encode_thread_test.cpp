@@ -274,6 +274,40 @@ TEST_F(EncodeThread, NamesItsThreadsAndEndsThemWhenTheFrameLoopLetsGo) {
     for (const char* name : {"encode", "enc-0", "enc-3"}) EXPECT_FALSE(names.count(name)) << name;
 }
 
+// PYLK_DEBUG_STRIPES logs each stripe's timing; a debug marker puts wall-clock time
+// into the pipe field and logs the marker's age.
+TEST_F(EncodeThread, DebugSwitchesLogTimingsAndCarryTheMarker) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    auto log = common::log::get("pylk::video");
+    log->sinks().push_back(sink);
+    ::setenv("PYLK_DEBUG_STRIPES", "", 1);
+    auto link = start_link(encoders(2));
+    ::unsetenv("PYLK_DEBUG_STRIPES");
+    auto viewer = add_viewer(*hub, io);
+    FrameJob j = job(synthetic_frame(Pattern::gradient, W, H, 0), 0, std::nullopt, true);
+    const auto wall_before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    j.marker = wall_before & 0xFFFFFF;
+    run(link, std::move(j));
+    auto messages = video_messages(viewer);
+    ASSERT_EQ(messages.size(), 2u);
+    const std::uint32_t pipe = messages[0].header.pipe;
+    EXPECT_GE(pipe, static_cast<std::uint32_t>(wall_before));
+    EXPECT_LT(pipe - static_cast<std::uint32_t>(wall_before), 60000u);
+
+    auto lines = sink->last_formatted();
+    log->sinks().pop_back();
+    auto count = [&](const std::string& needle) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    };
+    EXPECT_EQ(count("stripe y0 encode "), 1);
+    EXPECT_EQ(count("stripe y128 encode "), 1);
+    EXPECT_EQ(count(" us wall, thread cpu total "), 2);
+    EXPECT_EQ(count("marker sent age "), 1);
+}
+
 // --- With stand-ins for the stripe threads ---------------------------------------
 
 namespace {
