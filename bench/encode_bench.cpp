@@ -3,7 +3,10 @@
 // (ultrafast, zerolatency, the same CRF) in the same run. Prints the figures and the
 // ratio pylk / ffmpeg per frame (target: at most 1.0).
 //
-// Usage: encode_bench [frames]   (default 300; the raw frames go to bench/out/)
+// Each configuration runs `rounds` times, interleaved, and the fastest round counts,
+// so that other work on the machine disturbs the comparison as little as possible.
+//
+// Usage: encode_bench [frames] [rounds]   (default 300 and 3; raw frames go to bench/out/)
 #include "hub/hub.h"
 #include "lib/run.h"
 #include "platform/system.h"
@@ -176,7 +179,8 @@ Figures run_pylk(const std::vector<pylk::I420Frame>& source, int frames, std::ui
     return f;
 }
 
-std::optional<Figures> run_ffmpeg(const std::filesystem::path& raw, int frames, float crf, const char* threads) {
+std::optional<Figures> run_ffmpeg(const std::filesystem::path& raw, int frames, float crf, const char* threads,
+                                  bool measure_quality) {
     const auto out = raw.parent_path() / "ffmpeg.h264";
     std::string cmd = "ffmpeg -nostdin -hide_banner -benchmark -y " + raw_input(raw) + " -frames:v " +
                       std::to_string(frames) + " -c:v libx264 -preset ultrafast -tune zerolatency -crf " +
@@ -200,7 +204,7 @@ std::optional<Figures> run_ffmpeg(const std::filesystem::path& raw, int frames, 
     if (std::regex_search(output, m, std::regex(R"(rtime=([0-9.]+)s)"))) f.wall_ms_per_frame = std::stod(m[1]) * 1000 / frames;
     f.cpu_ms_per_frame = cpu / frames;
     f.bytes_per_frame = static_cast<double>(std::filesystem::file_size(out)) / frames;
-    f.psnr_y = stream_psnr(out, raw, frames, 0, height);
+    if (measure_quality) f.psnr_y = stream_psnr(out, raw, frames, 0, height);
     std::filesystem::remove(out);
     return f;
 }
@@ -217,6 +221,7 @@ void print(const Figures& f) {
 
 int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::max(2, std::atoi(argv[1])) : 300;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const std::filesystem::path dir = std::filesystem::path(PYLK_BENCH_OUT);
     std::filesystem::create_directories(dir);
     const auto raw = dir / "desktop-1080p.yuv";
@@ -245,12 +250,26 @@ int main(int argc, char** argv) {
                 width, height, frames, defaults.preset.c_str(), defaults.crf, pylk::platform::processor_count(),
                 defaults.encoder_threads);
 
-    // Warm up caches and the page cache of the raw file.
-    run_pylk(source, 20, 1);
+    auto keep_fastest = [](Figures& best, const Figures& f) {
+        best.wall_ms_per_frame = std::min(best.wall_ms_per_frame, f.wall_ms_per_frame);
+        best.cpu_ms_per_frame = std::min(best.cpu_ms_per_frame, f.cpu_ms_per_frame);
+        if (f.latency_ms > 0) best.latency_ms = std::min(best.latency_ms, f.latency_ms);
+    };
+    run_pylk(source, 20, 1);  // warm-up
+    // The first round also measures quality.
     auto one = run_pylk(source, frames, 1, &raw);
     auto four = run_pylk(source, frames, 4, &raw);
-    auto peer = run_ffmpeg(raw, frames, defaults.crf, nullptr);
-    auto peer_one = run_ffmpeg(raw, frames, defaults.crf, "1");
+    auto peer = run_ffmpeg(raw, frames, defaults.crf, nullptr, true);
+    auto peer_one = run_ffmpeg(raw, frames, defaults.crf, "1", true);
+    for (int r = 1; r < rounds; ++r) {
+        keep_fastest(one, run_pylk(source, frames, 1));
+        keep_fastest(four, run_pylk(source, frames, 4));
+        if (peer)
+            if (auto f = run_ffmpeg(raw, frames, defaults.crf, nullptr, false)) keep_fastest(*peer, *f);
+        if (peer_one)
+            if (auto f = run_ffmpeg(raw, frames, defaults.crf, "1", false)) keep_fastest(*peer_one, *f);
+    }
+    std::printf("fastest of %d rounds:\n", rounds);
     print(one);
     print(four);
     if (!peer) {
