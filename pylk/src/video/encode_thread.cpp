@@ -265,6 +265,11 @@ private:
 
 }  // namespace
 
+common::Result<void> send_frame_job(BoundedSender<FrameJob>& jobs, FrameJob job) {
+    if (!jobs.send(std::move(job))) return common::make_error("encoder gone");
+    return {};
+}
+
 common::Result<EncodeLink> start_encode_thread(std::vector<StripeEncoder> stripes, std::shared_ptr<Hub> hub,
                                                EncodeSettings settings, StripeRunner runner) {
     auto [job_tx, job_rx] = make_bounded_channel<FrameJob>(1);

@@ -68,6 +68,11 @@ struct EncodeLink {
     common::Receiver<ReturnedFrame> buffers;
 };
 
+// Hands a frame to the encode thread, waiting while one is still waiting there. Fails
+// with "encoder gone" once the encode thread has ended: the frame loop then ends the
+// pipeline with that error.
+common::Result<void> send_frame_job(BoundedSender<FrameJob>& jobs, FrameJob job);
+
 // Starts the encode thread with one stripe thread per encoder (in stripe order, top
 // first). Fails only when the thread cannot be created.
 common::Result<EncodeLink> start_encode_thread(std::vector<StripeEncoder> stripes, std::shared_ptr<Hub> hub,

@@ -423,8 +423,10 @@ TEST_F(EncodeThread, ALostStripeThreadEndsThePipelineWithAnError) {
         auto failure = link.thread.failure();
         ASSERT_TRUE(failure);
         EXPECT_EQ(*failure, "encoder gone: stripe 2 thread ended");
-        // The frame loop's next send fails: it ends with "encoder gone".
-        EXPECT_FALSE(link.jobs.send(job(pylk::blank_frame(W, H), 1, Band{0, 16})));
+        // The frame loop's next send fails: it ends the pipeline with "encoder gone".
+        auto sent = pylk::send_frame_job(link.jobs, job(pylk::blank_frame(W, H), 1, Band{0, 16}));
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error(), "encoder gone");
         auto lines = sink->last_formatted();
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
             return l.find("encoder gone: stripe 2 thread ended") != std::string::npos;
