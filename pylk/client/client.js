@@ -992,8 +992,13 @@ class StripeVideos {
   build(stripes, height) {
     for (const e of this.entries) {
       e.waiting?.close();
-      e.writer.releaseLock();
-      e.generator.stop();
+      try {
+        e.writer.releaseLock();
+        e.generator.stop();
+      } catch {
+        // a write still in progress ends with the track
+      }
+      e.video.srcObject = null;
       e.video.remove();
     }
     this.entries = [];
@@ -1163,8 +1168,10 @@ function setupCursor(ctx, el) {
     drawn.style.backgroundImage = `url(${url})`;
     drawn.style.width = w + "px";
     drawn.style.height = h + "px";
-    drawn.style.marginLeft = -hx + "px";
-    drawn.style.marginTop = -hy + "px";
+    // The page's stylesheet undoes the pinch zoom around this offset, so the drawn
+    // cursor keeps its size and its hotspot stays on the pointer's position.
+    drawn.style.setProperty("--hx", -hx + "px");
+    drawn.style.setProperty("--hy", -hy + "px");
     drawn.style.visibility = "";
   }
 

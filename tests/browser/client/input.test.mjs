@@ -5,6 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 
 import { cursorMessage, startTestServer } from "./support/server.mjs";
+import { opusTone } from "./support/opus.mjs";
 import { openBrowser } from "./support/chromium.mjs";
 
 // A 1600×1200 desktop in an 800×600 window: view scale 0.5, the surface fills the window.
@@ -215,6 +216,34 @@ describe("input", () => {
       await server.waitFor((s) => s.commands.filter((c) => c.text === "mi,1").length === 2, "mi,1 again");
       server.broadcastText('{"t":"mic","on":false}');
       await server.waitFor((s) => s.commands.filter((c) => c.text === "mi,0").length === 2, "mi,0 after the server's off");
+    });
+  });
+
+  test("desktop sound is decoded in the worker and handed to the pcm-player", async () => {
+    const packets = opusTone(1);
+    assert.ok(packets.length >= 90, `${packets.length} packets`);
+    await session({}, async (server, page) => {
+      await server.waitFor((s) => s.commands.some((c) => c.text === "au,1"), "au,1");
+      // Count the sample blocks the worker posts to the audio port.
+      const [worker] = page.workers();
+      await worker.evaluate(() => {
+        self.audioBlocks = [];
+        const post = MessagePort.prototype.postMessage;
+        MessagePort.prototype.postMessage = function (m, transfer) {
+          if (Array.isArray(m) && m[0] instanceof Float32Array) self.audioBlocks.push([m[0].length, m[1].length]);
+          return post.call(this, m, transfer);
+        };
+      });
+      for (const p of packets) {
+        server.broadcastBinary(Buffer.concat([Buffer.from([2]), p]));
+        await new Promise((r) => setTimeout(r, 2));
+      }
+      await worker.evaluate(() => new Promise((resolve) => {
+        const check = () => (self.audioBlocks.length >= 50 ? resolve() : setTimeout(check, 20));
+        check();
+      }));
+      const blocks = await worker.evaluate(() => self.audioBlocks);
+      assert.deepEqual(blocks[10], [480, 480], "10 ms of left and right per packet");
     });
   });
 
