@@ -918,7 +918,8 @@ function start() {
     const m = ev.data;
     switch (m?.t) {
       case "hello": {
-        ctx.desk = { w: Number(m.w) || 0, h: Number(m.h) || 0 };
+        const size = (v) => Math.max(0, Math.floor(Number(v) || 0));
+        ctx.desk = { w: size(m.w), h: size(m.h) };
         ctx.readOnly = m.readOnly === true;
         el.tools.classList.toggle("read-only", ctx.readOnly);
         ctx.stripes = helloStripes(m);
@@ -1003,6 +1004,7 @@ class StripeVideos {
     }
     this.entries = [];
     this.canvas.hidden = true;
+    if (!(height > 0)) return;
     for (const [top, h] of stripes) {
       const video = document.createElement("video");
       video.className = "stripe";
@@ -1265,6 +1267,11 @@ function setupInput(ctx, el, { clip, gesture, coarse }) {
   });
   window.addEventListener("blur", () => keyboard.releaseAll());
   surface.addEventListener("focus", () => kbd.focus({ preventScroll: true }));
+  // A press on the black page around the desktop would take the focus, and with it
+  // the keyboard, away from the text area.
+  document.addEventListener("mousedown", (e) => {
+    if (e.target === document.body || e.target === document.documentElement) e.preventDefault();
+  });
   if (!ctx.inIframe) kbd.focus({ preventScroll: true });
 
   // Mouse, pen and touch
@@ -1388,11 +1395,12 @@ function setupToolbar(el, { coarse, layout }) {
       hideTimer = setTimeout(() => tools.classList.remove("show"), TOOLBAR_SHOW_MS);
     }
   });
-  // Buttons keep the keyboard focus where it was, and their presses stay off the surface.
+  // Buttons keep the keyboard focus where it was (the soft keyboard button relies on
+  // that), and their presses stay off the surface.
   for (const type of ["pointerdown", "mousedown"]) {
     tools.addEventListener(type, (e) => {
       e.stopPropagation();
-      if (e.target.closest("button") && e.target.closest("button").id !== "kb-btn") e.preventDefault();
+      if (e.target.closest("button")) e.preventDefault();
     });
   }
 

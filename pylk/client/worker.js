@@ -255,9 +255,11 @@ function closeQuietly(thing) {
 }
 
 // The stripe list of a hello: its "stripes", or the whole height as one stripe.
+// Rows are whole non-negative numbers whatever the message holds.
 export function helloStripes(hello) {
+  const rows = (v) => Math.max(0, Math.floor(Number(v) || 0));
   const list = Array.isArray(hello.stripes) ? hello.stripes.filter((s) => Array.isArray(s) && s.length >= 2) : [];
-  return list.length ? list.map((s) => [Number(s[0]) || 0, Number(s[1]) || 0]) : [[0, Number(hello.h) || 0]];
+  return list.length ? list.map((s) => [rows(s[0]), rows(s[1])]) : [[0, rows(hello.h)]];
 }
 
 // ---------------------------------------------------------------------------------

@@ -155,6 +155,19 @@ describe("input", () => {
     });
   });
 
+  test("input waits for the hello: nothing is sent on an open socket before it", async () => {
+    await session({ helloDelayMs: 1500 }, async (server, page) => {
+      await server.waitFor((s) => s.commands.some((c) => c.text === "v,1"), "the open socket");
+      await page.keyboard.press("a");
+      await page.mouse.click(10, 10);
+      await new Promise((r) => setTimeout(r, 300));
+      assert.deepEqual(inputCommands(server), []);
+      await page.waitForFunction(() => document.getElementById("status").hidden);
+      await page.keyboard.press("b");
+      assert.deepEqual(await waitInput(server, 2, "keys after the hello"), ["k,98,1", "k,98,0"]);
+    }, { waitLive: false });
+  });
+
   test("resize requests follow the window, settled, times the scale", async () => {
     await session({ hello: { resize: { scale: 1.5 } } }, async (server, page) => {
       await server.waitFor((s) => s.commands.some((c) => c.text.startsWith("sz,")), "sz");

@@ -95,6 +95,9 @@ test("a hello without stripes is one stripe of the full height", () => {
   assert.deepEqual(helloStripes({ h: 720 }), [[0, 720]]);
   assert.deepEqual(helloStripes({ h: 720, stripes: [] }), [[0, 720]]);
   assert.deepEqual(helloStripes({ h: 720, stripes: [[0, 368], [368, 352]] }), [[0, 368], [368, 352]]);
+  // Malformed rows cannot upset the layout's arithmetic.
+  assert.deepEqual(helloStripes({ h: "x", stripes: [[0.5, -3], ["a"], 7] }), [[0, 0]]);
+  assert.deepEqual(helloStripes({ h: -1 }), [[0, 0]]);
 });
 
 test("a keyframe is decoded, shown and acknowledged", () => {
