@@ -7,10 +7,7 @@
 namespace pylk::x11 {
 namespace {
 
-thread_local std::uint64_t errors_here = 0;
-
 int on_error(Display* display, XErrorEvent* error) {
-    ++errors_here;
     char text[160] = {};
     XGetErrorText(display, error->error_code, text, sizeof text);
     common::log::get("pylk::x11")->debug("X error: {} (request {}.{}, resource 0x{:x})", text,
@@ -39,7 +36,5 @@ void install_x_error_handlers() {
 void watch_connection(Display* display, std::atomic<bool>& lost) {
     XSetIOErrorExitHandler(display, on_io_error_exit, &lost);
 }
-
-std::uint64_t x_errors_on_this_thread() { return errors_here; }
 
 }  // namespace pylk::x11

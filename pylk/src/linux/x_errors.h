@@ -1,12 +1,11 @@
 // Xlib's default error handlers end the process. Every X11 client of this server
-// installs these instead: protocol errors are logged and counted, and a lost
+// installs these instead: protocol errors are logged (at debug level), and a lost
 // connection marks that connection dead instead of exiting.
 #pragma once
 
 #include <X11/Xlib.h>
 
 #include <atomic>
-#include <cstdint>
 
 namespace pylk::x11 {
 
@@ -16,8 +15,5 @@ void install_x_error_handlers();
 // From now on a lost connection sets `lost` (which must outlive the display) and
 // Xlib goes on without the process ending; the display is then only fit to close.
 void watch_connection(Display* display, std::atomic<bool>& lost);
-
-// X protocol errors seen on the calling thread so far.
-std::uint64_t x_errors_on_this_thread();
 
 }  // namespace pylk::x11

@@ -37,6 +37,9 @@ TestClient::TestClient(const std::string& display) {
         if (e.type == MapNotify) break;
     }
     XSetInputFocus(d, window_, RevertToParent, CurrentTime);
+    // Load the keyboard mapping now, as applications do at start, so that this
+    // client follows every later change of it (Xlib subscribes on its first lookup).
+    (void)XkbKeycodeToKeysym(d, 38, 0, 0);
     XSync(d, False);
     reader_ = std::thread([this] { run(); });
 }
@@ -57,6 +60,7 @@ void TestClient::run() {
             XNextEvent(d, &e);
             SeenEvent seen;
             seen.type = e.type;
+            seen.at = std::chrono::steady_clock::now();
             switch (e.type) {
             case KeyPress:
             case KeyRelease: {
