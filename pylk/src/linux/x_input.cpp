@@ -101,6 +101,10 @@ void XInputPlatform::close() {
 
 void XInputPlatform::switch_to_input_desktop() {
     logger()->debug("attaching to the X display afresh");
+    if (usable()) {  // a connection that still works gives its borrowed keys back first
+        for (auto& spare : spares_) restore(spare, true);
+        XSync(display_, False);
+    }
     close();
     open();
 }
