@@ -3,9 +3,8 @@
 #include "desktop/services.h"
 #include "input/input_thread.h"
 #include "platform/input.h"
+#include "platform/thread.h"
 #include "video/stream_origin.h"
-
-#include <pthread.h>
 
 #include <system_error>
 #include <thread>
@@ -25,7 +24,7 @@ common::Result<common::Sender<InputEvent>> start_input(const std::optional<std::
     }
     try {
         std::thread([rx = std::move(rx), state = std::move(state)]() mutable {
-            ::pthread_setname_np(::pthread_self(), "input");
+            platform::set_current_thread_name("input");
             auto platform = platform::create_input_platform();
             input::InputInjection injection(*platform, *platform, stream_origin(), std::move(state));
             input::run_input_thread(rx, injection);
