@@ -126,6 +126,22 @@ TEST(X11Capture, CopiesTheScreenAndThenOnlyWhatChanged) {
     EXPECT_EQ(difference(captured(*capture, 0, 0, 1920, 1080), painter.read(0, 0, 1920, 1080), 1920), "same");
 }
 
+TEST(X11Capture, DrawingInWindowsIsDamageToo) {
+    test_support::Xvfb xvfb(640, 480);
+    testing::Painter painter(xvfb.display());
+    Session session(xvfb.display());
+    auto capture = session.start();
+    ASSERT_TRUE(capture);
+    const Window win = painter.window(100, 100, 200, 150, 0x204080);
+    auto mapped = damage_until(*capture, [&](const auto& r) { return covers(r, {100, 100, 300, 250}); });
+    ASSERT_TRUE(covers(mapped, {100, 100, 300, 250})) << format_dirty_list(mapped);
+    painter.fill_window(win, 10, 20, 30, 40, 0xff8000);
+    auto drawn = damage_until(*capture, [&](const auto& r) { return covers(r, {110, 120, 140, 160}); });
+    ASSERT_TRUE(covers(drawn, {110, 120, 140, 160})) << format_dirty_list(drawn);
+    EXPECT_LE(area(drawn), 2u * 30 * 40) << format_dirty_list(drawn);
+    EXPECT_EQ(difference(captured(*capture, 0, 0, 640, 480), painter.read(0, 0, 640, 480), 640), "same");
+}
+
 TEST(X11Capture, ManyRectanglesAreCopiedRight) {
     test_support::Xvfb xvfb(640, 480);
     testing::Painter painter(xvfb.display());

@@ -49,6 +49,24 @@ public:
         XSync(dpy_, False);
     }
 
+    // A mapped window at (x, y) that no window manager moves, filled with `rgb`.
+    Window window(int x, int y, int w, int h, unsigned long rgb) {
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixel = rgb;
+        Window win = XCreateWindow(dpy_, root_, x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                   CWOverrideRedirect | CWBackPixel, &a);
+        XMapWindow(dpy_, win);
+        XSync(dpy_, False);
+        return win;
+    }
+
+    void fill_window(Window win, int x, int y, int w, int h, unsigned long rgb) {
+        XSetForeground(dpy_, gc_, rgb);
+        XFillRectangle(dpy_, win, gc_, x, y, w, h);
+        XSync(dpy_, False);
+    }
+
     void fill(int x, int y, int w, int h, unsigned long rgb) {
         XSetForeground(dpy_, gc_, rgb);
         XFillRectangle(dpy_, root_, gc_, x, y, w, h);
