@@ -126,6 +126,20 @@ TEST(X11Capture, CopiesTheScreenAndThenOnlyWhatChanged) {
     EXPECT_EQ(difference(captured(*capture, 0, 0, 1920, 1080), painter.read(0, 0, 1920, 1080), 1920), "same");
 }
 
+TEST(X11Capture, WithoutSharedMemoryThroughTheConnection) {
+    test_support::Xvfb xvfb(640, 480, {"-extension", "MIT-SHM"});
+    testing::Painter painter(xvfb.display());
+    painter.pattern(0, 0, 640, 480, 21);
+    Session session(xvfb.display());
+    testing::LogCapture logs({"pylk::win::capture"});
+    auto capture = session.start();
+    ASSERT_TRUE(capture);
+    EXPECT_THAT(logs.text(), HasSubstr("MIT-SHM is not available"));
+    painter.pattern(100, 100, 50, 20, 22);
+    damage_until(*capture, [&](const auto& r) { return covers(r, {100, 100, 150, 120}); });
+    EXPECT_EQ(difference(captured(*capture, 0, 0, 640, 480), painter.read(0, 0, 640, 480), 640), "same");
+}
+
 TEST(X11Capture, DrawingInWindowsIsDamageToo) {
     test_support::Xvfb xvfb(640, 480);
     testing::Painter painter(xvfb.display());
