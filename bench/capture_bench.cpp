@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,6 +47,22 @@ double other_cpu_seconds(pid_t pid) {
     long utime = 0, stime = 0;
     fields >> utime >> stime;
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of this process's thread named `name`, from /proc.
+double thread_cpu_seconds(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string n;
+        std::getline(comm, n);
+        if (n != name) continue;
+        // schedstat: nanoseconds on the CPU, finer than the clock ticks of stat.
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        in >> ns;
+        return ns / 1e9;
+    }
+    return 0;
 }
 
 // A child process that fills a rectangle of the screen with alternating colours, 60
@@ -177,9 +194,12 @@ int main(int argc, char** argv) {
         row("ffmpeg -f x11grab, full frame", ffmpeg);
     }
 
+    const double thread0 = thread_cpu_seconds("capture");
     const Figures still = measure_capture(capture, xvfb.pid(), display, 0, 0, 0, 0, seconds);
-    std::printf("%-34s %10llu %12.3f %12.3f   (ms per second)\n", "pylk, still screen",
-                static_cast<unsigned long long>(still.frames), still.client_ms / seconds, still.server_ms / seconds);
+    const double still_thread_ms = (thread_cpu_seconds("capture") - thread0) * 1e3;
+    std::printf("%-34s %10llu %12.3f %12.3f   (ms per second; the capture thread: %.3f)\n", "pylk, still screen",
+                static_cast<unsigned long long>(still.frames), still.client_ms / seconds, still.server_ms / seconds,
+                still_thread_ms / seconds);
 
     if (a.frames && b.frames && full.frames)
         std::printf("full frame, pylk / ffmpeg: client %.2f, client + server without painting %.2f\n",

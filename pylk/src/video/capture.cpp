@@ -107,7 +107,7 @@ void run_capture_thread(common::Sender<CaptureStartReply> reply, std::shared_ptr
     const std::uint32_t width = dup->width(), height = dup->height();
     buffer->lock()->pixels.assign(static_cast<std::size_t>(width) * height * 4, 0);
     reply.send(Size{width, height});
-    reply = {};  // the pipeline start waits for the channel to close, not only for the value
+    reply = {};  // the one reply is sent; the channel is of no further use
 
     auto debug_damage = platform::environment_variable("PYLK_DEBUG_DAMAGE");
     const bool damage_log = debug_damage && common::is_valid_utf8(*debug_damage);
