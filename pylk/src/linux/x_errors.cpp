@@ -1,37 +1,18 @@
 #include "linux/x_errors.h"
 
-#include "common/log.h"
-
-#include <mutex>
+#include "linux/x11_connection.h"
 
 namespace pylk::x11 {
 namespace {
-
-int on_error(Display* display, XErrorEvent* error) {
-    char text[160] = {};
-    XGetErrorText(display, error->error_code, text, sizeof text);
-    common::log::get("pylk::x11")->debug("X error: {} (request {}.{}, resource 0x{:x})", text,
-                                         static_cast<int>(error->request_code),
-                                         static_cast<int>(error->minor_code), error->resourceid);
-    return 0;
-}
-
-int on_io_error(Display* display) {
-    common::log::get("pylk::x11")->warn("the connection to the X display {} was lost", DisplayString(display));
-    return 0;
-}
 
 void on_io_error_exit(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
 
 }  // namespace
 
-void install_x_error_handlers() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XSetErrorHandler(on_error);
-        XSetIOErrorHandler(on_io_error);
-    });
-}
+// One set of process-wide handlers serves every X11 client of the server (capture,
+// displays, input): Xlib keeps only one, and it must also be the one that calls
+// XInitThreads before any other Xlib call.
+void install_x_error_handlers() { install_handlers(); }
 
 void watch_connection(Display* display, std::atomic<bool>& lost) {
     XSetIOErrorExitHandler(display, on_io_error_exit, &lost);

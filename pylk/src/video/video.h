@@ -5,6 +5,7 @@
 #include "common/result.h"
 #include "hub/hub.h"
 #include "lib/options.h"
+#include "platform/display.h"
 
 #include <chrono>
 #include <cstdint>
@@ -31,12 +32,12 @@ struct VideoConfig {
     std::chrono::microseconds coalesce{0};
 };
 
-// The sizes a display may be switched to, ascending by area.
+// The modes the selected display may be switched to for resizing.
 struct DisplayModes {
-    std::string device_name;
-    std::vector<Size> modes;
-    Size largest;
-    Size current;
+    std::string device_name;                 // names the display in the mode calls
+    std::vector<platform::DisplayMode> modes;  // one per size, ascending by area
+    Size largest;                            // the size of the last mode
+    Size current;                            // the size when listed; the supervisor keeps it up to date
 };
 
 // Enumerates the displays, logs them and stores the selected index (--display).
@@ -45,7 +46,8 @@ void init_displays(const Options& options);
 // The selected display's scaling (effective DPI / 96); 1.0 when unknown.
 double display_scale();
 
-// The modes for resizing to the viewer's window, or why there are none.
+// The modes for resizing to the viewer's window, or why there are none. The display
+// is the one init_displays selected; `display` is the option as written (unused).
 common::Result<DisplayModes> list_display_modes(const std::optional<std::string>& display);
 
 // The listed mode that fits the request, or the fallback when no modes are listed.

@@ -1,0 +1,130 @@
+// The capture of the streamed display. A thread named "capture" duplicates the
+// display, copies only the changed rectangles of each new desktop image into a
+// buffer shared with the frame loop, lists those rectangles and signals the
+// frame-ready event. It re-opens the duplication after an interruption (a mode
+// switch, a lost connection); when the display comes back at another size it raises
+// `display_changed` and ends, and the pipeline restarts.
+#pragma once
+
+#include "common/channel.h"
+#include "common/guarded.h"
+#include "common/result.h"
+#include "hub/hub.h"
+#include "platform/duplication.h"
+#include "platform/event.h"
+#include "video/displays.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pylk {
+
+// A changed rectangle in frame pixels: inside the image, never empty.
+using DirtyRect = platform::PixelRect;
+
+struct CapturedImage {
+    std::vector<std::uint8_t> pixels;  // BGRA, width x 4 bytes per row; empty until opened
+    std::vector<DirtyRect> dirty;      // copied since the last take, in copy order
+    std::uint64_t frames = 0;          // images copied into `pixels`
+    bool display_changed = false;      // the display came back at another size
+};
+
+// Shared by the capture thread and the frame loop; one small lock for all fields.
+using CaptureBuffer = common::Guarded<CapturedImage>;
+
+// The capture thread's one start-up reply: the image size, or why it cannot capture.
+using CaptureStartReply = common::Result<Size>;
+
+// How the thread reaches the display.
+struct CaptureSource {
+    // Opens the duplication of the streamed display; called at start and for every
+    // re-open attempt.
+    std::function<common::Result<std::unique_ptr<platform::Duplication>>()> open;
+    // Attaches the thread to the desktop that receives input before each open (may be empty).
+    std::function<void()> attach_to_input_desktop;
+};
+
+// Rectangles per frame up to which each one is copied on its own; more are copied
+// as one whole image (the CPU copy still covers only the rectangles).
+inline constexpr std::size_t max_separate_copies = 32;
+
+// Clamps a reported rectangle into the image and appends it unless it is empty.
+void push_dirty_rect(std::uint32_t width, std::uint32_t height, std::vector<DirtyRect>& list,
+                     const platform::RawRect& rect);
+
+// "[(l, t, r, b), ...]", for the damage log.
+std::string format_dirty_list(std::span<const DirtyRect> rects);
+
+// The body of the thread "capture". Ends when `stop` is seen, when the first open
+// fails, or when the display came back at another size.
+void run_capture_thread(common::Sender<CaptureStartReply> reply, std::shared_ptr<CaptureBuffer> buffer,
+                        std::shared_ptr<platform::Event> frame_ready, std::shared_ptr<std::atomic<bool>> stop,
+                        CaptureSource source);
+
+// Duplicates the selected display of `displays`.
+common::Result<std::unique_ptr<platform::Duplication>> open_duplication(Displays& displays);
+
+// A source that duplicates the selected display of `displays`.
+CaptureSource display_capture_source(Displays& displays);
+
+// One running capture: the thread, its buffer, its frame-ready event and stop flag.
+// Dropping it stops the thread and waits for it.
+class DesktopCapture {
+public:
+    // Starts the thread and waits for its start-up reply: the size, or the thread's
+    // error, or "timed out starting capture" after `reply_timeout`.
+    static common::Result<std::unique_ptr<DesktopCapture>> start(
+        CaptureSource source, std::chrono::milliseconds reply_timeout = std::chrono::seconds(10));
+    ~DesktopCapture();
+    DesktopCapture(const DesktopCapture&) = delete;
+    DesktopCapture& operator=(const DesktopCapture&) = delete;
+
+    Size size() const { return size_; }
+    const std::shared_ptr<CaptureBuffer>& buffer() const { return buffer_; }
+    const std::shared_ptr<platform::Event>& frame_ready() const { return frame_ready_; }
+
+    // Waits until at least one image has been copied; false when `timeout` passed first.
+    bool wait_first_frame(std::chrono::milliseconds timeout);
+
+    struct Damage {
+        std::vector<DirtyRect> rects;  // copied since the last take, in order
+        bool display_changed = false;  // the thread ended: the display has another size
+    };
+    // Resets the frame-ready event, then takes the rectangles out of the buffer (in
+    // this order, so that rectangles appended meanwhile set the event again).
+    Damage take_damage();
+
+    // Copies rows [top, bottom) of the captured image into `to` (same stride); false,
+    // and nothing copied, when either side is too small (the thread is re-opening at
+    // another size).
+    bool copy_rows(std::span<std::uint8_t> to, std::uint32_t top, std::uint32_t bottom);
+
+    // Stops the thread and waits for it (also done when dropped).
+    void stop();
+
+private:
+    DesktopCapture() = default;
+
+    Size size_;
+    std::shared_ptr<CaptureBuffer> buffer_;
+    std::shared_ptr<platform::Event> frame_ready_;
+    std::shared_ptr<std::atomic<bool>> stop_;
+    std::thread thread_;
+};
+
+// Compares the selected display's place with what is being captured (the once-per-
+// second check of the frame loop).
+struct OutputCheck {
+    enum Kind { unchanged, moved, resized, missing } kind = unchanged;
+    std::int32_t left = 0, top = 0;  // the new origin when moved
+};
+OutputCheck check_output(Displays& displays, std::int32_t left, std::int32_t top, Size size);
+
+}  // namespace pylk
