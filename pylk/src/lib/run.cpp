@@ -1,5 +1,6 @@
 #include "lib/run.h"
 
+#include "access/access.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "desktop/services.h"
@@ -266,10 +267,14 @@ int run(const Options& options) {
     state.audio_enabled = audio_enabled;
     state.resize_enabled = enable_resize && !read_only;
     state.read_only = read_only;
-    // 22-24. Routes inside the sign-in layer.
+    // 22. Host and origin checks.
+    auto access = std::make_shared<const AccessPolicy>(
+        access_policy(options.get("allowed-hosts"), options.get("allowed-origins")));
+    // 23-24. Routes inside the sign-in layer, inside the host/origin layer.
     auto auth = auth_settings(options, env);
     http::Handler handler = build_router(state).as_handler();
     if (auth) handler = login_middleware(auth)(handler);
+    handler = access_middleware(access)(handler);
     // 25. TLS comes with its own build step; refuse rather than serve plain HTTP when asked for it.
     if (options.option_flag("tls", false) || options.has("tls-cert") || options.has("tls-key")) {
         std::fprintf(stderr, "error: TLS is not available on this build\n");
