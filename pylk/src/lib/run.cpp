@@ -9,6 +9,9 @@
 #include "platform/system.h"
 #include "server/listener.h"
 #include "server/routes.h"
+#include "tls/accept.h"
+#include "tls/certificate.h"
+#include "tls/tls_config.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,12 +27,6 @@ namespace pylk {
 namespace asio = boost::asio;
 
 namespace {
-
-std::optional<std::string> utf8_env(const EnvLookup& env, const char* name) {
-    auto v = env(name);
-    if (v && !common::is_valid_utf8(*v)) return std::nullopt;
-    return v;
-}
 
 std::chrono::nanoseconds record_limit(const Options& options) {
     double seconds = options.option_number("max-record-seconds", 300);
@@ -275,12 +272,14 @@ int run(const Options& options) {
     http::Handler handler = build_router(state).as_handler();
     if (auth) handler = login_middleware(auth)(handler);
     handler = access_middleware(access)(handler);
-    // 25. TLS comes with its own build step; refuse rather than serve plain HTTP when asked for it.
-    if (options.option_flag("tls", false) || options.has("tls-cert") || options.has("tls-key")) {
-        std::fprintf(stderr, "error: TLS is not available on this build\n");
+    // 25. TLS.
+    auto tls_settings = tls::tls_config(
+        options, tls::certificate_names(env, address, options.get("allowed-hosts")), env);
+    if (!tls_settings) {
+        std::fprintf(stderr, "error: %s\n", tls_settings.error().c_str());
         exit_process(1);
     }
-    const std::string scheme = "http";
+    const std::string scheme = *tls_settings ? "https" : "http";
     // 26. The listener.
     auto acceptor = http::bind_listener(io, address, port);
     if (!acceptor) {
@@ -294,7 +293,9 @@ int run(const Options& options) {
     // 29. Ctrl+C.
     asio::co_spawn(io, shutdown_task(hub), asio::detached);
     // 30. Serve.
-    asio::co_spawn(io, http::serve_plain(std::move(acceptor.value()), handler), [](std::exception_ptr e) {
+    auto server = *tls_settings ? tls::serve_tls(std::move(acceptor.value()), *tls_settings, handler)
+                                : http::serve_plain(std::move(acceptor.value()), handler);
+    asio::co_spawn(io, std::move(server), [](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
