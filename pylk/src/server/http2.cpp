@@ -58,6 +58,34 @@ struct OutChunk {
     std::size_t size() const { return (shared ? shared->size() : owned.size()) - offset; }
 };
 
+// Received bytes waiting for a reader; taking from the front costs no copying of the rest.
+class InBuffer {
+public:
+    bool empty() const { return data_.size() == taken_; }
+    void append(const std::uint8_t* data, std::size_t size) {
+        if (taken_ > 0 && taken_ >= data_.size() / 2) {
+            data_.erase(0, taken_);
+            taken_ = 0;
+        }
+        data_.append(reinterpret_cast<const char*>(data), size);
+    }
+    // Copies up to the buffers' size to them and takes it out; the count copied.
+    template <class MutableBuffers>
+    std::size_t take(const MutableBuffers& buffers) {
+        std::size_t n = asio::buffer_copy(buffers, asio::buffer(data_.data() + taken_, data_.size() - taken_));
+        taken_ += n;
+        if (taken_ == data_.size()) {
+            data_.clear();
+            taken_ = 0;
+        }
+        return n;
+    }
+
+private:
+    std::string data_;
+    std::size_t taken_ = 0;
+};
+
 struct H2Stream {
     H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
         : id(stream_id), inbound_signal(executor), outbound_signal(executor) {}
@@ -71,7 +99,7 @@ struct H2Stream {
     bool closed = false;  // reset or finished: nothing more goes either way
 
     // The request body as received and not yet read by the handler.
-    std::string inbound;
+    InBuffer inbound;
     std::size_t unconsumed = 0;  // received bytes not yet given back to flow control
     bool inbound_ended = false;
     Signal inbound_signal;
@@ -215,9 +243,7 @@ public:
             auto connection = connection_.lock();
             if (!stream) co_return std::pair{error_code(asio::error::connection_reset), std::size_t{0}};
             if (!stream->inbound.empty()) {
-                std::size_t n = std::min(out.size(), stream->inbound.size());
-                std::memcpy(out.data(), stream->inbound.data(), n);
-                stream->inbound.erase(0, n);
+                std::size_t n = stream->inbound.take(out);
                 if (connection) connection->consume(*stream, n);
                 co_return std::pair{error_code{}, n};
             }
@@ -332,8 +358,7 @@ private:
                                                                          std::vector<asio::mutable_buffer> buffers) {
         for (;;) {
             if (!stream->inbound.empty()) {
-                std::size_t n = asio::buffer_copy(buffers, asio::buffer(stream->inbound));
-                stream->inbound.erase(0, n);
+                std::size_t n = stream->inbound.take(buffers);
                 connection->consume(*stream, n);
                 co_return std::pair{error_code{}, n};
             }
@@ -593,7 +618,8 @@ asio::awaitable<void> Connection::run_websocket(std::shared_ptr<Connection> self
         self->reset(*stream, NGHTTP2_INTERNAL_ERROR);
         co_return;
     }
-    co_await response.upgrade(make_ws_socket(std::move(ws)));
+    auto socket = make_ws_socket(std::move(ws));
+    co_await response.upgrade(std::move(socket));
     if (!stream->outbound_ended) self->queue_body(*stream, {}, true);
 }
 
@@ -655,7 +681,7 @@ int Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, c
         self->deferred_consume_ += size;
         return 0;
     }
-    stream->inbound.append(reinterpret_cast<const char*>(data), size);
+    stream->inbound.append(data, size);
     stream->unconsumed += size;
     stream->inbound_signal.notify();
     return 0;

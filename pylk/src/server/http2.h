@@ -78,8 +78,11 @@ asio::awaitable<void> serve_connection(Stream stream, Handler handler, std::stri
         buffer.commit(n);
     }
     if (received() == http2_preface) {
-        co_await serve_http2(std::make_unique<StreamBytes<Stream>>(std::move(stream)), std::string(received()),
-                             std::move(handler), std::move(peer));
+        // Named, not temporaries of the co_await: GCC 12 destroys such temporaries
+        // twice when a suspended coroutine is destroyed.
+        std::unique_ptr<ByteStream> bytes = std::make_unique<StreamBytes<Stream>>(std::move(stream));
+        auto served = serve_http2(std::move(bytes), std::string(received()), std::move(handler), std::move(peer));
+        co_await std::move(served);
     } else {
         co_await serve_http1(std::move(stream), std::move(handler), std::move(peer), std::move(buffer));
     }

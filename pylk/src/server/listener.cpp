@@ -73,11 +73,15 @@ void log_connection_end(std::exception_ptr e) {
 }
 
 asio::awaitable<void> serve_plain(asio::ip::tcp::acceptor acceptor, Handler handler) {
-    co_await accept_loop(std::move(acceptor), "pylk::server", [handler](asio::ip::tcp::socket socket, std::string peer) {
+    // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice
+    // when a suspended coroutine is destroyed.
+    ConnectionStarter start = [handler](asio::ip::tcp::socket socket, std::string peer) {
         auto executor = socket.get_executor();
         asio::co_spawn(executor, serve_connection(boost::beast::tcp_stream(std::move(socket)), handler, std::move(peer)),
                        log_connection_end);
-    });
+    };
+    auto loop = accept_loop(std::move(acceptor), "pylk::server", std::move(start));
+    co_await std::move(loop);
 }
 
 }  // namespace pylk::http
