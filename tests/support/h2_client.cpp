@@ -285,6 +285,7 @@ H2Client::H2Client(unsigned short port, Options options) : impl_(std::make_uniqu
     if (options.tls) {
         im.ctx = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(im.ctx, SSL_VERIFY_NONE, nullptr);
+        if (options.tls12_only) SSL_CTX_set_max_proto_version(im.ctx, TLS1_2_VERSION);
         im.ssl = SSL_new(im.ctx);
         if (!options.alpn.empty()) {
             std::string wire;
@@ -382,6 +383,8 @@ bool H2Client::ws_ended(const WebSocket& ws, std::chrono::milliseconds timeout) 
     auto& im = *impl_;
     return im.pump([&] { return im.streams[ws.stream].remote_ended; }, timeout);
 }
+
+std::string H2Client::tls_version() const { return impl_->ssl ? SSL_get_version(impl_->ssl) : ""; }
 
 std::string H2Client::negotiated_alpn() const {
     if (!impl_->ssl) return {};

@@ -40,6 +40,7 @@ public:
     struct Options {
         bool tls = false;
         std::vector<std::string> alpn;  // offered over TLS; none when empty
+        bool tls12_only = false;
     };
 
     // Connects to 127.0.0.1:port and sends the client preface. Throws on failure.
@@ -72,6 +73,7 @@ public:
     bool ws_ended(const WebSocket& ws, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     std::string negotiated_alpn() const;
+    std::string tls_version() const;  // "TLSv1.3", ...; empty without TLS
 
     struct Impl;
 
