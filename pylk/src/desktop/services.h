@@ -35,6 +35,10 @@ common::Result<common::Sender<InputEvent>> start_input(const std::optional<std::
                                                        std::optional<ClipboardHandle> clipboard,
                                                        double px_per_notch);
 
+// Puts a viewer's clipboard contents onto the desktop's clipboard (the input thread
+// calls it for each clipboard event), unless browser-to-desktop copying is off.
+void set_clipboard(const ClipboardHandle& handle, ClipboardData data);
+
 // Starts the thread "audio": loopback capture of the output device ("output.monitor":
 // the default one), Opus at `bitrate` bit/s to the viewers with audio on. An error
 // means the service could not start at all; capture errors later are retried.

@@ -13,9 +13,8 @@ common::Result<ClipboardHandle> start_desktop_watchers(const std::optional<std::
     return common::make_error(std::string("the cursor and clipboard service is ") + not_built);
 }
 
-common::Result<common::Sender<InputEvent>> start_input(const std::optional<std::string>&,
-                                                       std::optional<ClipboardHandle>, double) {
-    return common::make_error(std::string("the input service is ") + not_built);
+void set_clipboard(const ClipboardHandle&, ClipboardData) {
+    common::log::get("pylk")->debug("a viewer's clipboard is dropped: the clipboard service is {}", not_built);
 }
 
 common::Result<void> start_audio(const std::string&, std::int32_t, std::shared_ptr<Hub>) {

@@ -40,12 +40,11 @@ std::chrono::nanoseconds record_limit(const Options& options) {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
 }
 
-asio::awaitable<void> shutdown_task(std::shared_ptr<Hub> hub) {
-    std::string error;
-    co_await platform::wait_for_interrupt(error);
+asio::awaitable<void> shutdown_task(std::shared_ptr<Hub> hub, std::shared_ptr<platform::InterruptWatch> interrupt) {
+    co_await interrupt->wait();
     auto log = common::log::get("pylk");
-    if (!error.empty()) {
-        log->warn("Ctrl+C cannot be caught ({}); serving without a shut-down path", error);
+    if (!interrupt->error().empty()) {
+        log->warn("Ctrl+C cannot be caught ({}); serving without a shut-down path", interrupt->error());
         co_return;
     }
     log->info("shutting down");
@@ -290,8 +289,10 @@ int run(const Options& options) {
     log->info("listening on {}://{}:{}", scheme, address, port);
     const std::string printed = printed_address(scheme, address, port);
     log->info("{}", signin_banner(auth.get(), printed));
-    // 29. Ctrl+C.
-    asio::co_spawn(io, shutdown_task(hub), asio::detached);
+    // 29. Ctrl+C. The notification is taken over here, before anything is served, so an
+    // early Ctrl+C still shuts down cleanly.
+    auto interrupt = std::make_shared<platform::InterruptWatch>(io.get_executor());
+    asio::co_spawn(io, shutdown_task(hub, interrupt), asio::detached);
     // 30. Serve.
     auto server = *tls_settings ? tls::serve_tls(std::move(acceptor.value()), *tls_settings, handler)
                                 : http::serve_plain(std::move(acceptor.value()), handler);

@@ -3,13 +3,27 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <string>
 
 namespace pylk::platform {
 
-// Completes when the process is asked to stop. When the notification cannot be
-// installed it completes at once with the reason in `error`.
-boost::asio::awaitable<void> wait_for_interrupt(std::string& error);
+// Takes over the interrupt notification as soon as it is constructed, so that a
+// Ctrl+C that comes before anyone waits is still delivered to `wait`.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(boost::asio::any_io_executor executor);
+
+    // Why the notification could not be installed; empty when it was.
+    const std::string& error() const { return error_; }
+
+    // Completes when the process is asked to stop (at once when installing failed).
+    boost::asio::awaitable<void> wait();
+
+private:
+    boost::asio::signal_set signals_;
+    std::string error_;
+};
 
 }  // namespace pylk::platform

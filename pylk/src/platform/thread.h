@@ -1,0 +1,17 @@
+// What the server asks of the operating system about its own threads: a name that
+// shows in debuggers and process lists, and the CPU time a thread has used.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace pylk::platform {
+
+// Names the calling thread ("capture", "encode", "enc-3", ...). Names longer than
+// the system allows are cut; failures are ignored (the name is a diagnostic aid).
+void set_current_thread_name(std::string_view name);
+
+// Kernel plus user CPU time the calling thread has used so far.
+std::chrono::microseconds current_thread_cpu_time();
+
+}  // namespace pylk::platform

@@ -1,0 +1,145 @@
+// End to end: the real pylk streaming a private Xvfb desktop into headless chromium.
+// Needs pylk's live video pipeline; switched on with PYLK_LIVE_PIPELINE=1 (and the
+// checks of input effects on the desktop with PYLK_LIVE_INPUT=1 as well). Without it
+// the file exits with 77, which ctest reports as skipped.
+//   PYLK_LIVE_PIPELINE=1 PYLK_BINARY=build/release/pylk/pylk node tests/browser/client/live_pylk.test.mjs
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const ROOT = join(dirname(fileURLToPath(import.meta.url)), "../../..");
+const BINARY = process.env.PYLK_BINARY ?? join(ROOT, "build/release/pylk/pylk");
+
+if (!process.env.PYLK_LIVE_PIPELINE) {
+  console.log("skipped: set PYLK_LIVE_PIPELINE=1 once pylk streams video");
+  process.exit(77);
+}
+if (!existsSync(BINARY)) {
+  console.error(`no pylk binary at ${BINARY} (set PYLK_BINARY)`);
+  process.exit(1);
+}
+
+const { after, before, describe, test } = await import("node:test");
+const assert = (await import("node:assert/strict")).default;
+const { compareRgb, makePicture, pngToRgb } = await import("./support/h264.mjs");
+const { openBrowser } = await import("./support/chromium.mjs");
+const { showPicture, startPylk, startXvfb } = await import("./support/desktop.mjs");
+
+const W = 1280;
+const H = 720;
+const liveInput = !!process.env.PYLK_LIVE_INPUT;
+
+let dir;
+let pictures;
+let browser;
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), "pylk-client-live-"));
+  pictures = { A: makePicture(dir, "A", "testsrc2", W, H), B: makePicture(dir, "B", "smptebars", W, H) };
+  browser = await openBrowser({ viewport: { width: W, height: H } });
+});
+
+after(async () => {
+  await browser?.close();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+// An Xvfb showing picture A and pylk streaming it; fn(x, pylk, page).
+async function live({ size = [W, H], args = [], setup } = {}, fn) {
+  const x = await startXvfb(size[0], size[1]);
+  const shown = await showPicture(x, dir, pictures.A.png);
+  await setup?.(x);
+  const pylk = await startPylk(BINARY, x, args);
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  try {
+    await fn(x, pylk, page);
+    assert.deepEqual(errors, []);
+  } catch (e) {
+    e.message += `\npylk's log:\n${pylk.log()}`;
+    throw e;
+  } finally {
+    await page.close();
+    await pylk.stop();
+    await shown.stop();
+    await x.stop();
+  }
+}
+
+async function waitForScreen(page, x, what) {
+  let last;
+  for (let i = 0; i < 60; i++) {
+    const shot = await page.screenshot({ clip: { x: 0, y: 0, width: W, height: H } });
+    last = compareRgb(await pngToRgb(shot), x.grab());
+    if (last.mean < 8 && last.farShare < 0.01) return last;
+    await new Promise((r) => setTimeout(r, 150));
+  }
+  assert.fail(`${what}: the page does not match the Xvfb screen (mean error ${last.mean}, far ${last.farShare})`);
+}
+
+describe("live pylk", () => {
+  test("the page shows the Xvfb desktop and follows its changes", async () => {
+    await live({}, async (x, pylk, page) => {
+      await page.goto(pylk.url("&present=canvas"));
+      await page.waitForFunction(() => document.getElementById("status").hidden && window.fps > 0, null, { timeout: 20000 });
+      await waitForScreen(page, x, "picture A");
+      const changed = await showPicture(x, dir, pictures.B.png);
+      try {
+        await waitForScreen(page, x, "picture B");
+      } finally {
+        await changed.stop();
+      }
+      // The same through per-stripe video elements.
+      await page.goto(pylk.url());
+      await page.waitForFunction(() => window.fps > 0, null, { timeout: 20000 });
+      await waitForScreen(page, x, "picture A in video elements");
+    });
+  });
+
+  test("with nodraw the page still decodes and counts frames", async () => {
+    await live({}, async (x, pylk, page) => {
+      await page.goto(pylk.url("&nodraw&present=canvas"));
+      await page.waitForFunction(() => window.pylkStats.codec && window.pylkStats.stripes > 0, null, { timeout: 20000 });
+      // A still screen sends few frames; moving a window makes some.
+      const moving = await showPicture(x, dir, pictures.B.png);
+      await page.waitForFunction(() => window.fps > 0, null, { timeout: 20000 });
+      await moving.stop();
+    });
+  });
+
+  test("resize requests switch the Xvfb to the viewer's size", async () => {
+    const addMode = (x) => {
+      x.run("xrandr", ["--newmode", "800x600_t", "40", "800", "840", "968", "1056", "600", "601", "605", "628"]);
+      x.run("xrandr", ["--addmode", "screen", "800x600_t"]);
+    };
+    await live({ args: ["--enable-resize", "--resize-scale=1"], setup: addMode }, async (x, pylk, page) => {
+      await page.setViewportSize({ width: 800, height: 600 });
+      await page.goto(pylk.url("&present=canvas"));
+      await page.waitForFunction(() => document.getElementById("surface").style.width === "800px", null, { timeout: 20000 });
+      assert.match(x.run("xdpyinfo", []), /dimensions:\s+800x600 pixels/);
+      await page.setViewportSize({ width: W, height: H });
+    });
+  });
+
+  test("mouse moves reach the desktop, and not in a read-only session", { skip: !liveInput && "set PYLK_LIVE_INPUT=1" }, async () => {
+    const pointer = (x) => x.run("xdotool", ["getmouselocation"]).match(/x:(\d+) y:(\d+)/).slice(1).map(Number);
+    await live({}, async (x, pylk, page) => {
+      await page.goto(pylk.url("&present=canvas"));
+      await page.waitForFunction(() => window.fps > 0, null, { timeout: 20000 });
+      await page.mouse.move(321, 123);
+      await page.waitForFunction(() => true);
+      for (let i = 0; i < 50 && pointer(x).join() !== "321,123"; i++) await new Promise((r) => setTimeout(r, 50));
+      assert.deepEqual(pointer(x), [321, 123]);
+    });
+    await live({ args: ["--read-only"] }, async (x, pylk, page) => {
+      await page.goto(pylk.url("&present=canvas"));
+      await page.waitForFunction(() => window.fps > 0, null, { timeout: 20000 });
+      const before = pointer(x);
+      await page.mouse.move(100, 200);
+      await new Promise((r) => setTimeout(r, 500));
+      assert.deepEqual(pointer(x), before);
+    });
+  });
+});
