@@ -1,5 +1,7 @@
 #include "common/atomic_file.h"
 
+#include "common/file.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -29,19 +31,10 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
         ::unlink(tmp.c_str());
         return os_error("chmod", tmp, err);
     }
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return os_error("write", tmp, err);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (int err = write_all(fd, bytes)) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return os_error("write", tmp, err);
     }
     if (::fsync(fd) != 0) {
         int err = errno;

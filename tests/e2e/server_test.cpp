@@ -1,4 +1,5 @@
 // The real pylk binary on loopback: options, start-up lines, sign-in, routes, shut-down.
+#include "e2e/pylk_server.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -10,30 +11,11 @@
 #include <regex>
 
 using namespace std::chrono_literals;
+using e2e::start_pylk;
 using test_support::http_request;
 using test_support::Process;
 
 namespace {
-
-struct Started {
-    std::unique_ptr<Process> process;
-    unsigned short port = 0;
-};
-
-// Starts pylk on a free port (unless the arguments name one) and waits until it listens.
-Started start_pylk(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
-                   bool pick_port = true) {
-    Started s;
-    if (pick_port) {
-        s.port = test_support::free_port();
-        args.push_back("--port=" + std::to_string(s.port));
-    }
-    env.emplace("PYLK_LOG_STYLE", "never");
-    env.emplace("PYLK_PASSWORD", std::nullopt);
-    env.emplace("PYLK_BASIC_AUTH_PASSWORD", std::nullopt);
-    s.process = std::make_unique<Process>(Process::Spec{PYLK_BINARY, args, env});
-    return s;
-}
 
 std::string basic(const std::string& user_pass) {
     static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -18,6 +18,10 @@ std::string_view trim_unicode_space(std::string_view s);
 std::string_view trim_ascii_space(std::string_view s);
 
 bool iequals_ascii(std::string_view a, std::string_view b);
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+// The value of one digit of standard Base64 ("A".."Z", "a".."z", "0".."9", "+", "/"), or -1.
+int base64_digit_value(char c);
 std::string to_lower_ascii(std::string_view s);
 
 // Compares in time that depends only on the lengths, never on where the texts differ.

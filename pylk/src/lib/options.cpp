@@ -169,6 +169,12 @@ float number_to_f32(double v) {
     return static_cast<float>(v);
 }
 
+std::optional<std::string> utf8_env(const EnvLookup& env, const char* name) {
+    auto v = env(name);
+    if (v && !common::is_valid_utf8(*v)) return std::nullopt;
+    return v;
+}
+
 std::vector<std::string> split_comma_list(std::string_view text) {
     std::vector<std::string> out;
     while (true) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -71,6 +72,13 @@ std::uint32_t number_to_u32(double v);
 std::uint64_t number_to_u64(double v);
 std::int32_t number_to_i32(double v);
 float number_to_f32(double v);
+
+// Reads an environment variable: its bytes, or nothing when it is unset. Start-up
+// passes the real environment, tests a table.
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+
+// The variable's value when it is set to valid UTF-8 text; otherwise nothing.
+std::optional<std::string> utf8_env(const EnvLookup& env, const char* name);
 
 // Splits a comma list and trims each piece of white space (empty pieces kept).
 std::vector<std::string> split_comma_list(std::string_view text);

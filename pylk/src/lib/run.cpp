@@ -1,5 +1,6 @@
 #include "lib/run.h"
 
+#include "access/access.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "desktop/services.h"
@@ -8,6 +9,9 @@
 #include "platform/system.h"
 #include "server/listener.h"
 #include "server/routes.h"
+#include "tls/accept.h"
+#include "tls/certificate.h"
+#include "tls/tls_config.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,12 +27,6 @@ namespace pylk {
 namespace asio = boost::asio;
 
 namespace {
-
-std::optional<std::string> utf8_env(const EnvLookup& env, const char* name) {
-    auto v = env(name);
-    if (v && !common::is_valid_utf8(*v)) return std::nullopt;
-    return v;
-}
 
 std::chrono::nanoseconds record_limit(const Options& options) {
     double seconds = options.option_number("max-record-seconds", 300);
@@ -265,16 +263,22 @@ int run(const Options& options) {
     state.audio_enabled = audio_enabled;
     state.resize_enabled = enable_resize && !read_only;
     state.read_only = read_only;
-    // 22-24. Routes inside the sign-in layer.
+    // 22. Host and origin checks.
+    auto access = std::make_shared<const AccessPolicy>(
+        access_policy(options.get("allowed-hosts"), options.get("allowed-origins")));
+    // 23-24. Routes inside the sign-in layer, inside the host/origin layer.
     auto auth = auth_settings(options, env);
     http::Handler handler = build_router(state).as_handler();
     if (auth) handler = login_middleware(auth)(handler);
-    // 25. TLS comes with its own build step; refuse rather than serve plain HTTP when asked for it.
-    if (options.option_flag("tls", false) || options.has("tls-cert") || options.has("tls-key")) {
-        std::fprintf(stderr, "error: TLS is not available on this build\n");
+    handler = access_middleware(access)(handler);
+    // 25. TLS.
+    auto tls_settings = tls::tls_config(
+        options, tls::certificate_names(env, address, options.get("allowed-hosts")), env);
+    if (!tls_settings) {
+        std::fprintf(stderr, "error: %s\n", tls_settings.error().c_str());
         exit_process(1);
     }
-    const std::string scheme = "http";
+    const std::string scheme = *tls_settings ? "https" : "http";
     // 26. The listener.
     auto acceptor = http::bind_listener(io, address, port);
     if (!acceptor) {
@@ -290,7 +294,9 @@ int run(const Options& options) {
     auto interrupt = std::make_shared<platform::InterruptWatch>(io.get_executor());
     asio::co_spawn(io, shutdown_task(hub, interrupt), asio::detached);
     // 30. Serve.
-    asio::co_spawn(io, http::serve_plain(std::move(acceptor.value()), handler), [](std::exception_ptr e) {
+    auto server = *tls_settings ? tls::serve_tls(std::move(acceptor.value()), *tls_settings, handler)
+                                : http::serve_plain(std::move(acceptor.value()), handler);
+    asio::co_spawn(io, std::move(server), [](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);

@@ -1,5 +1,7 @@
 #include "lib/run.h"
 
+#include "../../../tests/support/fake_env.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,13 +11,7 @@ namespace {
 
 using pylk::Options;
 
-pylk::EnvLookup env_of(std::map<std::string, std::string> env) {
-    return [env](const char* name) -> std::optional<std::string> {
-        auto it = env.find(name);
-        if (it == env.end()) return std::nullopt;
-        return it->second;
-    };
-}
+pylk::EnvLookup env_of(std::map<std::string, std::string> env) { return test_support::fake_env(std::move(env)); }
 
 TEST(VideoConfig, DefaultsFromNoOptions) {
     auto c = pylk::video_config(Options{}, 8);

@@ -18,15 +18,6 @@ constexpr std::string_view refusal_body =
     "pylk needs its password: open the link pylk printed when it started, sign in when the browser asks, or send "
     "Authorization: Bearer <password>";
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 bool check_authorization(const AuthSettings& settings, std::string_view value) {
     for (char c : value) {
         auto u = static_cast<unsigned char>(c);
@@ -52,12 +43,6 @@ bool check_authorization(const AuthSettings& settings, std::string_view value) {
     return false;
 }
 
-std::optional<std::string> utf8_env(const EnvLookup& env, const char* name) {
-    auto v = env(name);
-    if (v && !common::is_valid_utf8(*v)) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 std::optional<std::string> decode_base64_canonical(std::string_view text) {
@@ -76,7 +61,7 @@ std::optional<std::string> decode_base64_canonical(std::string_view text) {
                 ++padding;
             } else {
                 if (padding) return std::nullopt;  // data after "="
-                v[k] = base64_value(c);
+                v[k] = common::base64_digit_value(c);
                 if (v[k] < 0) return std::nullopt;
             }
         }

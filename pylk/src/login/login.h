@@ -18,8 +18,6 @@ struct AuthSettings {
     bool generated = false;           // made up at start-up
 };
 
-using EnvLookup = std::function<std::optional<std::string>(const char*)>;
-
 // None when sign-in is off. The password: --basic-auth-password, else PYLK_PASSWORD,
 // else PYLK_BASIC_AUTH_PASSWORD (a value that is not UTF-8 counts as unset); when the
 // deciding source is empty or none is present, 16 random bytes as 32 hex digits.

@@ -1,5 +1,6 @@
 #include "login/login.h"
 
+#include "../../../tests/support/fake_env.h"
 #include "../../../tests/support/sync.h"
 
 #include <gtest/gtest.h>
@@ -10,13 +11,7 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-pylk::EnvLookup env_of(Env env) {
-    return [env](const char* name) -> std::optional<std::string> {
-        auto it = env.find(name);
-        if (it == env.end()) return std::nullopt;
-        return it->second;
-    };
-}
+pylk::EnvLookup env_of(std::map<std::string, std::string> env) { return test_support::fake_env(std::move(env)); }
 
 bool is_hex32(const std::string& s) {
     return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;

@@ -19,6 +19,11 @@ std::optional<std::string> environment_variable(const char* name);
 // The absolute path with every link resolved (the system's final-path lookup).
 common::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
+// The current user's folder for local application data (the Windows "local app
+// data" folder; on Linux $XDG_CONFIG_HOME, else ~/.config); nothing when the
+// environment names none.
+std::optional<std::filesystem::path> local_app_data_folder();
+
 // The word the hello message reports as "os": "linux", "windows", ...
 std::string_view os_name();
 

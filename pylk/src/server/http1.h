@@ -88,9 +88,9 @@ inline Response handler_failure(std::string_view what) {
 
 }  // namespace detail
 
+// `buffer` may hold bytes already read from the connection.
 template <class Stream>
-asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string peer) {
-    beast::flat_buffer buffer;
+asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string peer, beast::flat_buffer buffer = {}) {
     for (;;) {
         bhttp::request_parser<bhttp::buffer_body> parser;
         parser.body_limit(boost::none);  // no route buffers a body; uploads set their own limit

@@ -1,7 +1,7 @@
 #include "server/listener.h"
 
 #include "common/log.h"
-#include "server/http1.h"
+#include "server/http2.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,8 +43,8 @@ common::Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, std:
     return common::make_error(what + last.message());
 }
 
-asio::awaitable<void> serve_plain(asio::ip::tcp::acceptor acceptor, Handler handler) {
-    auto log = common::log::get("pylk::server");
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::string log_target, ConnectionStarter start) {
+    auto log = common::log::get(log_target);
     auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
     for (;;) {
         auto [ec, socket] =
@@ -59,17 +59,29 @@ asio::awaitable<void> serve_plain(asio::ip::tcp::acceptor acceptor, Handler hand
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         auto peer_ep = socket.remote_endpoint(ignored);
         std::string peer = ignored ? std::string("?") : host_text(peer_ep);
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_http1(boost::beast::tcp_stream(std::move(socket)), handler, std::move(peer)),
-                       [log](std::exception_ptr e) {
-                           if (!e) return;
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               log->warn("connection ended: {}", ex.what());
-                           }
-                       });
+        start(std::move(socket), std::move(peer));
     }
+}
+
+void log_connection_end(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        common::log::get("pylk::server")->warn("connection ended: {}", ex.what());
+    }
+}
+
+asio::awaitable<void> serve_plain(asio::ip::tcp::acceptor acceptor, Handler handler) {
+    // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice
+    // when a suspended coroutine is destroyed.
+    ConnectionStarter start = [handler](asio::ip::tcp::socket socket, std::string peer) {
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(boost::beast::tcp_stream(std::move(socket)), handler, std::move(peer)),
+                       log_connection_end);
+    };
+    auto loop = accept_loop(std::move(acceptor), "pylk::server", std::move(start));
+    co_await std::move(loop);
 }
 
 }  // namespace pylk::http

@@ -1,4 +1,4 @@
-// The TCP listener and the plain-HTTP accept loop.
+// The TCP listener and the accept loops.
 #pragma once
 
 #include "common/result.h"
@@ -8,6 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace pylk::http {
@@ -18,8 +21,19 @@ namespace pylk::http {
 common::Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, std::string_view address,
                                                       std::uint16_t port);
 
-// Accepts connections for ever; each connection has Nagle switched off and is served
-// on its own strand as a task of its own.
+// Starts serving one accepted connection (on its own strand) with its peer's address.
+using ConnectionStarter = std::function<void(asio::ip::tcp::socket socket, std::string peer)>;
+
+// Accepts connections for ever: each gets Nagle switched off and its own strand
+// before `start` takes it; an accept error is logged as "accept: {}" under
+// `log_target` and the next accept follows 50 ms later.
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::string log_target, ConnectionStarter start);
+
+// The completion of a connection task: an exception that ended it is logged.
+void log_connection_end(std::exception_ptr e);
+
+// Plain HTTP: each connection speaks HTTP/1.1 or, when it opens with the HTTP/2
+// preface, HTTP/2.
 asio::awaitable<void> serve_plain(asio::ip::tcp::acceptor acceptor, Handler handler);
 
 }  // namespace pylk::http

@@ -1,14 +1,9 @@
 #include "server/query.h"
 
+#include "common/text.h"
+
 namespace pylk::http {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Replaces each maximal invalid UTF-8 subsequence by U+FFFD.
 std::string utf8_lossy(std::string_view s) {
@@ -64,8 +59,8 @@ std::string form_decode(std::string_view text) {
         char c = text[i];
         if (c == '+') {
             raw.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            raw.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        } else if (c == '%' && i + 2 < text.size() && common::hex_digit_value(text[i + 1]) >= 0 && common::hex_digit_value(text[i + 2]) >= 0) {
+            raw.push_back(static_cast<char>(common::hex_digit_value(text[i + 1]) * 16 + common::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             raw.push_back(c);

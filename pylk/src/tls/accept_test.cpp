@@ -1,0 +1,121 @@
+// HTTPS served in process: the handshake, ALPN, and HTTP/2 with its WebSockets on TLS.
+#include "tls/accept.h"
+
+#include "server/listener.h"
+#include "server/router.h"
+
+#include "../../../tests/support/h2_client.h"
+#include "../../../tests/support/http_client.h"
+#include "../../../tests/support/temp_dir.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace pylk::http;
+using test_support::H2Client;
+
+Router routes() {
+    Router router;
+    router.route("GET", "/hello", [](Request& request) -> asio::awaitable<Response> {
+        co_return text_response(200, "text/plain", "hello " + request.authority);
+    });
+    router.route("GET", "/ws", [](Request& request) -> asio::awaitable<Response> {
+        if (!request.websocket_upgrade) co_return text_response(426, "text/plain", "upgrade required");
+        Response response;
+        response.upgrade = [](std::unique_ptr<WsSocket> ws) -> asio::awaitable<void> {
+            while (auto message = co_await ws->read()) {
+                if (!co_await ws->write(message->binary, asio::buffer(message->data))) break;
+            }
+        };
+        co_return response;
+    });
+    return router;
+}
+
+class TlsServer {
+public:
+    TlsServer() {
+        auto settings = pylk::tls::kept_certificate(dir_.path(), {"localhost"});
+        if (!settings) throw std::runtime_error(settings.error());
+        auto acceptor = bind_listener(io_, "127.0.0.1", 0);
+        if (!acceptor) throw std::runtime_error(acceptor.error());
+        port_ = acceptor->local_endpoint().port();
+        asio::co_spawn(io_, pylk::tls::serve_tls(std::move(acceptor.value()), *settings, routes().as_handler()),
+                       asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~TlsServer() {
+        io_.stop();
+        thread_.join();
+    }
+    unsigned short port() const { return port_; }
+
+private:
+    test_support::TempDir dir_;
+    asio::io_context io_;
+    std::thread thread_;
+    unsigned short port_ = 0;
+};
+
+H2Client::Options over_tls(std::vector<std::string> alpn = {}, bool tls12_only = false) {
+    H2Client::Options options;
+    options.tls = true;
+    options.alpn = std::move(alpn);
+    options.tls12_only = tls12_only;
+    return options;
+}
+
+test_support::H2Request get(std::string path) {
+    test_support::H2Request r;
+    r.path = std::move(path);
+    r.authority = "localhost:1";
+    return r;
+}
+
+TEST(TlsAccept, Http2AndItsWebSocketsOverTls) {
+    TlsServer server;
+    H2Client client(server.port(), over_tls());
+    EXPECT_EQ(client.tls_version(), "TLSv1.3");
+    EXPECT_EQ(client.send(get("/hello")).body, "hello localhost:1");
+
+    auto ws = client.open_websocket("/ws");
+    ASSERT_EQ(ws.reply.status, 200u);
+    client.ws_send(ws, true, std::string(300000, '\x07'));
+    auto echo = client.ws_receive(ws);
+    ASSERT_TRUE(echo);
+    EXPECT_TRUE(echo->binary);
+    EXPECT_EQ(echo->data, std::string(300000, '\x07'));
+    client.ws_send_close(ws);
+    EXPECT_FALSE(client.ws_receive(ws));
+}
+
+TEST(TlsAccept, AlpnOffersOnlyHttp1) {
+    TlsServer server;
+    // A client that also speaks HTTP/1.1 gets it; prior knowledge still works after that.
+    H2Client both(server.port(), over_tls({"h2", "http/1.1"}));
+    EXPECT_EQ(both.negotiated_alpn(), "http/1.1");
+    EXPECT_EQ(both.send(get("/hello")).status, 200u);
+    // A client that insists on another protocol is refused during the handshake.
+    EXPECT_THROW(H2Client(server.port(), over_tls({"h2"})), std::runtime_error);
+    // TLS 1.2 is served as well.
+    H2Client old(server.port(), over_tls({}, true));
+    EXPECT_EQ(old.tls_version(), "TLSv1.2");
+    EXPECT_EQ(old.send(get("/hello")).status, 200u);
+}
+
+TEST(TlsAccept, PlainHttpToTheTlsPortGetsNoAnswer) {
+    TlsServer server;
+    EXPECT_THROW(test_support::http_request(server.port(), "GET", "/hello"), std::exception);
+    EXPECT_EQ(H2Client(server.port()).send(get("/hello")).status, 0u);
+    // The server goes on after failed handshakes.
+    H2Client client(server.port(), over_tls());
+    EXPECT_EQ(client.send(get("/hello")).status, 200u);
+}
+
+}  // namespace
