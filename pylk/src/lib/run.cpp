@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -287,9 +288,12 @@ int run(const Options& options) {
     const std::string printed = printed_address(scheme, address, port);
     log->info("{}", signin_banner(auth.get(), printed));
     // 29. Ctrl+C.
-    asio::co_spawn(io, shutdown_task(hub), asio::detached);
+    // Both start on one strand, so that Ctrl+C is caught before the first request is
+    // served (each connection then runs on a strand of its own).
+    auto start = asio::make_strand(io);
+    asio::co_spawn(start, shutdown_task(hub), asio::detached);
     // 30. Serve.
-    asio::co_spawn(io, http::serve_plain(std::move(acceptor.value()), handler), [](std::exception_ptr e) {
+    asio::co_spawn(start, http::serve_plain(std::move(acceptor.value()), handler), [](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
