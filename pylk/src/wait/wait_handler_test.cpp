@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -34,6 +36,7 @@ public:
     }
 
     pylk::ChangeTracker& tracker() { return hub_->change_tracker; }
+    unsigned short port() const { return port_; }
     void mark(DirtyRect r) { pylk::mark_damage(tracker(), std::vector<DirtyRect>{r}); }
 
     test_support::HttpReply get(const std::string& target) { return test_support::http_request(port_, "GET", target); }
@@ -224,4 +227,23 @@ TEST(Wait, ARestartWithANewSizeIsAChangeEverywhere) {
     // A region that starts on the screen and runs past its edge is clipped.
     auto clipped = server.wait("/wait?idle=0&region=1270,710,100,100&since=1");
     EXPECT_EQ(clipped["changed"], true);
+}
+
+TEST(Wait, AClientThatHangsUpEndsItsWait) {
+    WaitServer server;
+    pylk::reset_change_tracker(server.tracker(), 64, 64);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    std::string request = "GET /wait?change=1&timeout=600000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    while (server.tracker().seq_tx.receiver_count() == 0) std::this_thread::sleep_for(1ms);
+    socket.close();
+    // The handler and its receiver go with the connection, long before the timeout.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (server.tracker().seq_tx.receiver_count() != 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server.tracker().seq_tx.receiver_count(), 0u);
+    // The server serves on.
+    EXPECT_EQ(server.get("/wait?idle=0").status, 200u);
 }
