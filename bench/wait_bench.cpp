@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -122,9 +123,10 @@ public:
         Clock::time_point start = sent;
         if (mark) {
             wait_until([&] { return tracker.seq_tx.receiver_count() >= waiting_before + n; });
-            start = Clock::now();
             std::vector<pylk::DirtyRect> rects{{100, 100, 116, 116}};
+            start = Clock::now();
             pylk::mark_damage(tracker, rects);
+            mark_us_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
         wait_until([&] { return done.load() == static_cast<int>(n); });
         std::vector<double> ms;
@@ -152,6 +154,8 @@ public:
         return used;
     }
 
+    // How long each mark_damage took (waking the waiters included), in µs.
+    std::vector<double> mark_us_;
     asio::io_context server_io_{4};
     asio::io_context client_io_{2};
 
@@ -190,13 +194,17 @@ int main(int argc, char** argv) {
 
     auto immediate_1 = collect(1, 500, "/wait?idle=0", false);
     auto wake_1 = collect(1, 500, "/wait?change=1&timeout=600000&since={since}", true);
+    auto mark_1 = std::exchange(bench.mark_us_, {});
     auto immediate_1000 = collect(1000, 20, "/wait?idle=0", false);
     auto wake_1000 = collect(1000, 20, "/wait?change=1&timeout=600000&since={since}", true);
+    auto mark_1000 = std::exchange(bench.mark_us_, {});
 
     report("reference: immediate answer, 1 client", immediate_1);
     report("wake-up after a change, 1 waiter", wake_1);
     report("reference: immediate answers, 1000 clients", immediate_1000);
     report("wake-up after a change, 1000 waiters", wake_1000);
+    std::printf("mark_damage (stamp and wake): 1 waiter p50 %.1f us, 1000 waiters p50 %.1f us\n", percentile(mark_1, 50),
+                percentile(mark_1000, 50));
     std::printf("ratio wake-up / immediate round trip (p50): 1 waiter %.2f, 1000 waiters %.2f\n",
                 percentile(wake_1, 50) / percentile(immediate_1, 50),
                 percentile(wake_1000, 50) / percentile(immediate_1000, 50));
