@@ -58,9 +58,15 @@ TEST(WsSession, SignInHelloCachedCursorAndPings) {
     auto hello = viewer.read();
     ASSERT_TRUE(hello);
     EXPECT_FALSE(hello->binary);
-    EXPECT_EQ(hello->data,
-              R"({"audio":true,"files":{"dir":"Downloads","download":true,"drop":false,"upload":true},"h":0,)"
-              R"("mic":true,"os":"linux","stripes":[],"t":"hello","w":0})");
+    // Compact, keys in byte order; the picture's size and stripes come from the capture.
+    auto j = json::parse(hello->data);
+    EXPECT_EQ(hello->data, j.dump());
+    for (auto key : {"w", "h", "stripes"}) EXPECT_TRUE(j.contains(key)) << key;
+    j.erase("w");
+    j.erase("h");
+    j.erase("stripes");
+    EXPECT_EQ(j.dump(), R"({"audio":true,"files":{"dir":"Downloads","download":true,"drop":false,"upload":true},)"
+                        R"("mic":true,"os":"linux","t":"hello"})");
     auto cursor = viewer.read();
     ASSERT_TRUE(cursor);
     EXPECT_TRUE(cursor->binary);
@@ -242,8 +248,8 @@ TEST(WsSession, ReadOnlySessionsOnlyWatch) {
               std::vector<std::string>{"mic mic-off " + std::to_string(id)});
 }
 
-// The shipped binary, whose desktop services are not built yet: a viewer that signs in
-// gets the hello and pings, and its input is dropped without harm.
+// The shipped binary: a viewer that signs in gets the hello and pings. (Only commands
+// that leave the desktop alone: this binary's input service acts on a real one.)
 TEST(WsSession, ShippedBinaryServesViewers) {
     PylkServer server({}, PYLK_BINARY);
     ASSERT_TRUE(server.healthy);
@@ -253,8 +259,7 @@ TEST(WsSession, ShippedBinaryServesViewers) {
     auto j = json::parse(*hello);
     EXPECT_EQ(j["t"], "hello");
     EXPECT_EQ(j["mic"], false);
-    for (auto text : {"m,1,2", "k,65,1", "c,x", "mi,1", "v,1"}) ASSERT_TRUE(viewer->send_text(text));
-    ASSERT_TRUE(viewer->send_binary(bytes({17, 1})));
+    for (auto text : {"v,1", "kf", "po,1", "zz"}) ASSERT_TRUE(viewer->send_text(text));
     EXPECT_TRUE(pinged(*viewer));
     EXPECT_TRUE(pinged(*viewer));
 }

@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 namespace pylk {
