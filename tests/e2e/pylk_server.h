@@ -1,12 +1,24 @@
-// Starting the real pylk binary for end-to-end tests.
+// Starting the real pylk binary (or the recording build, whose desktop services
+// write down what viewers send) on a free loopback port for end-to-end tests.
 #pragma once
 
+#include "support/http_client.h"
 #include "support/process.h"
+#include "support/ws_client.h"
 
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -45,5 +57,81 @@ inline CommandResult run_shell(const std::string& command) {
     r.output = p.stdout_text();
     return r;
 }
+
+
+inline const std::string password = "correct-horse";
+
+class PylkServer {
+public:
+    explicit PylkServer(std::vector<std::string> args, const std::string& program = PYLK_RECORDING_BINARY) {
+        static std::atomic<int> counter{0};
+        events_path_ = std::filesystem::temp_directory_path() /
+                       ("pylk-events-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".txt");
+        std::filesystem::remove(events_path_);
+        port = test_support::free_port();
+        args.push_back("--port=" + std::to_string(port));
+        process = std::make_unique<test_support::Process>(test_support::Process::Spec{
+            program, args,
+            {{"PYLK_LOG_STYLE", "never"},
+             {"PYLK_PASSWORD", password},
+             {"PYLK_BASIC_AUTH_PASSWORD", std::nullopt},
+             {"PYLK_TEST_EVENTS", events_path_.string()}}});
+        healthy = test_support::wait_healthy(port);
+        EXPECT_TRUE(healthy) << process->stderr_text();
+    }
+    ~PylkServer() {
+        process.reset();
+        std::filesystem::remove(events_path_);
+    }
+
+    static test_support::Headers auth() { return {{"Authorization", "Bearer " + password}}; }
+
+    std::unique_ptr<test_support::WsClient> connect(const std::string& target = "/ws") {
+        return std::make_unique<test_support::WsClient>(port, target, auth());
+    }
+    test_support::HttpReply get(const std::string& target) {
+        return test_support::http_request(port, "GET", target, auth());
+    }
+
+    // The recorded lines of one service ("input ..." or "mic ...", as the first word of
+    // `last` says) from where the last call for it stopped up to and including `last`
+    // (the test's sentinel); all of them so far when it does not come in time.
+    std::vector<std::string> lines_until(const std::string& last,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const std::string service = last.substr(0, last.find(' ') + 1);
+        std::size_t& consumed = consumed_[service];
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            std::vector<std::string> all;
+            for (auto& line : recorded())
+                if (line.rfind(service, 0) == 0) all.push_back(std::move(line));
+            for (std::size_t i = consumed; i < all.size(); ++i) {
+                if (all[i] != last) continue;
+                std::vector<std::string> out(all.begin() + consumed, all.begin() + i + 1);
+                consumed = i + 1;
+                return out;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return {all.begin() + std::min(consumed, all.size()), all.end()};
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::unique_ptr<test_support::Process> process;
+    unsigned short port = 0;
+    bool healthy = false;
+
+private:
+    std::vector<std::string> recorded() const {
+        std::vector<std::string> lines;
+        std::ifstream in(events_path_);
+        std::string line;
+        // Only whole lines: a line being written has no newline yet.
+        while (std::getline(in, line) && !in.eof()) lines.push_back(line);
+        return lines;
+    }
+
+    std::filesystem::path events_path_;
+    std::map<std::string, std::size_t> consumed_;
+};
 
 }  // namespace e2e

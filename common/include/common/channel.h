@@ -122,8 +122,9 @@ private:
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     std::optional<T> pop_locked() {
-        if (state_->queue.empty()) return std::nullopt;
-        T value = std::move(state_->queue.front());
+        std::optional<T> value;
+        if (state_->queue.empty()) return value;
+        value.emplace(std::move(state_->queue.front()));
         state_->queue.pop_front();
         return value;
     }

@@ -30,14 +30,4 @@ common::Result<common::Sender<MicMessage>> start_microphone(const std::string&, 
     return common::make_error(std::string("the microphone service is ") + not_built);
 }
 
-void send_mic_state(Hub& hub, std::uint64_t client, bool on) {
-    std::lock_guard lock(hub.subscribers_lock);
-    for (const auto& s : hub.subscribers) {
-        if (s->id == client) {
-            s->tx.push(OutMessage::make_text(on ? R"({"t":"mic","on":true})" : R"({"t":"mic","on":false})"));
-            break;
-        }
-    }
-}
-
 }  // namespace pylk

@@ -3,6 +3,7 @@
 // can read, release the image. One thread owns a Duplication and makes every call.
 #pragma once
 
+#include "platform/pixel_rect.h"
 #include "common/result.h"
 
 #include <chrono>
@@ -42,11 +43,7 @@ enum class AcquireStatus {
     interrupted,  // the duplication is gone (mode switch, lost connection...): open a new one
 };
 
-// A rectangle inside the image, in bounds and not empty.
-struct PixelRect {
-    std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
-    bool operator==(const PixelRect&) const = default;
-};
+// Rectangles handed out by a duplication lie inside the image and are never empty.
 
 // Where the copied pixels of one rectangle lie while mapped: its top-left pixel and
 // the distance between its rows, in bytes. Pixels are B, G, R, A.

@@ -43,7 +43,9 @@ struct WsMessage {
 };
 
 // An accepted WebSocket. One read and one write may be outstanding at the same time,
-// from tasks on the socket's executor.
+// from tasks on the socket's executor. Both must end on terminal cancellation (the
+// session cancels a write stuck on a viewer that stopped reading once its reader ends);
+// the socket need not be usable afterwards.
 class WsSocket {
 public:
     virtual ~WsSocket() = default;

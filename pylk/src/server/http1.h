@@ -7,12 +7,15 @@
 #include "server/ws_socket.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <exception>
+#include <optional>
 
 namespace pylk::http {
 
@@ -86,6 +89,34 @@ inline Response handler_failure(std::string_view what) {
     return text_response(500, "text/plain; charset=utf-8", "internal error\n");
 }
 
+// The handler's response; an exception becomes a 500, unless the handler was
+// cancelled because its client went away (then nobody reads the answer).
+inline asio::awaitable<Response> run_handler(const Handler& handler, Request& request) {
+    std::string failure;
+    try {
+        co_return co_await handler(request);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return empty_response(500);
+    co_return handler_failure(failure);
+}
+
+// Completes when the client has closed or reset the connection. Bytes that arrive
+// (a pipelined request) are only peeked at and left for the connection to read; the
+// watch then only ends by cancellation.
+inline asio::awaitable<void> peer_gone(asio::ip::tcp::socket& socket) {
+    char byte;
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;  // the handler answered first
+    if (!ec && n > 0) {
+        asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+        co_await never.async_wait(asio::use_awaitable);  // ends (throws) when cancelled
+    }
+}
+
 }  // namespace detail
 
 // `buffer` may hold bytes already read from the connection.
@@ -121,12 +152,20 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
         const bool head = message.method() == bhttp::verb::head;
         const bool client_keep_alive = parser.keep_alive();
 
-        Response response;
-        try {
-            response = co_await handler(request);
-        } catch (const std::exception& e) {
-            response = detail::handler_failure(e.what());
+        // A request without a body leaves the connection silent while its handler runs
+        // (a long poll may wait minutes): when the client hangs up meanwhile, the
+        // handler is cancelled and the connection ends.
+        std::optional<Response> answered;
+        if (body_reader->done()) {
+            using namespace asio::experimental::awaitable_operators;
+            auto outcome = co_await (detail::run_handler(handler, request) ||
+                                     detail::peer_gone(beast::get_lowest_layer(stream).socket()));
+            if (outcome.index() == 1) co_return;
+            answered = std::move(std::get<0>(outcome));
+        } else {
+            answered = co_await detail::run_handler(handler, request);
         }
+        Response response = std::move(*answered);
 
         if (response.upgrade && request.websocket_upgrade) {
             beast::websocket::stream<Stream> ws(std::move(stream));

@@ -1,6 +1,8 @@
 #include "server/routes.h"
 
 #include "common/numeric.h"
+#include "server/ws_session.h"
+#include "wait/wait_handler.h"
 
 #include <nlohmann/json.hpp>
 
@@ -89,11 +91,13 @@ http::Router main_routes(const AppState& state) {
     router.route("GET", "/stats", [hub = state.hub](http::Request&) -> http::asio::awaitable<http::Response> {
         co_return http::text_response(200, "application/json", stats_json(*hub));
     });
+    router.route("GET", "/ws", ws_handler(state));
     return router;
 }
 
 http::Router build_router(const AppState& state) {
     http::Router router = main_routes(state);
+    router.merge(wait_routes(state.hub));
     return router;
 }
 

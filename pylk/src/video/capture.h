@@ -6,6 +6,7 @@
 // `display_changed` and ends, and the pipeline restarts.
 #pragma once
 
+#include "video/dirty_rect.h"
 #include "common/channel.h"
 #include "common/guarded.h"
 #include "common/result.h"
@@ -26,8 +27,6 @@
 
 namespace pylk {
 
-// A changed rectangle in frame pixels: inside the image, never empty.
-using DirtyRect = platform::PixelRect;
 
 struct CapturedImage {
     std::vector<std::uint8_t> pixels;  // BGRA, width x 4 bytes per row; empty until opened
