@@ -3,6 +3,7 @@
 #include "e2e/pylk_server.h"
 #include "support/h2_client.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,47 @@ TEST(Http2, CurlWithPriorKnowledgeOnThePlainPort) {
     EXPECT_EQ(refused.output, "401");
     // The same port still speaks HTTP/1.1.
     EXPECT_EQ(run_shell("curl -s --http1.1 -w ' %{http_version}' " + base + "/healthz").output, "ok 1.1");
+}
+
+}  // namespace
+
+namespace {
+
+// The viewer's WebSocket in the HTTP/2 form (extended CONNECT), on the plain port and
+// over TLS: the session answers with its hello and pings like over HTTP/1.1.
+TEST(Http2, WebSocketSessionGetsTheHello) {
+    test_support::TempDir dir;
+    for (bool tls : {false, true}) {
+        std::vector<std::string> args;
+        if (tls) args.push_back("--tls");
+        auto s = start_pylk(args, {{"PYLK_PASSWORD", "pw"}, {"PYLK_TLS_DIR", dir.path().string()}});
+        ASSERT_TRUE(s.process->wait_for_stderr("listening on")) << s.process->stderr_text();
+        test_support::H2Client client(s.port, {tls, {}, false});
+        ASSERT_TRUE(client.extended_connect_allowed());
+
+        auto refused = client.open_websocket("/ws");
+        EXPECT_EQ(refused.reply.status, 401u);
+
+        auto ws = client.open_websocket("/ws?token=pw");
+        ASSERT_EQ(ws.reply.status, 200u) << s.process->stderr_text();
+        bool hello = false, ping = false;
+        for (int i = 0; i < 10 && !(hello && ping); ++i) {
+            auto message = client.ws_receive(ws);
+            ASSERT_TRUE(message) << s.process->stderr_text();
+            EXPECT_FALSE(message->binary);
+            hello = hello || message->data.find(R"("t":"hello")") != std::string::npos;
+            ping = ping || message->data.rfind(R"({"t":"ping","s":)", 0) == 0;
+        }
+        EXPECT_TRUE(hello);
+        EXPECT_TRUE(ping);
+        // A command on the same stream reaches the session (the reply to "po" is silent;
+        // the session must simply stay up).
+        client.ws_send(ws, false, "po,1");
+        EXPECT_TRUE(client.ws_receive(ws));
+        client.ws_send_close(ws);
+        EXPECT_TRUE(client.ws_ended(ws));
+        EXPECT_TRUE(s.process->wait_for_stderr("disconnected")) << s.process->stderr_text();
+    }
 }
 
 }  // namespace
