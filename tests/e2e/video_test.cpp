@@ -283,6 +283,47 @@ TEST(Video, AModeSwitchBehindItsBackIsRecovered) {
     EXPECT_TRUE(s.pylk->wait_for_stderr("capturing 1000x600", 1s)) << s.pylk->stderr_text();
 }
 
+// An Xvfb on a display number of the test's choosing, so that it can be restarted.
+std::unique_ptr<test_support::Process> xvfb_on(int number) {
+    auto x = std::make_unique<test_support::Process>(test_support::Process::Spec{
+        "/usr/bin/Xvfb",
+        {":" + std::to_string(number), "-screen", "0", "800x600x24", "+extension", "DAMAGE", "-nolisten", "tcp",
+         "-noreset"},
+        {}});
+    // Ready once it takes connections (the old server's socket file may still be there).
+    const std::string name = ":" + std::to_string(number);
+    for (int i = 0; i < 400; ++i) {
+        if (Display* d = XOpenDisplay(name.c_str())) {
+            XCloseDisplay(d);
+            break;
+        }
+        std::this_thread::sleep_for(25ms);
+    }
+    return x;
+}
+
+TEST(Video, AnXServerRestartIsRecovered) {
+    const int number = pylk::testing::unused_display_number(400 + ::getpid() % 400);
+    const std::string display = ":" + std::to_string(number);
+    auto x = xvfb_on(number);
+    const auto port = test_support::free_port();
+    test_support::Process pylk({PYLK_BINARY,
+                                {"--port=" + std::to_string(port)},
+                                {{"DISPLAY", display}, {"PYLK_LOG_STYLE", "never"}, {"PYLK_PASSWORD", password}}});
+    ASSERT_TRUE(test_support::wait_healthy(port)) << pylk.stderr_text();
+    Viewer viewer(port);
+    ASSERT_TRUE(viewer.read_hello());
+    viewer.send("v,1");
+    ASSERT_TRUE(viewer.next_frame(10s)) << pylk.stderr_text();
+
+    x.reset();  // the X server goes away...
+    ASSERT_TRUE(pylk.wait_for_stderr("desktop duplication interrupted")) << pylk.stderr_text();
+    x = xvfb_on(number);  // ...and a new one comes up at the same size
+    Painter screen(display);
+    paint_desktop(screen, 800, 600, 5);
+    ASSERT_TRUE(viewer.until_match(screen, match_psnr)) << pylk.stderr_text();
+}
+
 TEST(Video, WithoutADisplayStartUpFails) {
     auto pylk = e2e::start_pylk({}, {{"DISPLAY", ":999"}, {"PYLK_PASSWORD", "pw"}});
     EXPECT_EQ(pylk.process->wait_exit(20s), 1);
