@@ -198,10 +198,9 @@ private:
     std::int64_t read_debug_marker(const std::optional<Band>& band, Clock::time_point grab_start) {
         const bool info = log_->should_log(spdlog::level::info);
         if (info) {
-            const double dt = std::chrono::duration<double, std::milli>(grab_start - last_grab_).count();
+            const double dt = std::chrono::duration<double, std::milli>(grab_start - planner_.last_frame()).count();
             log_->info("cap dt {:.1f} ms band {} grab {} us", dt, band_text(band), whole_us(Clock::now() - grab_start));
         }
-        last_grab_ = grab_start;
         const auto value = platform::environment_variable("PYLK_DEBUG_MARKER");
         const auto marker = read_marker(capture_.bgra, capture_.width, capture_.height,
                                         parse_marker_place(value.value_or("")));
@@ -223,7 +222,6 @@ private:
     std::array<std::optional<I420Frame>, 2> pool_;
     bool had_viewers_ = false;
     bool marker_enabled_ = false;
-    Clock::time_point last_grab_ = Clock::now();
     std::shared_ptr<spdlog::logger> log_;
 };
 

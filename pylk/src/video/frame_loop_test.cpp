@@ -29,12 +29,12 @@ struct LoopRig {
     VideoConfig config;
 
     LoopRig() {
-        desktop->resize(66, 48);  // 5 × 3 macroblocks, the last column partly outside
-        desktop->paint({0, 0, 66, 48}, 7);
+        desktop->resize(67, 49);  // odd: 66 × 48 are encoded, 5 × 3 macroblocks
+        desktop->paint({0, 0, 67, 49}, 7);
         desktop->push(Step{});  // the first image, copied whole
         auto started = DesktopCapture::start(fake_source(desktop));
         EXPECT_TRUE(started.ok());
-        capture = std::make_unique<Capture>(std::move(started.value()), Size{66, 48}, 0, 0, Clock::now());
+        capture = std::make_unique<Capture>(std::move(started.value()), Size{67, 49}, 0, 0, Clock::now());
         EXPECT_TRUE(capture->desktop->wait_first_frame(10s));
         reset_change_tracker(hub->change_tracker, 66, 48);  // as the pipeline start does
         config.paintover_delay_ms = 50;
@@ -79,7 +79,7 @@ TEST(FrameLoop, KeyframeForANewViewerThenOnlyTheChangedRows) {
     ASSERT_EQ(first->frame.height(), 48u);
     {
         std::lock_guard lock(rig.desktop->mutex);
-        const auto* px = rig.desktop->image.data() + (10 * 66 + 20) * 4;
+        const auto* px = rig.desktop->image.data() + (10 * 67 + 20) * 4;
         EXPECT_NEAR(first->frame.y[10 * 66 + 20], luma(px[0], px[1], px[2]), 1);
     }
     rig.give_back(*first);
@@ -102,7 +102,7 @@ TEST(FrameLoop, KeyframeForANewViewerThenOnlyTheChangedRows) {
     EXPECT_EQ(second->slot, 1u);
     {
         std::lock_guard lock(rig.desktop->mutex);
-        const auto* px = rig.desktop->image.data() + (25 * 66 + 35) * 4;
+        const auto* px = rig.desktop->image.data() + (25 * 67 + 35) * 4;
         EXPECT_NEAR(second->frame.y[25 * 66 + 35], luma(px[0], px[1], px[2]), 1);
     }
     rig.give_back(*second);
@@ -158,7 +158,7 @@ TEST(FrameLoop, ADisplayChangeEndsTheLoop) {
 }
 
 TEST(FrameLoop, ScreenshotHasTheEvenSizeAndTheTrackersSeq) {
-    LoopRig rig;  // 66 × 48 captured
+    LoopRig rig;  // 67 × 49 captured
     rig.capture->desktop->take_damage();
     rig.desktop->paint({0, 0, 10, 10}, 5);
     Step step;
@@ -173,7 +173,8 @@ TEST(FrameLoop, ScreenshotHasTheEvenSizeAndTheTrackersSeq) {
     EXPECT_EQ(shot->seq, before + 1) << "the damage taken with the picture is in its seq";
     EXPECT_TRUE(rig.capture->damage.pending) << "and still goes into the next frame";
     std::lock_guard lock(rig.desktop->mutex);
-    EXPECT_EQ(shot->pixels[(5 * 66 + 5) * 4], rig.desktop->image[(5 * 66 + 5) * 4]);
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(shot->pixels[(47 * 66 + 65) * 4 + c], rig.desktop->image[(47 * 67 + 65) * 4 + c]);
 }
 
 TEST(DebugMarker, ReadsTwoRowsOfCells) {

@@ -123,6 +123,7 @@ public:
     void nothing_sent() { full_refresh_ = false; }
 
     std::uint64_t slot() const { return slot_; }
+    Clock::time_point last_frame() const { return last_frame_; }
     bool full_refresh() const { return full_refresh_; }
     std::uint32_t paintover_left() const { return paintover_left_; }
     void cancel_paintover() { paintover_left_ = 0; }
