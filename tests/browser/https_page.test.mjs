@@ -11,6 +11,7 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { openBrowser } from "./client/support/chromium.mjs";
+import { startXvfb } from "./client/support/desktop.mjs";
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), "../..");
 const BINARY = process.env.PYLK_BINARY ?? join(ROOT, "build/release/pylk/pylk");
@@ -30,13 +31,16 @@ function freePort() {
 let dir;
 let pylk;
 let browser;
+let x;
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), "pylk-https-"));
+  // pylk streams a display from the start: a small private one.
+  x = await startXvfb(640, 480);
   const port = await freePort();
   let log = "";
   const child = spawn(BINARY, ["--tls", `--port=${port}`, "--title=Remote Desk", "--audio-enabled=false"], {
-    env: { ...process.env, PYLK_TLS_DIR: dir, PYLK_PASSWORD: PASSWORD, PYLK_LOG_STYLE: "never" },
+    env: { ...x.env, PYLK_TLS_DIR: dir, PYLK_PASSWORD: PASSWORD, PYLK_LOG_STYLE: "never" },
     stdio: ["ignore", "ignore", "pipe"],
   });
   child.stderr.on("data", (d) => (log += d));
@@ -52,6 +56,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   pylk?.child.kill("SIGKILL");
+  await x?.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 

@@ -5,6 +5,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/ws_client.h"
+#include "support/xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -23,16 +24,27 @@
 
 namespace e2e {
 
+// pylk streams a display from the start: each server gets a small private Xvfb
+// unless the test names a DISPLAY itself.
+using Env = std::map<std::string, std::optional<std::string>>;
+inline std::unique_ptr<test_support::Xvfb> display_for(Env& env) {
+    if (env.contains("DISPLAY")) return nullptr;
+    auto xvfb = std::make_unique<test_support::Xvfb>(640, 480);
+    env["DISPLAY"] = xvfb->display();
+    return xvfb;
+}
+
 struct Started {
+    std::unique_ptr<test_support::Xvfb> xvfb;  // outlives the process
     std::unique_ptr<test_support::Process> process;
     unsigned short port = 0;
 };
 
 // Starts pylk on a free port (unless the arguments name one). The password
 // variables are cleared unless `env` sets them; logs come without colours.
-inline Started start_pylk(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
-                          bool pick_port = true) {
+inline Started start_pylk(std::vector<std::string> args, Env env = {}, bool pick_port = true) {
     Started s;
+    s.xvfb = display_for(env);
     if (pick_port) {
         s.port = test_support::free_port();
         args.push_back("--port=" + std::to_string(s.port));
@@ -70,12 +82,12 @@ public:
         std::filesystem::remove(events_path_);
         port = test_support::free_port();
         args.push_back("--port=" + std::to_string(port));
-        process = std::make_unique<test_support::Process>(test_support::Process::Spec{
-            program, args,
-            {{"PYLK_LOG_STYLE", "never"},
-             {"PYLK_PASSWORD", password},
-             {"PYLK_BASIC_AUTH_PASSWORD", std::nullopt},
-             {"PYLK_TEST_EVENTS", events_path_.string()}}});
+        Env env{{"PYLK_LOG_STYLE", "never"},
+                {"PYLK_PASSWORD", password},
+                {"PYLK_BASIC_AUTH_PASSWORD", std::nullopt},
+                {"PYLK_TEST_EVENTS", events_path_.string()}};
+        xvfb_ = display_for(env);
+        process = std::make_unique<test_support::Process>(test_support::Process::Spec{program, args, env});
         healthy = test_support::wait_healthy(port);
         EXPECT_TRUE(healthy) << process->stderr_text();
     }
@@ -130,6 +142,7 @@ private:
         return lines;
     }
 
+    std::unique_ptr<test_support::Xvfb> xvfb_;
     std::filesystem::path events_path_;
     std::map<std::string, std::size_t> consumed_;
 };

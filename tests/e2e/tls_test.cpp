@@ -221,6 +221,7 @@ TEST(Tls, WhereTheKeptFileLives) {
     for (const auto& c : cases) {
         auto env = c.env;
         env.emplace("PYLK_LOG_STYLE", "never");
+        auto display = e2e::display_for(env);
         const unsigned short port = test_support::free_port();
         test_support::Process p({"/bin/sh",
                                  {"-c", "cd " + quoted(dir / "cwd") + " && exec " + PYLK_BINARY + " --tls --port=" +

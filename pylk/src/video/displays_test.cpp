@@ -1,6 +1,7 @@
 #include "video/displays.h"
 
 #include "video/log_capture_test.h"
+#include "video/pipeline.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,7 +51,14 @@ public:
         return it->second;
     }
     std::vector<DisplayMode> modes(const std::string& device) override { return listed[device]; }
-    int change_mode(const std::string&, const DisplayMode&) override { return platform::mode_change_failed; }
+    // Switches `current` (when the answer is success) and records the call.
+    int change_answer = platform::mode_change_failed;
+    std::vector<DisplayMode> changes;
+    int change_mode(const std::string& device, const DisplayMode& m) override {
+        changes.push_back(m);
+        if (change_answer == platform::mode_change_successful) current[device] = m;
+        return change_answer;
+    }
     common::Result<std::unique_ptr<platform::Duplication>> duplicate(const DisplayOutput&) override {
         return common::make_error("no duplication in this fake");
     }
@@ -265,6 +273,42 @@ TEST(DisplayModes, FitBreaksTiesByListOrder) {
     EXPECT_EQ(displays.fit_display_mode(1200, 1200, 1, 1), (Size{800, 1200}));
     // Neither fits: the first of the smallest wins.
     EXPECT_EQ(displays.fit_display_mode(100, 100, 1, 1), (Size{1200, 800}));
+}
+
+TEST(DisplayModes, ResizeSwitchesToTheFittingModeOrSaysWhyNot) {
+    FakeDisplaySystem system;
+    system.outputs = {output("main", 0, 0, 1280, 720, true)};
+    Displays displays(system);
+    system.current["main"] = mode(1280, 720);
+    system.listed["main"] = {mode(800, 600), system.current["main"], mode(1024, 768)};
+    auto modes = displays.list_display_modes();
+    ASSERT_TRUE(modes.ok());
+    testing::LogCapture logs({"pylk::video", "pylk::win::screen"});
+
+    // Already there: nothing to switch.
+    apply_resize({1280, 720}, *modes, displays);
+    EXPECT_TRUE(system.changes.empty());
+
+    // Refused: the warning names the request before fitting and the code.
+    system.change_answer = platform::mode_change_bad_mode;
+    apply_resize({1100, 800}, *modes, displays);
+    ASSERT_EQ(system.changes.size(), 1u);
+    EXPECT_EQ(system.changes[0].id, modes->modes[1].id) << "the listed record is set as listed";
+    EXPECT_THAT(logs.text(), HasSubstr("resize to 1100x800 failed: ChangeDisplaySettingsEx: -2"));
+    EXPECT_EQ(modes->current, (Size{1280, 720}));
+
+    // Switched: the display reports the new mode, `current` follows.
+    system.change_answer = platform::mode_change_successful;
+    apply_resize({700, 500}, *modes, displays);
+    EXPECT_EQ(modes->current, (Size{800, 600}));
+    EXPECT_EQ(system.current["main"].width, 800u);
+    EXPECT_THAT(logs.text(), HasSubstr("display set to 800x600"));
+
+    // A fitted size that the records lack.
+    modes->modes.erase(modes->modes.begin() + 2);  // 1280x720
+    apply_resize({4000, 4000}, *modes, displays);
+    EXPECT_THAT(logs.text(), HasSubstr("resize to 4000x4000 failed: no such mode"));
+    EXPECT_EQ(system.changes.size(), 2u);
 }
 
 TEST(DisplayIndex, Parses) {

@@ -1,8 +1,8 @@
-// End to end: the real pylk streaming a private Xvfb desktop into headless chromium.
-// Needs pylk's live video pipeline; switched on with PYLK_LIVE_PIPELINE=1 (and the
-// checks of input effects on the desktop with PYLK_LIVE_INPUT=1 as well). Without it
-// the file exits with 77, which ctest reports as skipped.
-//   PYLK_LIVE_PIPELINE=1 PYLK_BINARY=build/release/pylk/pylk node tests/browser/client/live_pylk.test.mjs
+// End to end: the real pylk streaming a private Xvfb desktop into headless chromium,
+// with the checks that browser input moves the X pointer through the real input
+// thread. PYLK_LIVE_PIPELINE=0 skips the file (exit 77, which ctest reports as
+// skipped); PYLK_LIVE_INPUT=0 skips the input checks.
+//   PYLK_BINARY=build/release/pylk/pylk node tests/browser/client/live_pylk.test.mjs
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -11,8 +11,8 @@ import { fileURLToPath } from "node:url";
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), "../../..");
 const BINARY = process.env.PYLK_BINARY ?? join(ROOT, "build/release/pylk/pylk");
 
-if (!process.env.PYLK_LIVE_PIPELINE) {
-  console.log("skipped: set PYLK_LIVE_PIPELINE=1 once pylk streams video");
+if (process.env.PYLK_LIVE_PIPELINE === "0") {
+  console.log("skipped: PYLK_LIVE_PIPELINE=0");
   process.exit(77);
 }
 if (!existsSync(BINARY)) {
@@ -28,7 +28,7 @@ const { showPicture, startPylk, startXvfb } = await import("./support/desktop.mj
 
 const W = 1280;
 const H = 720;
-const liveInput = !!process.env.PYLK_LIVE_INPUT;
+const liveInput = process.env.PYLK_LIVE_INPUT !== "0";
 
 let dir;
 let pictures;
@@ -68,10 +68,10 @@ async function live({ size = [W, H], args = [], setup } = {}, fn) {
   }
 }
 
-async function waitForScreen(page, x, what) {
+async function waitForScreen(page, x, what, width = W, height = H) {
   let last;
   for (let i = 0; i < 60; i++) {
-    const shot = await page.screenshot({ clip: { x: 0, y: 0, width: W, height: H } });
+    const shot = await page.screenshot({ clip: { x: 0, y: 0, width, height } });
     last = compareRgb(await pngToRgb(shot), x.grab());
     if (last.mean < 8 && last.farShare < 0.01) return last;
     await new Promise((r) => setTimeout(r, 150));
@@ -111,19 +111,24 @@ describe("live pylk", () => {
 
   test("resize requests switch the Xvfb to the viewer's size", async () => {
     const addMode = (x) => {
-      x.run("xrandr", ["--newmode", "800x600_t", "40", "800", "840", "968", "1056", "600", "601", "605", "628"]);
+      // No timing, like Xvfb's own mode: pylk offers only modes of the current refresh rate.
+      x.run("xrandr", ["--newmode", "800x600_t", "0", "800", "0", "0", "0", "600", "0", "0", "0"]);
       x.run("xrandr", ["--addmode", "screen", "800x600_t"]);
     };
     await live({ args: ["--enable-resize", "--resize-scale=1"], setup: addMode }, async (x, pylk, page) => {
       await page.setViewportSize({ width: 800, height: 600 });
       await page.goto(pylk.url("&present=canvas"));
       await page.waitForFunction(() => document.getElementById("surface").style.width === "800px", null, { timeout: 20000 });
-      assert.match(x.run("xdpyinfo", []), /dimensions:\s+800x600 pixels/);
+      // The page may reach that width by scaling before the switch: wait for the display.
+      const size = () => x.run("xdpyinfo", []).match(/dimensions:\s+(\d+x\d+) pixels/)[1];
+      for (let i = 0; i < 100 && size() !== "800x600"; i++) await new Promise((r) => setTimeout(r, 100));
+      assert.equal(size(), "800x600");
+      await waitForScreen(page, x, "the resized desktop", 800, 600);
       await page.setViewportSize({ width: W, height: H });
     });
   });
 
-  test("mouse moves reach the desktop, and not in a read-only session", { skip: !liveInput && "set PYLK_LIVE_INPUT=1" }, async () => {
+  test("mouse moves reach the desktop, and not in a read-only session", { skip: !liveInput && "PYLK_LIVE_INPUT=0" }, async () => {
     const pointer = (x) => x.run("xdotool", ["getmouselocation"]).match(/x:(\d+) y:(\d+)/).slice(1).map(Number);
     await live({}, async (x, pylk, page) => {
       await page.goto(pylk.url("&present=canvas"));

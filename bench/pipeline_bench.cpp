@@ -1,0 +1,284 @@
+// The whole pipeline of the real pylk on a 1920x1080 Xvfb, next to ffmpeg's
+// `x11grab ... -c:v libx264 -preset ultrafast -tune zerolatency` on the same screen
+// in the same run. Each is pinned to the same 2 cores (taskset); a viewer on
+// loopback acknowledges every frame pylk sends.
+//
+// - a still screen: CPU per second;
+// - full-screen motion (a client of ours repaints the whole screen 60 times a
+//   second): frames per second sent and CPU per frame;
+// - capture-to-send latency from the debug marker (PYLK_DEBUG_MARKER): the motion
+//   client draws the wall clock into every frame, pylk logs its age when the frame
+//   is sent ("marker sent age N ms").
+//
+//   build/release/bench/pylk_pipeline_bench [seconds per phase, default 10]
+#include "support/process.h"
+#include "support/ws_client.h"
+#include "support/xvfb.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+using test_support::Process;
+
+namespace {
+
+constexpr int width = 1920, height = 1080;
+constexpr const char* cores = "0,1";
+const std::string password = "bench";
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.empty()) return 0;
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Repaints the whole screen every 1/60 s: a picture with gradients, bars and a grid
+// that scrolls sideways, plus the debug marker with the wall clock.
+class Motion {
+public:
+    explicit Motion(const std::string& display) : thread_([this, display] { run(display); }) {}
+    ~Motion() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run(const std::string& display) {
+        Display* dpy = XOpenDisplay(display.c_str());
+        if (!dpy) return;
+        Window root = DefaultRootWindow(dpy);
+        GC gc = XCreateGC(dpy, root, 0, nullptr);
+        const int wide = width * 2;
+        std::vector<std::uint32_t> pixels(std::size_t(wide) * height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < wide; ++x) {
+                const int xx = x % width;
+                std::uint32_t r = (xx * 255 / width), g = (y * 255 / height), b = ((xx / 240) % 2) ? 200 : 40;
+                if (x % 64 == 0 || y % 64 == 0) r = g = b = 255;
+                if (y > 700 && y < 800) r = (xx / 8) % 2 ? 255 : 0;
+                pixels[std::size_t(y) * wide + x] = (r << 16) | (g << 8) | b;
+            }
+        XImage* image = XCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)), 24, ZPixmap, 0,
+                                     reinterpret_cast<char*>(pixels.data()), wide, height, 32, wide * 4);
+        // Each frame is composed off screen and copied in one request, so that the
+        // screen never shows a picture without its marker.
+        Pixmap back = XCreatePixmap(dpy, root, width, height, 24);
+        auto next = std::chrono::steady_clock::now();
+        for (std::uint32_t frame = 0; !stop_; ++frame) {
+            XPutImage(dpy, back, gc, image, int(frame * 8) % width, 0, 0, 0, width, height);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+            const std::uint64_t value = (std::uint64_t(frame & 0xffff) << 24) | (std::uint64_t(ms) & 0xffffff);
+            for (int i = 0; i < 40; ++i) {
+                XSetForeground(dpy, gc, ((value >> i) & 1) ? 0xffffff : 0x000000);
+                XFillRectangle(dpy, back, gc, 300 + 24 * (i % 20), 150 + (i < 20 ? 0 : 24), 24, 24);
+            }
+            XCopyArea(dpy, back, root, gc, 0, 0, width, height, 0, 0);
+            XSync(dpy, False);
+            next += std::chrono::microseconds(16667);
+            std::this_thread::sleep_until(next);
+        }
+        XFreePixmap(dpy, back);
+        image->data = nullptr;
+        XDestroyImage(image);
+        XFreeGC(dpy, gc);
+        XCloseDisplay(dpy);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A viewer that switches video on and acknowledges every whole frame.
+class Viewer {
+public:
+    explicit Viewer(unsigned short port) : ws_(port, "/ws", {{"Authorization", "Bearer " + password}}) {
+        ws_.send_text("v,1");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Viewer() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint64_t frames() const { return frames_; }
+
+private:
+    void run() {
+        int parts = 0;
+        while (!stop_) {
+            auto m = ws_.read(200ms);
+            if (!m || !m->binary || m->data.size() < 16 || m->data[0] != 1) continue;
+            auto b = [&](int i) { return static_cast<std::uint8_t>(m->data[i]); };
+            const std::uint32_t frame = (std::uint32_t(b(2)) << 24) | (b(3) << 16) | (b(4) << 8) | b(5);
+            if (++parts < b(12)) continue;
+            parts = 0;
+            ws_.send_text("a," + std::to_string(frame));
+            frames_ += 1;
+        }
+    }
+
+    test_support::WsClient ws_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> frames_{0};
+    std::thread thread_;
+};
+
+struct Figures {
+    double cpu = 0;      // seconds of CPU
+    double frames = 0;   // frames produced
+    double seconds = 0;  // wall time
+};
+
+struct Ages {
+    std::vector<double> grab, sent;  // ms from drawing to the frame loop's grab, and to the send
+};
+
+Figures measure_pylk(const test_support::Xvfb& x, std::chrono::seconds phase, bool motion, Ages* ages,
+                     std::vector<std::string> extra = {}) {
+    const auto port = test_support::free_port();
+    std::vector<std::string> args = {"-c", cores, PYLK_BINARY, "--port=" + std::to_string(port), "--audio-enabled=false"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Process pylk({"/usr/bin/taskset", args,
+                  {{"DISPLAY", x.display()},
+                   {"PYLK_PASSWORD", password},
+                   {"PYLK_LOG_STYLE", "never"},
+                   {"PYLK_DEBUG_MARKER", motion ? std::optional<std::string>("300,150") : std::nullopt}}});
+    if (!pylk.wait_for_stderr("listening on", 20s)) {
+        std::fprintf(stderr, "pylk did not start:\n%s\n", pylk.stderr_text().c_str());
+        std::exit(1);
+    }
+    std::unique_ptr<Motion> mover;
+    if (motion) mover = std::make_unique<Motion>(x.display());
+    Viewer viewer(port);
+    std::this_thread::sleep_for(2s);  // the first keyframe and the paint-over of a still screen are done
+    const std::size_t log_start = pylk.stderr_text().size();
+    const double cpu0 = cpu_seconds(pylk.pid());
+    const std::uint64_t frames0 = viewer.frames();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(phase);
+    Figures f;
+    f.cpu = cpu_seconds(pylk.pid()) - cpu0;
+    f.frames = double(viewer.frames() - frames0);
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (ages) {
+        const std::string log = pylk.stderr_text().substr(log_start);
+        auto collect = [&](const std::regex& re, std::vector<double>& into) {
+            for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it)
+                if (const double age = std::stod((*it)[1]); age >= 0 && age < 10000) into.push_back(age);
+        };
+        collect(std::regex("marker grab frame [0-9]+ age (-?[0-9]+) ms"), ages->grab);
+        collect(std::regex("marker sent age (-?[0-9]+) ms"), ages->sent);
+    }
+    return f;
+}
+
+Figures measure_ffmpeg(const test_support::Xvfb& x, std::chrono::seconds phase, bool motion) {
+    const std::string seconds = std::to_string(phase.count() + 6);
+    Process ffmpeg({"/usr/bin/taskset",
+                    {"-c", cores, "ffmpeg", "-nostdin", "-loglevel", "error", "-progress", "pipe:1", "-f", "x11grab",
+                     "-framerate", "60", "-video_size", std::to_string(width) + "x" + std::to_string(height), "-i",
+                     x.display(), "-t", seconds, "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                     "-f", "null", "-"},
+                    {}});
+    std::unique_ptr<Motion> mover;
+    if (motion) mover = std::make_unique<Motion>(x.display());
+    auto frames_so_far = [&] {
+        const std::string out = ffmpeg.stdout_text();
+        const auto at = out.rfind("frame=");
+        return at == std::string::npos ? 0.0 : std::atof(out.c_str() + at + 6);
+    };
+    std::this_thread::sleep_for(2s);
+    const double cpu0 = cpu_seconds(ffmpeg.pid());
+    const double frames0 = frames_so_far();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(phase);
+    Figures f;
+    f.cpu = cpu_seconds(ffmpeg.pid()) - cpu0;
+    f.frames = frames_so_far() - frames0;  // progress is reported about twice a second
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return f;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::chrono::seconds phase(argc > 1 ? std::max(2, std::atoi(argv[1])) : 10);
+    test_support::Xvfb x(width, height);
+    {
+        Display* dpy = XOpenDisplay(x.display().c_str());
+        if (dpy) {
+            // A desktop-like still picture: a coloured background with a few windows.
+            Window root = DefaultRootWindow(dpy);
+            GC gc = XCreateGC(dpy, root, 0, nullptr);
+            XSetForeground(dpy, gc, 0x3a6ea5);
+            XFillRectangle(dpy, root, gc, 0, 0, width, height);
+            for (int i = 0; i < 6; ++i) {
+                XSetForeground(dpy, gc, 0xf0f0f0);
+                XFillRectangle(dpy, root, gc, 100 + i * 280, 100 + i * 120, 600, 400);
+                XSetForeground(dpy, gc, 0x203040 * (i + 1));
+                XFillRectangle(dpy, root, gc, 100 + i * 280, 100 + i * 120, 600, 30);
+            }
+            XSync(dpy, False);
+            XFreeGC(dpy, gc);
+            XCloseDisplay(dpy);
+        }
+    }
+    std::printf("pipeline bench: %dx%d Xvfb, pylk and ffmpeg each pinned to cores %s, %lld s per phase\n", width,
+                height, cores, static_cast<long long>(phase.count()));
+
+    const Figures still = measure_pylk(x, phase, false, nullptr);
+    const Figures still_ff = measure_ffmpeg(x, phase, false);
+    std::printf("still screen   pylk   %.4f CPU s/s (%.0f frames)   ffmpeg %.4f CPU s/s   ratio %.4f (target <= 0.02)\n",
+                still.cpu / still.seconds, still.frames, still_ff.cpu / still_ff.seconds,
+                (still.cpu / still.seconds) / std::max(1e-9, still_ff.cpu / still_ff.seconds));
+
+    Ages ages;
+    const Figures motion = measure_pylk(x, phase, true, &ages);
+    const Figures motion_ff = measure_ffmpeg(x, phase, true);
+    const double fps = motion.frames / motion.seconds, fps_ff = motion_ff.frames / motion_ff.seconds;
+    const double per_frame = motion.cpu / std::max(1.0, motion.frames) * 1000;
+    const double per_frame_ff = motion_ff.cpu / std::max(1.0, motion_ff.frames) * 1000;
+    std::printf("motion         pylk   %.1f fps sent, %.2f ms CPU/frame   ffmpeg %.1f fps, %.2f ms CPU/frame\n", fps,
+                per_frame, fps_ff, per_frame_ff);
+    std::printf("               fps sent %.1f of 60 (target >= 58); CPU per frame ratio %.2f (target <= 0.8)\n", fps,
+                per_frame / std::max(1e-9, per_frame_ff));
+    std::printf("latency        drawn-to-sent from the marker: p50 %.1f ms, p99 %.1f ms over %zu frames "
+                "(target p50 <= 8)\n",
+                percentile(ages.sent, 0.5), percentile(ages.sent, 0.99), ages.sent.size());
+    std::printf("               of which drawn-to-grab p50 %.1f ms, p99 %.1f ms (X server and capture thread)\n",
+                percentile(ages.grab, 0.5), percentile(ages.grab, 0.99));
+    // The same motion with the picture cut into 4 stripes encoded in parallel.
+    Ages striped;
+    const Figures motion4 = measure_pylk(x, phase, true, &striped, {"--stripes=4"});
+    std::printf("with --stripes=4: %.1f fps sent, %.2f ms CPU/frame, drawn-to-sent p50 %.1f ms, p99 %.1f ms\n",
+                motion4.frames / motion4.seconds, motion4.cpu / std::max(1.0, motion4.frames) * 1000,
+                percentile(striped.sent, 0.5), percentile(striped.sent, 0.99));
+    return 0;
+}

@@ -1,0 +1,303 @@
+#include "video/frame_loop.h"
+
+#include "common/log.h"
+#include "common/text.h"
+#include "platform/system.h"
+#include "video/rate_control.h"
+
+#include <fmt/format.h>
+#include <libyuv.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <thread>
+
+namespace pylk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto no_viewer_wait = 500ms;
+constexpr auto flow_wait = 4ms;
+constexpr auto buffer_wait = 50ms;
+
+std::uint64_t whole_us(Clock::duration d) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return us > 0 ? static_cast<std::uint64_t>(us) : 0;
+}
+
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void convert_band(const std::vector<std::uint8_t>& bgra, std::uint32_t stride_pixels, I420Frame& frame, Band rows) {
+    const std::size_t width = frame.width, chroma = frame.chroma_width();
+    libyuv::ARGBToI420(bgra.data() + std::size_t(rows.top) * stride_pixels * 4, static_cast<int>(stride_pixels * 4),
+                       frame.y.data() + rows.top * width, static_cast<int>(width),
+                       frame.u.data() + (rows.top / 2) * chroma, static_cast<int>(chroma),
+                       frame.v.data() + (rows.top / 2) * chroma, static_cast<int>(chroma), static_cast<int>(width),
+                       static_cast<int>(rows.bottom - rows.top));
+}
+
+std::string band_text(const std::optional<Band>& band) {
+    return band ? fmt::format("Some(({}, {}))", band->top, band->bottom) : "None";
+}
+
+// The state of one run that is not a decision: the pool, the marker, the clocks.
+class FrameLoop {
+public:
+    FrameLoop(Capture& capture, const VideoConfig& config, std::shared_ptr<Hub> hub, BoundedSender<FrameJob> jobs,
+              common::Receiver<ReturnedFrame> buffers)
+        : capture_(capture),
+          config_(config),
+          hub_(std::move(hub)),
+          jobs_(std::move(jobs)),
+          buffers_(std::move(buffers)),
+          planner_(config, capture.even_width(), capture.even_height(), Clock::now()),
+          log_(common::log::get("pylk::video")) {
+        for (auto& frame : pool_) frame = blank_frame(capture.even_width(), capture.even_height());
+        rate_.reset(config_, *hub_);
+        auto marker = platform::environment_variable("PYLK_DEBUG_MARKER");
+        marker_enabled_ = marker && common::is_valid_utf8(*marker);
+    }
+
+    common::Result<void> run() {
+        for (;;) {
+            // 1. Stop checks: a resize request or a changed display rebuilds the pipeline.
+            if (hub_->resize_request.lock()->has_value() || capture_.stopped) return {};
+            take_damage(capture_);
+            if (capture_.stopped) return {};
+            report_damage();
+            hub_->wake_event->reset();
+            // Screenshot requests are answered here with take_screenshot once the Hub keeps them.
+            while (auto returned = buffers_.try_recv()) pool_[returned->slot & 1] = std::move(returned->frame);
+
+            auto viewers = hub_->video_subscribers();
+            if (viewers.empty()) {
+                if (had_viewers_) rate_.reset(config_, *hub_);
+                wait_events(no_viewer_wait);
+                had_viewers_ = false;
+                continue;
+            }
+            rate_.tick(viewers, *hub_);
+            const bool want_keyframe = std::any_of(viewers.begin(), viewers.end(), [](const auto& v) {
+                return v->want_keyframe.load(std::memory_order_relaxed);
+            });
+            if (!had_viewers_) {
+                capture_.copy_rows(0, capture_.even_height());
+                planner_.new_viewers();
+                capture_.damage.pending = true;
+            }
+
+            const Gate gate = planner_.gate(Clock::now(), want_keyframe, capture_.damage.pending, capture_.damage.since);
+            if (gate.kind != Gate::go) {
+                if (gate.kind == Gate::idle) {
+                    wait_events(gate.unlimited ? std::chrono::hours(24) : gate.wait);
+                } else if (gate.kind == Gate::pace) {
+                    hub_->wake_event->wait(gate.wait);
+                } else {
+                    std::this_thread::sleep_for(gate.sleep);
+                }
+                had_viewers_ = true;
+                continue;
+            }
+            if (!want_keyframe && flow_check(viewers, planner_.period_ms()) == Flow::blocked) {
+                hub_->counters.flow_blocked.fetch_add(1, std::memory_order_relaxed);
+                wait_events(flow_wait);
+                had_viewers_ = true;
+                continue;
+            }
+            if (!pool_[planner_.slot()]) {
+                if (auto returned = buffers_.recv_for(buffer_wait))
+                    pool_[returned->slot & 1] = std::move(returned->frame);
+                if (!pool_[planner_.slot()]) {
+                    had_viewers_ = true;
+                    continue;
+                }
+            }
+            if (auto sent = make_frame(want_keyframe, viewers); !sent) return sent;
+        }
+    }
+
+private:
+    void wait_events(std::chrono::milliseconds timeout) {
+        platform::Event* events[] = {capture_.desktop->frame_ready().get(), hub_->wake_event.get()};
+        platform::wait_any(events, timeout);
+    }
+
+    void report_damage() {
+        if (capture_.damage.dirty.empty()) return;
+        mark_damage(hub_->change_tracker, capture_.damage.dirty);
+        capture_.damage.dirty.clear();
+    }
+
+    // Steps from the grab to the send. Success also when nothing was worth sending.
+    common::Result<void> make_frame(bool want_keyframe, const std::vector<std::shared_ptr<Subscriber>>& viewers) {
+        auto& counters = hub_->counters;
+        const Clock::time_point grab_start = Clock::now();
+        const Clock::time_point captured_at = capture_.damage.since.value_or(grab_start);
+        counters.damage_wait_us_total.fetch_add(whole_us(grab_start - captured_at), std::memory_order_relaxed);
+        const bool paintover_due = planner_.paintover_due(grab_start);
+        FramePlanner::Grab grab = planner_.grab(capture_.damage, grab_start);
+        if (grab.band) capture_.copy_rows(grab.band->top, grab.band->bottom);
+
+        std::int64_t marker = -1;
+        if (marker_enabled_) marker = read_debug_marker(grab.band, grab_start);
+
+        if (!want_keyframe && !paintover_due && !grab.band) {
+            planner_.nothing_sent();
+            had_viewers_ = true;
+            return {};
+        }
+        std::optional<Unsharpened> unsharpened;
+        if (!want_keyframe && paintover_due && !grab.band) {
+            unsharpened = planner_.paintover_rows();
+            if (!unsharpened) {
+                planner_.cancel_paintover();
+                planner_.nothing_sent();
+                had_viewers_ = true;
+                return {};
+            }
+        }
+
+        const std::uint64_t slot = planner_.slot();
+        I420Frame frame = std::move(*pool_[slot]);
+        pool_[slot].reset();
+        const Clock::time_point convert_start = Clock::now();
+        if (auto rows = planner_.rows_to_convert(grab.band))
+            convert_rows(capture_.bgra, capture_.width, frame, *rows, config_.convert_threads);
+        const Clock::time_point convert_end = Clock::now();
+        counters.grab_us_total.fetch_add(whole_us(convert_start - grab_start), std::memory_order_relaxed);
+        counters.convert_us_total.fetch_add(whole_us(convert_end - convert_start), std::memory_order_relaxed);
+        counters.captured.fetch_add(1, std::memory_order_relaxed);
+
+        const FrameChoice choice = planner_.choose(want_keyframe, grab, paintover_due, unsharpened, convert_end);
+        if (choice.clear_want_keyframe)
+            for (const auto& v : viewers) v->want_keyframe.store(false, std::memory_order_relaxed);
+        if (choice.refine) counters.refines.fetch_add(1, std::memory_order_relaxed);
+        if (choice.counts_paintover) counters.paintovers.fetch_add(1, std::memory_order_relaxed);
+
+        FrameJob job;
+        job.captured_at = captured_at;
+        job.frame = std::move(frame);
+        job.slot = slot;
+        job.damage = choice.damage;
+        job.marker = marker;
+        job.band = choice.band;
+        job.keyframe = choice.keyframe;
+        job.paintover = choice.paintover;
+        job.paintover_done = choice.paintover_done;
+        if (!jobs_.send(std::move(job))) return common::make_error("encoder gone");
+        planner_.sent(grab_start);
+        had_viewers_ = true;
+        return {};
+    }
+
+    std::int64_t read_debug_marker(const std::optional<Band>& band, Clock::time_point grab_start) {
+        const bool info = log_->should_log(spdlog::level::info);
+        if (info) {
+            const double dt = std::chrono::duration<double, std::milli>(grab_start - planner_.last_frame()).count();
+            log_->info("cap dt {:.1f} ms band {} grab {} us", dt, band_text(band), whole_us(Clock::now() - grab_start));
+        }
+        const auto value = platform::environment_variable("PYLK_DEBUG_MARKER");
+        const auto marker = read_marker(capture_.bgra, capture_.width, capture_.height,
+                                        parse_marker_place(value.value_or("")));
+        if (!marker) return -1;
+        if (info) {
+            const std::int64_t age = (wall_ms() % (1 << 24)) - static_cast<std::int64_t>(marker->stamp);
+            log_->info("marker {} frame {} age {} ms", "grab", marker->frame, age);
+        }
+        return marker->stamp;
+    }
+
+    Capture& capture_;
+    const VideoConfig& config_;
+    std::shared_ptr<Hub> hub_;
+    BoundedSender<FrameJob> jobs_;
+    common::Receiver<ReturnedFrame> buffers_;
+    FramePlanner planner_;
+    RateControl rate_;
+    std::array<std::optional<I420Frame>, 2> pool_;
+    bool had_viewers_ = false;
+    bool marker_enabled_ = false;
+    std::shared_ptr<spdlog::logger> log_;
+};
+
+}  // namespace
+
+common::Result<void> run_frame_loop(Capture& capture, const VideoConfig& config, std::shared_ptr<Hub> hub,
+                                    BoundedSender<FrameJob> jobs, common::Receiver<ReturnedFrame> buffers) {
+    FrameLoop loop(capture, config, std::move(hub), std::move(jobs), std::move(buffers));
+    return loop.run();
+}
+
+void convert_rows(const std::vector<std::uint8_t>& bgra, std::uint32_t stride_pixels, I420Frame& frame, Band rows,
+                  std::uint64_t threads) {
+    const std::vector<Band> bands = conversion_bands(rows, threads);
+    if (bands.empty()) return;
+    std::vector<std::jthread> workers;
+    workers.reserve(bands.size() - 1);
+    for (std::size_t i = 0; i + 1 < bands.size(); ++i) {
+        try {
+            workers.emplace_back([&, band = bands[i]] { convert_band(bgra, stride_pixels, frame, band); });
+        } catch (const std::system_error&) {
+            // No thread to be had: this band converts here instead.
+            convert_band(bgra, stride_pixels, frame, bands[i]);
+        }
+    }
+    convert_band(bgra, stride_pixels, frame, bands.back());
+    // The jthreads join here, before the frame goes on.
+}
+
+MarkerPlace parse_marker_place(std::string_view text) {
+    const auto comma = text.find(',');
+    if (comma == std::string_view::npos) return {};
+    auto number = [](std::string_view s) -> std::optional<std::uint32_t> {
+        if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        std::uint32_t v = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+        return v;
+    };
+    auto x = number(text.substr(0, comma)), y = number(text.substr(comma + 1));
+    if (!x || !y) return {};
+    return {*x, *y};
+}
+
+std::optional<Marker> read_marker(const std::vector<std::uint8_t>& bgra, std::uint32_t width, std::uint32_t height,
+                                  MarkerPlace place) {
+    const std::uint64_t right = std::uint64_t(place.x) + 24 * 19 + 12, bottom = std::uint64_t(place.y) + 36;
+    if (right >= width || bottom >= height || bgra.size() < std::uint64_t(width) * height * 4) return std::nullopt;
+    std::uint64_t bits = 0;
+    for (std::uint64_t i = 0; i < 40; ++i) {
+        const std::uint64_t x = place.x + 24 * (i % 20) + 12, y = place.y + (i < 20 ? 12 : 36);
+        if (bgra[(y * width + x) * 4 + 2] >= 129) bits |= std::uint64_t{1} << i;
+    }
+    return Marker{static_cast<std::uint32_t>(bits & 0xFFFFFF), static_cast<std::uint32_t>(bits >> 24)};
+}
+
+std::shared_ptr<const Screenshot> take_screenshot(Capture& capture, Hub& hub, Clock::time_point now) {
+    auto damage = capture.desktop->take_damage();
+    if (damage.display_changed) capture.stopped = true;
+    capture.copy_rows(0, capture.height);
+    mark_damage_blocks(capture.damage, std::move(damage.rects), now);
+
+    auto shot = std::make_shared<Screenshot>();
+    shot->width = capture.even_width();
+    shot->height = capture.even_height();
+    const std::size_t row = shot->width * 4, stride = std::size_t(capture.width) * 4;
+    shot->pixels.resize(row * shot->height);
+    for (std::size_t y = 0; y < shot->height; ++y)
+        std::copy_n(capture.bgra.begin() + y * stride, row, shot->pixels.begin() + y * row);
+    if (!capture.damage.dirty.empty()) {
+        mark_damage(hub.change_tracker, capture.damage.dirty);
+        capture.damage.dirty.clear();
+    }
+    shot->seq = hub.change_tracker.seq();
+    return shot;
+}
+
+}  // namespace pylk
