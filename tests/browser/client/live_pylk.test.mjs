@@ -20,6 +20,7 @@ if (!existsSync(BINARY)) {
   process.exit(1);
 }
 
+const { spawn } = await import("node:child_process");
 const { after, before, describe, test } = await import("node:test");
 const assert = (await import("node:assert/strict")).default;
 const { compareRgb, makePicture, pngToRgb } = await import("./support/h264.mjs");
@@ -145,6 +146,32 @@ describe("live pylk", () => {
       await page.mouse.move(100, 200);
       await new Promise((r) => setTimeout(r, 500));
       assert.deepEqual(pointer(x), before);
+    });
+  });
+  test("typing reaches an X client with the characters of the desktop's layout", { skip: !liveInput && "PYLK_LIVE_INPUT=0" }, async () => {
+    // A German layout on the desktop, a US one in the browser: characters, not key
+    // positions, must arrive (z and y swap places, @ needs AltGr, ä has its own key).
+    await live({ setup: (x) => x.run("setxkbmap", ["de"]) }, async (x, pylk, page) => {
+      const xev = spawn("xev", ["-geometry", "400x300+0+0", "-event", "keyboard"], { env: x.env });
+      let out = "";
+      xev.stdout.on("data", (d) => (out += d));
+      try {
+        await page.goto(pylk.url("&present=canvas"));
+        await page.waitForFunction(() => window.fps > 0, null, { timeout: 20000 });
+        // The pointer over xev's window gives it the keyboard (the focus follows the pointer).
+        await page.mouse.move(200, 150);
+        await new Promise((r) => setTimeout(r, 300));
+        const text = "zyäö@Hi";
+        await page.keyboard.type(text);
+        const typed = () =>
+          [...out.matchAll(/KeyPress event[\s\S]*?XLookupString gives \d+ bytes: (?:\([0-9a-f ]*\) )?"([^"]*)"/g)]
+            .map((m) => m[1])
+            .join("");
+        for (let i = 0; i < 100 && typed() !== text; i++) await new Promise((r) => setTimeout(r, 50));
+        assert.equal(typed(), text, out.slice(-2000));
+      } finally {
+        xev.kill();
+      }
     });
   });
 });
