@@ -286,13 +286,15 @@ int run(const Options& options) {
         std::fprintf(stderr, "error: %s\n", acceptor.error().c_str());
         exit_process(1);
     }
+    // 29 (taken over early). Ctrl+C: from here on an interrupt is queued for the shut-down
+    // task instead of ending the process, so a Ctrl+C right after the banner (or before
+    // the first request is served) still shuts down cleanly.
+    auto interrupt = std::make_shared<platform::InterruptWatch>(io.get_executor());
     // 27-28. Where to find us.
     log->info("listening on {}://{}:{}", scheme, address, port);
     const std::string printed = printed_address(scheme, address, port);
     log->info("{}", signin_banner(auth.get(), printed));
-    // 29. Ctrl+C. The notification is taken over here, before anything is served, so an
-    // early Ctrl+C still shuts down cleanly.
-    auto interrupt = std::make_shared<platform::InterruptWatch>(io.get_executor());
+    // 29. The shut-down task.
     asio::co_spawn(io, shutdown_task(hub, interrupt), asio::detached);
     // 30. Serve.
     auto server = *tls_settings ? tls::serve_tls(std::move(acceptor.value()), *tls_settings, handler)
