@@ -148,11 +148,13 @@ describe("live pylk", () => {
       assert.deepEqual(pointer(x), before);
     });
   });
-  test("typing reaches an X client with the characters of the desktop's layout", { skip: !liveInput && "PYLK_LIVE_INPUT=0" }, async () => {
+  test("typing and clicking reach an X client, with the characters of the desktop's layout", { skip: !liveInput && "PYLK_LIVE_INPUT=0" }, async () => {
     // A German layout on the desktop, a US one in the browser: characters, not key
     // positions, must arrive (z and y swap places, @ needs AltGr, ä has its own key).
     await live({ setup: (x) => x.run("setxkbmap", ["de"]) }, async (x, pylk, page) => {
-      const xev = spawn("xev", ["-geometry", "400x300+0+0", "-event", "keyboard"], { env: x.env });
+      const xev = spawn("xev", ["-geometry", "400x300+0+0", "-event", "keyboard", "-event", "button"], {
+        env: x.env,
+      });
       let out = "";
       xev.stdout.on("data", (d) => (out += d));
       try {
@@ -169,6 +171,11 @@ describe("live pylk", () => {
             .join("");
         for (let i = 0; i < 100 && typed() !== text; i++) await new Promise((r) => setTimeout(r, 50));
         assert.equal(typed(), text, out.slice(-2000));
+        // A right click inside the window arrives as button 3, pressed and released.
+        await page.mouse.click(220, 160, { button: "right" });
+        const clicks = () => [...out.matchAll(/Button(Press|Release) event[\s\S]*?button (\d+)/g)].map((m) => m[1] + m[2]);
+        for (let i = 0; i < 100 && clicks().join() !== "Press3,Release3"; i++) await new Promise((r) => setTimeout(r, 50));
+        assert.deepEqual(clicks(), ["Press3", "Release3"], out.slice(-2000));
       } finally {
         xev.kill();
       }
