@@ -31,6 +31,13 @@ namespace pylk {
 
 using Clock = std::chrono::steady_clock;
 
+// Whole microseconds of a duration for the pipeline's *_us_total counters; a
+// negative duration (clocks read out of order) counts as 0.
+inline std::uint64_t whole_us(Clock::duration d) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return us > 0 ? static_cast<std::uint64_t>(us) : 0;
+}
+
 // One sent, unacknowledged video frame of a viewer.
 struct InFlightFrame {
     Clock::time_point sent;

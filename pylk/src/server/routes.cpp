@@ -11,9 +11,9 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-// Built-in content is served from the program image without copying.
+// Built-in content is copied out of the program image once, at start-up; every
+// request then shares that buffer without copying.
 SharedBytes static_bytes(std::string_view data) {
-    // One shared buffer per asset for the life of the process.
     return make_shared_bytes({data.begin(), data.end()});
 }
 

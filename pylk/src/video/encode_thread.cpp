@@ -32,11 +32,6 @@ namespace {
 
 using Failure = common::Guarded<std::optional<std::string>>;
 
-std::uint64_t whole_us(Clock::duration d) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-    return us > 0 ? static_cast<std::uint64_t>(us) : 0;
-}
-
 bool overlaps(std::uint64_t top, std::uint64_t height, const Band& band) {
     return top < band.bottom && top + height > band.top;
 }

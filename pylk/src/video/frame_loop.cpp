@@ -22,11 +22,6 @@ constexpr auto no_viewer_wait = 500ms;
 constexpr auto flow_wait = 4ms;
 constexpr auto buffer_wait = 50ms;
 
-std::uint64_t whole_us(Clock::duration d) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-    return us > 0 ? static_cast<std::uint64_t>(us) : 0;
-}
-
 std::int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
