@@ -58,4 +58,21 @@ TEST(PylkDisplays, WithoutModesResizingIsUnavailable) {
         << pylk->stderr_text();
 }
 
+// An X server started without -noreset resets whenever its last client leaves, and a
+// connection opened during the reset is refused. pylk must start every time on such a
+// server, also while other clients come and go on it.
+TEST(PylkDisplays, StartsEveryTimeOnAServerThatResetsWhenEmpty) {
+    test_support::Xvfb xvfb(1280, 720, {}, test_support::Xvfb::WhenEmpty::reset);
+    std::vector<std::string> failures;
+    for (int i = 0; i < 50 && failures.size() < 3; ++i) {
+        auto pylk = start_pylk(xvfb, {});
+        if (!pylk->wait_for_stderr("listening on", std::chrono::seconds(60)))
+            failures.push_back("start " + std::to_string(i) + ":\n" + pylk->stderr_text());
+        pylk->signal(SIGTERM);
+        if (pylk->wait_exit(std::chrono::seconds(30)) != 0)
+            failures.push_back("stop " + std::to_string(i) + ":\n" + pylk->stderr_text());
+    }
+    for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
 }  // namespace

@@ -12,8 +12,13 @@ namespace test_support {
 
 class Xvfb {
 public:
+    enum class WhenEmpty { keep_running, reset };
+
     // Starts Xvfb with one screen of the given size and depth 24; throws when it cannot start.
-    explicit Xvfb(int width = 1920, int height = 1080, std::vector<std::string> extra_args = {});
+    // By default it runs with -noreset; WhenEmpty::reset gives the X server's own default,
+    // a reset whenever its last client leaves.
+    explicit Xvfb(int width = 1920, int height = 1080, std::vector<std::string> extra_args = {},
+                  WhenEmpty when_empty = WhenEmpty::keep_running);
     ~Xvfb();
 
     // ":N", for DISPLAY.

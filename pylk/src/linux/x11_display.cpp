@@ -237,7 +237,28 @@ private:
             common::log::get("pylk::win")->debug("{}", opened.error());
             return nullptr;
         }
+        hold_server_open();
         return std::move(opened.value());
+    }
+
+    // An X server started without -noreset resets when its last client leaves, and a
+    // connection opened during that reset is refused. Our short connections alone
+    // would make this server empty between two calls, so one idle connection stays
+    // open while the server lives; a lost one is replaced at the next call.
+    void hold_server_open() {
+        std::lock_guard lock(idle_mutex_);
+        if (idle_) {
+            // Reading is what notices a server that went away; drop what arrived
+            // (only events every client gets, such as MappingNotify).
+            Display* dpy = idle_->display();
+            while (!idle_->lost() && XPending(dpy) > 0) {
+                XEvent event;
+                XNextEvent(dpy, &event);
+            }
+            if (!idle_->lost()) return;
+            idle_.reset();
+        }
+        if (auto opened = Connection::open(name_)) idle_ = std::move(opened.value());
     }
 
     struct Target {
@@ -286,6 +307,8 @@ private:
     }
 
     std::optional<std::string> name_;
+    std::mutex idle_mutex_;
+    std::unique_ptr<Connection> idle_;
 };
 
 }  // namespace
@@ -315,7 +338,8 @@ std::unique_ptr<platform::DisplaySystem> make_display_system(std::optional<std::
 namespace pylk::platform {
 
 DisplaySystem& display_system() {
-    static std::unique_ptr<DisplaySystem> system = x11::make_display_system(std::nullopt);
+    // Never destroyed: threads that still list displays while the process exits use it.
+    static DisplaySystem* system = x11::make_display_system(std::nullopt).release();
     return *system;
 }
 

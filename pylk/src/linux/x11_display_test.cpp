@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "linux/x11_display.h"
+
+#include <unistd.h>
 #include "linux/x11_test_support.h"
 
 #include "support/xvfb.h"
@@ -134,6 +136,39 @@ TEST(X11Displays, ModesAreListedAndSet) {
     unknown.id = 0x7fffffff;
     EXPECT_EQ(system->change_mode("screen", unknown), platform::mode_change_bad_mode);
     EXPECT_EQ(system->change_mode("nothing", modes->modes[0]), platform::mode_change_bad_mode);
+}
+
+// An X server that resets whenever its last client leaves refuses connections during
+// the reset; start-up's calls, each on a short connection of its own, must never meet one.
+TEST(X11Displays, EveryCallReachesAServerThatResetsWhenEmpty) {
+    test_support::Xvfb xvfb(640, 480, {}, test_support::Xvfb::WhenEmpty::reset);
+    auto system = x11::make_display_system(xvfb.display());
+    int failed = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (system->enumerate_outputs().size() != 1) ++failed;
+        if (!system->current_mode("screen")) ++failed;
+    }
+    EXPECT_EQ(failed, 0);
+}
+
+// The idle connection that keeps the server from resetting is replaced when the
+// server it held goes away.
+TEST(X11Displays, AServerStartedAgainOnTheSameNumberIsReachedAgain) {
+    // A number of its own, far above those other tests' servers take, so that no
+    // other server can take it between the two.
+    const std::string name = ":" + std::to_string(600 + ::getpid() % 300);
+    auto system = x11::make_display_system(name);
+    {
+        test_support::Xvfb first(640, 480, {name}, test_support::Xvfb::WhenEmpty::reset);
+        ASSERT_EQ(first.display(), name);
+        ASSERT_EQ(system->enumerate_outputs().size(), 1u);
+    }
+    EXPECT_TRUE(system->enumerate_outputs().empty());
+    test_support::Xvfb second(800, 600, {name}, test_support::Xvfb::WhenEmpty::reset);
+    ASSERT_EQ(second.display(), name);
+    auto outputs = system->enumerate_outputs();
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].width(), 800);
 }
 
 TEST(X11Displays, NoServerMeansNoDisplays) {
