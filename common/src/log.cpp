@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <unistd.h>
 
@@ -30,15 +31,19 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
     return std::nullopt;
 }
 
+// Our own list of loggers rather than spdlog's registry, so that, like the rest of this
+// state, they are never destroyed: a thread that is still ending while the process
+// exits may log.
 struct State {
     std::mutex mutex;
     std::vector<Directive> directives{{"", spdlog::level::info}};
     spdlog::sink_ptr sink;
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 
 State& state() {
-    static State s;
-    return s;
+    static State* s = new State;
+    return *s;
 }
 
 spdlog::sink_ptr make_sink(ColorStyle style) {
@@ -111,10 +116,16 @@ void init(std::string_view filter, ColorStyle style) {
     std::lock_guard lock(s.mutex);
     s.directives = parse_filter(filter.empty() ? std::string_view("info") : filter);
     s.sink = make_sink(style);
-    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
+    for (auto& [name, logger] : s.loggers) {
         logger->sinks().assign(1, s.sink);
-        logger->set_level(level_for(s.directives, logger->name()));
-    });
+        logger->set_level(level_for(s.directives, name));
+    }
+}
+
+void flush_all() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    for (auto& [name, logger] : s.loggers) logger->flush();
 }
 
 void init_from_env(const char* filter_var, const char* style_var, bool honour_no_color) {
@@ -130,16 +141,15 @@ void init_from_env(const char* filter_var, const char* style_var, bool honour_no
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
-    std::string name(target);
-    if (auto existing = spdlog::get(name)) return existing;
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    if (auto existing = spdlog::get(name)) return existing;
+    if (auto existing = s.loggers.find(target); existing != s.loggers.end()) return existing->second;
     if (!s.sink) s.sink = make_sink(ColorStyle::automatic);
+    std::string name(target);
     auto logger = std::make_shared<spdlog::logger>(name, s.sink);
     logger->set_level(level_for(s.directives, name));
     logger->flush_on(spdlog::level::trace);
-    spdlog::register_logger(logger);
+    s.loggers.emplace(std::move(name), logger);
     return logger;
 }
 

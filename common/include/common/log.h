@@ -42,4 +42,7 @@ void init_from_env(const char* filter_var, const char* style_var, bool honour_no
 // The logger of one target, created on first use with the configured level.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
+// Writes out what every logger holds (before the process ends abruptly).
+void flush_all();
+
 }  // namespace common::log

@@ -61,7 +61,7 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<Hub> hub, std::shared_ptr<pl
 }  // namespace
 
 void exit_process(int code) {
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    common::log::flush_all();
     std::fflush(nullptr);
     std::_Exit(code);
 }

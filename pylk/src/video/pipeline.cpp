@@ -28,7 +28,7 @@ constexpr const char* capture_method = "X11 (XDamage, MIT-SHM)";
 
 // Threads die with the process; only the log needs flushing first.
 [[noreturn]] void exit_with_failure() {
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    common::log::flush_all();
     std::fflush(nullptr);
     std::_Exit(1);
 }
