@@ -163,7 +163,10 @@ common::Result<std::shared_ptr<TlsSettings>> tls_config(const Options& options, 
     if (cert && key) return load_tls_settings(*cert, *key);
     if (cert || key)
         return common::make_error("--tls-cert and --tls-key go together: give both, or --tls for a self-signed certificate");
-    if (!options.option_flag("tls", false)) return std::shared_ptr<TlsSettings>();
+    // A value that reads as neither true nor false must not leave the server on plain HTTP.
+    auto tls = option_safe_flag(options, "tls", false, true, "serving HTTPS");
+    if (tls.warning) logger()->warn("{}", *tls.warning);
+    if (!tls.value) return std::shared_ptr<TlsSettings>();
     return kept_certificate(kept_certificate_folder(env), names);
 }
 
