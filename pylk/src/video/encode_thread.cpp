@@ -1,9 +1,11 @@
 #include "video/encode_thread.h"
 
 #include "common/log.h"
+#include "common/thread_body.h"
 #include "common/text.h"
 #include "platform/system.h"
 #include "platform/thread.h"
+#include "video/capture.h"
 #include "video/fan_out.h"
 #include "video/video_message.h"
 
@@ -60,6 +62,8 @@ public:
             }
         } catch (const std::exception& e) {
             fail(fmt::format("encoder gone: {}", e.what()));
+        } catch (...) {
+            fail("encoder gone: an exception that is not a std::exception");
         }
         stop_stripes();
     }
@@ -278,7 +282,7 @@ common::Result<EncodeLink> start_encode_thread(std::vector<StripeEncoder> stripe
     try {
         thread = std::thread([loop = std::move(loop)]() {
             platform::set_current_thread_name("encode");
-            loop->run();
+            common::run_thread_body("encode", [&] { loop->run(); }, end_video_process);
         });
     } catch (const std::system_error& e) {
         return common::make_error(std::string("cannot start the encode thread: ") + e.what());
