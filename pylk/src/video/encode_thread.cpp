@@ -235,7 +235,7 @@ private:
 
         const auto sent_at = Clock::now();
         auto viewers = hub_->video_subscribers();
-        fan_out(viewers, out, sent_at);
+        fan_out(viewers, out, sent_at, out_queue_bound(hub_->target_kbps.load(std::memory_order_relaxed)));
         counters.send_lat_us_total += whole_us(Clock::now() - job.captured_at);
 
         if (job.marker >= 0 && log->should_log(spdlog::level::info)) {
