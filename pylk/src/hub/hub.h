@@ -60,9 +60,9 @@ struct Subscriber {
     // acknowledgement resets it: a keyframe request or a resynchronisation empties the
     // in-flight list, but the viewer has still not shown that it reads.
     struct Unacked {
-        std::uint64_t frames = 0;                   // frames queued to it since
-        std::optional<Clock::time_point> since;     // when the first of them was queued
-        bool holding = true;                        // counts in flow and rate control
+        std::uint64_t frames = 0;                // frames queued to it since
+        std::optional<Clock::time_point> since;  // when the first of them was queued
+        bool holding = true;                     // counts in flow and rate control
     };
 
     Subscriber(OutSender tx, std::uint64_t id, Clock::time_point rate_since, Clock::time_point min_since);

@@ -1,8 +1,8 @@
 #include "video/encode_thread.h"
 
 #include "common/log.h"
-#include "common/thread_body.h"
 #include "common/text.h"
+#include "common/thread_body.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "video/capture.h"
