@@ -60,6 +60,34 @@ TEST(AtomicFile, FailureKeepsTheOldFileAndNamesTheStep) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
+TEST(AtomicFile, APlantedLinkNeverRedirectsTheWrite) {
+    TempDir dir;
+    auto victim = dir.path / "victim";
+    ASSERT_TRUE(common::write_file_atomically(victim, "precious"));
+    auto file = dir.path / "config.json";
+    // Links under the names a writer could have predicted: this process's id, and the
+    // ids just around it.
+    for (int pid = ::getpid() - 2; pid <= ::getpid() + 2; ++pid) {
+        auto planted = file;
+        planted += ".tmp." + std::to_string(pid);
+        fs::create_symlink(victim, planted);
+    }
+    ASSERT_TRUE(common::write_file_atomically(file, "mine", {0600}));
+
+    auto victim_bytes = common::read_whole_file(victim);
+    ASSERT_TRUE(victim_bytes);
+    EXPECT_EQ(std::string(victim_bytes->begin(), victim_bytes->end()), "precious");
+    auto bytes = common::read_whole_file(file);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "mine");
+    EXPECT_FALSE(fs::is_symlink(file));
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // The victim, the five links and the new file: no temporary left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 7);
+}
+
 TEST(ReadWholeFile, GivesTheSystemsErrorText) {
     auto missing = common::read_whole_file("/nonexistent/file");
     ASSERT_FALSE(missing);

@@ -26,5 +26,6 @@ int main(int argc, char** argv) {
     }
     auto options = pylk::Options::scan(args);
     common::log::init_from_env("PYLK_LOG", "PYLK_LOG_STYLE");
+    options.warn_about_unknown_options();
     return pylk::run(options);
 }

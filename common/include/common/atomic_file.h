@@ -14,8 +14,8 @@ struct AtomicWriteOptions {
     unsigned mode = 0644;
 };
 
-// Writes `bytes` to a temporary file beside `path` ("<name>.tmp.<pid>"), flushes it
-// to disk and renames it over `path`. On failure the temporary file is removed and
+// Writes `bytes` to a new temporary file beside `path` ("<name>.tmp.<random>", created
+// exclusively and never through a link), flushes it to disk and renames it over `path`. On failure the temporary file is removed and
 // `path` is unchanged. The error text names the step and the OS error.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                    AtomicWriteOptions options = {});

@@ -90,6 +90,10 @@ void record_ack(Subscriber& subscriber, std::uint32_t frame, Clock::time_point n
             in_flight->pop_front();
         }
     }
+    {
+        auto unacked = subscriber.unacked.lock();
+        *unacked = Subscriber::Unacked{};
+    }
     if (delay_ms) {
         auto delay = subscriber.delay.lock();
         if (delay->min_delay_ms > *delay_ms || now - delay->min_since >= std::chrono::seconds(10)) {

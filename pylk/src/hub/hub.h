@@ -56,6 +56,14 @@ struct Subscriber {
         double queue_ms = 0;  // smoothed queueing delay above min_delay_ms
         Clock::time_point min_since;
     };
+    // What has gone out since the viewer's last acknowledgement. Only an
+    // acknowledgement resets it: a keyframe request or a resynchronisation empties the
+    // in-flight list, but the viewer has still not shown that it reads.
+    struct Unacked {
+        std::uint64_t frames = 0;                // frames queued to it since
+        std::optional<Clock::time_point> since;  // when the first of them was queued
+        bool holding = true;                     // counts in flow and rate control
+    };
 
     Subscriber(OutSender tx, std::uint64_t id, Clock::time_point rate_since, Clock::time_point min_since);
 
@@ -64,6 +72,7 @@ struct Subscriber {
     common::Guarded<std::deque<InFlightFrame>> in_flight;
     common::Guarded<Rate> rate;
     common::Guarded<Delay> delay;
+    common::Guarded<Unacked> unacked;
     std::atomic<std::uint32_t> min_rtt_ms{0};
     std::atomic<bool> video{false};
     std::atomic<bool> audio{false};

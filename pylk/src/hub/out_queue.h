@@ -1,5 +1,8 @@
-// One viewer's outgoing queue: unbounded, pushed from any thread without blocking,
-// drained by the viewer's sender task on the async runtime.
+// One viewer's outgoing queue: pushed from any thread without blocking, drained by
+// the viewer's sender task on the async runtime. A viewer that stops reading must not
+// make pylk grow without bound, so the queue holds at most a byte bound; past it the
+// queue ends: its queued video is dropped, {"t":"close"} takes its place, later pushes
+// fail, and the session, which waits for that end, closes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +36,23 @@ struct OutMessage {
     static OutMessage make_binary(SharedBytes b) { return {Kind::Binary, {}, std::move(b)}; }
 };
 
+// The text that tells a viewer to go away (it reconnects by itself).
+inline constexpr const char* close_text = R"({"t":"close"})";
+
+// The default and least byte bound of a queue.
+inline constexpr std::uint64_t out_queue_min_bound = 64u << 20;
+
+// The byte bound for a stream at `target_kbps`: 64 MiB, or 4 s of the target rate
+// when that is more.
+std::uint64_t out_queue_bound(std::uint32_t target_kbps);
+
+// Why a queue ended.
+struct OutQueueEnd {
+    enum class Why { over_bound, told_to_close };
+    Why why = Why::over_bound;
+    std::uint64_t queued_bytes = 0;  // held when it ended (before the video was dropped)
+};
+
 namespace detail {
 struct OutQueueState;
 }
@@ -46,8 +66,24 @@ public:
     OutSender& operator=(OutSender);
     ~OutSender();
 
-    // Queues the message; false (and dropped) when the receiving end is gone.
+    // Queues the message; false (and dropped) when the receiving end is gone or the
+    // queue has ended. A message that would take the queue past its byte bound ends it.
     bool push(OutMessage message) const;
+
+    // Sets the byte bound for later pushes.
+    void set_byte_bound(std::uint64_t bytes) const;
+
+    // Ends the queue as the byte bound does: the queued video is dropped and
+    // {"t":"close"} queued in its place. For a viewer that cannot catch up.
+    void end_with_close() const;
+
+    // Bytes queued right now.
+    std::uint64_t queued_bytes() const;
+
+    // Waits until the queue ends by its bound or end_with_close (forever if it never
+    // does); nothing when cancelled. One waiter at a time.
+    boost::asio::awaitable<std::optional<OutQueueEnd>> ended() const;
+    bool has_ended() const;
 
 private:
     friend std::pair<OutSender, class OutReceiver> make_out_queue(boost::asio::any_io_executor);
@@ -63,8 +99,8 @@ public:
     OutReceiver& operator=(OutReceiver&&) noexcept = default;
     ~OutReceiver();
 
-    // The next message; nothing once every sender is gone and the queue is empty.
-    // Cancellable (the wait ends with the task).
+    // The next message; nothing once every sender is gone or the queue has ended, and
+    // the queue is empty. Cancellable (the wait ends with the task).
     boost::asio::awaitable<std::optional<OutMessage>> next();
 
     // Messages waiting right now.

@@ -1,8 +1,11 @@
 #include "input/input_thread.h"
 
 #include "common/log.h"
+#include "common/thread_body.h"
 #include "platform/virtual_keys.h"
 
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 namespace pylk::input {
@@ -104,6 +107,30 @@ void run_input_thread(common::Receiver<InputEvent>& events, InputInjection& inje
         if (pending_move) injection.inject_event(std::move(*pending_move));
         idle_due = true;
     }
+}
+
+common::Result<common::Sender<InputEvent>> start_input_thread(
+    std::function<std::unique_ptr<platform::InputPlatform>()> make_platform, const StreamOrigin& origin,
+    InputState state) {
+    auto [tx, rx] = common::make_channel<InputEvent>();
+    try {
+        std::thread([rx = std::move(rx), make_platform = std::move(make_platform), &origin,
+                     state = std::move(state)]() mutable {
+            common::run_thread_body(
+                "input",
+                [&] {
+                    auto platform = make_platform();
+                    InputInjection injection(*platform, *platform, origin, std::move(state));
+                    run_input_thread(rx, injection);
+                },
+                [](const std::string& error) {
+                    common::log::get("pylk::input")->error("input ended: {}; going on without input", error);
+                });
+        }).detach();
+    } catch (const std::system_error& e) {
+        return common::make_error(std::string("cannot start the input thread: ") + e.what());
+    }
+    return std::move(tx);
 }
 
 }  // namespace pylk::input

@@ -1,14 +1,69 @@
 #include "lib/options.h"
 
+#include "common/log.h"
 #include "common/numeric.h"
 #include "common/text.h"
 #include "lib/usage.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 namespace pylk {
+namespace {
+
+constexpr std::array<std::string_view, 46> known_options = {
+    "adaptive-threads", "addr", "allowed-hosts", "allowed-origins", "audio-bitrate", "audio-device-name",
+    "audio-enabled", "basic-auth-password", "basic-auth-user", "coalesce-us", "convert-threads", "crf",
+    "display", "enable-basic-auth", "enable-clipboard", "enable-resize", "encoder-threads", "favicon",
+    "file-transfers", "files-root", "framerate", "help", "max-kbps", "max-record-seconds", "max-upload-mb",
+    "microphone-device", "microphone-enabled", "min-kbps", "paintover-burst", "paintover-crf",
+    "paintover-delay-ms", "port", "preset", "read-only", "resize-scale", "round-corners", "round-windows",
+    "scroll-px-per-notch", "stripes", "title", "tls", "tls-cert", "tls-key", "upload-dir", "version",
+    "video-bitrate",
+};
+
+// A value as a warning shows it: as written when it is text, never raw bytes.
+std::string shown_value(std::string_view value) {
+    if (!common::is_valid_utf8(value)) return "(not UTF-8)";
+    std::string out;
+    for (char c : value) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            out += fmt::format("\\x{:02x}", u);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string shown_option(std::string_view name, std::string_view value) {
+    return "--" + shown_value(name) + "=" + shown_value(value);
+}
+
+}  // namespace
+
+bool is_known_option(std::string_view name) {
+    return std::find(known_options.begin(), known_options.end(), name) != known_options.end();
+}
+
+void Options::warn(std::string_view name, std::string text) const {
+    if (std::find(warned_names_.begin(), warned_names_.end(), name) != warned_names_.end()) return;
+    warned_names_.emplace_back(name);
+    common::log::get("pylk")->warn("{}", text);
+    warnings_.push_back(std::move(text));
+}
+
+void Options::warn_about_unknown_options() const {
+    for (const auto& [name, value] : values_) {
+        if (!is_known_option(name)) warn(name, "unknown option --" + shown_value(name) + " ignored");
+    }
+}
 
 Options Options::scan(const std::vector<std::string>& args) {
     Options options;
@@ -55,7 +110,10 @@ std::string Options::option_text(std::string_view name, std::string_view fallbac
 bool Options::option_flag(std::string_view name, bool fallback) const {
     auto v = get(name);
     if (!v) return fallback;
-    return *v == "1" || *v == "on" || *v == "yes" || *v == "true";
+    if (*v == "1" || *v == "on" || *v == "yes" || *v == "true") return true;
+    if (*v != "0" && *v != "off" && *v != "no" && *v != "false")
+        warn(name, shown_option(name, *v) + " is neither true nor false; using false");
+    return false;
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view s, int bits) {
@@ -73,7 +131,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, int bits) {
 std::uint64_t Options::option_unsigned(std::string_view name, std::uint64_t fallback, int bits) const {
     auto v = get(name);
     if (!v) return fallback;
-    return parse_unsigned(*v, bits).value_or(fallback);
+    if (auto n = parse_unsigned(*v, bits)) return *n;
+    warn(name, fmt::format("{} is not a whole number below 2^{}; using {}", shown_option(name, *v), bits, fallback));
+    return fallback;
 }
 
 std::optional<double> parse_decimal_number(std::string_view text) {
@@ -121,7 +181,14 @@ double Options::option_number(std::string_view name, double fallback) const {
     auto v = get(name);
     if (!v) return fallback;
     auto n = parse_decimal_number(*v);
-    if (!n || std::signbit(*n)) return fallback;
+    if (!n) {
+        warn(name, fmt::format("{} is not a number; using {}", shown_option(name, *v), fallback));
+        return fallback;
+    }
+    if (std::signbit(*n)) {
+        warn(name, fmt::format("{} is negative; using {}", shown_option(name, *v), fallback));
+        return fallback;
+    }
     return *n;
 }
 

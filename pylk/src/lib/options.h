@@ -1,6 +1,7 @@
 // The command line: the argument scan into `Options`, the early -h/-V answers and
 // the value readers every consumer of an option uses. Option values never produce
-// errors: a value that does not read gives the reader's default.
+// errors: a value that does not read gives the reader's default, with one warning
+// that names the value and what is used instead.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +42,25 @@ public:
     // negative or unreadable value gives the default.
     double option_number(std::string_view name, double fallback) const;
 
+    // Warns once about every option given that pylk does not know, by its name alone
+    // (the value may be a mistyped password).
+    void warn_about_unknown_options() const;
+
+    // The warnings given so far, in order; each was also logged.
+    const std::vector<std::string>& warnings() const { return warnings_; }
+
+    // Records and logs a warning about the option `name`, once per option. The
+    // readers run at start-up, on one thread.
+    void warn(std::string_view name, std::string text) const;
+
 private:
     std::map<std::string, std::string, std::less<>> values_;
+    mutable std::vector<std::string> warnings_;
+    mutable std::vector<std::string> warned_names_;
 };
+
+// The names of the options pylk reads, without the leading "--".
+bool is_known_option(std::string_view name);
 
 // A switch whose wrong reading would open the server (sign-in off, read-only off):
 // true and false words are recognised in any letter case, anything else keeps

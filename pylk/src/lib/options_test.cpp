@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -93,6 +94,57 @@ TEST(Readers, NumberReadsTheWholeValue) {
         } else {
             EXPECT_EQ(got, c.result) << c.value;
         }
+    }
+}
+
+TEST(Readers, OneWarningPerUnreadableValueNamingItAndTheValueUsed) {
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void(const Options&)> read;
+        std::vector<std::string> warnings;
+    };
+    auto port = [](const Options& o) { o.option_unsigned("port", 6901, 16); };
+    auto framerate = [](const Options& o) { o.option_number("framerate", 60); };
+    auto flag = [](const Options& o) { o.option_flag("enable-resize", false); };
+    const Case cases[] = {
+        {{"--port=abc"}, port, {"--port=abc is not a whole number below 2^16; using 6901"}},
+        {{"--port=70000"}, port, {"--port=70000 is not a whole number below 2^16; using 6901"}},
+        {{"--port=8080"}, port, {}},
+        {{}, port, {}},
+        {{"--framerate=abc"}, framerate, {"--framerate=abc is not a number; using 60"}},
+        {{"--framerate=-5"}, framerate, {"--framerate=-5 is negative; using 60"}},
+        {{"--framerate=30.5"}, framerate, {}},
+        {{"--framerate=\x1b[2J\n"}, framerate, {"--framerate=\\x1b[2J\\x0a is not a number; using 60"}},
+        {{"--framerate=\xFF"}, framerate, {"--framerate=(not UTF-8) is not a number; using 60"}},
+        {{"--enable-resize=maybe"}, flag, {"--enable-resize=maybe is neither true nor false; using false"}},
+        {{"--enable-resize=TRUE"}, flag, {"--enable-resize=TRUE is neither true nor false; using false"}},
+        {{"--enable-resize=no"}, flag, {}},
+        {{"--enable-resize"}, flag, {}},
+        // Read again (one value read by two consumers): still one warning.
+        {{"--port=x"}, [&](const Options& o) { port(o), port(o); },
+         {"--port=x is not a whole number below 2^16; using 6901"}},
+    };
+    for (const auto& c : cases) {
+        auto o = Options::scan(c.args);
+        c.read(o);
+        EXPECT_EQ(o.warnings(), c.warnings) << (c.args.empty() ? "(none)" : c.args[0]);
+    }
+}
+
+TEST(Readers, UnknownOptionsAreNamedWithoutTheirValue) {
+    auto o = Options::scan({"--port=8080", "--basic-auth-pasword=hunter2", "--tls", "--framerat", "60",
+                            "--read_only=true", "--video-bitrate=9000"});
+    o.warn_about_unknown_options();
+    EXPECT_EQ(o.warnings(), (std::vector<std::string>{"unknown option --basic-auth-pasword ignored",
+                                                      "unknown option --framerat ignored"}));
+    for (const auto& w : o.warnings()) EXPECT_EQ(w.find("hunter2"), std::string::npos);
+    // Every option the usage text names is known.
+    auto usage = pylk::usage_text();
+    for (std::size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+        auto end = usage.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", at + 2);
+        auto name = usage.substr(at + 2, end - at - 2);
+        if (name.empty() || name == "flag" || name == "name") continue;  // "--flag=value", "--name value"
+        EXPECT_TRUE(pylk::is_known_option(name)) << name;
     }
 }
 

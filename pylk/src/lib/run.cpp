@@ -3,6 +3,7 @@
 #include "access/access.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/thread_body.h"
 #include "desktop/services.h"
 #include "lib/usage.h"
 #include "platform/interrupt.h"
@@ -56,6 +57,20 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<Hub> hub, std::shared_ptr<pl
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
     co_await pause.async_wait(asio::use_awaitable);
     exit_process(0);
+}
+
+// One worker of the server's io_context. A handler that throws must not end the
+// process with an abort: the error is logged and the worker serves on.
+void serve_io(asio::io_context& io, const std::string& name) {
+    for (bool stopped = false; !stopped;) {
+        common::run_thread_body(
+            name,
+            [&] {
+                io.run();
+                stopped = true;
+            },
+            [](const std::string& error) { common::log::get("pylk")->error("{}; serving on", error); });
+    }
 }
 
 }  // namespace
@@ -305,13 +320,15 @@ int run(const Options& options) {
             std::rethrow_exception(e);
         } catch (const std::exception& ex) {
             std::fprintf(stderr, "error: the HTTP server ended: %s\n", ex.what());
+        } catch (...) {
+            std::fprintf(stderr, "error: the HTTP server ended: an exception that is not a std::exception\n");
         }
         exit_process(1);
     });
 
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
-    io.run();
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io, i] { serve_io(io, fmt::format("io-{}", i)); });
+    serve_io(io, "io-0");
     for (auto& t : threads) t.join();
     return 0;
 }

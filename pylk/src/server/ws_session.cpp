@@ -21,6 +21,7 @@ namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 
 constexpr auto ping_period = 500ms;
+constexpr auto close_grace = 2s;
 constexpr std::size_t large_message = 2000;  // bytes; larger binary messages are timed
 
 // PYLK_DEBUG_MARKER (any value that is Unicode text, also an empty one) times large sends.
@@ -44,6 +45,20 @@ asio::awaitable<void> ws_reader(http::WsSocket& socket, const AppState& state, S
     } catch (const std::exception& e) {
         common::log::get("pylk::server")->warn("client {}: {}", subscriber.id, e.what());
     }
+}
+
+// Waits for the viewer's queue to end (it stopped reading, or cannot catch up), then
+// gives the sender a moment to deliver {"t":"close"} to a viewer that still reads,
+// and ends, which ends the session. A viewer that does not read never takes the close.
+asio::awaitable<void> ws_queue_end(const Subscriber& subscriber) {
+    auto end = co_await subscriber.tx.ended();
+    if (!end) co_return;  // cancelled: the session ends for another reason
+    if (end->why == OutQueueEnd::Why::over_bound) {
+        common::log::get("pylk::server")
+            ->warn("client {} is not keeping up ({} MiB queued); closing", subscriber.id, end->queued_bytes >> 20);
+    }
+    asio::steady_timer grace(co_await asio::this_coro::executor, close_grace);
+    co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<http::Response> answer_upgrade(AppState state, bool valid_upgrade) {
@@ -91,8 +106,9 @@ asio::awaitable<void> ws_session(std::unique_ptr<http::WsSocket> socket, AppStat
 
     try {
         // The reader's end cancels the sender and the pinger and waits for both; a sender
-        // that ended early (failed send) leaves the pinger running until then.
-        co_await (ws_reader(*socket, state, *subscriber) ||
+        // that ended early (failed send) leaves the pinger running until then. The end
+        // of the viewer's queue (past its bound, or told to close) ends the session too.
+        co_await (ws_reader(*socket, state, *subscriber) || ws_queue_end(*subscriber) ||
                   (ws_sender(*socket, std::move(queue)) && ws_pinger(state.started, subscriber)));
     } catch (const std::exception& e) {
         log->warn("client {}: {}", id, e.what());
@@ -125,7 +141,9 @@ asio::awaitable<void> ws_pinger(Clock::time_point started, std::shared_ptr<Subsc
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = Clock::now();
     for (;;) {
-        // A closed queue drops the ping; the pinger goes on until the session stops it.
+        // A closed queue drops the ping; the pinger goes on until the session stops it,
+        // unless the queue has ended: then the sender ends after the close, and so does it.
+        if (subscriber->tx.has_ended()) co_return;
         subscriber->tx.push(OutMessage::make_text(ping_text(started, Clock::now())));
         next += ping_period;
         // After a stall, ping once and keep the rhythm from now rather than catch up.

@@ -4,6 +4,9 @@
 #include "common/text.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
 
 namespace pylk::tls {
 namespace {
@@ -36,6 +39,20 @@ PemKind kind_of(std::string_view label) {
     return PemKind::other;
 }
 
+// Wipes a buffer that may hold key material when it goes out of scope, whichever way
+// the scope is left: the heap would otherwise hand the bytes to the next allocation.
+template <typename Buffer>
+class Cleansed {
+public:
+    explicit Cleansed(Buffer& buffer) : buffer_(buffer) {}
+    Cleansed(const Cleansed&) = delete;
+    Cleansed& operator=(const Cleansed&) = delete;
+    ~Cleansed() { OPENSSL_cleanse(buffer_.data(), buffer_.size()); }
+
+private:
+    Buffer& buffer_;
+};
+
 std::string_view trim_end(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     return line;
@@ -54,7 +71,10 @@ common::Result<std::vector<std::uint8_t>> decode_pem_base64(std::string_view tex
     int held = 0;
     for (std::size_t i = 0; i + padding < text.size(); ++i) {
         int v = common::base64_digit_value(text[i]);
-        if (v < 0) return fail(fmt::format("invalid byte {}, offset {}", static_cast<unsigned char>(text[i]), i));
+        if (v < 0) {
+            OPENSSL_cleanse(out.data(), out.size());
+            return fail(fmt::format("invalid byte {}, offset {}", static_cast<unsigned char>(text[i]), i));
+        }
         bits = bits << 6 | static_cast<std::uint32_t>(v);
         held += 6;
         if (held >= 8) {
@@ -63,7 +83,10 @@ common::Result<std::vector<std::uint8_t>> decode_pem_base64(std::string_view tex
             bits &= (1u << held) - 1;
         }
     }
-    if (bits != 0) return fail("invalid last symbol");
+    if (bits != 0) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return fail("invalid last symbol");
+    }
     return out;
 }
 
@@ -90,6 +113,9 @@ common::Result<std::optional<PemItem>> PemReader::next() {
     }
     const std::string end_marker = fmt::format("-----END {}-----", label);
     std::string body;
+    Cleansed wipe_body(body);
+    // Sized once: growing would leave copies of the text behind in freed memory.
+    body.reserve(std::min(rest_.size(), pem_section_max + 1));
     for (;;) {
         auto line = next_line();
         if (!line || line->starts_with("-----")) {
@@ -110,18 +136,22 @@ common::Result<std::optional<PemItem>> PemReader::next() {
 common::Result<std::string> read_pem_text(const std::filesystem::path& path) {
     auto bytes = common::read_whole_file(path);
     if (!bytes) return common::make_error("I/O error: " + bytes.error());
+    Cleansed wipe_bytes(*bytes);
     return std::string(bytes->begin(), bytes->end());
 }
 
 common::Result<std::vector<std::vector<std::uint8_t>>> read_certificates(const std::filesystem::path& path) {
     auto text = read_pem_text(path);
     if (!text) return common::make_error(text.error());
+    // The file may hold the key beside the certificate (the kept certificate does).
+    Cleansed wipe_text(*text);
     PemReader reader(*text);
     std::vector<std::vector<std::uint8_t>> chain;
     for (;;) {
         auto item = reader.next();
         if (!item) return common::make_error(item.error());
         if (!*item) return chain;
+        Cleansed wipe_der((*item)->der);
         if ((*item)->kind == PemKind::certificate) chain.push_back(std::move((*item)->der));
     }
 }
@@ -129,6 +159,7 @@ common::Result<std::vector<std::vector<std::uint8_t>>> read_certificates(const s
 common::Result<PemItem> read_private_key(const std::filesystem::path& path) {
     auto text = read_pem_text(path);
     if (!text) return common::make_error(text.error());
+    Cleansed wipe_text(*text);
     PemReader reader(*text);
     for (;;) {
         auto item = reader.next();

@@ -78,6 +78,11 @@ common::Result<std::shared_ptr<TlsSettings>> load_tls_settings(const std::filesy
     if (!chain) return common::make_error(fmt::format("reading the certificate {}: {}", cert_file.string(), chain.error()));
     auto key_item = read_private_key(key_file);
     if (!key_item) return common::make_error(fmt::format("reading the key {}: {}", key_file.string(), key_item.error()));
+    // Every way out of here, refusals included, wipes the key's bytes.
+    struct WipeKey {
+        std::vector<std::uint8_t>& der;
+        ~WipeKey() { OPENSSL_cleanse(der.data(), der.size()); }
+    } wipe_key{key_item->der};
 
     auto refused = [](std::string_view fallback) {
         return common::make_error("the certificate and key don't work together: " + openssl_error(fallback));
@@ -101,7 +106,6 @@ common::Result<std::shared_ptr<TlsSettings>> load_tls_settings(const std::filesy
     auto key = parse_key(*key_item);
     if (!key) return common::make_error("the certificate and key don't work together: " + key.error());
     PKeyPtr owned(*key);
-    OPENSSL_cleanse(key_item->der.data(), key_item->der.size());
     if (SSL_CTX_use_PrivateKey(ctx, owned.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
         return refused("the key was refused");
     logger()->info("HTTPS with the certificate {}", cert_file.string());
@@ -159,7 +163,10 @@ common::Result<std::shared_ptr<TlsSettings>> tls_config(const Options& options, 
     if (cert && key) return load_tls_settings(*cert, *key);
     if (cert || key)
         return common::make_error("--tls-cert and --tls-key go together: give both, or --tls for a self-signed certificate");
-    if (!options.option_flag("tls", false)) return std::shared_ptr<TlsSettings>();
+    // A value that reads as neither true nor false must not leave the server on plain HTTP.
+    auto tls = option_safe_flag(options, "tls", false, true, "serving HTTPS");
+    if (tls.warning) logger()->warn("{}", *tls.warning);
+    if (!tls.value) return std::shared_ptr<TlsSettings>();
     return kept_certificate(kept_certificate_folder(env), names);
 }
 

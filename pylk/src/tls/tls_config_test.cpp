@@ -262,7 +262,8 @@ TEST(TlsConfig, ChoosesTheMode) {
         {{}, false, ""},
         {{"--tls=false"}, false, ""},
         {{"--tls=0"}, false, ""},
-        {{"--tls=TRUE"}, false, ""},
+        {{"--tls=OFF"}, false, ""},
+        {{"--tls=No"}, false, ""},
         {{"--tls-cert=" + cert.string()}, false, together},
         {{"--tls-key=" + key_file.string(), "--tls"}, false, together},
         {{"--tls-cert=" + cert.string(), "--tls-key=" + key_file.string(), "--tls"}, true, ""},
@@ -282,6 +283,21 @@ TEST(TlsConfig, ChoosesTheMode) {
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_TRUE(*kept);
     EXPECT_TRUE(fs::exists(kept_dir / "pylk-tls.pem"));
+
+    // Any letter case reads; a value that is neither true nor false never leaves plain HTTP.
+    struct Word {
+        const char* arg;
+        bool warned;
+    };
+    for (auto [arg, warned] : {Word{"--tls=TRUE", false}, Word{"--tls=Yes", false}, Word{"--tls=ON", false},
+                               Word{"--tls=1", false}, Word{"--tls=maybe", true}, Word{"--tls=", true}}) {
+        LogCapture log;
+        auto settings = pylk::tls::tls_config(pylk::Options::scan({arg}), {"localhost"}, env);
+        ASSERT_TRUE(settings) << arg << ": " << settings.error();
+        EXPECT_TRUE(*settings) << arg;
+        EXPECT_EQ(log.text().find("is neither true nor false; serving HTTPS") != std::string::npos, warned)
+            << arg << ": " << log.text();
+    }
 }
 
 TEST(TlsConfig, KeptFolder) {

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/thread_body.h"
 #include "platform/system.h"
 
 #include <cstring>
@@ -180,6 +181,11 @@ CaptureSource display_capture_source(Displays& displays) {
     return CaptureSource{[&displays] { return open_duplication(displays); }, {}};
 }
 
+void end_video_process(const std::string& error) {
+    common::log::get("pylk::video")->error("capture loop ended: {}", error);
+    common::flush_logs_and_exit(1);
+}
+
 common::Result<std::unique_ptr<DesktopCapture>> DesktopCapture::start(CaptureSource source,
                                                                      std::chrono::milliseconds reply_timeout) {
     auto event = platform::create_event();
@@ -195,8 +201,13 @@ common::Result<std::unique_ptr<DesktopCapture>> DesktopCapture::start(CaptureSou
                                         ready = capture->frame_ready_, stop = capture->stop_,
                                         source = std::move(source)]() mutable {
             pthread_setname_np(pthread_self(), "capture");
-            run_capture_thread(std::move(reply), std::move(buffer), std::move(ready), std::move(stop),
-                               std::move(source));
+            common::run_thread_body(
+                "capture",
+                [&] {
+                    run_capture_thread(std::move(reply), std::move(buffer), std::move(ready), std::move(stop),
+                                       std::move(source));
+                },
+                end_video_process);
         });
     } catch (const std::system_error& e) {
         return common::make_error(e.what());

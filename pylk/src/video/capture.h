@@ -35,6 +35,11 @@ struct CapturedImage {
     bool display_changed = false;      // the display came back at another size
 };
 
+// How a video thread (capture, encode, the supervisor) ends on a failure it cannot
+// recover from: "capture loop ended: <error>" in the log, then exit code 1, so that
+// the supervising application starts pylk again.
+[[noreturn]] void end_video_process(const std::string& error);
+
 // Shared by the capture thread and the frame loop; one small lock for all fields.
 using CaptureBuffer = common::Guarded<CapturedImage>;
 

@@ -322,3 +322,42 @@ TEST(Capture, TakeDamageOnAnEmptyListStillResetsTheEvent) {
 
 }  // namespace
 }  // namespace pylk
+
+namespace pylk {
+namespace {
+
+struct NotAStdException {};
+
+TEST(CaptureDeathTest, AnExceptionOnTheCaptureThreadEndsTheProcessWithCode1AndALogLine) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"std::exception", [] { throw std::runtime_error("the display went away"); },
+         "capture loop ended: thread capture: the display went away"},
+        {"anything else", [] { throw NotAStdException{}; },
+         "capture loop ended: thread capture: an exception that is not a std::exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureSource source{[fail = c.fail]() -> common::Result<std::unique_ptr<platform::Duplication>> {
+                                 fail();
+                                 return common::make_error("not reached");
+                             },
+                             {}};
+        // start() may return first (the thread's end closes its reply channel); the
+        // process ends all the same.
+        EXPECT_EXIT(
+            {
+                (void)DesktopCapture::start(source, std::chrono::minutes(2));
+                std::this_thread::sleep_for(std::chrono::minutes(2));
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(1), c.logged);
+    }
+}
+
+}  // namespace
+}  // namespace pylk

@@ -2,8 +2,10 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/thread_body.h"
 #include "platform/system.h"
 #include "platform/thread.h"
+#include "video/capture.h"
 #include "video/fan_out.h"
 #include "video/video_message.h"
 
@@ -60,6 +62,8 @@ public:
             }
         } catch (const std::exception& e) {
             fail(fmt::format("encoder gone: {}", e.what()));
+        } catch (...) {
+            fail("encoder gone: an exception that is not a std::exception");
         }
         stop_stripes();
     }
@@ -231,7 +235,7 @@ private:
 
         const auto sent_at = Clock::now();
         auto viewers = hub_->video_subscribers();
-        fan_out(viewers, out, sent_at);
+        fan_out(viewers, out, sent_at, out_queue_bound(hub_->target_kbps.load(std::memory_order_relaxed)));
         counters.send_lat_us_total += whole_us(Clock::now() - job.captured_at);
 
         if (job.marker >= 0 && log->should_log(spdlog::level::info)) {
@@ -278,7 +282,7 @@ common::Result<EncodeLink> start_encode_thread(std::vector<StripeEncoder> stripe
     try {
         thread = std::thread([loop = std::move(loop)]() {
             platform::set_current_thread_name("encode");
-            loop->run();
+            common::run_thread_body("encode", [&] { loop->run(); }, end_video_process);
         });
     } catch (const std::system_error& e) {
         return common::make_error(std::string("cannot start the encode thread: ") + e.what());

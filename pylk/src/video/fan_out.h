@@ -11,7 +11,8 @@
 
 namespace pylk {
 
-// A viewer with more frames than this in flight is told to close instead of getting more.
+// A viewer sent more frames than this since its last acknowledgement is hopelessly
+// behind: it is told to close and its session ends.
 inline constexpr std::size_t max_frames_in_flight = 600;
 
 struct EncodedFrame {
@@ -23,7 +24,9 @@ struct EncodedFrame {
 
 // Queues the frame to every viewer that can decode it: a viewer that has not been
 // synced yet waits for a full keyframe, which syncs it and starts its in-flight list
-// afresh. A viewer hopelessly behind gets {"t":"close"} instead.
-void fan_out(std::span<const std::shared_ptr<Subscriber>> viewers, const EncodedFrame& frame, Clock::time_point sent);
+// afresh. A viewer hopelessly behind gets {"t":"close"} instead and its session ends.
+// Each viewer's queue is bounded by `queue_bound` bytes (out_queue_bound).
+void fan_out(std::span<const std::shared_ptr<Subscriber>> viewers, const EncodedFrame& frame, Clock::time_point sent,
+             std::uint64_t queue_bound = out_queue_min_bound);
 
 }  // namespace pylk

@@ -73,31 +73,77 @@ TEST_F(FanOut, EveryViewerGetsTheSameBuffersWithoutCopies) {
     }
 }
 
-TEST_F(FanOut, AViewerMoreThanSixHundredFramesBehindIsToldToClose) {
-    auto viewer = add_viewer(*hub, io);
-    viewer.subscriber->synced = true;
-    {
-        auto in_flight = viewer.subscriber->in_flight.lock();
-        for (std::uint32_t i = 1; i <= 600; ++i) in_flight->push_back({Clock::now(), 10, i});
-    }
-    pylk::fan_out(hub->video_subscribers(), frame(601, false), Clock::now());  // 600: still sent
-    EXPECT_EQ(viewer.subscriber->in_flight.lock()->size(), 601u);
-    EXPECT_EQ(viewer.take().size(), 2u);
+TEST_F(FanOut, AViewerSentMoreThanSixHundredFramesSinceItsLastAcknowledgementIsClosed) {
+    for (bool asks_for_keyframes : {false, true}) {
+        SCOPED_TRACE(asks_for_keyframes ? "asking for a keyframe now and then" : "silent");
+        auto viewer = add_viewer(*hub, io);
+        auto other = add_viewer(*hub, io);
+        std::uint32_t n = 1;
+        pylk::fan_out(hub->video_subscribers(), frame(n++, true), Clock::now());
+        pylk::record_ack(*viewer.subscriber, 1);  // it read once
+        viewer.take();
+        other.take();
+        for (int i = 0; i < 600; ++i) {
+            if (asks_for_keyframes && i % 100 == 50) {
+                // As "kf" does; the next frame is full and empties the in-flight list,
+                // but the viewer has still acknowledged nothing.
+                viewer.subscriber->synced = false;
+                pylk::fan_out(hub->video_subscribers(), frame(n++, true), Clock::now());
+            } else {
+                pylk::fan_out(hub->video_subscribers(), frame(n++, false), Clock::now());
+            }
+            pylk::record_ack(*other.subscriber, n - 1);
+        }
+        pylk::fan_out(hub->video_subscribers(), frame(n++, false), Clock::now());  // the 601st: still sent
+        EXPECT_FALSE(viewer.subscriber->tx.has_ended());
+        auto before = viewer.take();
+        EXPECT_EQ(before.size(), 2u * 601);
+        EXPECT_EQ(before.back().kind, OutMessage::Kind::Binary);
 
-    for (std::uint32_t n = 602; n <= 603; ++n) {  // 601 and more: close, on every frame
-        pylk::fan_out(hub->video_subscribers(), frame(n, false), Clock::now());
-        EXPECT_EQ(viewer.subscriber->in_flight.lock()->size(), 601u);
+        pylk::fan_out(hub->video_subscribers(), frame(n++, false), Clock::now());  // the 602nd: closed
+        EXPECT_TRUE(viewer.subscriber->tx.has_ended());
         auto got = viewer.take();
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].kind, OutMessage::Kind::Text);
         EXPECT_EQ(got[0].text, R"({"t":"close"})");
+        pylk::fan_out(hub->video_subscribers(), frame(n++, false), Clock::now());
+        EXPECT_TRUE(viewer.take().empty());
+        // The viewer that reads is not affected.
+        EXPECT_EQ(other.take().size(), 2u * 603);
+        EXPECT_FALSE(other.subscriber->tx.has_ended());
+        hub->unsubscribe(viewer.subscriber->id);
+        hub->unsubscribe(other.subscriber->id);
     }
-    EXPECT_EQ(hub->subscribers.size(), 1u);  // it stays until its session ends
+}
 
-    // Acknowledgements shrink the list, and frames flow again.
-    pylk::record_ack(*viewer.subscriber, 10);
-    pylk::fan_out(hub->video_subscribers(), frame(604, false), Clock::now());
-    EXPECT_EQ(viewer.take().size(), 2u);
+TEST_F(FanOut, AnAcknowledgementStartsTheCountAfresh) {
+    auto viewer = add_viewer(*hub, io);
+    viewer.subscriber->synced = true;
+    for (std::uint32_t n = 1; n <= 1500; ++n) {
+        pylk::fan_out(hub->video_subscribers(), frame(n, false), Clock::now());
+        if (n % 500 == 0) pylk::record_ack(*viewer.subscriber, n - 100);  // behind, but reading
+        viewer.take();
+    }
+    EXPECT_FALSE(viewer.subscriber->tx.has_ended());
+    EXPECT_EQ(viewer.subscriber->unacked.lock()->frames, 0u);
+}
+
+TEST_F(FanOut, AQueuePastItsBoundEndsWhileTheOthersGoOn) {
+    auto silent = add_viewer(*hub, io);
+    auto reading = add_viewer(*hub, io);
+    // A bound of three frames of 41 bytes.
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+        pylk::fan_out(hub->video_subscribers(), frame(n, n == 1), Clock::now(), 123);
+        reading.take();
+        pylk::record_ack(*reading.subscriber, n);
+    }
+    EXPECT_FALSE(silent.subscriber->tx.has_ended());
+    pylk::fan_out(hub->video_subscribers(), frame(4, false), Clock::now(), 123);
+    EXPECT_TRUE(silent.subscriber->tx.has_ended());
+    auto got = silent.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, R"({"t":"close"})");
+    EXPECT_EQ(reading.take().size(), 2u);
+    EXPECT_FALSE(reading.subscriber->tx.has_ended());
 }
 
 TEST_F(FanOut, AViewerWhoseSessionEndedLosesTheFrameQuietly) {

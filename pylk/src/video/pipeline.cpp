@@ -1,6 +1,7 @@
 #include "video/pipeline.h"
 
 #include "common/log.h"
+#include "common/thread_body.h"
 #include "platform/thread.h"
 #include "video/frame_loop.h"
 #include "video/stream_origin.h"
@@ -27,11 +28,7 @@ constexpr const char* capture_method = "X11 (XDamage, MIT-SHM)";
 #endif
 
 // Threads die with the process; only the log needs flushing first.
-[[noreturn]] void exit_with_failure() {
-    common::log::flush_all();
-    std::fflush(nullptr);
-    std::_Exit(1);
-}
+[[noreturn]] void exit_with_failure() { common::flush_logs_and_exit(1); }
 
 }  // namespace
 
@@ -172,7 +169,13 @@ common::Result<void> start_video(const VideoConfig& config, std::shared_ptr<Hub>
         std::thread([pipeline = std::move(pipeline.value()), config, modes = std::move(modes), hub,
                      &displays]() mutable {
             platform::set_current_thread_name("capture");
-            run_video_supervisor(std::move(pipeline), std::move(config), std::move(modes), std::move(hub), displays);
+            common::run_thread_body(
+                "video supervisor",
+                [&] {
+                    run_video_supervisor(std::move(pipeline), std::move(config), std::move(modes), std::move(hub),
+                                         displays);
+                },
+                end_video_process);
         }).detach();
     } catch (const std::system_error& e) {
         return common::make_error(std::string("cannot start the video supervisor: ") + e.what());

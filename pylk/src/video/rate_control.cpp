@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double largest = std::numeric_limits<double>::max();
+constexpr auto silence_limit = 4s;
 
 struct ViewerLoad {
     double rtt_ms = 40;      // lowest round trip, 40 until measured
@@ -23,6 +24,24 @@ struct ViewerLoad {
 double rtt_of(const Subscriber& viewer) {
     std::uint32_t rtt = viewer.min_rtt_ms.load(std::memory_order_relaxed);
     return rtt == 0 ? 40.0 : rtt;
+}
+
+// A viewer that has acknowledged nothing for 4 s since a frame was queued to it is
+// not reading (or has gone without a word): waiting for it would hold every other
+// viewer back, so it no longer counts until it acknowledges again. Its frames pile up
+// until the limits of its queue end its session.
+bool holds_stream(Subscriber& viewer, Clock::time_point now) {
+    static const auto log = common::log::get("pylk::video");
+    std::int64_t silent_ms = 0;
+    {
+        auto unacked = viewer.unacked.lock();
+        if (!unacked->holding) return false;
+        if (!unacked->since || now - *unacked->since <= silence_limit) return true;
+        unacked->holding = false;
+        silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *unacked->since).count();
+    }
+    log->warn("client {} is not acknowledging ({} ms); no longer holding the stream", viewer.id, silent_ms);
+    return false;
 }
 
 ViewerLoad in_flight_of(Subscriber& viewer, Clock::time_point now) {
@@ -62,6 +81,7 @@ void RateControl::tick(Viewers viewers, Hub& hub, Clock::time_point now) {
     bool congested = false;
     for (const auto& viewer : viewers) {
         if (!viewer->synced.load(std::memory_order_relaxed)) continue;  // waits for a keyframe; says nothing yet
+        if (!holds_stream(*viewer, now)) continue;
         ViewerLoad load = in_flight_of(*viewer, now);
         double q = viewer->delay.lock()->queue_ms;
         double delivered = viewer->rate.lock()->rate_bps / 1000.0;
@@ -118,6 +138,7 @@ std::uint32_t in_flight_limit(double rtt_ms, double period_ms) {
 Flow flow_check(Viewers viewers, double period_ms, Clock::time_point now) {
     static const auto log = common::log::get("pylk::video");
     for (const auto& viewer : viewers) {
+        if (!holds_stream(*viewer, now)) continue;
         ViewerLoad load = in_flight_of(*viewer, now);
         if (load.frames == 0) continue;
         if (load.age_ms > 4000) {

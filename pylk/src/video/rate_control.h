@@ -7,8 +7,11 @@
 //   probes upwards: by 6 % + 100 kbit/s every 200 ms up to 90 % of the rate at which
 //   congestion last appeared, and by 2 % a second beyond it.
 // - flow_check: holds the next frame back while a viewer has more video in flight
-//   than its round trip justifies, and resynchronises a viewer that stopped
-//   acknowledging for more than 4 s.
+//   than its round trip justifies, and resynchronises a viewer whose oldest frame in
+//   flight is more than 4 s old.
+//
+// A viewer that has acknowledged nothing for 4 s since a frame was queued to it counts
+// in neither until it acknowledges again (one warning when it stops counting).
 //
 // Both read only what each Subscriber measures from acknowledgements and pongs, each
 // field under its own lock, and never hold the Hub's subscriber lock.

@@ -395,3 +395,60 @@ TEST_F(Timeline, InFlightStaysWithinTheLimitAtBothRoundTrips) {
         hub->subscribers.clear();
     }
 }
+
+// --- A viewer that acknowledges nothing ------------------------------------------
+
+TEST_F(RateFixture, AViewerThatAcknowledgesNothingFor4sHoldsNothingBackUntilItDoes) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    auto log = common::log::get("pylk::video");
+    log->sinks().push_back(sink);
+    // The silent viewer has frames in flight since a frame was queued 4 s ago and says
+    // nothing; its list was emptied by a keyframe request on the way, which must not
+    // set its clock back.
+    auto silent = viewer(0, 0, 40, 7, 100);
+    auto fine = viewer(0, 8000, 40);
+    silent.subscriber->unacked.lock()->since = T0 - 4000ms;
+    silent.subscriber->unacked.lock()->frames = 240;
+    EXPECT_EQ(pylk::flow_check(hub->video_subscribers(), period_60, T0), Flow::blocked) << "4 s exactly";
+
+    const auto later = T0 + 1ms;
+    EXPECT_EQ(pylk::flow_check(hub->video_subscribers(), period_60, later), Flow::clear);
+    EXPECT_EQ(pylk::flow_check(hub->video_subscribers(), period_60, later), Flow::clear);
+    EXPECT_EQ(silent.subscriber->in_flight.lock()->size(), 7u);  // not resynchronised: it just does not count
+    EXPECT_TRUE(silent.subscriber->synced);
+    auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 1u);  // one warning, not one per check
+    EXPECT_NE(lines[0].find("client 1 is not acknowledging (4001 ms); no longer holding the stream"),
+              std::string::npos)
+        << lines[0];
+
+    // Nor does it count in the rate control: its queue of 100 ms would cut the target.
+    silent.subscriber->delay.lock()->queue_ms = 100;
+    RateControl rc;
+    rc.reset(limits(2000, 30000), *hub, later - 1s);
+    rc.tick(hub->video_subscribers(), *hub, later + 2s);
+    EXPECT_GE(rc.target(), 8000);
+
+    // An acknowledgement makes it count again.
+    pylk::record_ack(*silent.subscriber, 1, later + 2s);
+    EXPECT_EQ(pylk::flow_check(hub->video_subscribers(), period_60, later + 2s), Flow::blocked);
+    RateControl again;
+    again.reset(limits(2000, 30000), *hub, later);
+    again.tick(hub->video_subscribers(), *hub, later + 3s);
+    EXPECT_LT(again.target(), 8000);
+    log->sinks().pop_back();
+}
+
+TEST_F(RateFixture, ASlowViewerThatAcknowledgesStillHoldsTheStream) {
+    // Acknowledging every 3.9 s keeps it counting, however far behind it is.
+    auto slow = viewer(0, 0, 40, 7, 100);
+    auto start = T0 - 20s;
+    for (int i = 0; i < 5; ++i) {
+        auto t = start + i * 3900ms;
+        slow.subscriber->unacked.lock()->since = t;
+        pylk::record_ack(*slow.subscriber, 0, t + 3900ms);
+        slow.subscriber->unacked.lock()->since = t + 3900ms;
+        EXPECT_EQ(pylk::flow_check(hub->video_subscribers(), period_60, t + 3900ms + 3899ms), Flow::blocked) << i;
+    }
+    EXPECT_TRUE(slow.subscriber->unacked.lock()->holding);
+}
