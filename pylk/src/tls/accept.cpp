@@ -31,6 +31,7 @@ asio::awaitable<void> tls_accept(asio::ip::tcp::socket socket, std::string peer,
         co_return;
     }
     tcp.expires_never();
+    // The request head's deadline starts here, not at the accept: the handshake had its own.
     co_await http::serve_connection(std::move(stream), std::move(handler), std::move(peer));
 }
 
