@@ -1,5 +1,10 @@
 #include "server/http.h"
 
+#include "server/connection_limits.h"
+
+#include <atomic>
+#include <mutex>
+
 namespace pylk::http {
 
 std::string_view Request::path() const {
@@ -42,6 +47,27 @@ Response bytes_response(unsigned status, std::string_view content_type, SharedBy
     r.headers.set(boost::beast::http::field::content_type, content_type);
     r.body = std::move(body);
     return r;
+}
+
+namespace {
+std::atomic<std::size_t> running_handlers{0};
+std::mutex limits_mutex;
+ConnectionLimits current_limits;
+}  // namespace
+
+std::size_t live_handlers() { return running_handlers.load(); }
+
+detail::LiveHandler::LiveHandler() { running_handlers.fetch_add(1); }
+detail::LiveHandler::~LiveHandler() { running_handlers.fetch_sub(1); }
+
+ConnectionLimits connection_limits() {
+    std::lock_guard lock(limits_mutex);
+    return current_limits;
+}
+
+void set_connection_limits(const ConnectionLimits& limits) {
+    std::lock_guard lock(limits_mutex);
+    current_limits = limits;
 }
 
 }  // namespace pylk::http

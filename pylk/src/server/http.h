@@ -98,4 +98,19 @@ Response text_response(unsigned status, std::string_view content_type, std::stri
 Response empty_response(unsigned status);
 Response bytes_response(unsigned status, std::string_view content_type, SharedBytes body);
 
+// Requests whose exchange is still running in this process, from the handler's start
+// until its response (or WebSocket session) has ended or been cancelled.
+std::size_t live_handlers();
+
+namespace detail {
+// Counts one exchange in live_handlers() while it exists.
+class LiveHandler {
+public:
+    LiveHandler();
+    ~LiveHandler();
+    LiveHandler(const LiveHandler&) = delete;
+    LiveHandler& operator=(const LiveHandler&) = delete;
+};
+}  // namespace detail
+
 }  // namespace pylk::http

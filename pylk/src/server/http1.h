@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/log.h"
+#include "server/connection_limits.h"
 #include "server/http.h"
 #include "server/ws_socket.h"
 
@@ -14,6 +15,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <poll.h>
+
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -103,26 +107,52 @@ inline asio::awaitable<Response> run_handler(const Handler& handler, Request& re
     co_return handler_failure(failure);
 }
 
-// Completes when the client has closed or reset the connection. Bytes that arrive
-// (a pipelined request) are only peeked at and left for the connection to read; the
-// watch then only ends by cancellation.
+// Completes when the client has closed (or half-closed) or reset the connection while
+// a handler runs. It never reads: bytes that arrive (a pipelined request, a body the
+// handler reads or leaves) stay for the connection. A receive here, meeting the
+// stream's end, would make the reactor take the socket for drained, and a body read
+// queued behind it would never wake. Readiness only says something arrived; the
+// peer's end behind unread bytes shows as POLLRDHUP, checked every 250 ms as well,
+// since a body read ahead of this watch may take the readiness for itself.
 inline asio::awaitable<void> peer_gone(asio::ip::tcp::socket& socket) {
-    char byte;
-    auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;  // the handler answered first
-    if (!ec && n > 0) {
-        asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-        co_await never.async_wait(asio::use_awaitable);  // ends (throws) when cancelled
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto recheck = std::chrono::milliseconds(250);
+    asio::steady_timer tick(socket.get_executor());
+    for (;;) {
+        pollfd watch{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&watch, 1, 0) < 0) watch.revents = 0;
+        if (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) co_return;
+        tick.expires_after(recheck);
+        if (watch.revents & POLLIN) {
+            // Unread bytes keep the socket readable: only the clock can tell more.
+            co_await tick.async_wait(asio::use_awaitable);  // ends (throws) when cancelled
+        } else {
+            co_await (socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable) ||
+                      tick.async_wait(asio::use_awaitable));
+        }
     }
 }
 
 }  // namespace detail
 
-// `buffer` may hold bytes already read from the connection.
+// `buffer` may hold bytes already read from the connection. The first request's head
+// is due by the deadline the caller set on the lowest layer; every later one must
+// begin within the idle limit and arrive within the head limit from its first bytes.
 template <class Stream>
 asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string peer, beast::flat_buffer buffer = {}) {
-    for (;;) {
+    const ConnectionLimits limits = connection_limits();
+    auto& tcp = beast::get_lowest_layer(stream);
+    for (bool first = true;; first = false) {
+        if (!first) {
+            if (buffer.size() == 0) {
+                tcp.expires_after(limits.idle);
+                auto [idle_ec, got] =
+                    co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+                if (idle_ec) co_return;  // gone, or idle for too long
+                buffer.commit(got);
+            }
+            tcp.expires_after(limits.head);
+        }
         bhttp::request_parser<bhttp::buffer_body> parser;
         parser.body_limit(boost::none);  // no route buffers a body; uploads set their own limit
         auto [read_ec, header_bytes] =
@@ -139,6 +169,9 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
             }
             co_return;
         }
+        // Handlers, bodies and responses run without a deadline: a long poll or an upload
+        // may take long, and the peer's end is watched for below.
+        tcp.expires_never();
 
         auto& message = parser.get();
         Request request;
@@ -152,18 +185,16 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
         const bool head = message.method() == bhttp::verb::head;
         const bool client_keep_alive = parser.keep_alive();
 
-        // A request without a body leaves the connection silent while its handler runs
-        // (a long poll may wait minutes): when the client hangs up meanwhile, the
-        // handler is cancelled and the connection ends.
+        // While its handler runs, a client that hangs up (a long poll may wait minutes, an
+        // upload may stall) cancels the handler and ends the connection.
+        detail::LiveHandler live;
         std::optional<Response> answered;
-        if (body_reader->done()) {
+        {
             using namespace asio::experimental::awaitable_operators;
             auto outcome = co_await (detail::run_handler(handler, request) ||
-                                     detail::peer_gone(beast::get_lowest_layer(stream).socket()));
+                                     detail::peer_gone(tcp.socket()));
             if (outcome.index() == 1) co_return;
             answered = std::move(std::get<0>(outcome));
-        } else {
-            answered = co_await detail::run_handler(handler, request);
         }
         Response response = std::move(*answered);
 

@@ -4,6 +4,8 @@
 #include "common/text.h"
 #include "server/ws_socket.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -97,6 +99,9 @@ struct H2Stream {
     bool dispatched = false;
     bool websocket = false;
     bool closed = false;  // reset or finished: nothing more goes either way
+    // Ends the stream's handler (and its body or WebSocket session) once the stream
+    // closes or its connection ends: nobody could read what it still makes.
+    asio::cancellation_signal cancel;
 
     // The request body as received and not yet read by the handler.
     InBuffer inbound;
@@ -120,12 +125,16 @@ bool status_has_body(unsigned status) { return status >= 200 && status != 204 &&
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::unique_ptr<ByteStream> io, Handler handler, std::string peer)
+    Connection(std::unique_ptr<ByteStream> io, Handler handler, std::string peer,
+               std::chrono::steady_clock::time_point head_deadline)
         : io_(std::move(io)),
           executor_(io_->get_executor()),
           handler_(std::move(handler)),
           peer_(std::move(peer)),
-          write_signal_(executor_) {}
+          write_signal_(executor_),
+          limits_(connection_limits()),
+          head_deadline_(head_deadline),
+          watch_timer_(executor_) {}
 
     ~Connection() {
         if (session_) nghttp2_session_del(session_);
@@ -170,7 +179,9 @@ private:
     bool start();
     bool feed(const std::uint8_t* data, std::size_t size);
     asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
+    asio::awaitable<void> watch_deadlines(std::shared_ptr<Connection> self);
     void shut_down();
+    void end_stream(H2Stream& stream);
     void kick() { write_signal_.notify(); }
     void flush_consumed() {
         if (deferred_consume_ == 0 || dead_) return;
@@ -204,6 +215,11 @@ private:
     std::size_t deferred_consume_ = 0;
     Signal write_signal_;
     bool dead_ = false;
+    ConnectionLimits limits_;
+    std::chrono::steady_clock::time_point head_deadline_;
+    bool settings_received_ = false;
+    std::chrono::steady_clock::time_point idle_since_;  // when streams_ last became empty
+    asio::steady_timer watch_timer_;
 };
 
 ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags,
@@ -438,7 +454,9 @@ asio::awaitable<void> Connection::run(std::string received) {
         co_return;
     }
     auto self = shared_from_this();
+    idle_since_ = std::chrono::steady_clock::now();
     asio::co_spawn(executor_, write_loop(self), [](std::exception_ptr) {});
+    asio::co_spawn(executor_, watch_deadlines(self), [](std::exception_ptr) {});
     bool ok = feed(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
     std::array<std::uint8_t, read_chunk> buffer;
     while (ok && !dead_) {
@@ -493,17 +511,55 @@ asio::awaitable<void> Connection::write_loop([[maybe_unused]] std::shared_ptr<Co
     }
 }
 
+// A client that does not send its first SETTINGS by the head deadline, or keeps the
+// connection without a stream for the idle limit, loses it.
+asio::awaitable<void> Connection::watch_deadlines([[maybe_unused]] std::shared_ptr<Connection> self) {
+    bool going_away = false;
+    while (!dead_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (going_away) {
+            shut_down();  // the GOAWAY had its chance to leave
+            co_return;
+        }
+        if (!settings_received_) {
+            if (now >= head_deadline_) {
+                logger()->debug("HTTP/2 from {}: no SETTINGS in time", peer_);
+                shut_down();
+                co_return;
+            }
+            watch_timer_.expires_at(head_deadline_);  // the SETTINGS cut this short
+        } else if (streams_.empty() && now >= idle_since_ + limits_.idle) {
+            logger()->debug("HTTP/2 from {}: idle, closing", peer_);
+            nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+            kick();
+            going_away = true;
+            watch_timer_.expires_after(std::chrono::seconds(1));
+        } else if (streams_.empty()) {
+            watch_timer_.expires_at(idle_since_ + limits_.idle);
+        } else {
+            // Streams keep it busy; idle_since_ is set anew when the last one closes.
+            watch_timer_.expires_after(limits_.idle);
+        }
+        co_await watch_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+void Connection::end_stream(H2Stream& stream) {
+    stream.closed = true;
+    stream.inbound_signal.notify();
+    stream.outbound_signal.notify();
+    stream.cancel.emit(asio::cancellation_type::terminal);
+}
+
 void Connection::shut_down() {
     if (dead_) return;
     dead_ = true;
     io_->close();
     write_signal_.notify();
-    for (auto& [id, stream] : streams_) {
-        stream->closed = true;
-        stream->inbound_signal.notify();
-        stream->outbound_signal.notify();
-    }
+    watch_timer_.cancel();
+    auto streams = std::move(streams_);
     streams_.clear();
+    for (auto& [id, stream] : streams) end_stream(*stream);
 }
 
 void Connection::dispatch(const std::shared_ptr<H2Stream>& stream) {
@@ -519,14 +575,16 @@ void Connection::dispatch(const std::shared_ptr<H2Stream>& stream) {
         }
     }
     request.body = std::make_shared<H2BodyReader>(weak_from_this(), stream, declared_length(request.headers));
-    asio::co_spawn(executor_, respond(shared_from_this(), stream), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            logger()->warn("HTTP/2 stream ended: {}", ex.what());
-        }
-    });
+    auto slot = stream->cancel.slot();
+    asio::co_spawn(executor_, respond(shared_from_this(), stream),
+                   asio::bind_cancellation_slot(slot, [stream](std::exception_ptr e) {
+                       if (!e || stream->closed) return;  // a cancelled exchange has nobody to tell
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           logger()->warn("HTTP/2 stream ended: {}", ex.what());
+                       }
+                   }));
 }
 
 bool Connection::submit_head(H2Stream& stream, const Response& response, std::optional<std::uint64_t> length,
@@ -554,12 +612,8 @@ bool Connection::submit_head(H2Stream& stream, const Response& response, std::op
 }
 
 asio::awaitable<void> Connection::respond(std::shared_ptr<Connection> self, std::shared_ptr<H2Stream> stream) {
-    Response response;
-    try {
-        response = co_await self->handler_(stream->request);
-    } catch (const std::exception& e) {
-        response = detail::handler_failure(e.what());
-    }
+    detail::LiveHandler live;
+    Response response = co_await detail::run_handler(self->handler_, stream->request);
     if (self->dead_ || stream->closed) co_return;
     if (response.upgrade && stream->request.websocket_upgrade) {
         co_await run_websocket(self, stream, std::move(response));
@@ -661,6 +715,11 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
 
 int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Connection*>(user);
+    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK) && !self->settings_received_) {
+        self->settings_received_ = true;
+        self->idle_since_ = std::chrono::steady_clock::now();
+        self->watch_timer_.cancel();  // from now on the idle limit applies
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto it = self->streams_.find(frame->hd.stream_id);
     if (it == self->streams_.end()) return 0;
@@ -705,20 +764,21 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t
     if (it == self->streams_.end()) return 0;
     auto stream = it->second;
     self->streams_.erase(it);
-    stream->closed = true;
+    if (self->streams_.empty()) self->idle_since_ = std::chrono::steady_clock::now();
     // What the handler never read still counts against the connection's window.
     self->deferred_consume_ += stream->unconsumed;
     stream->unconsumed = 0;
-    stream->inbound_signal.notify();
-    stream->outbound_signal.notify();
+    self->end_stream(*stream);
     return 0;
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_http2(std::unique_ptr<ByteStream> stream, std::string received, Handler handler,
-                                  std::string peer) {
-    auto connection = std::make_shared<Connection>(std::move(stream), std::move(handler), std::move(peer));
+                                  std::string peer, std::optional<std::chrono::steady_clock::time_point> head_deadline) {
+    auto deadline = head_deadline.value_or(std::chrono::steady_clock::now() + connection_limits().head);
+    auto connection =
+        std::make_shared<Connection>(std::move(stream), std::move(handler), std::move(peer), deadline);
     co_await connection->run(std::move(received));
 }
 

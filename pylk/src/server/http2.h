@@ -3,6 +3,7 @@
 // WebSockets come as RFC 8441 extended CONNECT streams with ":protocol" websocket.
 #pragma once
 
+#include "server/connection_limits.h"
 #include "server/http.h"
 #include "server/http1.h"
 
@@ -11,7 +12,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,14 +64,20 @@ private:
 };
 
 // Serves one HTTP/2 connection; `received` holds the bytes already read from it,
-// the client's preface first.
+// the client's preface first. The client's first SETTINGS must arrive by
+// `head_deadline` (by default the head limit from now).
 asio::awaitable<void> serve_http2(std::unique_ptr<ByteStream> stream, std::string received, Handler handler,
-                                  std::string peer);
+                                  std::string peer,
+                                  std::optional<std::chrono::steady_clock::time_point> head_deadline = std::nullopt);
 
 // Reads just enough of the first bytes to tell the HTTP/2 preface from anything else,
-// then serves the connection with the protocol it speaks.
+// then serves the connection with the protocol it speaks. The connection's first
+// request head is due within the head limit from now.
 template <class Stream>
 asio::awaitable<void> serve_connection(Stream stream, Handler handler, std::string peer) {
+    const auto head_deadline = std::chrono::steady_clock::now() + connection_limits().head;
+    auto& tcp = boost::beast::get_lowest_layer(stream);
+    tcp.expires_at(head_deadline);
     boost::beast::flat_buffer buffer;
     auto received = [&] { return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()); };
     while (buffer.size() < http2_preface.size() && http2_preface.starts_with(received())) {
@@ -80,8 +89,11 @@ asio::awaitable<void> serve_connection(Stream stream, Handler handler, std::stri
     if (received() == http2_preface) {
         // Named, not temporaries of the co_await: GCC 12 destroys such temporaries
         // twice when a suspended coroutine is destroyed.
+        // From here the HTTP/2 connection keeps its own deadlines.
+        tcp.expires_never();
         std::unique_ptr<ByteStream> bytes = std::make_unique<StreamBytes<Stream>>(std::move(stream));
-        auto served = serve_http2(std::move(bytes), std::string(received()), std::move(handler), std::move(peer));
+        auto served = serve_http2(std::move(bytes), std::string(received()), std::move(handler), std::move(peer),
+                                  head_deadline);
         co_await std::move(served);
     } else {
         co_await serve_http1(std::move(stream), std::move(handler), std::move(peer), std::move(buffer));

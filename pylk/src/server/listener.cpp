@@ -1,13 +1,18 @@
 #include "server/listener.h"
 
 #include "common/log.h"
+#include "server/connection_limits.h"
 #include "server/http2.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+
+#include <algorithm>
+#include <atomic>
 
 namespace pylk::http {
 
@@ -43,10 +48,28 @@ common::Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, std:
     return common::make_error(what + last.message());
 }
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::string log_target, ConnectionStarter start) {
+namespace {
+// The connections a listener serves; each ending one wakes the loop (from any thread).
+struct ConnectionCount {
+    explicit ConnectionCount(const asio::any_io_executor& executor, std::size_t limit)
+        : ended(executor, limit + 1) {}
+    std::atomic<std::size_t> live{0};
+    asio::experimental::concurrent_channel<void(error_code)> ended;
+};
+}  // namespace
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::string log_target, ConnectionTask serve) {
     auto log = common::log::get(log_target);
     auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+    const std::size_t limit = std::max<std::size_t>(1, connection_limits().max_connections);
+    auto count = std::make_shared<ConnectionCount>(acceptor.get_executor(), limit);
     for (;;) {
+        // Clients beyond the limit stay in the kernel's queue: they cost no task, buffer
+        // or descriptor of ours until a connection ends.
+        while (count->live.load() >= limit) {
+            auto [ec] = co_await count->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
         auto [ec, socket] =
             co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
         if (ec) {
@@ -59,7 +82,13 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::string 
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         auto peer_ep = socket.remote_endpoint(ignored);
         std::string peer = ignored ? std::string("?") : host_text(peer_ep);
-        start(std::move(socket), std::move(peer));
+        count->live.fetch_add(1);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve(std::move(socket), std::move(peer)), [count](std::exception_ptr e) {
+            count->live.fetch_sub(1);
+            count->ended.try_send(error_code{});
+            log_connection_end(e);
+        });
     }
 }
 
@@ -75,12 +104,10 @@ void log_connection_end(std::exception_ptr e) {
 asio::awaitable<void> serve_plain(asio::ip::tcp::acceptor acceptor, Handler handler) {
     // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice
     // when a suspended coroutine is destroyed.
-    ConnectionStarter start = [handler](asio::ip::tcp::socket socket, std::string peer) {
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(boost::beast::tcp_stream(std::move(socket)), handler, std::move(peer)),
-                       log_connection_end);
+    ConnectionTask serve = [handler](asio::ip::tcp::socket socket, std::string peer) -> asio::awaitable<void> {
+        return serve_connection(boost::beast::tcp_stream(std::move(socket)), handler, std::move(peer));
     };
-    auto loop = accept_loop(std::move(acceptor), "pylk::server", std::move(start));
+    auto loop = accept_loop(std::move(acceptor), "pylk::server", std::move(serve));
     co_await std::move(loop);
 }
 

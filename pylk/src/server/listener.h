@@ -21,13 +21,15 @@ namespace pylk::http {
 common::Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, std::string_view address,
                                                       std::uint16_t port);
 
-// Starts serving one accepted connection (on its own strand) with its peer's address.
-using ConnectionStarter = std::function<void(asio::ip::tcp::socket socket, std::string peer)>;
+// Serves one accepted connection (on its own strand) with its peer's address.
+using ConnectionTask = std::function<asio::awaitable<void>(asio::ip::tcp::socket socket, std::string peer)>;
 
-// Accepts connections for ever: each gets Nagle switched off and its own strand
-// before `start` takes it; an accept error is logged as "accept: {}" under
-// `log_target` and the next accept follows 50 ms later.
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::string log_target, ConnectionStarter start);
+// Accepts connections for ever: each gets Nagle switched off and its own strand, and
+// `serve` runs on that strand until the connection ends (an exception that ends it is
+// logged). An accept error is logged as "accept: {}" under `log_target` and the next
+// accept follows 50 ms later. While connection_limits().max_connections connections
+// are served, no more are accepted until one ends.
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::string log_target, ConnectionTask serve);
 
 // The completion of a connection task: an exception that ended it is logged.
 void log_connection_end(std::exception_ptr e);

@@ -31,18 +31,18 @@ asio::awaitable<void> tls_accept(asio::ip::tcp::socket socket, std::string peer,
         co_return;
     }
     tcp.expires_never();
+    // The request head's deadline starts here, not at the accept: the handshake had its own.
     co_await http::serve_connection(std::move(stream), std::move(handler), std::move(peer));
 }
 
 asio::awaitable<void> serve_tls(asio::ip::tcp::acceptor acceptor, std::shared_ptr<TlsSettings> settings,
                                 http::Handler handler) {
     // Named, not temporaries of the co_await (see serve_plain).
-    http::ConnectionStarter start = [settings, handler](asio::ip::tcp::socket socket, std::string peer) {
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, tls_accept(std::move(socket), std::move(peer), settings, handler),
-                       http::log_connection_end);
+    http::ConnectionTask serve = [settings, handler](asio::ip::tcp::socket socket,
+                                                     std::string peer) -> asio::awaitable<void> {
+        return tls_accept(std::move(socket), std::move(peer), settings, handler);
     };
-    auto loop = http::accept_loop(std::move(acceptor), "pylk::tls", std::move(start));
+    auto loop = http::accept_loop(std::move(acceptor), "pylk::tls", std::move(serve));
     co_await std::move(loop);
 }
 

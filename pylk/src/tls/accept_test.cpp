@@ -1,6 +1,7 @@
 // HTTPS served in process: the handshake, ALPN, and HTTP/2 with its WebSockets on TLS.
 #include "tls/accept.h"
 
+#include "server/connection_limits.h"
 #include "server/listener.h"
 #include "server/router.h"
 
@@ -12,6 +13,15 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -116,6 +126,92 @@ TEST(TlsAccept, PlainHttpToTheTlsPortGetsNoAnswer) {
     // The server goes on after failed handshakes.
     H2Client client(server.port(), over_tls());
     EXPECT_EQ(client.send(get("/hello")).status, 200u);
+}
+
+// A TLS client on a raw socket, so that the test chooses when each step happens.
+class SlowTlsClient {
+public:
+    explicit SlowTlsClient(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("connect failed");
+        timeval tick{0, 200'000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+    }
+    ~SlowTlsClient() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        ::close(fd_);
+    }
+    bool handshake() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            int rv = SSL_connect(ssl_);
+            if (rv == 1) return true;
+            if (SSL_get_error(ssl_, rv) != SSL_ERROR_WANT_READ || std::chrono::steady_clock::now() > end) return false;
+        }
+    }
+    bool send(std::string_view text) { return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) > 0; }
+    enum class Read { arrived, closed, nothing };
+    // Reads until `text` has come, the server ended the connection, or a minute passed.
+    Read read_until(std::string_view text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (received.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return Read::nothing;
+            char buffer[4096];
+            errno = 0;
+            int n = SSL_read(ssl_, buffer, sizeof buffer);
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            int error = SSL_get_error(ssl_, n);
+            bool timed_out = error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && errno == EAGAIN);
+            if (!timed_out) return Read::closed;
+        }
+        return Read::arrived;
+    }
+    std::string received;
+
+private:
+    int fd_;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
+
+struct LoweredLimits {
+    explicit LoweredLimits(ConnectionLimits limits) : saved(connection_limits()) { set_connection_limits(limits); }
+    ~LoweredLimits() { set_connection_limits(saved); }
+    ConnectionLimits saved;
+};
+
+TEST(TlsAccept, TheHeadDeadlineRunsFromTheHandshakesEnd) {
+    ConnectionLimits limits;
+    limits.head = std::chrono::seconds(2);
+    LoweredLimits lowered(limits);
+    TlsServer server;
+    {
+        SCOPED_TRACE("a handshake begun later than the head limit");
+        SlowTlsClient client(server.port());
+        std::this_thread::sleep_for(std::chrono::seconds(3));  // past the head limit, inside the handshake's
+        ASSERT_TRUE(client.handshake());
+        ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: localhost:1\r\n\r\n"));
+        EXPECT_EQ(client.read_until("hello"), SlowTlsClient::Read::arrived) << client.received;
+    }
+    {
+        SCOPED_TRACE("silence after the handshake");
+        SlowTlsClient client(server.port());
+        ASSERT_TRUE(client.handshake());
+        EXPECT_EQ(client.read_until("never sent"), SlowTlsClient::Read::closed);
+        EXPECT_EQ(client.received, "");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,444 @@
+// Clients that hold connections or handlers without using them, against the real
+// listener on loopback with lowered limits: head and idle deadlines, the connection
+// cap, and handlers that end with their client (HTTP/1.1) or their stream (HTTP/2).
+#include "server/connection_limits.h"
+#include "server/http.h"
+#include "server/listener.h"
+#include "server/router.h"
+#include "wait/wait_handler.h"
+
+#include "../../../tests/support/ws_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace pylk::http;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto patience = 60s;  // for what must happen, on a loaded machine
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = patience) {
+    const auto end = Clock::now() + within;
+    while (!condition()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Counts the handlers of the test routes that have ended, however they ended.
+std::atomic<int> handlers_ended{0};
+std::atomic<int> body_bytes_read{0};
+struct CountEnd {
+    ~CountEnd() { handlers_ended.fetch_add(1); }
+};
+
+Router test_routes(std::shared_ptr<pylk::Hub> hub) {
+    Router router = pylk::wait_routes(hub);
+    router.route("GET", "/hello", [](Request&) -> asio::awaitable<Response> {
+        co_return text_response(200, "text/plain", "hello");
+    });
+    // Reads the body in pieces, then waits long after the first piece: only its client
+    // going away can end it early.
+    router.route("POST", "/slow-upload", [](Request& request) -> asio::awaitable<Response> {
+        CountEnd counted;
+        char buffer[1024];
+        auto [ec, n] = co_await request.body->read_some(asio::buffer(buffer));
+        body_bytes_read.fetch_add(static_cast<int>(n));
+        asio::steady_timer long_wait(co_await asio::this_coro::executor, 600s);
+        co_await long_wait.async_wait(asio::use_awaitable);
+        co_return text_response(200, "text/plain", "late");
+    });
+    // Reads the whole body, however slowly it comes, and answers its size.
+    router.route("POST", "/count", [](Request& request) -> asio::awaitable<Response> {
+        CountEnd counted;
+        std::size_t total = 0;
+        char buffer[1024];
+        for (;;) {
+            auto [ec, n] = co_await request.body->read_some(asio::buffer(buffer));
+            if (ec) co_return text_response(400, "text/plain", "broken");
+            if (n == 0) break;
+            total += n;
+            body_bytes_read.fetch_add(static_cast<int>(n));
+        }
+        co_return text_response(200, "text/plain", std::to_string(total));
+    });
+    // Never reads its body and waits long.
+    router.route("POST", "/ignore", [](Request&) -> asio::awaitable<Response> {
+        CountEnd counted;
+        asio::steady_timer long_wait(co_await asio::this_coro::executor, 600s);
+        co_await long_wait.async_wait(asio::use_awaitable);
+        co_return text_response(200, "text/plain", "late");
+    });
+    router.route("GET", "/ws", [](Request& request) -> asio::awaitable<Response> {
+        Response response;
+        response.upgrade = [](std::unique_ptr<WsSocket> ws) -> asio::awaitable<void> {
+            while (auto message = co_await ws->read()) {
+                if (!co_await ws->write(message->binary, asio::buffer(message->data))) break;
+            }
+        };
+        if (!request.websocket_upgrade) co_return text_response(426, "text/plain", "upgrade required");
+        co_return response;
+    });
+    return router;
+}
+
+// serve_plain on an ephemeral loopback port with the given limits, on two threads.
+class LimitedServer {
+public:
+    explicit LimitedServer(ConnectionLimits limits) : hub_(pylk::new_hub().value()) {
+        saved_ = connection_limits();
+        set_connection_limits(limits);
+        auto acceptor = bind_listener(io_, "127.0.0.1", 0);
+        if (!acceptor) throw std::runtime_error(acceptor.error());
+        port_ = acceptor->local_endpoint().port();
+        asio::co_spawn(io_, serve_plain(std::move(acceptor.value()), test_routes(hub_).as_handler()), asio::detached);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~LimitedServer() {
+        io_.stop();
+        for (auto& t : threads_) t.join();
+        set_connection_limits(saved_);
+    }
+    unsigned short port() const { return port_; }
+
+private:
+    ConnectionLimits saved_;
+    asio::io_context io_;
+    std::shared_ptr<pylk::Hub> hub_;
+    unsigned short port_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+ConnectionLimits limits(std::chrono::milliseconds head, std::chrono::milliseconds idle, std::size_t max = 512) {
+    ConnectionLimits l;
+    l.head = head;
+    l.idle = idle;
+    l.max_connections = max;
+    return l;
+}
+
+// A raw client socket.
+class Raw {
+public:
+    explicit Raw(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("connect failed");
+    }
+    ~Raw() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Closes with a reset (RST) instead of a FIN.
+    void reset() {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close();
+    }
+    void half_close() { ::shutdown(fd_, SHUT_WR); }
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Reads what arrives within `within`; false once the server closed or reset.
+    bool read_for(std::chrono::milliseconds within) {
+        const auto end = Clock::now() + within;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left <= 0ms) return true;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // True once the server has ended the connection (within the patience).
+    bool closed_by_server(std::chrono::milliseconds within = patience) {
+        const auto end = Clock::now() + within;
+        while (Clock::now() < end) {
+            if (!read_for(100ms)) return true;
+        }
+        return false;
+    }
+    bool received_contains(std::string_view text, std::chrono::milliseconds within = patience) {
+        const auto end = Clock::now() + within;
+        while (received.find(text) == std::string::npos) {
+            if (Clock::now() > end || !read_for(20ms)) return received.find(text) != std::string::npos;
+        }
+        return true;
+    }
+    std::string received;
+
+private:
+    int fd_;
+};
+
+// --- HTTP/2 frames, written by hand so that streams can be reset at will -------------
+
+constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string out;
+    auto size = payload.size();
+    out += static_cast<char>(size >> 16);
+    out += static_cast<char>(size >> 8);
+    out += static_cast<char>(size);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
+    out += payload;
+    return out;
+}
+
+std::string settings_frame() { return frame(0x4, 0, 0, {}); }
+
+// A valid SETTINGS frame long enough never to arrive whole when sent a byte at a time.
+std::string long_settings_frame() {
+    std::string entries;
+    for (int i = 0; i < 1000; ++i) entries += std::string("\0\x3\0\0\0\x64", 6);  // max concurrent streams 100
+    return frame(0x4, 0, 0, entries);
+}
+
+// A GET as one HEADERS frame (END_STREAM, END_HEADERS), HPACK literals without indexing.
+std::string get_frame(std::uint32_t stream, std::string_view path) {
+    std::string block;
+    auto literal = [&](std::string_view name, std::string_view value) {
+        block += '\0';
+        block += static_cast<char>(name.size());
+        block += name;
+        block += static_cast<char>(value.size());
+        block += value;
+    };
+    literal(":method", "GET");
+    literal(":scheme", "http");
+    literal(":path", path);
+    literal(":authority", "127.0.0.1");
+    return frame(0x1, 0x1 | 0x4, stream, block);
+}
+
+std::string reset_frame(std::uint32_t stream) { return frame(0x3, 0, stream, std::string("\0\0\0\x8", 4)); }
+
+constexpr std::string_view long_wait = "/wait?timeout=600000&idle=600000";
+
+}  // namespace
+
+TEST(ConnectionLimits, HeadsThatDoNotArriveInTimeLoseTheConnection) {
+    LimitedServer server(limits(500ms, 60s));
+    struct Case {
+        const char* name;
+        std::string first;   // sent at once
+        std::string trickle; // then one byte of it every 100 ms, for ever
+    };
+    const std::vector<Case> cases = {
+        {"silent client", "", ""},
+        {"HTTP/1.1 head trickling in", "GET /hello HTTP/1.1\r\nHost: x\r\n", std::string(100000, 'x')},
+        {"part of the HTTP/2 preface", std::string(preface.substr(0, 10)), ""},
+        {"HTTP/2 preface without SETTINGS", std::string(preface), ""},
+        {"HTTP/2 SETTINGS trickling in", std::string(preface), long_settings_frame()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raw client(server.port());
+        ASSERT_TRUE(client.send(c.first));
+        std::size_t sent = 0;
+        bool closed = false;
+        const auto end = Clock::now() + patience;
+        while (!closed && Clock::now() < end) {
+            if (sent < c.trickle.size() && !client.send(c.trickle.substr(sent++, 1))) closed = true;
+            if (!closed) closed = !client.read_for(100ms);
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(client.received.find("HTTP/1.1 200"), std::string::npos);
+    }
+    // A client that sends its head in time is served.
+    Raw client(server.port());
+    ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(client.received_contains("hello"));
+}
+
+TEST(ConnectionLimits, IdleConnectionsAreClosed) {
+    LimitedServer server(limits(600s, 500ms));  // the head limit must not be what closes them
+    {
+        SCOPED_TRACE("HTTP/1.1 keep-alive after an answer");
+        Raw client(server.port());
+        ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(client.received_contains("hello"));
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    {
+        SCOPED_TRACE("HTTP/2 with no stream after an answer");
+        Raw client(server.port());
+        ASSERT_TRUE(client.send(std::string(preface) + settings_frame() + get_frame(1, "/hello")));
+        ASSERT_TRUE(client.received_contains("hello"));
+        EXPECT_TRUE(client.closed_by_server());
+    }
+}
+
+TEST(ConnectionLimits, RunningWaitsAndWebSocketsAreNotIdle) {
+    LimitedServer server(limits(30s, 300ms));
+    test_support::WsClient ws(server.port(), "/ws");
+    Raw http1(server.port());
+    ASSERT_TRUE(http1.send("GET " + std::string(long_wait) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Raw http2(server.port());
+    ASSERT_TRUE(http2.send(std::string(preface) + settings_frame() + get_frame(1, long_wait)));
+    ASSERT_TRUE(eventually([] { return live_handlers() == 3; }));
+
+    // Well past the idle limit, a few times over.
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(http1.read_for(100ms));
+        ASSERT_TRUE(http2.read_for(100ms));
+        ASSERT_TRUE(ws.send_text("ping " + std::to_string(i)));
+        auto echo = ws.read();
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->data, "ping " + std::to_string(i));
+    }
+    EXPECT_EQ(live_handlers(), 3u);
+    EXPECT_EQ(http1.received.find("HTTP/1.1"), std::string::npos);  // still waiting
+}
+
+TEST(ConnectionLimits, TheCapHoldsAndTheNextConnectionIsServedOnceOneEnds) {
+    LimitedServer server(limits(60s, 60s, 3));
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<Raw>(server.port()));
+        ASSERT_TRUE(held.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(held.back()->received_contains("hello"));  // served, kept alive
+    }
+    // The kernel completes the handshake, but the server does not take the connection.
+    Raw waiting(server.port());
+    ASSERT_TRUE(waiting.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(waiting.read_for(1s));
+    EXPECT_EQ(waiting.received, "");
+
+    held.front()->close();
+    EXPECT_TRUE(waiting.received_contains("hello"));
+
+    // The others are still served.
+    auto& last = *held.back();
+    last.received.clear();
+    ASSERT_TRUE(last.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(last.received_contains("hello"));
+}
+
+TEST(Http2Handlers, ResetStreamsAndAnEndedConnectionCancelTheirHandlers) {
+    LimitedServer server(limits(60s, 60s));
+    constexpr std::uint32_t streams = 60;
+    {
+        SCOPED_TRACE("streams reset one by one");
+        Raw client(server.port());
+        std::string opening = std::string(preface) + settings_frame();
+        for (std::uint32_t i = 0; i < streams; ++i) opening += get_frame(2 * i + 1, long_wait);
+        ASSERT_TRUE(client.send(opening));
+        ASSERT_TRUE(eventually([] { return live_handlers() == streams; })) << live_handlers();
+        std::string resets;
+        for (std::uint32_t i = 0; i < streams; ++i) resets += reset_frame(2 * i + 1);
+        ASSERT_TRUE(client.send(resets));
+        EXPECT_TRUE(eventually([] { return live_handlers() == 0; })) << live_handlers();
+        // The connection itself is still good.
+        ASSERT_TRUE(client.send(get_frame(2 * streams + 1, "/hello")));
+        EXPECT_TRUE(client.received_contains("hello"));
+    }
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "connection reset" : "connection closed");
+        Raw client(server.port());
+        std::string opening = std::string(preface) + settings_frame();
+        for (std::uint32_t i = 0; i < streams; ++i) opening += get_frame(2 * i + 1, long_wait);
+        ASSERT_TRUE(client.send(opening));
+        ASSERT_TRUE(eventually([] { return live_handlers() == streams; })) << live_handlers();
+        if (reset) {
+            client.reset();
+        } else {
+            client.close();
+        }
+        EXPECT_TRUE(eventually([] { return live_handlers() == 0; })) << live_handlers();
+    }
+}
+
+TEST(Http1Handlers, AClientThatGoesAwayEndsItsHandler) {
+    LimitedServer server(limits(60s, 60s));
+    struct Case {
+        const char* name;
+        std::string request;  // head and what follows it
+        bool reads_first_piece;
+        enum { half_close, reset } leave;
+    };
+    const std::string upload_head = "POST /slow-upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+    const std::string ignore_head = "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+    const std::string pipelined = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"upload half-closed with its body unread", upload_head + std::string(5000, 'a'), true, Case::half_close},
+        {"upload reset with its body unread", upload_head + std::string(5000, 'a'), true, Case::reset},
+        {"unread body, half-closed", ignore_head + std::string(3000, 'b'), false, Case::half_close},
+        {"unread body, reset", ignore_head + std::string(3000, 'b'), false, Case::reset},
+        {"long poll with a pipelined request, half-closed",
+         "GET " + std::string(long_wait) + " HTTP/1.1\r\nHost: x\r\n\r\n" + pipelined, false, Case::half_close},
+        {"long poll with a pipelined request, reset",
+         "GET " + std::string(long_wait) + " HTTP/1.1\r\nHost: x\r\n\r\n" + pipelined, false, Case::reset},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        body_bytes_read = 0;
+        Raw client(server.port());
+        ASSERT_TRUE(client.send(c.request));
+        ASSERT_TRUE(eventually([] { return live_handlers() == 1; }));
+        if (c.reads_first_piece) {
+            ASSERT_TRUE(eventually([] { return body_bytes_read.load() > 0; }));
+        }
+        if (c.leave == Case::half_close) {
+            client.half_close();
+        } else {
+            client.reset();
+        }
+        EXPECT_TRUE(eventually([] { return live_handlers() == 0; })) << live_handlers();
+        if (c.leave == Case::half_close) {
+            EXPECT_TRUE(client.closed_by_server());
+        }
+    }
+}
+
+TEST(Http1Handlers, ABodyThatArrivesInPiecesWhileTheWatchRunsIsReadWhole) {
+    LimitedServer server(limits(60s, 60s));
+    Raw client(server.port());
+    constexpr int pieces = 20;
+    ASSERT_TRUE(client.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(pieces * 700) +
+                            "\r\n\r\n"));
+    body_bytes_read = 0;
+    for (int i = 0; i < pieces; ++i) {
+        ASSERT_TRUE(client.send(std::string(700, 'c')));
+        // Each piece is taken before the next is sent, so every read waits on the socket.
+        ASSERT_TRUE(eventually([&] { return body_bytes_read.load() == (i + 1) * 700; })) << i;
+    }
+    EXPECT_TRUE(client.received_contains(std::to_string(pieces * 700)));
+    EXPECT_NE(client.received.find("HTTP/1.1 200"), std::string::npos);
+}
