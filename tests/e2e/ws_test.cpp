@@ -197,15 +197,15 @@ TEST(WsSession, MalformedMessagesLeaveTheSessionAndTheServerWorking) {
     EXPECT_TRUE(server.process->wait_for_stderr("client 1 disconnected"));
     EXPECT_EQ(server.lines_until("input release-all"), std::vector<std::string>{"input release-all"});
 
-    // A message above 64 MiB is refused with 1009 (or the connection drops while it is sent).
+    // A message above 64 MiB is refused with 1009 as soon as its frame header announces
+    // it. Only the header is sent, so nothing unread is left at the server when it closes
+    // and the close frame surely arrives.
     auto c = server.connect();
     ASSERT_TRUE(c->read_text_skipping_pings());
-    c->send_binary(std::vector<std::uint8_t>((64u << 20) + 1, 17));
-    while (c->read()) {
+    ASSERT_TRUE(c->send_binary_frame_header((64u << 20) + 1));
+    while (c->read(std::chrono::seconds(30))) {
     }
-    if (c->close_code()) {
-        EXPECT_EQ(c->close_code(), 1009u);
-    }
+    EXPECT_EQ(c->close_code(), std::optional<unsigned>(1009u));
     c.reset();
     EXPECT_TRUE(server.process->wait_for_stderr("client 3 disconnected"));
 
