@@ -158,8 +158,10 @@ describe("live pylk", () => {
     // A German layout on the desktop, a US one in the browser: characters, not key
     // positions, must arrive (z and y swap places, @ needs AltGr, ä has its own key).
     await live({ setup: (x) => x.run("setxkbmap", ["de"]) }, async (x, pylk, page) => {
+      // xev prints characters in the locale's encoding: UTF-8 whatever the caller's
+      // environment has (CI's minimal one has no locale, and would give Latin-1).
       const xev = spawn("xev", ["-geometry", "400x300+0+0", "-event", "keyboard", "-event", "button"], {
-        env: x.env,
+        env: { ...x.env, LC_ALL: "C.UTF-8" },
       });
       let out = "";
       xev.stdout.on("data", (d) => (out += d));
