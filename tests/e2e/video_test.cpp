@@ -303,7 +303,7 @@ std::unique_ptr<test_support::Process> xvfb_on(int number) {
 }
 
 TEST(Video, AnXServerRestartIsRecovered) {
-    const int number = pylk::testing::unused_display_number(400 + ::getpid() % 400);
+    const int number = pylk::testing::unused_display_number(400 + ::getpid() % 300);  // 700 and up: the X11 capture tests
     const std::string display = ":" + std::to_string(number);
     auto x = xvfb_on(number);
     test_support::Process pylk({PYLK_BINARY,
