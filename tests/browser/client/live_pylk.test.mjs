@@ -109,9 +109,15 @@ describe("live pylk", () => {
     await live({}, async (x, pylk, page) => {
       await page.goto(pylk.url("&nodraw&present=canvas"));
       await page.waitForFunction(() => window.pylkStats.codec && window.pylkStats.stripes > 0, null, { timeout: 20000 });
-      // A still screen sends few frames; moving a window makes some.
+      // A still screen sends few frames; moving a window makes some. They may all come
+      // while showPicture waits for the screen, and the page's frame rate is per second:
+      // a latch in the page keeps having seen one.
+      await page.evaluate(() => {
+        window.sawFrames = false;
+        setInterval(() => (window.sawFrames ||= window.fps > 0), 20);
+      });
       const moving = await showPicture(x, dir, pictures.B);
-      await page.waitForFunction(() => window.fps > 0, null, { timeout: 20000 });
+      await page.waitForFunction(() => window.sawFrames, null, { timeout: 20000 });
       await moving.stop();
     });
   });
