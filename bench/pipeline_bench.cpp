@@ -156,15 +156,15 @@ struct Ages {
 
 Figures measure_pylk(const test_support::Xvfb& x, std::chrono::seconds phase, bool motion, Ages* ages,
                      std::vector<std::string> extra = {}) {
-    const auto port = test_support::free_port();
-    std::vector<std::string> args = {"-c", cores, PYLK_BINARY, "--port=" + std::to_string(port), "--audio-enabled=false"};
+    std::vector<std::string> args = {"-c", cores, PYLK_BINARY, "--port=0", "--audio-enabled=false"};
     args.insert(args.end(), extra.begin(), extra.end());
     Process pylk({"/usr/bin/taskset", args,
                   {{"DISPLAY", x.display()},
                    {"PYLK_PASSWORD", password},
                    {"PYLK_LOG_STYLE", "never"},
                    {"PYLK_DEBUG_MARKER", motion ? std::optional<std::string>("300,150") : std::nullopt}}});
-    if (!pylk.wait_for_stderr("listening on", 20s)) {
+    const auto port = test_support::listening_port(pylk, 20s);
+    if (port == 0) {
         std::fprintf(stderr, "pylk did not start:\n%s\n", pylk.stderr_text().c_str());
         std::exit(1);
     }

@@ -4,29 +4,17 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { openBrowser } from "./client/support/chromium.mjs";
-import { startXvfb } from "./client/support/desktop.mjs";
+import { listeningPort, startXvfb } from "./client/support/desktop.mjs";
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), "../..");
 const BINARY = process.env.PYLK_BINARY ?? join(ROOT, "build/release/pylk/pylk");
 const PASSWORD = "browser-test";
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 let dir;
 let pylk;
@@ -37,18 +25,13 @@ before(async () => {
   dir = mkdtempSync(join(tmpdir(), "pylk-https-"));
   // pylk streams a display from the start: a small private one.
   x = await startXvfb(640, 480);
-  const port = await freePort();
   let log = "";
-  const child = spawn(BINARY, ["--tls", `--port=${port}`, "--title=Remote Desk", "--audio-enabled=false"], {
+  const child = spawn(BINARY, ["--tls", "--port=0", "--title=Remote Desk", "--audio-enabled=false"], {
     env: { ...x.env, PYLK_TLS_DIR: dir, PYLK_PASSWORD: PASSWORD, PYLK_LOG_STYLE: "never" },
     stdio: ["ignore", "ignore", "pipe"],
   });
   child.stderr.on("data", (d) => (log += d));
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`pylk did not start:\n${log}`)), 15000);
-    child.stderr.on("data", () => log.includes("listening on") && (clearTimeout(timer), resolve()));
-    child.on("exit", (code) => (clearTimeout(timer), reject(new Error(`pylk exited with ${code}:\n${log}`))));
-  });
+  const port = await listeningPort(child, () => log);
   pylk = { child, port, log: () => log };
   browser = await openBrowser({ ignoreHTTPSErrors: true });
 });

@@ -11,7 +11,7 @@ using test_support::Process;
 namespace {
 
 std::unique_ptr<Process> start_pylk(const test_support::Xvfb& xvfb, std::vector<std::string> args) {
-    args.push_back("--port=" + std::to_string(test_support::free_port()));
+    args.push_back("--port=0");
     return std::make_unique<Process>(Process::Spec{
         PYLK_BINARY, args, {{"DISPLAY", xvfb.display()}, {"PYLK_LOG_STYLE", "never"}, {"PYLK_PASSWORD", "secret"}}});
 }

@@ -40,19 +40,18 @@ struct Started {
     unsigned short port = 0;
 };
 
-// Starts pylk on a free port (unless the arguments name one). The password
+// Starts pylk on a port the system picks (unless the arguments name one) and waits for
+// its listening line to learn it; `port` stays 0 when start-up fails. The password
 // variables are cleared unless `env` sets them; logs come without colours.
 inline Started start_pylk(std::vector<std::string> args, Env env = {}, bool pick_port = true) {
     Started s;
     s.xvfb = display_for(env);
-    if (pick_port) {
-        s.port = test_support::free_port();
-        args.push_back("--port=" + std::to_string(s.port));
-    }
+    if (pick_port) args.push_back("--port=0");
     env.emplace("PYLK_LOG_STYLE", "never");
     env.emplace("PYLK_PASSWORD", std::nullopt);
     env.emplace("PYLK_BASIC_AUTH_PASSWORD", std::nullopt);
     s.process = std::make_unique<test_support::Process>(test_support::Process::Spec{PYLK_BINARY, args, env});
+    if (pick_port) s.port = test_support::listening_port(*s.process);
     return s;
 }
 
@@ -80,15 +79,15 @@ public:
         events_path_ = std::filesystem::temp_directory_path() /
                        ("pylk-events-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".txt");
         std::filesystem::remove(events_path_);
-        port = test_support::free_port();
-        args.push_back("--port=" + std::to_string(port));
+        args.push_back("--port=0");
         Env env{{"PYLK_LOG_STYLE", "never"},
                 {"PYLK_PASSWORD", password},
                 {"PYLK_BASIC_AUTH_PASSWORD", std::nullopt},
                 {"PYLK_TEST_EVENTS", events_path_.string()}};
         xvfb_ = display_for(env);
         process = std::make_unique<test_support::Process>(test_support::Process::Spec{program, args, env});
-        healthy = test_support::wait_healthy(port);
+        port = test_support::listening_port(*process);
+        healthy = port != 0 && test_support::wait_healthy(port);
         EXPECT_TRUE(healthy) << process->stderr_text();
     }
     ~PylkServer() {

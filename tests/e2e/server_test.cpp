@@ -2,6 +2,7 @@
 #include "e2e/pylk_server.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -172,10 +173,28 @@ TEST(Pylk, BannersAndAddresses) {
     }
 }
 
-TEST(Pylk, PortZeroPrintsZero) {
-    auto s = start_pylk({"--port=0", "--enable-basic-auth=false"}, {}, false);
-    EXPECT_TRUE(s.process->wait_for_stderr("listening on http://127.0.0.1:0\n")) << s.process->stderr_text();
-    EXPECT_TRUE(s.process->wait_for_stderr("anyone who reaches http://127.0.0.1:0/"));
+TEST(Pylk, PortZeroPrintsThePortBound) {
+    // The system picks the port; both the listening line and the sign-in link must name
+    // that port, and it must be the one that answers.
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        test_support::TempDir dir;
+        std::vector<std::string> args = {"--port=0", "--enable-basic-auth=false"};
+        if (tls) args.push_back("--tls");
+        auto s = start_pylk(args, {{"PYLK_TLS_DIR", dir.path().string()}}, false);
+        const std::string scheme = tls ? "https" : "http";
+        const auto line = s.process->wait_for_stderr("listening on ", 60s);
+        ASSERT_TRUE(line) << s.process->stderr_text();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(*line, m, std::regex("listening on " + scheme + "://127\\.0\\.0\\.1:(\\d+)$")))
+            << *line;
+        const std::string port = m[1];
+        ASSERT_NE(port, "0");
+        EXPECT_TRUE(s.process->wait_for_stderr("anyone who reaches " + scheme + "://127.0.0.1:" + port + "/"))
+            << s.process->stderr_text();
+        const auto health = e2e::run_shell("curl -sk --max-time 30 " + scheme + "://127.0.0.1:" + port + "/healthz");
+        EXPECT_EQ(health.output, "ok") << s.process->stderr_text();
+    }
 }
 
 TEST(Pylk, LoginOffServesThePageToAnyone) {

@@ -67,15 +67,15 @@ private:
 
 TEST(SilentViewer, IsClosedWhileTheReaderStreamsOnAndMemoryStaysBounded) {
     test_support::Xvfb x(640, 480);
-    const unsigned short port = test_support::free_port();
     // A small allocator quarantine under the sanitizers, so that resident memory
     // follows what pylk holds rather than what it freed lately.
     test_support::Process pylk({PYLK_BINARY,
-                                {"--port=" + std::to_string(port)},
+                                {"--port=0"},
                                 {{"DISPLAY", x.display()},
                                  {"PYLK_LOG_STYLE", "never"},
                                  {"PYLK_PASSWORD", password},
                                  {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:quarantine_size_mb=16"}}});
+    const unsigned short port = test_support::listening_port(pylk);
     ASSERT_TRUE(test_support::wait_healthy(port, 60000)) << pylk.stderr_text();
 
     // Motion all the time: a noisy picture that changes every few milliseconds.

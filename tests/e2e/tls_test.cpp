@@ -222,11 +222,8 @@ TEST(Tls, WhereTheKeptFileLives) {
         auto env = c.env;
         env.emplace("PYLK_LOG_STYLE", "never");
         auto display = e2e::display_for(env);
-        const unsigned short port = test_support::free_port();
-        test_support::Process p({"/bin/sh",
-                                 {"-c", "cd " + quoted(dir / "cwd") + " && exec " + PYLK_BINARY + " --tls --port=" +
-                                            std::to_string(port)},
-                                 env});
+        test_support::Process p(
+            {"/bin/sh", {"-c", "cd " + quoted(dir / "cwd") + " && exec " + PYLK_BINARY + " --tls --port=0"}, env});
         ASSERT_TRUE(p.wait_for_stderr("listening on https://")) << c.name << "\n" << p.stderr_text();
         EXPECT_TRUE(fs::exists(c.expected)) << c.name << "\n" << p.stderr_text();
         EXPECT_TRUE(contains(p.stderr_text(), "HTTPS with the certificate " + (c.name == std::string("working folder")

@@ -189,12 +189,12 @@ Streamed start(int w, int h, std::vector<std::string> args, std::initializer_lis
     Streamed s;
     s.x = std::make_unique<test_support::Xvfb>(w, h);
     EXPECT_TRUE(pylk::testing::run_all(*s.x, setup));
-    s.port = test_support::free_port();
-    args.push_back("--port=" + std::to_string(s.port));
+    args.push_back("--port=0");
     s.pylk = std::make_unique<test_support::Process>(test_support::Process::Spec{
         PYLK_BINARY, args,
         {{"DISPLAY", s.x->display()}, {"PYLK_LOG_STYLE", "never"}, {"PYLK_PASSWORD", password}}});
-    EXPECT_TRUE(test_support::wait_healthy(s.port)) << s.pylk->stderr_text();
+    s.port = test_support::listening_port(*s.pylk);
+    EXPECT_TRUE(s.port != 0 && test_support::wait_healthy(s.port)) << s.pylk->stderr_text();
     return s;
 }
 
@@ -303,14 +303,14 @@ std::unique_ptr<test_support::Process> xvfb_on(int number) {
 }
 
 TEST(Video, AnXServerRestartIsRecovered) {
-    const int number = pylk::testing::unused_display_number(400 + ::getpid() % 400);
+    const int number = pylk::testing::unused_display_number(400 + ::getpid() % 300);  // 700 and up: the X11 capture tests
     const std::string display = ":" + std::to_string(number);
     auto x = xvfb_on(number);
-    const auto port = test_support::free_port();
     test_support::Process pylk({PYLK_BINARY,
-                                {"--port=" + std::to_string(port)},
+                                {"--port=0"},
                                 {{"DISPLAY", display}, {"PYLK_LOG_STYLE", "never"}, {"PYLK_PASSWORD", password}}});
-    ASSERT_TRUE(test_support::wait_healthy(port)) << pylk.stderr_text();
+    const auto port = test_support::listening_port(pylk);
+    ASSERT_TRUE(port != 0 && test_support::wait_healthy(port)) << pylk.stderr_text();
     Viewer viewer(port);
     ASSERT_TRUE(viewer.read_hello());
     viewer.send("v,1");

@@ -90,7 +90,8 @@ TEST(WsSession, SignInHelloCachedCursorAndPings) {
 
     // Leaving releases what the viewer held, gives up its microphone and leaves the Hub.
     viewer.close();
-    EXPECT_TRUE(server.process->wait_for_stderr("client 1 disconnected"));
+    EXPECT_TRUE(server.process->wait_for_stderr("client 1 disconnected", std::chrono::seconds(30)))
+        << server.process->stderr_text();
     EXPECT_EQ(server.lines_until("input release-all"), std::vector<std::string>{"input release-all"});
     EXPECT_EQ(server.lines_until("mic mic-off 1"), std::vector<std::string>{"mic mic-off 1"});
     auto clients = json::parse(server.get("/stats").body)["clients"];
@@ -163,7 +164,10 @@ TEST(WsSession, CommandsReachTheDesktopServices) {
 TEST(WsSession, MalformedMessagesLeaveTheSessionAndTheServerWorking) {
     PylkServer server({});
     ASSERT_TRUE(server.healthy);
+    // The server numbers sessions as it registers them, which for two connections made at
+    // once may be in either order: a must be client 1 before b connects.
     auto a = server.connect();
+    client_id(server, 0);
     auto b = server.connect();
     ASSERT_TRUE(a->read_text_skipping_pings());
     ASSERT_TRUE(b->read_text_skipping_pings());
@@ -194,20 +198,22 @@ TEST(WsSession, MalformedMessagesLeaveTheSessionAndTheServerWorking) {
     }
     EXPECT_EQ(a->close_code(), 1007u);
     a.reset();
-    EXPECT_TRUE(server.process->wait_for_stderr("client 1 disconnected"));
+    EXPECT_TRUE(server.process->wait_for_stderr("client 1 disconnected", std::chrono::seconds(30)))
+        << server.process->stderr_text();
     EXPECT_EQ(server.lines_until("input release-all"), std::vector<std::string>{"input release-all"});
 
-    // A message above 64 MiB is refused with 1009 (or the connection drops while it is sent).
+    // A message above 64 MiB is refused with 1009 as soon as its frame header announces
+    // it. Only the header is sent, so nothing unread is left at the server when it closes
+    // and the close frame surely arrives.
     auto c = server.connect();
     ASSERT_TRUE(c->read_text_skipping_pings());
-    c->send_binary(std::vector<std::uint8_t>((64u << 20) + 1, 17));
-    while (c->read()) {
+    ASSERT_TRUE(c->send_binary_frame_header((64u << 20) + 1));
+    while (c->read(std::chrono::seconds(30))) {
     }
-    if (c->close_code()) {
-        EXPECT_EQ(c->close_code(), 1009u);
-    }
+    EXPECT_EQ(c->close_code(), std::optional<unsigned>(1009u));
     c.reset();
-    EXPECT_TRUE(server.process->wait_for_stderr("client 3 disconnected"));
+    EXPECT_TRUE(server.process->wait_for_stderr("client 3 disconnected", std::chrono::seconds(30)))
+        << server.process->stderr_text();
 
     // The other session and the server work on.
     ASSERT_TRUE(b->send_text("m,3,4"));

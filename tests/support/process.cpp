@@ -78,6 +78,13 @@ void Process::reader(int fd, std::string& into) {
         changed_.notify_all();
     }
     ::close(fd);
+    if (&into == &stderr_) {
+        {
+            std::lock_guard lock(mutex_);
+            stderr_ended_ = true;
+        }
+        changed_.notify_all();
+    }
 }
 
 std::optional<std::string> Process::wait_for_stderr(const std::string& needle, std::chrono::milliseconds timeout) {
@@ -85,7 +92,7 @@ std::optional<std::string> Process::wait_for_stderr(const std::string& needle, s
     std::size_t at = std::string::npos;
     changed_.wait_for(lock, timeout, [&] {
         at = stderr_.find(needle);
-        return at != std::string::npos;
+        return at != std::string::npos || stderr_ended_;
     });
     if (at == std::string::npos) return std::nullopt;
     auto begin = stderr_.rfind('\n', at);
@@ -124,17 +131,19 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
     }
 }
 
-unsigned short free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+unsigned short listening_port(Process& process, std::chrono::milliseconds timeout) {
+    // "listening on http://127.0.0.1:43521": the port ends the line.
+    const auto line = process.wait_for_stderr("listening on ", timeout);
+    if (!line) return 0;
+    const auto colon = line->rfind(':');
+    if (colon == std::string::npos) return 0;
+    unsigned long port = 0;
+    try {
+        port = std::stoul(line->substr(colon + 1));
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return port > 0 && port < 65536 ? static_cast<unsigned short>(port) : 0;
 }
 
 }  // namespace test_support

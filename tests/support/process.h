@@ -31,7 +31,8 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Waits until standard error holds `needle`; the whole line that holds it, or nothing on timeout.
+    // Waits until standard error holds `needle`; the whole line that holds it, or nothing on
+    // timeout or once the child has closed its standard error (the needle can no longer come).
     std::optional<std::string> wait_for_stderr(const std::string& needle,
                                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::string stderr_text();
@@ -45,6 +46,7 @@ private:
     void reader(int fd, std::string& into);
 
     pid_t pid_ = -1;
+    bool stderr_ended_ = false;
     std::optional<int> exit_code_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -52,7 +54,10 @@ private:
     std::thread err_thread_, out_thread_;
 };
 
-// A loopback TCP port that was free a moment ago.
-unsigned short free_port();
+// The port a server started with --port=0 bound, read from its "listening on" line; 0 when
+// that line does not come (the process ended first, or the timeout passed). Asking the
+// server for the port, rather than picking a free one beforehand, leaves no moment in which
+// a test running in parallel can take it.
+unsigned short listening_port(Process& process, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace test_support

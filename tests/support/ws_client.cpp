@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -56,6 +57,16 @@ bool WsClient::send_binary(const std::vector<std::uint8_t>& bytes) {
     boost::system::error_code ec;
     impl_->ws.binary(true);
     impl_->ws.write(asio::buffer(bytes), ec);
+    return !ec;
+}
+
+bool WsClient::send_binary_frame_header(std::uint64_t length) {
+    // FIN + binary, masked, 64-bit length, then a zero mask (the payload would go unchanged).
+    std::vector<std::uint8_t> head = {0x82, 0x80 | 127};
+    for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<std::uint8_t>(length >> shift));
+    head.insert(head.end(), 4, 0);
+    boost::system::error_code ec;
+    asio::write(beast::get_lowest_layer(impl_->ws).socket(), asio::buffer(head), ec);
     return !ec;
 }
 

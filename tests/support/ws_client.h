@@ -32,6 +32,9 @@ public:
     // False when the connection has failed.
     bool send_text(std::string_view text);
     bool send_binary(const std::vector<std::uint8_t>& bytes);
+    // Only the header of a binary frame that announces `length` bytes, written past the
+    // WebSocket layer: what a peer about to send an oversized message sends first.
+    bool send_binary_frame_header(std::uint64_t length);
 
     // The next message; nothing when the server closed the connection (see close_code),
     // it failed, or nothing came within the timeout.

@@ -39,7 +39,7 @@ std::optional<std::string_view> first_header(const http::Fields& headers, boost:
     return visible_or_empty({it->value().data(), it->value().size()});
 }
 
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\') out.push_back('\\');
@@ -141,7 +141,7 @@ std::optional<std::string> check_access(const AccessPolicy& policy, std::optiona
         if (!host_allowed(policy, host_port->host)) {
             return fmt::format(
                 "pylk doesn't answer for the host {}. To serve it under that name, start pylk with --allowed-hosts={}",
-                quoted(host_port->host), host_port->host);
+                in_quotes(host_port->host), host_port->host);
         }
     }
     if (origin) {

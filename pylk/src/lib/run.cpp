@@ -305,9 +305,12 @@ int run(const Options& options) {
     // task instead of ending the process, so a Ctrl+C right after the banner (or before
     // the first request is served) still shuts down cleanly.
     auto interrupt = std::make_shared<platform::InterruptWatch>(io.get_executor());
-    // 27-28. Where to find us.
-    log->info("listening on {}://{}:{}", scheme, address, port);
-    const std::string printed = printed_address(scheme, address, port);
+    // 27-28. Where to find us: with --port=0 the system chose the port, so name the one bound.
+    boost::system::error_code bound_ec;
+    const auto bound = acceptor->local_endpoint(bound_ec);
+    const std::uint16_t listening_port = bound_ec ? port : bound.port();
+    log->info("listening on {}://{}:{}", scheme, address, listening_port);
+    const std::string printed = printed_address(scheme, address, listening_port);
     log->info("{}", signin_banner(auth.get(), printed));
     // 29. The shut-down task.
     asio::co_spawn(io, shutdown_task(hub, interrupt), asio::detached);

@@ -273,7 +273,17 @@ TEST(X11Capture, AServerThatGoesAwayAndComesBack) {
         ASSERT_TRUE(covers(rects, {0, 0, 320, 240}));
         painter.pattern(10, 10, 30, 30, 10);
         damage_until(*capture, [&](const auto& r) { return covers(r, {10, 10, 40, 40}); });
-        EXPECT_EQ(difference(captured(*capture, 0, 0, 320, 240), painter.read(0, 0, 320, 240), 320), "same");
+        // The covering damage may still be the first pattern's, copied before this drawing;
+        // the drawing's own damage must then follow and bring it into the capture.
+        const auto picture = painter.read(0, 0, 320, 240);
+        std::string diff;
+        eventually([&] {
+            capture->frame_ready()->wait(std::chrono::milliseconds(50));
+            capture->take_damage();
+            diff = difference(captured(*capture, 0, 0, 320, 240), picture, 320);
+            return diff == "same";
+        });
+        EXPECT_EQ(diff, "same");
     }
 
     // Back at another size: the thread ends with display_changed.

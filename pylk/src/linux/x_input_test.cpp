@@ -11,6 +11,7 @@
 #include <X11/X.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -111,18 +112,24 @@ TEST(XInput, ButtonsAndTheWheelReachTheWindow) {
     d.injection->inject_event(input::Scroll{0, -90});
     d.injection->inject_event(input::Scroll{0, -90});  // together one notch up
     d.injection->inject_event(input::Scroll{0, 1e12});  // no more than 20 notches at once
+    // A middle click after the scroll: once it has arrived, every wheel press the scroll
+    // caused has arrived too, so the count below cannot be taken too early.
+    d.injection->inject_event(input::Button{2, true});
+    d.injection->inject_event(input::Button{2, false});
 
-    const std::vector<unsigned> expected = {1, 2, 3, 8, 9, 5, 5, 6, 4};
+    std::vector<unsigned> expected = {1, 2, 3, 8, 9, 5, 5, 6, 4};
+    expected.insert(expected.end(), 20, 5);
+    expected.push_back(2);
     std::vector<unsigned> pressed;
-    d.client.wait_until([&](const std::vector<SeenEvent>& events) {
+    const bool sentinel_seen = d.client.wait_until([&](const std::vector<SeenEvent>& events) {
         pressed.clear();
         for (const auto& e : events)
             if (e.type == ButtonPress) pressed.push_back(e.detail);
-        return pressed.size() >= expected.size() + 20;
+        // The first middle click is the fifth press; the sentinel is any later one.
+        return std::count(pressed.begin(), pressed.end(), 2u) >= 2;
     });
-    ASSERT_GE(pressed.size(), expected.size());
-    EXPECT_EQ(std::vector<unsigned>(pressed.begin(), pressed.begin() + expected.size()), expected);
-    EXPECT_EQ(pressed.size(), expected.size() + 20);
+    ASSERT_TRUE(sentinel_seen) << pressed.size() << " presses";
+    EXPECT_EQ(pressed, expected);
     for (const auto& e : d.client.events()) {
         if (e.type == ButtonPress) {
             EXPECT_EQ(std::make_pair(e.x, e.y), std::make_pair(300, 400));

@@ -258,8 +258,8 @@ TEST_F(Session, ResizeRequestsFitTheListedModes) {
     run("sz,1280,720");
     auto request = hub->resize_request.copy();
     ASSERT_TRUE(request);
-    // This build lists no modes, so the fit falls back to the limit.
-    EXPECT_EQ(*request, pylk::fit_display_mode(1280, 720, 2560, 1440));
+    // No display modes are listed here, so the fit falls back to the limit.
+    EXPECT_EQ(*request, (pylk::Size{2560, 1440}));
     EXPECT_TRUE(hub->wake_event->is_set());
 
     hub->width = request->width;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 namespace pylk {
 namespace {
@@ -164,7 +165,13 @@ TEST(FrameLoop, ScreenshotHasTheEvenSizeAndTheTrackersSeq) {
     Step step;
     step.dirty = {{0, 0, 10, 10}};
     rig.desktop->push(step);
-    ASSERT_TRUE(rig.capture->desktop->frame_ready()->wait(10s));
+    // Wait for the second image itself: the frame-ready event may still be set by the
+    // first one (the capture thread sets it after counting the image), and then it says
+    // nothing about this step.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (rig.capture->desktop->buffer()->lock()->frames < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(rig.capture->desktop->buffer()->lock()->frames, 2u);
     const auto before = rig.hub->change_tracker.seq();
     auto shot = take_screenshot(*rig.capture, *rig.hub);
     EXPECT_EQ(shot->width, 66u);

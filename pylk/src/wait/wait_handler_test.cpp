@@ -196,13 +196,18 @@ TEST(Wait, ChangeModeWakesOnTheFirstChangeInsideTheRegion) {
 TEST(Wait, IdleModeCountsFromTheRegionsLatestChange) {
     WaitServer server;
     pylk::reset_change_tracker(server.tracker(), 1920, 1080);
-    // A change outside the region does not restart the idle time.
-    auto pending = server.wait_async("/wait?idle=300&timeout=60000&region=0,0,16,16");
+    // A change outside the region does not restart the idle time. It comes halfway through
+    // the idle time: had it restarted it, the answer would come at least 1.5 + 3 s after
+    // the wait began, not 3 s.
+    auto pending = server.wait_async("/wait?idle=3000&timeout=60000&region=0,0,16,16");
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_NE(pending.wait_for(0s), std::future_status::ready) << "answered before the idle time";
     server.mark({100, 100, 200, 200});
     auto r = pending.get();
     EXPECT_EQ(r["changed"], false);
     EXPECT_EQ(r["timed_out"], false);
-    EXPECT_GE(r["waited_ms"].get<std::uint64_t>(), 300u);
+    EXPECT_GE(r["waited_ms"].get<std::uint64_t>(), 3000u);
+    EXPECT_LT(r["waited_ms"].get<std::uint64_t>(), 4500u);
 
     // A change inside it does: the answer comes no sooner than the idle time after it.
     auto restarted = server.wait_async("/wait?idle=300&timeout=60000&region=0,0,16,16");

@@ -25,7 +25,7 @@ const { after, before, describe, test } = await import("node:test");
 const assert = (await import("node:assert/strict")).default;
 const { compareRgb, makePicture, pngToRgb } = await import("./support/h264.mjs");
 const { openBrowser } = await import("./support/chromium.mjs");
-const { showPicture, startPylk, startXvfb } = await import("./support/desktop.mjs");
+const { screenShows, showPicture, startPylk, startXvfb } = await import("./support/desktop.mjs");
 
 const W = 1280;
 const H = 720;
@@ -49,7 +49,7 @@ after(async () => {
 // An Xvfb showing picture A and pylk streaming it; fn(x, pylk, page).
 async function live({ size = [W, H], args = [], setup } = {}, fn) {
   const x = await startXvfb(size[0], size[1]);
-  const shown = await showPicture(x, dir, pictures.A.png);
+  const shown = await showPicture(x, dir, pictures.A);
   await setup?.(x);
   const pylk = await startPylk(BINARY, x, args);
   const page = await browser.context.newPage();
@@ -69,14 +69,20 @@ async function live({ size = [W, H], args = [], setup } = {}, fn) {
   }
 }
 
-async function waitForScreen(page, x, what, width = W, height = H) {
+// Waits until the page matches the X screen, and the X screen shows `picture` (so that
+// two black pictures, or two pictures of a broken desktop, never count as a match).
+async function waitForScreen(page, x, what, picture, width = W, height = H) {
   let last;
-  for (let i = 0; i < 60; i++) {
+  let showsPicture = false;
+  for (let i = 0; i < 200; i++) {
     const shot = await page.screenshot({ clip: { x: 0, y: 0, width, height } });
-    last = compareRgb(await pngToRgb(shot), x.grab());
-    if (last.mean < 8 && last.farShare < 0.01) return last;
+    const grab = x.grab();
+    showsPicture = screenShows(picture, grab, width);
+    last = compareRgb(await pngToRgb(shot), grab);
+    if (showsPicture && last.mean < 8 && last.farShare < 0.01) return last;
     await new Promise((r) => setTimeout(r, 150));
   }
+  assert.ok(showsPicture, `${what}: the X screen does not show ${picture.png}`);
   assert.fail(`${what}: the page does not match the Xvfb screen (mean error ${last.mean}, far ${last.farShare})`);
 }
 
@@ -85,17 +91,17 @@ describe("live pylk", () => {
     await live({}, async (x, pylk, page) => {
       await page.goto(pylk.url("&present=canvas"));
       await page.waitForFunction(() => document.getElementById("status").hidden && window.fps > 0, null, { timeout: 20000 });
-      await waitForScreen(page, x, "picture A");
-      const changed = await showPicture(x, dir, pictures.B.png);
+      await waitForScreen(page, x, "picture A", pictures.A);
+      const changed = await showPicture(x, dir, pictures.B);
       try {
-        await waitForScreen(page, x, "picture B");
+        await waitForScreen(page, x, "picture B", pictures.B);
       } finally {
         await changed.stop();
       }
       // The same through per-stripe video elements.
       await page.goto(pylk.url());
       await page.waitForFunction(() => window.fps > 0, null, { timeout: 20000 });
-      await waitForScreen(page, x, "picture A in video elements");
+      await waitForScreen(page, x, "picture A in video elements", pictures.A);
     });
   });
 
@@ -103,9 +109,15 @@ describe("live pylk", () => {
     await live({}, async (x, pylk, page) => {
       await page.goto(pylk.url("&nodraw&present=canvas"));
       await page.waitForFunction(() => window.pylkStats.codec && window.pylkStats.stripes > 0, null, { timeout: 20000 });
-      // A still screen sends few frames; moving a window makes some.
-      const moving = await showPicture(x, dir, pictures.B.png);
-      await page.waitForFunction(() => window.fps > 0, null, { timeout: 20000 });
+      // A still screen sends few frames; moving a window makes some. They may all come
+      // while showPicture waits for the screen, and the page's frame rate is per second:
+      // a latch in the page keeps having seen one.
+      await page.evaluate(() => {
+        window.sawFrames = false;
+        setInterval(() => (window.sawFrames ||= window.fps > 0), 20);
+      });
+      const moving = await showPicture(x, dir, pictures.B);
+      await page.waitForFunction(() => window.sawFrames, null, { timeout: 20000 });
       await moving.stop();
     });
   });
@@ -124,7 +136,7 @@ describe("live pylk", () => {
       const size = () => x.run("xdpyinfo", []).match(/dimensions:\s+(\d+x\d+) pixels/)[1];
       for (let i = 0; i < 100 && size() !== "800x600"; i++) await new Promise((r) => setTimeout(r, 100));
       assert.equal(size(), "800x600");
-      await waitForScreen(page, x, "the resized desktop", 800, 600);
+      await waitForScreen(page, x, "the resized desktop", pictures.A, 800, 600);
       await page.setViewportSize({ width: W, height: H });
     });
   });
@@ -152,8 +164,10 @@ describe("live pylk", () => {
     // A German layout on the desktop, a US one in the browser: characters, not key
     // positions, must arrive (z and y swap places, @ needs AltGr, ä has its own key).
     await live({ setup: (x) => x.run("setxkbmap", ["de"]) }, async (x, pylk, page) => {
+      // xev prints characters in the locale's encoding: UTF-8 whatever the caller's
+      // environment has (CI's minimal one has no locale, and would give Latin-1).
       const xev = spawn("xev", ["-geometry", "400x300+0+0", "-event", "keyboard", "-event", "button"], {
-        env: x.env,
+        env: { ...x.env, LC_ALL: "C.UTF-8" },
       });
       let out = "";
       xev.stdout.on("data", (d) => (out += d));

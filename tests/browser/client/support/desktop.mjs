@@ -1,7 +1,6 @@
 // A private X desktop (Xvfb) with known content, and the real pylk streaming it.
 // Every process started here is stopped by its own pid.
 import { spawn, spawnSync } from "node:child_process";
-import { createServer } from "node:net";
 import { randomBytes } from "node:crypto";
 import { rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -44,6 +43,8 @@ export async function startXvfb(width, height) {
   return {
     display,
     env,
+    width,
+    height,
     run(command, args) {
       const r = spawnSync(command, args, { env, encoding: "utf8" });
       if (r.status !== 0) throw new Error(`${command} ${args.join(" ")}: ${r.stderr}`);
@@ -66,12 +67,46 @@ export async function startXvfb(width, height) {
   };
 }
 
-// Shows a PNG at the top left corner of the display (xwud, no window manager needed).
-export async function showPicture(x, dir, png) {
-  const xwd = join(dir, `${png.split("/").pop()}.xwd`);
-  ffmpeg(["-i", png, "-pix_fmt", "bgr0", "-c:v", "xwd", "-f", "image2", xwd]);
-  const child = spawn("xwud", ["-in", xwd, "-geometry", "+0+0"], { env: x.env, stdio: "ignore" });
-  await new Promise((r) => setTimeout(r, 500));
+// The top left width x height corner of a raw RGB picture `fullWidth` pixels wide.
+export function cropRgb(rgb, fullWidth, width, height) {
+  if (width === fullWidth && rgb.length === width * height * 3) return rgb;
+  const out = Buffer.alloc(width * height * 3);
+  for (let y = 0; y < height; y++) rgb.copy(out, y * width * 3, y * fullWidth * 3, (y * fullWidth + width) * 3);
+  return out;
+}
+
+// Whether the X screen (`grab`, raw RGB `screenWidth` pixels wide) shows `picture`
+// ({rgb, width, height} from makePicture) at its top left corner, as far as both reach:
+// less than a level of difference on average (xwud shows the pixels as they are).
+export function screenShows(picture, grab, screenWidth) {
+  const width = Math.min(screenWidth, picture.width);
+  const height = Math.min(grab.length / 3 / screenWidth, picture.height);
+  const screen = cropRgb(grab, screenWidth, width, height);
+  const shown = cropRgb(picture.rgb, picture.width, width, height);
+  let sum = 0;
+  for (let i = 0; i < screen.length; i++) sum += Math.abs(screen[i] - shown[i]);
+  return sum / screen.length < 1;
+}
+
+// Shows a picture (from makePicture) at the top left corner of the display (xwud, no
+// window manager needed); resolves once the X screen shows it, so that a test never
+// compares a page with a screen that is still black, and fails when xwud cannot show it.
+export async function showPicture(x, dir, picture) {
+  const xwd = join(dir, `${picture.png.split("/").pop()}.xwd`);
+  ffmpeg(["-i", picture.png, "-pix_fmt", "bgr0", "-c:v", "xwd", "-f", "image2", xwd]);
+  let stderr = "";
+  const child = spawn("xwud", ["-in", xwd, "-geometry", "+0+0"], { env: x.env, stdio: ["ignore", "ignore", "pipe"] });
+  child.stderr.on("data", (d) => (stderr += d));
+  const deadline = Date.now() + 60000;
+  while (!screenShows(picture, x.grab(), x.width)) {
+    if (child.exitCode !== null || child.signalCode !== null)
+      throw new Error(`xwud ended (${child.exitCode ?? child.signalCode}) without showing ${picture.png}: ${stderr}`);
+    if (Date.now() > deadline) {
+      stop(child);
+      throw new Error(`the X screen does not show ${picture.png} after 60 s`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
   return { stop: async () => (stop(child), exited(child)) };
 }
 
@@ -86,29 +121,46 @@ export function playMotion(x, width, height, fps = 60) {
   return { stop: async () => (stop(child), exited(child)) };
 }
 
-export function freePort() {
+// The port pylk bound with --port=0, from its "listening on http://127.0.0.1:43521" line.
+// Asking pylk, rather than picking a free port beforehand, leaves no moment in which a test
+// running in parallel can take it. Rejects with the log when pylk ends first.
+export function listeningPort(child, log, timeoutMs = 60000) {
   return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const port = s.address().port;
-      s.close(() => resolve(port));
-    });
+    const check = () => {
+      const m = /listening on https?:\/\/\S*:(\d+)\r?\n/.exec(log());
+      if (!m) return;
+      done();
+      resolve(Number(m[1]));
+    };
+    const ended = (code) => {
+      check();
+      done();
+      reject(new Error(`pylk exited with ${code} before listening:\n${log()}`));
+    };
+    const timer = setTimeout(() => (done(), reject(new Error(`pylk did not start:\n${log()}`))), timeoutMs);
+    const done = () => {
+      clearTimeout(timer);
+      child.stderr.off("data", check);
+      child.off("exit", ended);
+    };
+    child.stderr.on("data", check);
+    child.once("exit", ended);
+    check();
   });
 }
 
-// The real pylk on a free loopback port with a fresh password; resolves once /healthz answers.
+// The real pylk on a loopback port it picks, with a fresh password; resolves once /healthz answers.
 export async function startPylk(binary, x, args = []) {
-  const port = await freePort();
   const password = randomBytes(16).toString("hex");
   const stderr = [];
-  const child = spawn(binary, [`--port=${port}`, "--addr=127.0.0.1", "--audio-enabled=false", ...args], {
+  const child = spawn(binary, ["--port=0", "--addr=127.0.0.1", "--audio-enabled=false", ...args], {
     env: { ...x.env, PYLK_PASSWORD: password, PYLK_LOG_STYLE: "never" },
     stdio: ["ignore", "ignore", "pipe"],
   });
   child.stderr.on("data", (d) => stderr.push(d));
   const log = () => Buffer.concat(stderr).toString();
-  for (let i = 0; i < 200; i++) {
+  const port = await listeningPort(child, log);
+  for (let i = 0; i < 600; i++) {
     if (child.exitCode !== null) throw new Error(`pylk exited with ${child.exitCode}:\n${log()}`);
     try {
       const r = await fetch(`http://127.0.0.1:${port}/healthz`);
