@@ -1,0 +1,93 @@
+// What the benchmarks that run the real pylk share: a 1920x1080 screen kept in
+// full-screen motion by a client of ours, and a process's CPU time.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace bench {
+
+inline constexpr int screen_width = 1920, screen_height = 1080;
+
+// User plus system CPU seconds of a process so far; 0 once it is gone.
+inline double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.empty()) return 0;
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Repaints the whole screen every 1/60 s: a picture with gradients, bars and a grid
+// that scrolls sideways, plus the debug marker with the wall clock.
+class Motion {
+public:
+    explicit Motion(const std::string& display) : thread_([this, display] { run(display); }) {}
+    ~Motion() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run(const std::string& display) {
+        Display* dpy = XOpenDisplay(display.c_str());
+        if (!dpy) return;
+        Window root = DefaultRootWindow(dpy);
+        GC gc = XCreateGC(dpy, root, 0, nullptr);
+        const int wide = screen_width * 2;
+        std::vector<std::uint32_t> pixels(std::size_t(wide) * screen_height);
+        for (int y = 0; y < screen_height; ++y)
+            for (int x = 0; x < wide; ++x) {
+                const int xx = x % screen_width;
+                std::uint32_t r = (xx * 255 / screen_width), g = (y * 255 / screen_height), b = ((xx / 240) % 2) ? 200 : 40;
+                if (x % 64 == 0 || y % 64 == 0) r = g = b = 255;
+                if (y > 700 && y < 800) r = (xx / 8) % 2 ? 255 : 0;
+                pixels[std::size_t(y) * wide + x] = (r << 16) | (g << 8) | b;
+            }
+        XImage* image = XCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)), 24, ZPixmap, 0,
+                                     reinterpret_cast<char*>(pixels.data()), wide, screen_height, 32, wide * 4);
+        // Each frame is composed off screen and copied in one request, so that the
+        // screen never shows a picture without its marker.
+        Pixmap back = XCreatePixmap(dpy, root, screen_width, screen_height, 24);
+        auto next = std::chrono::steady_clock::now();
+        for (std::uint32_t frame = 0; !stop_; ++frame) {
+            XPutImage(dpy, back, gc, image, int(frame * 8) % screen_width, 0, 0, 0, screen_width, screen_height);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+            const std::uint64_t value = (std::uint64_t(frame & 0xffff) << 24) | (std::uint64_t(ms) & 0xffffff);
+            for (int i = 0; i < 40; ++i) {
+                XSetForeground(dpy, gc, ((value >> i) & 1) ? 0xffffff : 0x000000);
+                XFillRectangle(dpy, back, gc, 300 + 24 * (i % 20), 150 + (i < 20 ? 0 : 24), 24, 24);
+            }
+            XCopyArea(dpy, back, root, gc, 0, 0, screen_width, screen_height, 0, 0);
+            XSync(dpy, False);
+            next += std::chrono::microseconds(16667);
+            std::this_thread::sleep_until(next);
+        }
+        XFreePixmap(dpy, back);
+        image->data = nullptr;
+        XDestroyImage(image);
+        XFreeGC(dpy, gc);
+        XCloseDisplay(dpy);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace bench
