@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -98,6 +99,9 @@ common::Result<Encoder> open_encoder(const EncoderConfig& config) {
         p.rc.i_vbv_max_bitrate = to_int(config.max_kbps);
         p.rc.i_vbv_buffer_size = to_int(steady_vbv_buffer(config.max_kbps, config.framerate));
     }
+    // The reconstruction is compared with the source after keyframes and paint-overs;
+    // without this x264 may leave parts of it undone.
+    p.b_full_recon = 1;
     p.vui.b_fullrange = 0;
     p.vui.i_colorprim = 1;  // BT.709
     p.vui.i_transfer = 13;  // IEC 61966-2-1 (sRGB)
@@ -130,7 +134,7 @@ void StripeWorker::reconfigure(const RateChange& change) {
 
 EncodedStripe StripeWorker::encode(const StripeJob& job) {
     static const auto video_log = common::log::get("pylk::video");
-    EncodedStripe answer{index_, false, std::nullopt};
+    EncodedStripe answer{index_, false, std::nullopt, {}};
     Encoder& enc = stripe_.encoder;
 
     const bool plain = !job.keyframe && !job.paintover;
@@ -226,9 +230,49 @@ EncodedStripe StripeWorker::encode(const StripeJob& job) {
         quality_.feedback({plain, crf, job.crf, qp, pic_out.prop.f_crf_avg, pic_out.b_keyframe != 0,
                            static_cast<std::uint64_t>(size) * 8, changed_mbs, total_mbs});
         answer.keyframe = pic_out.b_keyframe != 0;
-        if (out.size() > video_header_size) answer.output = std::move(out);
+        if (out.size() > video_header_size) {
+            answer.output = std::move(out);
+            // Held back by the bitrate cap, a picture that should make the screen exact
+            // leaves coarse blocks that the paint-over must not count as done.
+            const bool exact_wanted = job.keyframe || job.paintover;
+            if (exact_wanted && qp && static_cast<double>(pic_out.prop.f_crf_avg) > crf + 1.0)
+                answer.unfinished = unfinished_blocks(pic, pic_out, job.mb_cols);
+        }
     }
     return answer;
+}
+
+std::vector<std::uint8_t> StripeWorker::unfinished_blocks(const x264_picture_t& in, const x264_picture_t& out,
+                                                         std::uint64_t mb_cols) const {
+    const std::uint64_t width = stripe_.encoder.width;
+    const std::uint64_t height = stripe_.height;
+    if (mb_cols != ceil_div(width, 16) || !out.img.plane[0] || out.img.i_stride[0] < static_cast<int>(width))
+        return {};
+    const std::uint64_t mb_rows = ceil_div(height, 16);
+    std::vector<std::uint8_t> map(mb_cols * mb_rows, 0);
+    bool any = false;
+    const auto in_stride = static_cast<std::uint64_t>(in.img.i_stride[0]);
+    const auto out_stride = static_cast<std::uint64_t>(out.img.i_stride[0]);
+    for (std::uint64_t my = 0; my < mb_rows; ++my) {
+        for (std::uint64_t mx = 0; mx < mb_cols; ++mx) {
+            std::uint64_t sum = 0;
+            std::uint64_t count = 0;
+            for (std::uint64_t y = my * 16; y < std::min(my * 16 + 16, height); ++y) {
+                const std::uint8_t* a = in.img.plane[0] + y * in_stride;
+                const std::uint8_t* b = out.img.plane[0] + y * out_stride;
+                for (std::uint64_t x = mx * 16; x < std::min(mx * 16 + 16, width); ++x, ++count)
+                    sum += static_cast<std::uint64_t>(std::abs(int{a[x]} - int{b[x]}));
+            }
+            // More than 4 levels on average: visibly coarse, and clear of the rounding
+            // that even a fine quantiser leaves.
+            if (count && sum > 4 * count) {
+                map[my * mb_cols + mx] = 1;
+                any = true;
+            }
+        }
+    }
+    if (!any) map.clear();
+    return map;
 }
 
 void StripeWorker::adapt_threads(double encode_ms, std::uint64_t changed_mbs) {

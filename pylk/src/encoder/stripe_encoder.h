@@ -92,6 +92,10 @@ struct EncodedStripe {
     std::uint64_t stripe = 0;
     bool keyframe = false;
     std::optional<std::vector<std::uint8_t>> output;
+    // Keyframes and paint-overs that the bitrate cap held above their quality: the
+    // stripe's macroblocks (row by row, mb_cols a row) whose picture is still far from
+    // the source (1); empty when every macroblock came out as asked.
+    std::vector<std::uint8_t> unfinished;
 };
 
 // What a stripe thread sends on the shared result channel: an answer, or, as its last
@@ -116,6 +120,8 @@ public:
 
 private:
     void reconfigure(const RateChange& change);
+    std::vector<std::uint8_t> unfinished_blocks(const x264_picture_t& in, const x264_picture_t& out,
+                                                std::uint64_t mb_cols) const;
     void adapt_threads(double encode_ms, std::uint64_t changed_mbs);
 
     StripeEncoder stripe_;

@@ -184,6 +184,44 @@ TEST(StripeWorker, PaintOverAtTheLowerCrfSharpensAStillPicture) {
     EXPECT_EQ(worker.stripe().encoder.param.rc.f_rf_constant, 16.0f);
 }
 
+// A paint-over held to a small allowance (the floor rate's share) cannot make a detailed page exact: it names the
+// macroblocks it left coarse, and repeated paint-overs of only those finish the page.
+// With room, it names none. Plain pictures never report.
+TEST(StripeWorker, NamesTheBlocksThatAPaintOverHeldBackByTheCapLeftCoarse) {
+    constexpr std::uint64_t mbs = (W / 16) * (H / 16);
+    {
+        StripeWorker worker = make_worker(0, H);
+        I420Frame page = synthetic_frame(Pattern::text, W, H, 0);
+        EXPECT_TRUE(worker.encode(job_for(page, 0, true, 24, 20000)).unfinished.empty());
+        EXPECT_TRUE(worker.encode(job_for(page, 16, false, 16, 50000, true)).unfinished.empty());
+    }
+    StripeWorker worker = make_worker(0, H);
+    test_support::H264Decoder decoder;
+    I420Frame page = synthetic_frame(Pattern::text, W, H, 0);
+    EncodedStripe key = worker.encode(job_for(page, 0, true, 40, 20000));
+    decode_and_compare(decoder, key, page, 0, H);
+    EncodedStripe first = worker.encode(job_for(page, 16, false, 16, 2000, true));
+    ASSERT_TRUE(first.output);
+    decode_and_compare(decoder, first, page, 0, H);
+    ASSERT_EQ(first.unfinished.size(), mbs);
+    EXPECT_GT(std::count(first.unfinished.begin(), first.unfinished.end(), 1), 0);
+    // Later paint-overs redo only what is left, each within the same allowance.
+    std::vector<std::uint8_t> left = first.unfinished;
+    Quality last;
+    int pictures = 0;
+    for (; pictures < 50 && !left.empty(); ++pictures) {
+        StripeJob j = job_for(page, 32 + 16 * pictures, false, 16, 2000, true);
+        j.damage = std::make_shared<const std::vector<std::uint8_t>>(left);  // the rest is skipped
+        EncodedStripe e = worker.encode(j);
+        if (e.output) last = decode_and_compare(decoder, e, page, 0, H);
+        left = e.unfinished;
+    }
+    EXPECT_TRUE(left.empty()) << "still coarse after " << pictures << " paint-overs";
+    EXPECT_GT(last.y, 38.0);
+    // A plain picture under the same cap says nothing.
+    EXPECT_TRUE(worker.encode(job_for(synthetic_frame(Pattern::text, W, H, 9), 9000, false, 24, 100)).unfinished.empty());
+}
+
 // Paint-over pictures here, so that the CRF stays put (plain pictures may get an offset).
 TEST(StripeWorker, ReconfiguresTheBitrateButNotForChangesWithinFourPercent) {
     StripeWorker worker = make_worker(0, H);

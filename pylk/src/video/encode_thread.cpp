@@ -93,7 +93,7 @@ private:
                         struct LastWord {
                             common::Sender<StripeResult> tx;
                             std::uint64_t index;
-                            ~LastWord() { tx.send(StripeResult{EncodedStripe{index, false, std::nullopt}, true}); }
+                            ~LastWord() { tx.send(StripeResult{EncodedStripe{index, false, std::nullopt, {}}, true}); }
                         } last_word{tx, i};
                         try {
                             runner(std::move(rx), std::move(tx), std::move(enc), i, debug);
@@ -150,7 +150,7 @@ private:
             any = any || selected[i];
         }
         if (!any) {
-            buffers_.send(ReturnedFrame{job.slot, std::move(job.frame)});
+            buffers_.send(ReturnedFrame{job.slot, std::move(job.frame), {}});
             return true;
         }
 
@@ -183,12 +183,28 @@ private:
             if (result->encoded.stripe < n) answers[result->encoded.stripe] = std::move(result->encoded);
         }
 
-        // Every stripe has answered and let go of the frame: it is ours alone again.
-        buffers_.send(ReturnedFrame{job.slot, std::move(*frame)});
-        frame.reset();
-
         if (job.paintover_done)
             for (auto& s : stripes_) s.needs_paintover = false;
+        // A keyframe at the everyday quality recodes every stripe: all want sharpening.
+        if (job.keyframe && !job.paintover)
+            for (auto& s : stripes_) s.needs_paintover = true;
+        // Blocks left coarse go back to the frame loop, which paints them over again;
+        // their stripes stay waiting for it, also past the end of a burst.
+        std::vector<std::uint8_t> unfinished;
+        const std::uint64_t mb_rows = (frame->height() + 15) / 16;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!answers[i] || answers[i]->unfinished.empty()) continue;
+            const std::uint64_t first = (stripes_[i].top / 16) * mb_cols;
+            const auto& part = answers[i]->unfinished;
+            if (first + part.size() > mb_cols * mb_rows) continue;
+            if (unfinished.empty()) unfinished.assign(mb_cols * mb_rows, 0);
+            std::copy(part.begin(), part.end(), unfinished.begin() + static_cast<std::ptrdiff_t>(first));
+            stripes_[i].needs_paintover = true;
+        }
+
+        // Every stripe has answered and let go of the frame: it is ours alone again.
+        buffers_.send(ReturnedFrame{job.slot, std::move(*frame), std::move(unfinished)});
+        frame.reset();
         if (job.band)
             for (auto& s : stripes_)
                 if (overlaps(s.top, s.height, *job.band)) s.needs_paintover = true;

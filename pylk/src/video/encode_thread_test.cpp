@@ -202,14 +202,34 @@ TEST_F(EncodeThread, AFrameThatTouchesNoStripeIsHandedBackWithoutANumber) {
     auto link = start_link(encoders(4));
     auto viewer = add_viewer(*hub, io);
     run(link, job(synthetic_frame(Pattern::gradient, W, H, 0), 0, std::nullopt, true));
-    run(link, job(synthetic_frame(Pattern::gradient, W, H, 1), 1, Band{300, 310}));  // below the picture
-    run(link, job(synthetic_frame(Pattern::gradient, W, H, 1), 0, std::nullopt, false, true));  // nothing to paint
-    EXPECT_EQ(video_messages(viewer).size(), 4u);  // the keyframe only
-    EXPECT_EQ(hub->counters.encoded.load(), 1u);
-    run(link, job(synthetic_frame(Pattern::gradient, W, H, 2), 1, Band{0, 16}));
+    run(link, job(synthetic_frame(Pattern::gradient, W, H, 0), 1, std::nullopt, false, true, true));  // its paint-over
+    EXPECT_EQ(video_messages(viewer).size(), 8u);
+    run(link, job(synthetic_frame(Pattern::gradient, W, H, 1), 0, Band{300, 310}));  // below the picture
+    run(link, job(synthetic_frame(Pattern::gradient, W, H, 1), 1, std::nullopt, false, true));  // nothing to paint
+    EXPECT_TRUE(video_messages(viewer).empty());
+    EXPECT_EQ(hub->counters.encoded.load(), 2u);
+    run(link, job(synthetic_frame(Pattern::gradient, W, H, 2), 0, Band{0, 16}));
     auto messages = video_messages(viewer);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].header.frame, 2u);
+    EXPECT_EQ(messages[0].header.frame, 3u);
+}
+
+// A keyframe at the everyday quality leaves every stripe waiting for the paint-over,
+// also when nothing on the screen changed (a viewer joined a still screen).
+TEST_F(EncodeThread, AKeyframeIsPaintedOverInEveryStripe) {
+    auto link = start_link(encoders(4));
+    auto viewer = add_viewer(*hub, io);
+    I420Frame f = synthetic_frame(Pattern::text, W, H, 0);
+    run(link, job(f, 0, std::nullopt, true));
+    EXPECT_EQ(video_messages(viewer).size(), 4u);
+    run(link, job(f, 1, std::nullopt, false, true));
+    auto paint = video_messages(viewer);
+    ASSERT_EQ(paint.size(), 4u);
+    for (const auto& m : paint) EXPECT_TRUE(m.header.paintover);
+    run(link, job(f, 0, std::nullopt, false, true, true));
+    EXPECT_EQ(video_messages(viewer).size(), 4u);
+    run(link, job(f, 1, std::nullopt, false, true));
+    EXPECT_TRUE(video_messages(viewer).empty()) << "the burst's end clears the marks";
 }
 
 // Stripes coded from changed content since their last paint-over get the paint-over;
@@ -219,7 +239,8 @@ TEST_F(EncodeThread, PaintOverRefinesTheStripesThatChangedUntilTheBurstEnds) {
     auto viewer = add_viewer(*hub, io);
     I420Frame f = synthetic_frame(Pattern::text, W, H, 0);
     run(link, job(f, 0, std::nullopt, true));
-    run(link, job(f, 1, Band{64, 70}));  // stripe 1 changed
+    run(link, job(f, 1, std::nullopt, false, true, true));  // the keyframe's paint-over ends
+    run(link, job(f, 0, Band{64, 70}));                      // stripe 1 changed
     video_messages(viewer);
 
     run(link, job(f, 0, std::nullopt, false, true));
@@ -333,7 +354,7 @@ struct FakeStripes {
                 j.reset();
                 std::optional<std::vector<std::uint8_t>> out;
                 if (!quiet) out = std::vector<std::uint8_t>(16 + 4 + index, 0xAB);
-                if (!tx.send(StripeResult{{index, key, std::move(out)}, false})) return;
+                if (!tx.send(StripeResult{{index, key, std::move(out), {}}, false})) return;
             }
         };
     }
@@ -409,7 +430,7 @@ TEST_F(EncodeThread, ALostStripeThreadEndsThePipelineWithAnError) {
             if (death == Death::while_idle) return;
             auto first = rx.recv();
             if (death == Death::throws) throw std::runtime_error("x264 exploded");
-            if (death == Death::after_answering) tx.send(StripeResult{{2, true, std::vector<std::uint8_t>(20)}, false});
+            if (death == Death::after_answering) tx.send(StripeResult{{2, true, std::vector<std::uint8_t>(20), {}}, false});
         };
         auto link = start_link(encoders(4), runner);
         auto viewer = add_viewer(*hub, io);

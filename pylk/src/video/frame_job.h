@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace pylk {
 
@@ -34,6 +35,9 @@ struct FrameJob {
 struct ReturnedFrame {
     std::uint64_t slot = 0;
     I420Frame frame;
+    // Macroblocks of the whole picture (row by row, as a DamageMap) that a keyframe or
+    // paint-over held back by the bitrate cap left coarse; empty when there are none.
+    std::vector<std::uint8_t> unfinished;
 };
 
 }  // namespace pylk

@@ -67,7 +67,7 @@ public:
             report_damage();
             hub_->wake_event->reset();
             // Screenshot requests are answered here with take_screenshot once the Hub keeps them.
-            while (auto returned = buffers_.try_recv()) pool_[returned->slot & 1] = std::move(returned->frame);
+            while (auto returned = buffers_.try_recv()) take_back(std::move(*returned));
 
             auto viewers = hub_->video_subscribers();
             if (viewers.empty()) {
@@ -105,8 +105,7 @@ public:
                 continue;
             }
             if (!pool_[planner_.slot()]) {
-                if (auto returned = buffers_.recv_for(buffer_wait))
-                    pool_[returned->slot & 1] = std::move(returned->frame);
+                if (auto returned = buffers_.recv_for(buffer_wait)) take_back(std::move(*returned));
                 if (!pool_[planner_.slot()]) {
                     had_viewers_ = true;
                     continue;
@@ -120,6 +119,15 @@ private:
     void wait_events(std::chrono::milliseconds timeout) {
         platform::Event* events[] = {capture_.desktop->frame_ready().get(), hub_->wake_event.get()};
         platform::wait_any(events, timeout);
+    }
+
+    void take_back(ReturnedFrame returned) {
+        if (!returned.unfinished.empty()) {
+            log_->debug("paint-over: {} macroblocks left coarse by the bitrate cap",
+                        std::count(returned.unfinished.begin(), returned.unfinished.end(), std::uint8_t{1}));
+            planner_.unfinished(returned.unfinished);
+        }
+        pool_[returned.slot & 1] = std::move(returned.frame);
     }
 
     void report_damage() {

@@ -55,7 +55,7 @@ struct LoopRig {
         });
     }
     // Hands a job's frame back, as the encode thread does.
-    void give_back(FrameJob& job) { buffers.send(ReturnedFrame{job.slot, std::move(job.frame)}); }
+    void give_back(FrameJob& job) { buffers.send(ReturnedFrame{job.slot, std::move(job.frame), {}}); }
 
     void stop() {
         if (!ended.valid()) return;

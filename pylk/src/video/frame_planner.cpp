@@ -233,10 +233,10 @@ FrameChoice FramePlanner::choose(bool want_keyframe, const Grab& grab, bool pain
     }
 
     if (want_keyframe && (has_band || !paintover_due)) {
-        if (has_band) {
-            last_change_ = now;
-            paintover_left_ = paintover_burst_;
-        }
+        // The keyframe is coded at the everyday quality (and often held to the bitrate
+        // cap): on a still screen nothing else would ever sharpen what it shows.
+        last_change_ = now;
+        paintover_left_ = paintover_burst_;
         c.clear_want_keyframe = true;
         all_unsharpened(now);
         c.keyframe = true;
@@ -258,6 +258,17 @@ FrameChoice FramePlanner::choose(bool want_keyframe, const Grab& grab, bool pain
     }
     if (paintover_left_ == 0) std::fill(unsharpened_.begin(), unsharpened_.end(), std::uint8_t{0});
     return c;
+}
+
+void FramePlanner::unfinished(const std::vector<std::uint8_t>& map) {
+    if (map.size() != mb_count_) return;
+    bool any = false;
+    for (std::size_t i = 0; i < map.size(); ++i) {
+        if (!map[i]) continue;
+        unsharpened_[i] = 1;
+        any = true;
+    }
+    if (any) paintover_left_ = std::max(paintover_left_, std::uint32_t{1});
 }
 
 void FramePlanner::sent(Clock::time_point grab_start) {

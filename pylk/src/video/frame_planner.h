@@ -125,6 +125,11 @@ public:
     std::uint64_t slot() const { return slot_; }
     Clock::time_point last_frame() const { return last_frame_; }
     bool full_refresh() const { return full_refresh_; }
+    // Macroblocks that a keyframe or paint-over left coarse (1, a map of the whole
+    // picture): they count as unsharpened again, and a paint-over follows as long as
+    // any remain, beyond the burst if need be. A map of another size is ignored.
+    void unfinished(const std::vector<std::uint8_t>& map);
+
     std::uint32_t paintover_left() const { return paintover_left_; }
     void cancel_paintover() { paintover_left_ = 0; }
     const std::array<std::optional<Band>, 2>& stale() const { return stale_; }

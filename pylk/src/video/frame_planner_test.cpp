@@ -168,7 +168,7 @@ TEST(FramePlanner, DamageFrameThenPaintOverBurstOfThree) {
     EXPECT_TRUE(c.clear_want_keyframe);
     EXPECT_FALSE(c.damage);
     p.sent(t0);
-    EXPECT_EQ(p.paintover_left(), 0u) << "a keyframe without new damage arms no burst";
+    EXPECT_EQ(p.paintover_left(), 3u) << "a keyframe arms a burst, so that its picture gets sharpened";
 
     mark_damage_blocks(d, {{0, 0, 32, 32}}, t0 + 100ms);
     auto grab = p.grab(d, t0 + 100ms);
@@ -285,7 +285,9 @@ TEST(FramePlanner, RefinesWaitForTheirInterval) {
     EXPECT_FALSE(p.choose(false, p.grab(d, t0 + 410ms), false, std::nullopt, t0 + 410ms).refine);
 }
 
-TEST(FramePlanner, KeyframeWhileStillMakesOneKeyframeWithoutABurst) {
+// A viewer joining a still screen gets a keyframe at the everyday quality; the burst
+// that follows sharpens all of it, although nothing on the screen changed.
+TEST(FramePlanner, KeyframeWhileStillIsFollowedByAPaintOverOfTheWholePicture) {
     FramePlanner p(config_with(), 640, 480, t0);
     DamageState d(640, 480);
     p.rows_to_convert(std::nullopt);
@@ -301,8 +303,59 @@ TEST(FramePlanner, KeyframeWhileStillMakesOneKeyframeWithoutABurst) {
     EXPECT_FALSE(c.paintover);
     EXPECT_FALSE(c.band);
     EXPECT_EQ(ones(p.unsharpened()), p.unsharpened().size());
-    EXPECT_EQ(p.paintover_left(), 0u);
+    p.sent(t0 + 1s);
+    EXPECT_EQ(p.paintover_left(), 3u);
+    EXPECT_FALSE(p.paintover_due(t0 + 1s + 149ms));
+    for (int i = 0; i < 3; ++i) {
+        const auto now = t0 + 1s + 150ms + i * 20ms;
+        ASSERT_TRUE(p.paintover_due(now)) << i;
+        auto still = p.grab(d, now);
+        auto unsharpened = p.paintover_rows();
+        ASSERT_TRUE(unsharpened) << i;
+        EXPECT_EQ(unsharpened->rows, (Band{0, 480})) << i;
+        c = p.choose(false, still, true, unsharpened, now);
+        EXPECT_TRUE(c.paintover) << i;
+        EXPECT_FALSE(c.keyframe) << i;
+        EXPECT_EQ(c.paintover_done, i == 2);
+        ASSERT_TRUE(c.damage) << i;
+        EXPECT_EQ(ones(*c.damage), c.damage->size()) << i;
+        p.sent(now);
+    }
     EXPECT_FALSE(p.paintover_due(t0 + 10s));
+}
+
+// Blocks that the encoder reports as left coarse are painted over again, also after the
+// burst ended, until none are reported; a map of the wrong size changes nothing.
+TEST(FramePlanner, UnfinishedBlocksArePaintedOverBeyondTheBurst) {
+    FramePlanner p(config_with(150, 1), 640, 480, t0);
+    DamageState d(640, 480);
+    p.sent(t0);
+    mark_damage_blocks(d, {{0, 0, 16, 16}}, t0);
+    p.choose(false, p.grab(d, t0), false, std::nullopt, t0);
+    p.sent(t0);
+    auto now = t0 + 200ms;
+    auto still = p.grab(d, now);
+    auto c = p.choose(false, still, true, p.paintover_rows(), now);
+    EXPECT_TRUE(c.paintover_done);
+    p.sent(now);
+    EXPECT_FALSE(p.paintover_due(now + 1s));
+
+    p.unfinished(std::vector<std::uint8_t>(7, 1));
+    EXPECT_FALSE(p.paintover_due(now + 1s)) << "a map of another size";
+    std::vector<std::uint8_t> left(40 * 30, 0);
+    left[40 * 29 + 39] = 1;  // the bottom right macroblock
+    p.unfinished(left);
+    ASSERT_TRUE(p.paintover_due(now + 1s));
+    auto rows = p.paintover_rows();
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->rows, (Band{464, 480}));
+    c = p.choose(false, p.grab(d, now + 1s), true, rows, now + 1s);
+    EXPECT_TRUE(c.paintover);
+    EXPECT_TRUE(c.paintover_done);
+    ASSERT_TRUE(c.damage);
+    EXPECT_EQ(*c.damage, left);
+    p.sent(now + 1s);
+    EXPECT_FALSE(p.paintover_due(now + 2s));
 }
 
 TEST(FramePlanner, KeyframeDuringABurstIsAPaintOverKeyframe) {
