@@ -2,10 +2,13 @@
 // the client sends its bytes, half-closes and reads everything the server answers. The
 // connection and every handler it started must then end on the server's side; one
 // that still runs 5 s after its client went away has a handler or stream that never
-// learnt so, and the process aborts. The routes are the server's own (the page, /healthz, /stats, /ws, the wait
-// routes) beside stand-ins for the handlers that read bodies slowly, ignore them,
-// stream their answer or echo a WebSocket. One io_context and listener per process.
-// With PYLK_FUZZ_SHOW set, the server's answers go to standard error.
+// learnt so, and the process aborts. The server takes a half-close for its client's
+// leaving, so a handler that has to wait (for body bytes, for time) is mostly cancelled
+// rather than answered; that end is what is checked here. The routes are the server's
+// own (the page, /healthz, /stats, /ws, the wait routes) beside stand-ins for handlers
+// that read bodies slowly, ignore them, stream their answer or echo a WebSocket. One
+// io_context and listener per process. With PYLK_FUZZ_SHOW set, the server's answers
+// go to standard error.
 #pragma once
 
 #include "common/log.h"
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
