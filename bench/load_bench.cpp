@@ -17,6 +17,7 @@
 //
 //   build/release/bench/pylk_load_bench [seconds per measuring window, default 10]
 // About 2 minutes in all with the default.
+#include "support/h2_frames.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/ws_client.h"
@@ -302,34 +303,10 @@ public:
     bool served() const { return served_; }
 
 private:
-    static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-        std::string out;
-        const auto size = payload.size();
-        for (int shift : {16, 8, 0}) out += static_cast<char>(size >> shift);
-        out += static_cast<char>(type);
-        out += static_cast<char>(flags);
-        for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
-        out += payload;
-        return out;
-    }
-    // HEADERS with END_STREAM and END_HEADERS, HPACK literals without indexing.
     static std::string wait_request(std::uint32_t stream, std::string_view path = long_wait) {
-        std::string block;
-        auto literal = [&](std::string_view name, std::string_view value) {
-            block += '\0';
-            block += static_cast<char>(name.size());
-            block += name;
-            block += static_cast<char>(value.size());
-            block += value;
-        };
-        literal(":method", "GET");
-        literal(":scheme", "http");
-        literal(":path", path);
-        literal(":authority", "127.0.0.1");
-        literal("authorization", "Bearer " + password);
-        return frame(0x1, 0x1 | 0x4, stream, block);
+        const std::string bearer = "Bearer " + password;
+        return test_support::h2::get_frame(stream, path, {{"authorization", bearer}});
     }
-    static std::string cancel(std::uint32_t stream) { return frame(0x3, 0, stream, std::string("\0\0\0\x8", 4)); }
 
     bool send_all(std::string_view data) {
         while (!data.empty()) {
@@ -344,7 +321,7 @@ private:
         if (fd_ >= 0) ::close(fd_);
         fd_ = connect_loopback(port_, false);
         next_stream_ = 1;
-        if (fd_ >= 0) send_all(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(0x4, 0, 0, {}));
+        if (fd_ >= 0) send_all(std::string(test_support::h2::preface) + test_support::h2::settings_frame());
     }
 
     // Sends a /wait that returns at once on stream 1 and reads frames until its HEADERS
@@ -378,7 +355,7 @@ private:
         while (!stop_) {
             std::string batch;
             for (int i = 0; i < 10; ++i) batch += wait_request(next_stream_ + 2 * i);
-            for (int i = 0; i < 10; ++i) batch += cancel(next_stream_ + 2 * i);
+            for (int i = 0; i < 10; ++i) batch += test_support::h2::reset_frame(next_stream_ + 2 * i);
             next_stream_ += 20;
             bool ok = fd_ >= 0 && send_all(batch);
             if (ok) streams_ += 10;

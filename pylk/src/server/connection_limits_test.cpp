@@ -7,7 +7,8 @@
 #include "server/router.h"
 #include "wait/wait_handler.h"
 
-#include "../../../tests/support/ws_client.h"
+#include "support/h2_frames.h"
+#include "support/ws_client.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -206,22 +207,11 @@ private:
 
 // --- HTTP/2 frames, written by hand so that streams can be reset at will -------------
 
-constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    std::string out;
-    auto size = payload.size();
-    out += static_cast<char>(size >> 16);
-    out += static_cast<char>(size >> 8);
-    out += static_cast<char>(size);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
-    out += payload;
-    return out;
-}
-
-std::string settings_frame() { return frame(0x4, 0, 0, {}); }
+using test_support::h2::frame;
+using test_support::h2::get_frame;
+using test_support::h2::preface;
+using test_support::h2::reset_frame;
+using test_support::h2::settings_frame;
 
 // A valid SETTINGS frame long enough never to arrive whole when sent a byte at a time.
 std::string long_settings_frame() {
@@ -229,25 +219,6 @@ std::string long_settings_frame() {
     for (int i = 0; i < 1000; ++i) entries += std::string("\0\x3\0\0\0\x64", 6);  // max concurrent streams 100
     return frame(0x4, 0, 0, entries);
 }
-
-// A GET as one HEADERS frame (END_STREAM, END_HEADERS), HPACK literals without indexing.
-std::string get_frame(std::uint32_t stream, std::string_view path) {
-    std::string block;
-    auto literal = [&](std::string_view name, std::string_view value) {
-        block += '\0';
-        block += static_cast<char>(name.size());
-        block += name;
-        block += static_cast<char>(value.size());
-        block += value;
-    };
-    literal(":method", "GET");
-    literal(":scheme", "http");
-    literal(":path", path);
-    literal(":authority", "127.0.0.1");
-    return frame(0x1, 0x1 | 0x4, stream, block);
-}
-
-std::string reset_frame(std::uint32_t stream) { return frame(0x3, 0, stream, std::string("\0\0\0\x8", 4)); }
 
 constexpr std::string_view long_wait = "/wait?timeout=600000&idle=600000";
 
