@@ -165,30 +165,32 @@ public:
         return static_cast<std::uint32_t>(readable / frame_bytes);
     }
 
+    // The fragment is copied and dropped at once: a peeked block of the server's memory
+    // must not outlive the lock, since a dying connection waits for it to be released
+    // while holding the lock itself.
     common::Result<Packet> get_buffer() override {
         MainLoopLock lock(c_.loop());
         if (!stream_) return common::make_error("capture not started");
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream_, &data, &bytes) < 0) return c_.error_locked();
-        peeked_ = bytes > 0;
         Packet packet;
         packet.frames = static_cast<std::uint32_t>(bytes / frame_bytes);
         packet.silent = data == nullptr;  // a hole in the stream
-        packet.data = static_cast<const float*>(data);
+        if (data) {
+            const auto* first = static_cast<const float*>(data);
+            copy_.assign(first, first + std::size_t{packet.frames} * 2);
+            packet.data = copy_.data();
+        }
+        if (bytes > 0 && pa_stream_drop(stream_) < 0) return c_.error_locked();
         return packet;
     }
 
-    void release_buffer(std::uint32_t) override {
-        MainLoopLock lock(c_.loop());
-        if (stream_ && peeked_) pa_stream_drop(stream_);
-        peeked_ = false;
-    }
+    void release_buffer(std::uint32_t) override {}
 
     void stop() override {
         MainLoopLock lock(c_.loop());
         drop_stream_locked(stream_);
-        peeked_ = false;
     }
 
 private:
@@ -196,7 +198,7 @@ private:
     PulseConnection& c_;
     std::string monitor_;
     pa_stream* stream_ = nullptr;
-    bool peeked_ = false;
+    std::vector<float> copy_ = std::vector<float>(48000 / 10 * 2);  // grows past 100 ms only
 };
 
 class PulseRender final : public RenderClient {
@@ -226,7 +228,7 @@ public:
         if (auto ready = wait_ready_locked(c_, stream_); !ready) return ready;
         const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
         frames_ = granted ? granted->tlength / 2 : 0;
-        staging_.assign(frames_, 0);  // the only allocation: the loop writes through it
+        staging_.assign(frames_, 0);  // allocated once per stream, never in the loop
         return {};
     }
 
@@ -241,28 +243,17 @@ public:
         return free >= frames_ ? 0u : static_cast<std::uint32_t>(frames_ - free);
     }
 
+    // Samples go through our own block, which pa_stream_write copies: a block of the
+    // connection's memory held across the lock could stall a dying connection.
     common::Result<std::int16_t*> get_buffer(std::uint32_t frames) override {
-        MainLoopLock lock(c_.loop());
-        if (auto ok = check_stream_locked(c_, stream_); !ok) return common::make_error(ok.error());
-        void* data = nullptr;
-        std::size_t bytes = std::size_t{frames} * 2;
-        if (pa_stream_begin_write(stream_, &data, &bytes) < 0) return c_.error_locked();
-        if (data && bytes >= std::size_t{frames} * 2) {
-            written_ = data;
-            return static_cast<std::int16_t*>(data);
-        }
-        // The server's block is too small: fill our own and let libpulse copy it.
-        pa_stream_cancel_write(stream_);
         if (frames > staging_.size()) return common::make_error("block larger than the device buffer");
-        written_ = nullptr;
         return staging_.data();
     }
 
     common::Result<void> release_buffer(std::uint32_t frames) override {
         MainLoopLock lock(c_.loop());
-        const void* data = written_ ? written_ : staging_.data();
-        written_ = nullptr;
-        if (pa_stream_write(stream_, data, std::size_t{frames} * 2, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        if (auto ok = check_stream_locked(c_, stream_); !ok) return ok;
+        if (pa_stream_write(stream_, staging_.data(), std::size_t{frames} * 2, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return c_.error_locked();
         return {};
     }
@@ -279,7 +270,6 @@ private:
     pa_stream* stream_ = nullptr;
     std::uint32_t frames_ = 0;
     std::vector<std::int16_t> staging_;
-    void* written_ = nullptr;
 };
 
 class PulseDevice final : public OutputDevice {

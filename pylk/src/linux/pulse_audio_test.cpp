@@ -114,6 +114,44 @@ TEST(PulseAudio, AQuietMonitorIsAnEmptyQueueAndAMissingSinkAnError) {
     EXPECT_EQ(missing.error(), "No such entity");
 }
 
+// A packet taken and not yet released while the server goes away: the connection's
+// end must not wait for it (it would hold the loop's lock while waiting).
+TEST(PulseAudio, ACaptureHoldingAPacketFailsWhenTheServerGoes) {
+    PulseServer server(PulseServer::Sinks{{"desk", "Desk"}});
+    auto system = system_for(server.address());
+    auto tone = server.play_tone("desk", 440);
+    auto device = system->open_output_device(std::nullopt);
+    ASSERT_TRUE(device) << device.error();
+    auto c = (*device)->open_loopback();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->start());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::optional<LoopbackCapture::Packet> held;
+    while (!held && std::chrono::steady_clock::now() < deadline) {
+        auto size = (*c)->next_packet_size();
+        ASSERT_TRUE(size) << size.error();
+        if (*size == 0) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        auto packet = (*c)->get_buffer();
+        ASSERT_TRUE(packet) << packet.error();
+        if (!packet->silent) held = *packet;
+        else (*c)->release_buffer(packet->frames);
+    }
+    ASSERT_TRUE(held);
+    server.stop();
+    std::optional<std::string> error;
+    while (!error && std::chrono::steady_clock::now() < deadline + 60s) {
+        if (auto size = (*c)->next_packet_size(); !size) error = size.error();
+        std::this_thread::sleep_for(10ms);
+    }
+    (*c)->release_buffer(held->frames);
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->empty());
+    (*c)->stop();
+}
+
 TEST(PulseAudio, WithoutAServerNothingIsListedAndOpeningFails) {
     test_support::TempDir dir;
     auto system = system_for("unix:" + (dir / "native").string());
