@@ -1,5 +1,5 @@
 // This build has no cursor and clipboard services yet. Every entry point says so
-// instead of pretending: start-up logs it and serves on; viewers' input is dropped.
+// instead of pretending: start-up logs it and serves on; viewers' clipboard is dropped.
 #include "common/log.h"
 #include "desktop/services.h"
 
