@@ -1,0 +1,99 @@
+#include "audio/audio_loop.h"
+
+#include "common/log.h"
+
+namespace pylk::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+auto logger() { return common::log::get("pylk::win::audio"); }
+
+struct CaptureEnd {
+    std::optional<std::string> error;  // none: nobody listens any more
+    bool stop_loop = false;
+};
+
+// One capture, from opening the device until nobody listens or something fails.
+CaptureEnd capture(AudioEncoder& encoder, platform::AudioSystem& system, Hub& hub,
+                   const std::optional<std::string>& wish, const Sleep& sleep) {
+    std::optional<std::string> id;
+    if (wish) {
+        id = match_output_device(system.list_output_devices(), *wish);
+        if (!id) logger()->warn("no output device \"{}\"; capturing the default one", *wish);
+    }
+    auto device = system.open_output_device(id);
+    if (!device) return {device.error()};
+    auto client = (*device)->open_loopback();
+    if (!client) return {client.error()};
+    auto& stream = **client;
+    if (auto started = stream.start(); !started) return {started.error()};
+    logger()->info("audio capture started");
+
+    CaptureEnd end;
+    while (!end.error && !end.stop_loop) {
+        if (!anyone_listening(hub)) break;
+        if (!sleep(10ms)) {
+            end.stop_loop = true;
+            break;
+        }
+        for (;;) {
+            auto size = stream.next_packet_size();
+            if (!size) {
+                end.error = size.error();
+                break;
+            }
+            if (*size == 0) break;
+            auto packet = stream.get_buffer();
+            if (!packet) {
+                end.error = packet.error();
+                break;
+            }
+            encoder.push(hub, packet->silent ? nullptr : packet->data, std::size_t{packet->frames} * 2);
+            stream.release_buffer(packet->frames);
+        }
+    }
+    stream.stop();
+    logger()->info("audio capture stopped");
+    return end;
+}
+
+}  // namespace
+
+std::optional<std::string> device_wish(const std::string& device_name) {
+    if (device_name.empty() || device_name == "output.monitor") return std::nullopt;
+    return device_name;
+}
+
+std::optional<std::string> match_output_device(const std::vector<platform::OutputDeviceEntry>& devices,
+                                               const std::string& wish) {
+    for (const auto& d : devices)
+        if (d.name.compare(0, wish.size(), wish) == 0) return d.id;
+    return std::nullopt;
+}
+
+bool anyone_listening(Hub& hub) {
+    std::lock_guard lock(hub.subscribers_lock);
+    for (const auto& s : hub.subscribers)
+        if (s->audio) return true;
+    return false;
+}
+
+void run_audio_loop(AudioEncoder& encoder, platform::AudioSystem& system, Hub& hub,
+                    const std::optional<std::string>& wish, const Sleep& sleep) {
+    for (;;) {
+        if (!anyone_listening(hub)) {
+            if (!sleep(200ms)) return;
+            continue;
+        }
+        auto end = capture(encoder, system, hub, wish, sleep);
+        encoder.clear_pending();
+        if (end.stop_loop) return;
+        if (end.error) {
+            logger()->warn("audio capture failed ({}); retrying", *end.error);
+            if (!sleep(2s)) return;
+        }
+    }
+}
+
+}  // namespace pylk::audio
