@@ -77,6 +77,16 @@ async function waitForUpload(page, text) {
   );
 }
 
+// The toolbar shows only while the mouse is near its corner; its button is pressed
+// directly so that the toolbar's hiding timer cannot race the click.
+async function openPanel(page) {
+  await page.waitForFunction(() => document.getElementById("tools").classList.contains("files"), null, {
+    timeout: WAIT,
+  });
+  await page.evaluate(() => document.getElementById("files-btn").click());
+  await page.waitForSelector("#files.open", { timeout: WAIT });
+}
+
 async function goHome(page) {
   await page.click("#files-crumbs a:first-child");
 }
@@ -96,9 +106,7 @@ function setUpShare(share) {
 describe("the file panel", () => {
   test("lists, uploads, refuses and downloads", async () => {
     await withPanel("main", ["--max-upload-mb=1"], setUpShare, async (page, share) => {
-      await page.waitForSelector("#files-btn", { state: "visible", timeout: WAIT });
-      await page.click("#files-btn");
-      await page.waitForSelector("#files.open");
+      await openPanel(page);
       // It opens on the upload folder; Home lists the root, folders first.
       await waitForRows(page, ["taken.txt"]);
       assert.equal(await page.textContent("#drop-dir"), "to Downloads");
@@ -169,7 +177,9 @@ describe("the file panel", () => {
 
   test("a dropped folder opens the panel and keeps its inner folders", async () => {
     await withPanel("drop", [], (share) => mkdirSync(join(share, "Downloads")), async (page, share) => {
-      await page.waitForSelector("#files-btn", { state: "visible", timeout: WAIT });
+      await page.waitForFunction(() => document.getElementById("tools").classList.contains("files"), null, {
+        timeout: WAIT,
+      });
       mkdirSync(join(dir, "a", "b"), { recursive: true });
       writeFileSync(join(dir, "a", "b", "c"), "dropped");
       const cdp = await page.context().newCDPSession(page);
@@ -191,14 +201,15 @@ describe("the file panel", () => {
 
   test("read-only hides uploads; no transfers hide the panel", async () => {
     await withPanel("ro", ["--read-only"], setUpShare, async (page) => {
-      await page.waitForSelector("#files-btn", { state: "visible", timeout: WAIT });
-      await page.click("#files-btn");
+      await openPanel(page);
       await waitForRows(page, ["taken.txt"]);
       assert.equal(await page.isVisible("#files-upload"), false);
       assert.equal(await page.isVisible("#files-upload-dir"), false);
       assert.equal(await page.textContent("#files-foot"), "Click a file to download it; folders download as zips.");
     });
     await withPanel("none", ["--file-transfers=none"], setUpShare, async (page) => {
+      await page.mouse.move(990, 10); // the toolbar shows, without a Files button
+      assert.equal(await page.evaluate(() => document.getElementById("tools").classList.contains("files")), false);
       assert.equal(await page.isVisible("#files-btn"), false);
       assert.equal(await page.isVisible("#files"), false);
     });
