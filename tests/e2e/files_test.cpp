@@ -156,6 +156,11 @@ TEST(Files, Uploads) {
     };
     for (const auto& c : cases) EXPECT_EQ(status_and_body(share, c.options), c.expected) << c.options;
 
+    // A client that waits to be told before it sends the body is told at once.
+    auto told = share.curl("-v -o /dev/null -H 'Expect: 100-continue' " + up + "-T " + (tmp / "small").string() + " " +
+                           quote(share.url("/files/upload?name=told.txt&path=docs")));
+    EXPECT_NE(told.output.find("< HTTP/1.1 100 Continue"), std::string::npos) << told.output;
+
     EXPECT_EQ(read_file(root / "Downloads" / "a.txt"), "hello");
     EXPECT_EQ(read_file(root / "docs" / "mib"), std::string(1048576, 'x'));
     EXPECT_FALSE(fs::exists(root / "docs" / "mib1"));
