@@ -776,6 +776,159 @@ export class TouchGestures {
 }
 
 // ---------------------------------------------------------------------------------
+// The file panel's plain logic
+
+// A relative URL of a file route: the named values, plus the page's token.
+export function fileUrl(route, values, token) {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(values)) if (v !== undefined && v !== null) q.set(k, v);
+  if (token) q.set("token", token);
+  return "files/" + route + "?" + q.toString();
+}
+
+export function folderName(path) {
+  const parts = String(path || "").split("/").filter(Boolean);
+  return parts.length ? parts[parts.length - 1] : "Home";
+}
+
+export function joinPath(folder, name) {
+  return folder ? folder + "/" + name : name;
+}
+
+// Folders first, by name; then files, newest first, then by name.
+export function sortEntries(entries) {
+  const byName = (a, b) => a.name.localeCompare(b.name);
+  return [...entries].sort((a, b) => {
+    if (a.dir !== b.dir) return a.dir ? -1 : 1;
+    if (a.dir) return byName(a, b);
+    return (b.mtime || 0) - (a.mtime || 0) || byName(a, b);
+  });
+}
+
+export function sizeText(bytes) {
+  const n = Number(bytes) || 0;
+  if (n < 1024) return n + " B";
+  if (n < 1048576) return (n / 1024).toFixed(1) + " KB";
+  if (n < 1073741824) return (n / 1048576).toFixed(1) + " MB";
+  return (n / 1073741824).toFixed(2) + " GB";
+}
+
+export function dateText(ms, now = new Date()) {
+  const d = new Date(ms);
+  if (d.toDateString() === now.toDateString()) {
+    return d.toLocaleTimeString([], { hour: "numeric", minute: "2-digit" });
+  }
+  const options = { month: "short", day: "numeric" };
+  if (d.getFullYear() !== now.getFullYear()) options.year = "numeric";
+  return d.toLocaleDateString([], options);
+}
+
+// The folder path of a picked or dropped file inside what was picked: its relative
+// path without its own name.
+export function subOf(relativePath) {
+  const parts = String(relativePath || "").split("/").filter(Boolean);
+  parts.pop();
+  return parts.join("/");
+}
+
+// Files sharing the first name of their `sub` form one group; the others stand alone.
+export function groupUploads(items) {
+  const groups = new Map();
+  const singles = [];
+  for (const item of items) {
+    const first = item.sub ? item.sub.split("/")[0] : "";
+    if (!first) {
+      singles.push(item);
+      continue;
+    }
+    if (!groups.has(first)) groups.set(first, { name: first, items: [], count: 0, bytes: 0 });
+    const g = groups.get(first);
+    g.items.push(item);
+    g.count += 1;
+    g.bytes += item.file.size || 0;
+  }
+  return { groups: [...groups.values()], singles };
+}
+
+export function progressText(sent, total) {
+  const pct = total > 0 ? Math.floor((sent / total) * 100) : 100;
+  return Math.min(100, pct) + "% of " + sizeText(total);
+}
+
+export function groupProgressText(g, sentOfCurrent) {
+  const finished = g.done + g.failed;
+  const m = g.count;
+  return (
+    finished + " of " + m + " file" + (m === 1 ? "" : "s") + " · " + progressText(g.sentDone + sentOfCurrent, g.bytes)
+  );
+}
+
+export function groupEndText(g, folder) {
+  if (g.failed) return { text: g.failed + " of " + g.count + " files failed", error: true };
+  return { text: "Uploaded to " + folderName(folder), error: false };
+}
+
+export function footerText(settings) {
+  const parts = [];
+  if (settings?.upload) parts.push("Drop files or folders anywhere on the screen to upload them here.");
+  if (settings?.download) parts.push("Click a file to download it; folders download as zips.");
+  return parts.join(" ");
+}
+
+export function listingKey(path, entries) {
+  return JSON.stringify([path, entries]);
+}
+
+// Listings of the current folder: a newer request makes older answers stale; a quiet
+// listing that fails leaves the panel alone; an unchanged answer is not shown again.
+export class Lister {
+  constructor({ fetch: fetchFn, show, fail, moved }) {
+    this.fetch = fetchFn;
+    this.show = show;
+    this.fail = fail;
+    this.moved = moved;
+    this.counter = 0;
+    this.last = null;
+  }
+
+  forget() {
+    this.last = null;
+  }
+
+  async list(url, quiet) {
+    const number = ++this.counter;
+    let body = null;
+    let ok = false;
+    try {
+      const response = await this.fetch(url, { cache: "no-store" });
+      ok = response.ok;
+      try {
+        body = await response.json();
+      } catch {
+        body = null;
+      }
+    } catch {
+      body = null;
+      ok = false;
+    }
+    if (number !== this.counter) return "stale";
+    if (!ok || !body || typeof body !== "object" || !Array.isArray(body.entries)) {
+      if (quiet) return "quiet";
+      this.last = null;
+      this.fail(body && typeof body.error === "string" ? body.error : null);
+      return "failed";
+    }
+    const path = typeof body.path === "string" ? body.path : "";
+    this.moved(path);
+    const key = listingKey(path, body.entries);
+    if (key === this.last) return "same";
+    this.last = key;
+    this.show(path, body.entries);
+    return "shown";
+  }
+}
+
+// ---------------------------------------------------------------------------------
 // The page
 
 const REQUIRED_IDS = [
@@ -789,6 +942,19 @@ const REQUIRED_IDS = [
   "tp-btn",
   "mic-btn",
   "files-btn",
+  "files",
+  "files-upload",
+  "files-upload-dir",
+  "files-refresh",
+  "files-close",
+  "files-crumbs",
+  "files-list",
+  "files-uploads",
+  "files-foot",
+  "files-input",
+  "files-input-dir",
+  "drop",
+  "drop-dir",
   "fs-btn",
   "status",
   "stats",
@@ -1423,12 +1589,404 @@ function setupToolbar(el, { coarse, layout }) {
   };
 }
 
-// The file panel hook: the toolbar's "files-btn" stays hidden (no class "files")
-// until the file panel is part of this client.
+// The file panel: browse the shared folder, download files and folders, upload picked
+// and dropped files one at a time. Names and server texts go in as text, never as HTML.
+const FILES_REFRESH_MS = 3000;
+const UPLOAD_ROW_KEEP_MS = 6000;
+const FOLDER_ICON =
+  '<svg viewBox="0 0 24 24"><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/></svg>';
+const FILE_ICON =
+  '<svg viewBox="0 0 24 24"><path d="M6 3h8l4 4v14H6zM14 3v4h4"/></svg>';
+const DOWNLOAD_ICON = '<svg viewBox="0 0 24 24"><path d="M12 4v11M7 10l5 5 5-5M5 20h14"/></svg>';
+
 function setupFiles(el) {
+  const panel = el.files;
+  const list = el["files-list"];
+  const token = new URLSearchParams(location.search).get("token");
+  let settings = null;
+  let current = "";
+  let timer = null;
+  const queue = [];
+  let uploading = false;
+  let dragDepth = 0;
+
+  const node = (tag, cls, text) => {
+    const n = document.createElement(tag);
+    if (cls) n.className = cls;
+    if (text !== undefined) n.textContent = text;
+    return n;
+  };
+  const icon = (svg) => {
+    const span = node("span", "icon");
+    span.innerHTML = svg; // constant markup of this file, never a name
+    return span;
+  };
+  const isOpen = () => panel.classList.contains("open");
+  const canUpload = () => settings?.upload === true;
+  const canDownload = () => settings?.download === true;
+
+  const lister = new Lister({
+    fetch: (url, options) => fetch(url, options),
+    moved(path) {
+      current = path;
+      el["drop-dir"].textContent = "to " + folderName(current);
+    },
+    show(path, entries) {
+      showListing(path, entries);
+    },
+    fail(error) {
+      list.replaceChildren();
+      const box = node("div", "empty");
+      box.append(node("strong", "", "Can’t open this folder"));
+      box.append(node("span", "", error || "The computer did not respond. Try again in a moment."));
+      list.append(box);
+    },
+  });
+
+  function listFolder(quiet) {
+    return lister.list(fileUrl("list", { path: current }, token), quiet);
+  }
+
+  function go(path) {
+    current = path;
+    lister.forget();
+    listFolder(false);
+  }
+
+  function crumbs(path) {
+    const bar = el["files-crumbs"];
+    bar.replaceChildren();
+    const link = (text, to) => {
+      const a = node("a", "", text);
+      a.href = "#";
+      a.addEventListener("click", (e) => {
+        e.preventDefault();
+        go(to);
+      });
+      return a;
+    };
+    bar.append(link("Home", ""));
+    let so = "";
+    for (const part of path.split("/").filter(Boolean)) {
+      so = joinPath(so, part);
+      bar.append(node("span", "sep", "›"));
+      bar.append(link(part, so));
+    }
+  }
+
+  function download(path) {
+    const a = document.createElement("a");
+    a.href = fileUrl("download", { path }, token);
+    a.download = "";
+    document.body.append(a);
+    a.click();
+    a.remove();
+  }
+
+  function showListing(path, entries) {
+    crumbs(path);
+    const scroll = list.scrollTop;
+    list.replaceChildren();
+    if (!entries.length) {
+      const box = node("div", "empty");
+      box.append(node("strong", "", "No files yet"));
+      box.append(
+        node(
+          "span",
+          "",
+          canUpload()
+            ? "Drop files anywhere on the screen, or use Upload, to add them here."
+            : "Files in this folder will show up here.",
+        ),
+      );
+      list.append(box);
+      return;
+    }
+    for (const entry of sortEntries(entries)) {
+      const row = node("div", "row");
+      const name = String(entry.name);
+      const full = joinPath(path, name);
+      row.append(icon(entry.dir ? FOLDER_ICON : FILE_ICON));
+      row.append(node("span", "name", name));
+      const when = dateText(Number(entry.mtime) || 0);
+      row.append(node("span", "details", entry.dir ? when : sizeText(entry.size) + " · " + when));
+      if (entry.dir) {
+        row.title = "Open " + name;
+        row.addEventListener("click", () => go(full));
+        if (canDownload()) {
+          const b = node("button", "");
+          b.type = "button";
+          b.title = "Download " + name + " as a zip";
+          b.append(icon(DOWNLOAD_ICON));
+          b.addEventListener("click", (e) => {
+            e.stopPropagation();
+            download(full);
+          });
+          row.append(b);
+        }
+      } else {
+        row.title = canDownload() ? "Download " + name : name;
+        if (canDownload()) row.addEventListener("click", () => download(full));
+      }
+      row.dataset.name = name;
+      list.append(row);
+    }
+    list.scrollTop = scroll;
+  }
+
+  function setTimer() {
+    clearInterval(timer);
+    timer = setInterval(() => {
+      if (document.visibilityState === "visible") listFolder(true);
+    }, FILES_REFRESH_MS);
+  }
+
+  function open() {
+    if (!settings) return;
+    if (!isOpen()) {
+      panel.classList.add("open");
+      el["files-btn"].classList.add("on");
+      setTimer();
+    }
+    listFolder(false);
+  }
+
+  function close() {
+    panel.classList.remove("open");
+    el["files-btn"].classList.remove("on");
+    clearInterval(timer);
+    timer = null;
+  }
+
+  // --- uploads ---------------------------------------------------------------------
+
+  function uploadRow(title) {
+    const row = node("div", "up");
+    const label = node("div", "label", "Waiting…");
+    const bar = node("div", "bar");
+    row.append(node("div", "name", title), label, bar);
+    el["files-uploads"].prepend(row);
+    return {
+      row,
+      label(text, kind) {
+        label.textContent = text;
+        row.classList.toggle("done", kind === "done");
+        row.classList.toggle("error", kind === "error");
+      },
+      bar(fraction) {
+        bar.style.width = Math.floor(Math.min(1, fraction) * 100) + "%";
+      },
+      removeLater() {
+        setTimeout(() => row.remove(), UPLOAD_ROW_KEEP_MS);
+      },
+    };
+  }
+
+  function enqueue(items) {
+    if (!canUpload() || !items.length) return;
+    open();
+    const target = current;
+    const { groups, singles } = groupUploads(items);
+    for (const g of groups) {
+      const group = { ...g, done: 0, failed: 0, sentDone: 0, row: uploadRow(g.name), target };
+      group.row.label(groupProgressText(group, 0));
+      for (const item of g.items) queue.push({ ...item, target, group });
+    }
+    for (const item of singles) queue.push({ ...item, target, row: uploadRow(item.file.name) });
+    next();
+  }
+
+  function finishGroupFile(group, ok, size) {
+    if (ok) {
+      group.done += 1;
+      group.sentDone += size;
+    } else {
+      group.failed += 1;
+    }
+    if (group.done + group.failed < group.count) {
+      group.row.label(groupProgressText(group, 0));
+      return;
+    }
+    const end = groupEndText(group, group.target);
+    group.row.label(end.text, end.error ? "error" : "done");
+    group.row.bar(1);
+    group.row.removeLater();
+  }
+
+  function next() {
+    if (uploading || !queue.length) return;
+    const item = queue.shift();
+    uploading = true;
+    const xhr = new XMLHttpRequest();
+    const values = { path: item.target, name: item.file.name };
+    if (item.sub) values.sub = item.sub;
+    xhr.open("PUT", fileUrl("upload", values, token));
+    xhr.setRequestHeader("X-Pylk-Upload", "1");
+    xhr.upload.onprogress = (e) => {
+      if (item.group) {
+        item.group.row.label(groupProgressText(item.group, e.loaded));
+        item.group.row.bar((item.group.sentDone + e.loaded) / Math.max(1, item.group.bytes));
+      } else {
+        item.row.label(progressText(e.loaded, item.file.size));
+        item.row.bar(e.loaded / Math.max(1, item.file.size));
+      }
+    };
+    const finished = () => {
+      uploading = false;
+      next();
+    };
+    xhr.onload = () => {
+      let body = null;
+      try {
+        body = JSON.parse(xhr.responseText);
+      } catch {
+        body = null;
+      }
+      const ok = xhr.status === 200;
+      if (item.group) {
+        finishGroupFile(item.group, ok, item.file.size);
+      } else if (ok) {
+        const saved = typeof body?.path === "string" ? body.path.split("/").pop() : "";
+        if (saved && saved !== item.file.name) item.row.row.querySelector(".name").textContent = saved;
+        item.row.label("Uploaded to " + folderName(item.target), "done");
+        item.row.bar(1);
+        item.row.removeLater();
+      } else {
+        item.row.label(typeof body?.error === "string" ? body.error : "Failed (" + xhr.status + ")", "error");
+      }
+      if (ok && item.target === current && isOpen()) listFolder(true);
+      finished();
+    };
+    xhr.onerror = () => {
+      if (item.group) finishGroupFile(item.group, false, 0);
+      else item.row.label("Connection lost", "error");
+      finished();
+    };
+    xhr.send(item.file);
+  }
+
+  // --- picking and dropping ----------------------------------------------------------
+
+  el["files-input"].addEventListener("change", () => {
+    const input = el["files-input"];
+    enqueue([...input.files].map((file) => ({ file, sub: "" })));
+    input.value = "";
+  });
+  el["files-input-dir"].addEventListener("change", () => {
+    const input = el["files-input-dir"];
+    enqueue([...input.files].map((file) => ({ file, sub: subOf(file.webkitRelativePath) })));
+    input.value = "";
+  });
+
+  const carriesFiles = (e) => [...(e.dataTransfer?.types || [])].includes("Files");
+
+  function readEntry(entry, folder, out) {
+    if (entry.isFile) {
+      return new Promise((resolve) =>
+        entry.file(
+          (file) => {
+            out.push({ file, sub: folder });
+            resolve();
+          },
+          () => resolve(),
+        ),
+      );
+    }
+    if (!entry.isDirectory) return Promise.resolve();
+    const inner = joinPath(folder, entry.name);
+    const reader = entry.createReader();
+    return new Promise((resolve) => {
+      const batch = () =>
+        reader.readEntries(
+          async (entries) => {
+            if (!entries.length) return resolve();
+            for (const e of entries) await readEntry(e, inner, out);
+            batch();
+          },
+          () => resolve(),
+        );
+      batch();
+    });
+  }
+
+  window.addEventListener("dragenter", (e) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    dragDepth += 1;
+    if (dragDepth === 1 && canUpload()) {
+      el["drop-dir"].textContent = "to " + folderName(current);
+      el.drop.hidden = false;
+    }
+  });
+  window.addEventListener("dragover", (e) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = canUpload() ? "copy" : "none";
+  });
+  window.addEventListener("dragleave", (e) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    dragDepth = Math.max(0, dragDepth - 1);
+    if (dragDepth === 0) el.drop.hidden = true;
+  });
+  window.addEventListener("drop", async (e) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    dragDepth = 0;
+    el.drop.hidden = true;
+    if (!canUpload()) return;
+    // Every entry is taken before the first wait: the browser empties the items once
+    // this handler yields.
+    const entries = [];
+    const plain = [];
+    for (const item of [...e.dataTransfer.items]) {
+      if (item.kind !== "file") continue;
+      const entry = item.webkitGetAsEntry?.();
+      if (entry) entries.push(entry);
+      else {
+        const file = item.getAsFile();
+        if (file) plain.push({ file, sub: "" });
+      }
+    }
+    const fallback = [...e.dataTransfer.files];
+    const out = [...plain];
+    let folders = false;
+    for (const entry of entries) {
+      if (entry.isDirectory) folders = true;
+      await readEntry(entry, "", out);
+    }
+    if (!folders && !out.length) for (const file of fallback) out.push({ file, sub: "" });
+    enqueue(out);
+  });
+
+  // --- buttons -----------------------------------------------------------------------
+
+  el["files-btn"].addEventListener("click", () => (isOpen() ? close() : open()));
+  el["files-close"].addEventListener("click", close);
+  el["files-refresh"].addEventListener("click", () => listFolder(false));
+  el["files-upload"].addEventListener("click", () => el["files-input"].click());
+  el["files-upload-dir"].addEventListener("click", () => el["files-input-dir"].click());
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape" || !isOpen()) return;
+    if (e.target === el.kbd || el.surface.contains(e.target)) return;
+    close();
+  });
+
   return {
-    configure() {
-      el.tools.classList.remove("files");
+    configure(files) {
+      if (files && (files.upload === true || files.download === true)) {
+        settings = files;
+        el.tools.classList.add("files");
+        el["files-upload"].hidden = !canUpload();
+        el["files-upload-dir"].hidden = !canUpload();
+        el["files-foot"].textContent = footerText(settings);
+        if (!current) current = typeof files.dir === "string" ? files.dir : "";
+        if (isOpen()) listFolder(true);
+      } else {
+        settings = null;
+        close();
+        el.tools.classList.remove("files");
+      }
     },
   };
 }

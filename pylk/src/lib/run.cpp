@@ -275,6 +275,7 @@ int run(const Options& options) {
     state.mic_tx = std::move(mic_tx);
     state.hub = hub;
     state.files = files;
+    state.blocking = std::make_shared<BlockingPool>();
     state.favicon = std::move(favicon.value());
     state.audio_enabled = audio_enabled;
     state.resize_enabled = enable_resize && !read_only;

@@ -6,6 +6,7 @@
 #include "files/files_config.h"
 #include "hub/hub.h"
 #include "record/recordings.h"
+#include "server/blocking.h"
 #include "server/content.h"
 
 #include <memory>
@@ -18,6 +19,7 @@ struct AppState {
     Clock::time_point started;                          // the time base of ping stamps
     std::shared_ptr<Hub> hub;
     std::shared_ptr<const FilesConfig> files;
+    std::shared_ptr<BlockingPool> blocking;  // file-system calls of the handlers
     std::shared_ptr<Recordings> recordings;
     SharedBytes index_html;
     Favicon favicon;

@@ -91,6 +91,24 @@ Router test_routes(std::shared_ptr<pylk::Hub> hub) {
         co_await long_wait.async_wait(asio::use_awaitable);
         co_return text_response(200, "text/plain", "late");
     });
+    // A body of a declared length whose producer fails halfway, or keeps its promise.
+    for (bool kept : {false, true}) {
+        router.route("GET", kept ? "/promise-kept" : "/promise-broken", [kept](Request&) -> asio::awaitable<Response> {
+            Response response;
+            response.body_length = 10;
+            response.body = BodyProducer([kept](BodyWriter& writer) -> asio::awaitable<void> {
+                static constexpr std::string_view half = "12345";
+                co_await writer.write(asio::buffer(half.data(), half.size()));
+                if (!kept) throw std::runtime_error("the source failed");
+                co_await writer.write(asio::buffer(half.data(), half.size()));
+            });
+            co_return response;
+        });
+    }
+    // Refuses at once, without reading the body.
+    router.route("POST", "/refuse", [](Request&) -> asio::awaitable<Response> {
+        co_return text_response(413, "text/plain", "too large");
+    });
     router.route("GET", "/ws", [](Request& request) -> asio::awaitable<Response> {
         Response response;
         response.upgrade = [](std::unique_ptr<WsSocket> ws) -> asio::awaitable<void> {
@@ -413,3 +431,42 @@ TEST(Http1Handlers, ABodyThatArrivesInPiecesWhileTheWatchRunsIsReadWhole) {
     EXPECT_TRUE(client.received_contains(std::to_string(pieces * 700)));
     EXPECT_NE(client.received.find("HTTP/1.1 200"), std::string::npos);
 }
+
+namespace {
+
+TEST(Http1Bodies, ADeclaredLengthIsSentAsSuchAndABrokenPromiseEndsTheConnection) {
+    LimitedServer server(limits(60s, 60s));
+    {
+        Raw client(server.port());
+        ASSERT_TRUE(client.send("GET /promise-kept HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(client.received_contains("hello"));
+        EXPECT_NE(client.received.find("Content-Length: 10\r\n"), std::string::npos) << client.received;
+        EXPECT_NE(client.received.find("\r\n\r\n1234512345HTTP/1.1 200"), std::string::npos) << client.received;
+        EXPECT_EQ(client.received.find("chunked"), std::string::npos) << client.received;
+    }
+    {
+        // The client must never take the 5 bytes for the whole body: the connection ends.
+        Raw client(server.port());
+        ASSERT_TRUE(client.send("GET /promise-broken HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(client.closed_by_server());
+        EXPECT_NE(client.received.find("Content-Length: 10\r\n"), std::string::npos) << client.received;
+        EXPECT_TRUE(client.received.ends_with("\r\n\r\n12345")) << client.received;
+    }
+}
+
+TEST(Http1Bodies, AnAnswerBeforeTheBodysEndReachesTheClient) {
+    LimitedServer server(limits(60s, 60s));
+    Raw client(server.port());
+    ASSERT_TRUE(client.send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n\r\n"));
+    // The body keeps coming after the answer, more of it than the sockets can hold; the
+    // server reads it away instead of resetting the connection, which would fail the
+    // client's sending and could discard the answer unread.
+    const std::string piece(65536, 'b');
+    bool sent_all = true;
+    for (int i = 0; i < 256 && sent_all; ++i) sent_all = client.send(piece);
+    EXPECT_TRUE(sent_all);
+    EXPECT_TRUE(client.received_contains("too large")) << client.received;
+    EXPECT_NE(client.received.find("HTTP/1.1 413"), std::string::npos) << client.received;
+}
+
+}  // namespace

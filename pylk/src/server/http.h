@@ -85,6 +85,9 @@ struct Response {
     Fields headers;
     // No body, an owned text, a shared buffer (served without copying) or a producer.
     std::variant<std::monostate, std::string, SharedBytes, BodyProducer> body;
+    // The length a producer promises: sent as content-length instead of chunks. A
+    // producer that cannot keep the promise must throw, so the exchange is aborted.
+    std::optional<std::uint64_t> body_length;
     // Set by the WebSocket route: once the upgrade is answered, the connection runs this.
     UpgradeHandler upgrade;
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "common/log.h"
+#include "common/text.h"
 #include "server/connection_limits.h"
 #include "server/http.h"
 #include "server/ws_socket.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +19,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -25,6 +28,9 @@ namespace pylk::http {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+
+// How long a connection closing on an unread request body keeps reading it.
+constexpr std::chrono::seconds drain_limit{5};
 
 namespace detail {
 
@@ -35,6 +41,18 @@ public:
         : stream_(stream), buffer_(buffer), parser_(parser) {}
 
     asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer out) override {
+        // A client that asked to be told before it sends the body (curl does so above
+        // 1 MiB) would otherwise wait a second.
+        if (!continued_ && !parser_.is_done()) {
+            continued_ = true;
+            const auto& head = parser_.get();
+            if (head.version() == 11 && common::iequals_ascii(head[bhttp::field::expect], "100-continue")) {
+                static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on.data(), go_on.size()),
+                                                          asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return std::pair{ec, std::size_t{0}};
+            }
+        }
         while (!parser_.is_done()) {
             auto& body = parser_.get().body();
             body.data = out.data();
@@ -59,6 +77,7 @@ private:
     Stream& stream_;
     beast::flat_buffer& buffer_;
     bhttp::request_parser<bhttp::buffer_body>& parser_;
+    bool continued_ = false;
 };
 
 template <class Stream>
@@ -216,7 +235,10 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
         res.keep_alive(keep_alive);
 
         if (auto* producer = std::get_if<BodyProducer>(&response.body)) {
-            res.chunked(true);
+            if (response.body_length)
+                res.content_length(*response.body_length);
+            else
+                res.chunked(true);
             bhttp::response_serializer<bhttp::buffer_body> serializer(res);
             if (head) {
                 auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
@@ -257,6 +279,18 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
         }
         if (!keep_alive) {
             close_stream(stream);
+            // A client still sending a body nobody reads (an upload refused halfway) must
+            // get to read the answer: closing with its bytes unread would reset the
+            // connection and could throw the answer away. Drain for a while first.
+            if (!body_reader->done()) {
+                tcp.expires_after(drain_limit);
+                std::array<char, 16384> scratch;
+                for (;;) {
+                    auto [drain_ec, n] = co_await stream.async_read_some(asio::buffer(scratch),
+                                                                         asio::as_tuple(asio::use_awaitable));
+                    if (drain_ec) break;
+                }
+            }
             co_return;
         }
     }

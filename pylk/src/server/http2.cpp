@@ -625,7 +625,8 @@ asio::awaitable<void> Connection::respond(std::shared_ptr<Connection> self, std:
     auto length = response.body_size();
     if (!status_has_body(response.status)) length.reset();
     if (auto* producer = std::get_if<BodyProducer>(&response.body)) {
-        if (!self->submit_head(*stream, response, std::nullopt, body) || !body) co_return;
+        const auto declared = status_has_body(response.status) ? response.body_length : std::nullopt;
+        if (!self->submit_head(*stream, response, declared, body) || !body) co_return;
         H2BodyWriter writer(self, stream);
         try {
             co_await (*producer)(writer);

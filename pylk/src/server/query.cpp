@@ -3,9 +3,7 @@
 #include "common/text.h"
 
 namespace pylk::http {
-namespace {
 
-// Replaces each maximal invalid UTF-8 subsequence by U+FFFD.
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -49,8 +47,6 @@ std::string utf8_lossy(std::string_view s) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string form_decode(std::string_view text) {
     std::string raw;

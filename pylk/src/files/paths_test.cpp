@@ -1,0 +1,188 @@
+#include "files/files_routes.h"
+#include "files/paths.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace pylk::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+unsigned status_of(const Resolved& r) { return std::holds_alternative<fs::path>(r) ? 200 : std::get<1>(r).status; }
+std::string error_of(const Resolved& r) {
+    if (std::holds_alternative<fs::path>(r)) return "";
+    return std::get<std::string>(std::get<1>(r).body);
+}
+
+TEST(ResolvePath, RefusesWhatCouldLeaveTheRootAndFollowsLinksByWholeComponents) {
+    test_support::TempDir tmp;
+    const fs::path root = tmp / "share";
+    fs::create_directories(root / "docs");
+    fs::create_directories(tmp / "share2");
+    write_file(root / "docs" / "a.txt", "a");
+    fs::create_symlink(tmp / "share2", root / "sibling");
+    fs::create_symlink(root / "docs", root / "inside");
+    fs::create_symlink("/etc", root / "out");
+
+    struct Case {
+        std::string path;
+        bool must_exist;
+        unsigned status;
+        std::string error;
+    } cases[] = {
+        {"", true, 200, ""},
+        {"docs/./a.txt", true, 200, ""},
+        {"docs//a.txt", true, 200, ""},
+        {"a/../b", true, 400, R"({"error":"invalid path"})"},
+        {"..", false, 400, R"({"error":"invalid path"})"},
+        {"/etc", true, 400, R"({"error":"invalid path"})"},
+        {std::string("docs\0x", 6), false, 400, R"({"error":"invalid path"})"},
+        {"C:x", true, 404, R"({"error":"not found"})"},  // an ordinary name here
+        {"C:x", false, 200, ""},
+        {"sibling", true, 403, R"({"error":"outside the shared folder"})"},
+        {"out/passwd", true, 403, R"({"error":"outside the shared folder"})"},
+        {"inside/a.txt", true, 200, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = resolve_path(root, c.path, c.must_exist);
+        EXPECT_EQ(status_of(r), c.status) << c.path;
+        EXPECT_EQ(error_of(r), c.error) << c.path;
+    }
+    EXPECT_EQ(std::get<fs::path>(resolve_path(root, "inside/a.txt", true)), root / "docs" / "a.txt");
+    EXPECT_EQ(std::get<fs::path>(resolve_path(root, "new/x", false)), root / "new" / "x");
+}
+
+TEST(ResolvePath, ARootMadeAfterStartUpCountsOnceItExists) {
+    test_support::TempDir tmp;
+    FilesConfig config;
+    config.root = tmp / "later" / ".." / "later";  // not canonical, as start-up keeps a missing root
+    EXPECT_EQ(current_root(config), config.root);
+    fs::create_directories(tmp / "later" / "x");
+    const fs::path root = current_root(config);
+    EXPECT_EQ(root, fs::canonical(tmp / "later"));
+    EXPECT_EQ(status_of(resolve_path(root, "x", true)), 200u);
+}
+
+TEST(ContentDisposition, NamesGetAnAsciiFallbackAndAnEncodedForm) {
+    struct Case {
+        std::string name, value;
+    } cases[] = {
+        {"été.txt", R"(attachment; filename="_t_.txt"; filename*=UTF-8''%C3%A9t%C3%A9.txt)"},
+        {"a \"b\"\\c.txt", R"(attachment; filename="a _b__c.txt"; filename*=UTF-8''a%20%22b%22%5Cc.txt)"},
+        {"日本", R"(attachment; filename="__"; filename*=UTF-8''%E6%97%A5%E6%9C%AC)"},
+        {"", R"(attachment; filename=""; filename*=UTF-8'')"},
+    };
+    for (const auto& c : cases) {
+        auto fields = content_disposition("application/zip", c.name);
+        std::vector<std::string> names;
+        for (const auto& f : fields) names.emplace_back(f.name_string());
+        EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Cache-Control", "Content-Disposition"}));
+        EXPECT_EQ(fields["content-disposition"], c.value) << c.name;
+        EXPECT_EQ(fields["cache-control"], "no-store");
+    }
+}
+
+TEST(ValidName, TrimsAndRefusesWhatCannotNameAFile) {
+    EXPECT_EQ(valid_name("  a.txt \t"), "a.txt");
+    EXPECT_EQ(valid_name(std::string(255, 'x')), std::string(255, 'x'));
+    for (std::string bad : {std::string(256, 'x'), std::string(), std::string("   "), std::string("."),
+                            std::string(".."), std::string("a/b"), std::string("a\\b"), std::string("a\tb"),
+                            std::string("a\x7f"), std::string("a\xc2\x85z"), std::string("a\xc2\x9fz")})
+        EXPECT_FALSE(valid_name(bad)) << bad;
+}
+
+TEST(FreeName, NumbersGoBeforeTheLastExtension) {
+    struct Case {
+        std::string name;
+        std::uint64_t n;
+        std::string out;
+    } cases[] = {{"a.txt", 1, "a (1).txt"}, {"a.txt", 2, "a (2).txt"}, {"archive.tar.gz", 1, "archive.tar (1).gz"},
+                 {".bashrc", 1, ".bashrc (1)"}, {"README", 1, "README (1)"}, {"x.y", 0, "x.y"}};
+    for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.out);
+
+    test_support::TempDir tmp;
+    EXPECT_EQ(free_path(tmp.path(), "a.txt"), tmp / "a.txt");
+    write_file(tmp / "a.txt", "");
+    write_file(tmp / "a (1).txt", "");
+    EXPECT_EQ(free_path(tmp.path(), "a.txt"), tmp / "a (2).txt");
+}
+
+TEST(StoredExtension, CompressedFormatsAreStoredWhateverTheirCase) {
+    for (const char* name : {"photo.JPG", "x.gz", "movie.mkv", "a.b.Pdf", "font.woff2"}) EXPECT_TRUE(stored_extension(name)) << name;
+    for (const char* name : {"notes.txt", "archive.tar", "noext", ".gz", "x.gz.txt", "x.\xff"})
+        EXPECT_FALSE(stored_extension(name)) << name;
+}
+
+TEST(PlatformFiles, NewFilesAndMovesNeverReplaceAnything) {
+    test_support::TempDir tmp;
+    write_file(tmp / "taken", "old");
+    EXPECT_FALSE(platform::create_new_file(tmp / "taken"));
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+    EXPECT_FALSE(platform::create_new_file(tmp / "dangling"));
+    EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+
+    using Move = common::Result<bool> (*)(const fs::path&, const fs::path&);
+    for (Move move : {&platform::move_no_replace, &platform::move_no_replace_by_link}) {
+        write_file(tmp / "part", "new");
+        auto refused = move(tmp / "part", tmp / "taken");
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(*refused);
+        EXPECT_EQ(read_file(tmp / "taken"), "old");
+        EXPECT_EQ(read_file(tmp / "part"), "new");
+        auto moved = move(tmp / "part", tmp / "free");
+        ASSERT_TRUE(moved);
+        EXPECT_TRUE(*moved);
+        EXPECT_FALSE(fs::exists(tmp / "part"));
+        EXPECT_EQ(read_file(tmp / "free"), "new");
+        fs::remove(tmp / "free");
+    }
+}
+
+TEST(MoveToFreeName, ANameTakenBetweenTheLookAndTheMoveIsNeverReplaced) {
+    test_support::TempDir tmp;
+    // A dangling link looks free to the look (which follows links), yet the name is taken.
+    fs::create_symlink(tmp / "elsewhere", tmp / "l.txt");
+    write_file(tmp / ".one", "one");
+    auto saved = move_to_free_name(tmp / ".one", tmp.path(), "l.txt");
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved.value(), tmp / "l (1).txt");
+    EXPECT_TRUE(fs::is_symlink(tmp / "l.txt"));
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+    fs::remove(tmp / "l.txt");
+    fs::remove(tmp / "l (1).txt");
+
+    // Many finished uploads of one name racing for the same free names.
+    constexpr int uploads = 32;
+    for (int i = 0; i < uploads; ++i) write_file(tmp / (".part" + std::to_string(i)), "body " + std::to_string(i));
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(uploads);
+    for (int i = 0; i < uploads; ++i)
+        threads.emplace_back([&, i] {
+            auto r = move_to_free_name(tmp / (".part" + std::to_string(i)), tmp.path(), "a.txt");
+            if (!r) errors[i] = r.error();
+        });
+    for (auto& t : threads) t.join();
+    std::set<std::string> bodies;
+    for (const auto& entry : fs::directory_iterator(tmp.path())) bodies.insert(read_file(entry.path()));
+    EXPECT_EQ(bodies.size(), static_cast<std::size_t>(uploads));
+    for (int i = 0; i < uploads; ++i) {
+        EXPECT_EQ(errors[i], "");
+        EXPECT_TRUE(bodies.contains("body " + std::to_string(i)));
+    }
+    EXPECT_TRUE(fs::exists(tmp / "a (31).txt"));
+}
+
+}  // namespace
+}  // namespace pylk::files
