@@ -1,20 +1,11 @@
-// This build has no desktop input and audio services yet. Every entry point says so
-// instead of pretending: start-up logs it and serves on; viewers' input is dropped.
+// This build has no system audio or microphone services yet. Every entry point says so
+// instead of pretending: start-up logs it and serves on without them.
 #include "common/log.h"
 #include "desktop/services.h"
 
 namespace pylk {
 namespace {
 constexpr const char* not_built = "not available on this build";
-}
-
-common::Result<ClipboardHandle> start_desktop_watchers(const std::optional<std::string>&, std::shared_ptr<Hub>, bool,
-                                                       bool) {
-    return common::make_error(std::string("the cursor and clipboard service is ") + not_built);
-}
-
-void set_clipboard(const ClipboardHandle&, ClipboardData) {
-    common::log::get("pylk")->debug("a viewer's clipboard is dropped: the clipboard service is {}", not_built);
 }
 
 common::Result<void> start_audio(const std::string&, std::int32_t, std::shared_ptr<Hub>) {
