@@ -3,21 +3,9 @@
 // pointer another shape. PYLK_LIVE_PIPELINE=0 skips the file (exit 77).
 //   PYLK_BINARY=build/asan/pylk/pylk node tests/browser/client/live_desktop.test.mjs
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { livePylkBinary } from "./support/live_binary.mjs";
 
-const ROOT = join(dirname(fileURLToPath(import.meta.url)), "../../..");
-const BINARY = process.env.PYLK_BINARY ?? join(ROOT, "build/release/pylk/pylk");
-
-if (process.env.PYLK_LIVE_PIPELINE === "0") {
-  console.log("skipped: PYLK_LIVE_PIPELINE=0");
-  process.exit(77);
-}
-if (!existsSync(BINARY)) {
-  console.error(`no pylk binary at ${BINARY} (set PYLK_BINARY)`);
-  process.exit(1);
-}
+const BINARY = livePylkBinary();
 
 const { after, before, describe, test } = await import("node:test");
 const assert = (await import("node:assert/strict")).default;
