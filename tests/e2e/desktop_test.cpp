@@ -328,10 +328,14 @@ TEST(DesktopClipboard, TheSwitchChoosesTheDirections) {
         auto viewer = desktop.viewer();
         ASSERT_TRUE(read_until(*viewer, [](const auto& m) { return !m.binary && m.data.find(R"("t":"hello")") != std::string::npos; }));
         // The thread "cursor" runs in every case; "clipboard" only when the desktop's copies go
-        // out. Both start before the thread "input".
+        // out. Threads name themselves once they run, so presence is waited for; both are
+        // made before the thread "input", so by then an absent one is not coming.
         ASSERT_TRUE(eventually([&] { return has_thread(*desktop.pylk.process, "input"); }));
-        EXPECT_TRUE(has_thread(*desktop.pylk.process, "cursor"));
-        EXPECT_EQ(has_thread(*desktop.pylk.process, "clipboard"), c.out);
+        EXPECT_TRUE(eventually([&] { return has_thread(*desktop.pylk.process, "cursor"); }));
+        if (c.out)
+            EXPECT_TRUE(eventually([&] { return has_thread(*desktop.pylk.process, "clipboard"); }));
+        else
+            EXPECT_FALSE(has_thread(*desktop.pylk.process, "clipboard"));
         // The input thread takes events in order: once the pointer has moved, the paste before it is done.
         ASSERT_TRUE(viewer->send_text("c,pasted"));
         ASSERT_TRUE(viewer->send_text("m,33,44"));

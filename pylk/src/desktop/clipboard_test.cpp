@@ -41,7 +41,7 @@ Bytes clip_image(const Bytes& png) {
     return m;
 }
 
-struct ClipboardFixture : ::testing::Test {
+struct ClipboardExchange : ::testing::Test {
     boost::asio::io_context io;  // outlives the Hub, whose subscribers hold queues made on it
     std::shared_ptr<Hub> hub = new_hub().value();
     std::shared_ptr<testing::FakeClipboard> clipboard = std::make_shared<testing::FakeClipboard>();
@@ -59,7 +59,7 @@ struct ClipboardFixture : ::testing::Test {
     static std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 };
 
-TEST_F(ClipboardFixture, SendsEachNewTextOrImageOnceAndNothingThatWasThereAtStart) {
+TEST_F(ClipboardExchange, SendsEachNewTextOrImageOnceAndNothingThatWasThereAtStart) {
     clipboard->put({{ClipFormat::text, text16("before")}});
     ClipboardWatcher watcher(hub, state);
     watcher.poll();
@@ -89,7 +89,7 @@ TEST_F(ClipboardFixture, SendsEachNewTextOrImageOnceAndNothingThatWasThereAtStar
     }
 }
 
-TEST_F(ClipboardFixture, ABitmapArrivesAsAPngOfItsPixelsAndARefusedOneSendsNothing) {
+TEST_F(ClipboardExchange, ABitmapArrivesAsAPngOfItsPixelsAndARefusedOneSendsNothing) {
     ClipboardWatcher watcher(hub, state);
     Bytes dib(40, 0);
     dib[0] = 40, dib[4] = 1, dib[8] = 1, dib[12] = 1, dib[14] = 24;
@@ -115,7 +115,7 @@ TEST_F(ClipboardFixture, ABitmapArrivesAsAPngOfItsPixelsAndARefusedOneSendsNothi
     EXPECT_TRUE(texts().empty());
 }
 
-TEST_F(ClipboardFixture, APngOfExactly15MiBIsSentAndOneByteMoreIsNot) {
+TEST_F(ClipboardExchange, APngOfExactly15MiBIsSentAndOneByteMoreIsNot) {
     ClipboardWatcher watcher(hub, state);
     const Bytes at_cap = png_of_size(max_clip_png);
     ASSERT_EQ(at_cap.size(), 15'728'640u);
@@ -130,7 +130,7 @@ TEST_F(ClipboardFixture, APngOfExactly15MiBIsSentAndOneByteMoreIsNot) {
     EXPECT_EQ(got[0].binary->size(), at_cap.size() + 1);
 }
 
-TEST_F(ClipboardFixture, AViewersPasteIsWrittenAndNeverComesBack) {
+TEST_F(ClipboardExchange, AViewersPasteIsWrittenAndNeverComesBack) {
     ClipboardWatcher watcher(hub, state);
     set_clipboard(handle, ClipText{"line one\nline two \xe2\x82\xac"});
     EXPECT_EQ(clipboard->contents(),
@@ -160,7 +160,7 @@ TEST_F(ClipboardFixture, AViewersPasteIsWrittenAndNeverComesBack) {
     EXPECT_EQ(texts(), std::vector<std::string>{R"({"d":"new","t":"clip"})"});
 }
 
-TEST_F(ClipboardFixture, SwitchedOffOrBusyAPasteChangesNothing) {
+TEST_F(ClipboardExchange, SwitchedOffOrBusyAPasteChangesNothing) {
     pylk::testing::LogCapture log({"pylk::desktop"});
     clipboard->put({{ClipFormat::text, text16("kept")}});
     const auto before = clipboard->contents();

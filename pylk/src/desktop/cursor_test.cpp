@@ -119,7 +119,7 @@ TEST(CursorMessage, HasItsFixedBigEndianLayout) {
               (std::vector<std::uint8_t>{3, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0}));
 }
 
-struct WatcherFixture : ::testing::Test {
+struct CursorWatching : ::testing::Test {
     boost::asio::io_context io;  // outlives the Hub, whose subscribers hold queues made on it
     std::shared_ptr<Hub> hub = new_hub().value();
     std::shared_ptr<testing::FakeCursorData> data = std::make_shared<testing::FakeCursorData>();
@@ -130,7 +130,7 @@ struct WatcherFixture : ::testing::Test {
     }
 };
 
-TEST_F(WatcherFixture, SendsOnlyChangesOfShapeOrVisibilityEachWithTheNextSerial) {
+TEST_F(CursorWatching, SendsOnlyChangesOfShapeOrVisibilityEachWithTheNextSerial) {
     auto viewer = pylk::testing::add_viewer(*hub, io);
     auto other = pylk::testing::add_viewer(*hub, io, false);
     data->icons[1] = {3, 4, std::nullopt, filled(2, 2, {0, 0, 255, 255})};
@@ -166,7 +166,7 @@ TEST_F(WatcherFixture, SendsOnlyChangesOfShapeOrVisibilityEachWithTheNextSerial)
     EXPECT_EQ(hub->cursor.copy(), got[4].binary);
 }
 
-TEST_F(WatcherFixture, ACursorThatCannotBeReadIsNotTriedAgainUntilItChanges) {
+TEST_F(CursorWatching, ACursorThatCannotBeReadIsNotTriedAgainUntilItChanges) {
     auto viewer = pylk::testing::add_viewer(*hub, io);
     data->state = platform::CursorState{5, true};  // no icon for handle 5
     CursorWatcher watcher(hub, std::make_unique<testing::FakeCursorSource>(data));
@@ -184,7 +184,7 @@ TEST_F(WatcherFixture, ACursorThatCannotBeReadIsNotTriedAgainUntilItChanges) {
     EXPECT_FALSE(hub->cursor.copy());
 }
 
-TEST_F(WatcherFixture, DoesNoWorkWithoutViewersAndSendsAtOnceToTheFirstOneAfterAPause) {
+TEST_F(CursorWatching, DoesNoWorkWithoutViewersAndSendsAtOnceToTheFirstOneAfterAPause) {
     data->icons[1] = {0, 0, std::nullopt, filled(1, 1, {1, 2, 3, 255})};
     data->state = platform::CursorState{1, true};
     std::atomic<bool> stop{false};
