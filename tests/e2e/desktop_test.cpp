@@ -228,6 +228,28 @@ bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
+// pylk may still be starting its clipboard watcher when the viewer is in: copies are
+// made until one arrives, and then the last of them has arrived, so nothing of this
+// warm-up comes later.
+void wait_until_watched(Desktop& desktop, WsClient& viewer, const std::filesystem::path& dir) {
+    std::vector<std::unique_ptr<Xclip>> copies;
+    for (int n = 0; n < 60; ++n) {
+        const std::string latest = "ready " + std::to_string(n);
+        copies.push_back(std::make_unique<Xclip>(desktop.display(), bytes_of(latest), "UTF8_STRING", dir));
+        bool any = false;
+        auto is_latest = [&](const test_support::WsReply& m) {
+            any = any || (is_clip(m) && m.data.find(R"("d":"ready )") != std::string::npos);
+            return !m.binary && m.data == clip(latest);
+        };
+        if (read_until(viewer, is_latest, 1s)) return;
+        if (any) {  // watched now: the latest copy comes too
+            if (read_until(viewer, is_latest)) return;
+            break;
+        }
+    }
+    ADD_FAILURE() << "the clipboard watcher never sent a copy\n" << desktop.pylk.process->stderr_text();
+}
+
 bool has_thread(test_support::Process& process, const std::string& name) {
     const auto tasks = std::filesystem::path("/proc") / std::to_string(process.pid()) / "task";
     for (const auto& task : std::filesystem::directory_iterator(tasks)) {
@@ -242,7 +264,7 @@ TEST(DesktopClipboard, TextGoesBothWaysOnceAndNeverEchoes) {
     Desktop desktop;
     test_support::TempDir dir;
     auto viewer = desktop.viewer();
-    ASSERT_TRUE(read_until(*viewer, [](const auto& m) { return !m.binary && m.data.find(R"("t":"hello")") != std::string::npos; }));
+    wait_until_watched(desktop, *viewer, dir.path());
 
     const std::string text = "h\xc3\xa9llo \"w\xc3\xb6rld\" \xe2\x82\xac \xf0\x9f\x98\x80";
     {
@@ -268,6 +290,7 @@ TEST(DesktopClipboard, ImagesGoBothWaysByteForByte) {
     Desktop desktop;
     test_support::TempDir dir;
     auto viewer = desktop.viewer();
+    wait_until_watched(desktop, *viewer, dir.path());
     const Bytes big = noisy_png(1700, 1500);  // about 10 MB: carried by INCR
     ASSERT_GT(big.size(), 10'000'000u);
     {
@@ -409,7 +432,7 @@ TEST(DesktopClipboard, AnOwnerThatStallsDoesNotHoldUpTheNextChange) {
     Desktop desktop;
     test_support::TempDir dir;
     auto viewer = desktop.viewer();
-    ASSERT_TRUE(read_until(*viewer, [](const auto& m) { return !m.binary && m.data.find(R"("t":"hello")") != std::string::npos; }));
+    wait_until_watched(desktop, *viewer, dir.path());
     {
         StalledOwner stalled(desktop.display());
         ASSERT_TRUE(eventually([&] { return stalled.requests() >= 2; }));  // TARGETS, then the text

@@ -101,12 +101,17 @@ describe("live desktop cursor and clipboard", () => {
   test("text copied on the desktop reaches the browser's clipboard", async () => {
     await live(async (x, page, start) => {
       const text = "from the desktop: gr\u00fc\u00dfe \u20ac";
-      const copy = start("xclip", ["-quiet", "-selection", "clipboard", "-i"]);
-      copy.p.stdin.end(text);
-      const got = await until(
-        () => page.evaluate(() => navigator.clipboard.readText()),
-        (t) => t === text,
-      );
+      // pylk's clipboard watcher may still be starting: copied again every few seconds
+      // until the text is there.
+      let got;
+      for (let attempt = 0; attempt < 20 && got !== text; attempt++) {
+        const copy = start("xclip", ["-quiet", "-selection", "clipboard", "-i"]);
+        copy.p.stdin.end(text);
+        for (let i = 0; i < 30 && got !== text; i++) {
+          got = await page.evaluate(() => navigator.clipboard.readText());
+          if (got !== text) await sleep(100);
+        }
+      }
       assert.equal(got, text);
     });
   });
