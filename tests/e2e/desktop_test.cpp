@@ -119,7 +119,8 @@ private:
 };
 
 TEST(DesktopCursor, ViewersGetEachCursorItsHotspotAndTheHiddenOne) {
-    Desktop desktop;
+    // A display chosen by index is still the same desktop with the same cursor.
+    Desktop desktop({"--display=0"});
     CursorClient client(desktop.display());
     client.window(0, client.argb(200, 100, 40, 128));
     client.window(1, client.blank());

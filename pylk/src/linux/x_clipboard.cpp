@@ -637,8 +637,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Clipboard> create_clipboard(const std::optional<std::string>& display) {
-    return std::make_shared<XClipboard>(display);
+std::shared_ptr<Clipboard> create_clipboard() {
+    return std::make_shared<XClipboard>(std::nullopt);
 }
 
 }  // namespace pylk::platform

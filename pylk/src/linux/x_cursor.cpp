@@ -105,8 +105,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CursorSource> create_cursor_source(const std::optional<std::string>& display) {
-    return std::make_unique<XCursorSource>(display);
+std::unique_ptr<CursorSource> create_cursor_source() {
+    return std::make_unique<XCursorSource>(std::nullopt);
 }
 
 }  // namespace pylk::platform

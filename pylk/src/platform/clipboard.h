@@ -34,8 +34,8 @@ public:
     virtual bool set(ClipFormat format, std::vector<std::uint8_t> bytes) = 0;
 };
 
-// The platform's clipboard for the display (none: the default one). Shared by the
-// threads that read and write it; open() keeps them apart.
-std::shared_ptr<Clipboard> create_clipboard(const std::optional<std::string>& display);
+// The platform's clipboard for the desktop (on X11 the DISPLAY variable's). Shared by
+// the threads that read and write it; open() keeps them apart.
+std::shared_ptr<Clipboard> create_clipboard();
 
 }  // namespace pylk::platform

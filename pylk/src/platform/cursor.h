@@ -37,7 +37,7 @@ public:
     virtual std::optional<CursorIcon> icon(std::uint64_t handle) = 0;
 };
 
-// The platform's cursor source for the display (none: the default one); used by one thread.
-std::unique_ptr<CursorSource> create_cursor_source(const std::optional<std::string>& display);
+// The platform's cursor source for the desktop (on X11 the DISPLAY variable's); used by one thread.
+std::unique_ptr<CursorSource> create_cursor_source();
 
 }  // namespace pylk::platform
