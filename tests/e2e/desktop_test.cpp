@@ -44,12 +44,14 @@ struct Desktop {
     }
 };
 
-// Reads messages until `want` accepts one or the time is up; the accepted message.
+// Reads messages until `want` accepts one; none once `limit` has passed. Each read may
+// wait long: a read that times out gives the connection up, and pings come twice a
+// second anyway, so the limit is checked between messages.
 std::optional<test_support::WsReply> read_until(WsClient& viewer, const std::function<bool(const test_support::WsReply&)>& want,
                                                 std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto m = viewer.read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        auto m = viewer.read(60s);
         if (!m) return std::nullopt;
         if (want(*m)) return m;
     }
