@@ -48,12 +48,15 @@ function child(x, command, args) {
 
 async function live(fn) {
   const x = await startXvfb(W, H);
-  const pylk = await startPylk(BINARY, x);
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
   const children = [];
+  let pylk;
+  let page;
   try {
+    // Inside the try: a pylk that cannot start must not leave the Xvfb running.
+    pylk = await startPylk(BINARY, x);
+    page = await browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
     await page.goto(pylk.url("&present=canvas"));
     await page.waitForFunction(() => document.getElementById("status").hidden, null, { timeout: 30000 });
     await page.bringToFront();
@@ -64,12 +67,12 @@ async function live(fn) {
     });
     assert.deepEqual(errors, []);
   } catch (e) {
-    e.message += `\npylk's log:\n${pylk.log()}`;
+    if (pylk) e.message += `\npylk's log:\n${pylk.log()}`;
     throw e;
   } finally {
     for (const c of children) await c.stop();
-    await page.close();
-    await pylk.stop();
+    await page?.close();
+    await pylk?.stop();
     await x.stop();
   }
 }
