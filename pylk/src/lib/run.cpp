@@ -30,6 +30,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Threads of the blocking pool: each PNG encoding or MP4 build holds one while it runs.
+constexpr std::size_t blocking_threads = 16;
+
 std::chrono::nanoseconds record_limit(const Options& options) {
     double seconds = options.option_number("max-record-seconds", 300);
     auto log = common::log::get("pylk");
@@ -271,6 +274,7 @@ int run(const Options& options) {
     AppState state;
     state.started = Clock::now();
     state.recordings = std::make_shared<Recordings>(hub, record_limit(options));
+    state.blocking = std::make_shared<asio::thread_pool>(blocking_threads);
     state.index_html = render_index(options.option_text("title", "Pylk Computer Stream"));
     state.mic_tx = std::move(mic_tx);
     state.hub = hub;

@@ -8,6 +8,8 @@
 #include "record/recordings.h"
 #include "server/content.h"
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <memory>
 #include <optional>
 
@@ -19,6 +21,7 @@ struct AppState {
     std::shared_ptr<Hub> hub;
     std::shared_ptr<const FilesConfig> files;
     std::shared_ptr<Recordings> recordings;
+    std::shared_ptr<boost::asio::thread_pool> blocking;  // see server/blocking.h
     SharedBytes index_html;
     Favicon favicon;
     bool audio_enabled = false;

@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "common/numeric.h"
+#include "record/record.h"
 #include "server/ws_session.h"
 #include "wait/wait_handler.h"
 
@@ -97,6 +98,7 @@ http::Router main_routes(const AppState& state) {
 
 http::Router build_router(const AppState& state) {
     http::Router router = main_routes(state);
+    router.merge(record_routes(state));
     router.merge(wait_routes(state.hub));
     return router;
 }
