@@ -24,8 +24,8 @@ asio::awaitable<std::shared_ptr<const Screenshot>> ScreenshotRequest::wait(std::
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     std::shared_ptr<const Screenshot> shot;
     if (first.index() == 0) {
-        auto [ec, received] = std::get<0>(std::move(first));
-        if (!ec) shot = std::move(received);
+        auto& received = std::get<0>(first);
+        if (!std::get<0>(received)) shot = std::move(std::get<1>(received));
     }
     if (!shot) closed_.store(true, std::memory_order_release);
     co_return shot;

@@ -45,7 +45,7 @@ std::optional<nanoseconds> record_duration(const std::optional<std::string>& tex
     if (!(seconds > 0)) return std::nullopt;
     const double max_seconds = std::chrono::duration<double>(max_duration).count();
     if (seconds >= max_seconds) return max_duration;
-    const auto ns = std::chrono::duration<double, std::nano>(seconds).count();
+    const double ns = seconds * 1e9;
     if (!(ns < 9.2e18)) return std::nullopt;
     return nanoseconds(static_cast<std::int64_t>(ns));
 }
@@ -74,8 +74,10 @@ asio::awaitable<http::Response> handle_record(AppState state, http::Request& req
     auto duration = record_duration(http::query_param(request.query(), "seconds"), state.recordings->max_duration);
     if (!duration) co_return error_json_str(400, "seconds must be positive");
     auto executor = co_await asio::this_coro::executor;
-    auto [stop_tx, stop_rx] = make_stop_signal(executor);
-    auto started = start_recorder(*state.recordings, std::move(stop_rx), *duration, recorder_settings(state), executor);
+    // Not a structured binding: in a coroutine, GCC 12 destroys its hidden object early.
+    std::pair<StopSender, StopReceiver> stop = make_stop_signal(executor);
+    StopSender& stop_tx = stop.first;
+    auto started = start_recorder(*state.recordings, std::move(stop.second), *duration, recorder_settings(state), executor);
     if (auto* reply = std::get_if<http::Response>(&started)) co_return std::move(*reply);
     // Leaving (a client that goes away) drops the stop sender, which ends the recorder.
     auto response = co_await collect(std::get<RecorderTask>(std::move(started)));
@@ -86,8 +88,9 @@ asio::awaitable<http::Response> handle_record(AppState state, http::Request& req
 asio::awaitable<http::Response> handle_record_start(AppState state) {
     auto& recordings = *state.recordings;
     auto executor = co_await asio::this_coro::executor;
-    auto [stop_tx, stop_rx] = make_stop_signal(executor);
-    auto started = start_recorder(recordings, std::move(stop_rx), recordings.max_duration, recorder_settings(state),
+    std::pair<StopSender, StopReceiver> stop = make_stop_signal(executor);
+    StopSender& stop_tx = stop.first;
+    auto started = start_recorder(recordings, std::move(stop.second), recordings.max_duration, recorder_settings(state),
                                   executor);
     if (auto* reply = std::get_if<http::Response>(&started)) co_return std::move(*reply);
     const std::uint64_t id = recordings.next_id.fetch_add(1);

@@ -82,7 +82,9 @@ RecorderSettings recorder_settings(const AppState& state) {
 }
 
 asio::awaitable<RecorderResult> RecorderTask::result() {
-    auto [ec, result] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto received = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
+    const auto& ec = std::get<0>(received);
+    auto& result = std::get<1>(received);
     if (ec || !result) co_return common::make_error("the recorder task ended: " + ec.message());
     co_return std::move(*result);
 }
@@ -122,16 +124,28 @@ asio::awaitable<RecorderResult> run_recorder(nanoseconds duration, std::shared_p
     std::uint32_t width = 0, height = 0;
     std::uint64_t kept_bytes = 0;
     bool too_large = false;
+    const char* why = "stopped";
     for (;;) {
         // A stop or the time limit that raced with a message is seen here.
-        if (stop->stopped.load(std::memory_order_acquire) || Clock::now() >= deadline) break;
+        if (stop->stopped.load(std::memory_order_acquire)) break;
+        if (Clock::now() >= deadline) {
+            why = "its time is up";
+            break;
+        }
         auto first = co_await (stop->bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                                timer.async_wait(asio::as_tuple(asio::use_awaitable)) || rx.next());
+        if (first.index() == 1) why = "its time is up";
         if (first.index() != 2) break;
         auto message = std::get<2>(std::move(first));
-        if (!message) break;
+        if (!message) {
+            why = "its queue closed";
+            break;
+        }
         if (message->kind == OutMessage::Kind::Text) {
-            if (!frames.empty() && ends_recording(message->text)) break;
+            if (!frames.empty() && ends_recording(message->text)) {
+                why = "the stream started over or dropped it";
+                break;
+            }
             continue;
         }
         const SharedBytes& bytes = message->binary;
@@ -145,6 +159,7 @@ asio::awaitable<RecorderResult> run_recorder(nanoseconds duration, std::shared_p
         if (kept_bytes + (bytes->size() - 16) > settings.max_sample_bytes) {
             // The file could not hold it: stop here instead of growing until stopped.
             too_large = true;
+            why = "the file is full";
             break;
         }
         kept_bytes += bytes->size() - 16;
@@ -157,6 +172,8 @@ asio::awaitable<RecorderResult> run_recorder(nanoseconds duration, std::shared_p
         frames.push_back(RecordedFrame{keepable(bytes), 16, time_ms, key});
     }
     const std::uint64_t end_ms = elapsed_ms();
+    common::log::get("pylk::record")
+        ->debug("recorder of client {} ended after {} ms with {} frames: {}", subscriber->id, end_ms, frames.size(), why);
 
     RecorderResult result = common::make_error("recording too large");
     if (too_large) {
