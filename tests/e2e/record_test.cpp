@@ -138,23 +138,34 @@ TEST(Screenshot, IsTheEvenAreaOfTheScreenPixelForPixel) {
     painter.pattern(0, 0, W, H, 7);  // up to the last row and column
     const auto expected = painter.read(0, 0, W - 1, H - 1);
 
-    // No viewer is connected. Until the pipeline runs, the answer may be 503.
+    // No viewer is connected. Until the pipeline runs the answer may be 503, and until
+    // capture has seen the paint the picture may be older.
     test_support::HttpReply reply;
-    ASSERT_TRUE(eventually([&] { return (reply = s.get("/screenshot")).status == 200; })) << reply.body;
+    test_support::PngPicture picture;
+    std::size_t wrong = 0;
+    eventually([&] {
+        reply = s.get("/screenshot");
+        if (reply.status != 200) return false;
+        picture = test_support::read_png(bytes_of(reply.body));
+        if (!picture.error.empty() || picture.rgb.size() != std::size_t(W - 1) * (H - 1) * 3) return true;
+        wrong = 0;
+        for (std::size_t i = 0; i < std::size_t(W - 1) * (H - 1); ++i)
+            for (int c = 0; c < 3; ++c) wrong += picture.rgb[i * 3 + c] != expected[i * 4 + 2 - c];
+        return wrong == 0;
+    });
+    ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_EQ(reply.header("content-type"), "image/png");
     EXPECT_EQ(reply.header("cache-control"), "no-store");
-    auto picture = test_support::read_png(bytes_of(reply.body));
     ASSERT_EQ(picture.error, "");
     EXPECT_EQ(picture.width, std::uint32_t(W - 1));
     EXPECT_EQ(picture.height, std::uint32_t(H - 1));
     EXPECT_EQ(picture.colour_type, 2);
     EXPECT_EQ(picture.bit_depth, 8);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < std::size_t(W - 1) * (H - 1); ++i)
-        for (int c = 0; c < 3; ++c) wrong += picture.rgb[i * 3 + c] != expected[i * 4 + 2 - c];
-    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(wrong, 0u) << "of " << (W - 1) * (H - 1) * 3 << " bytes";
 
     // Two at once on a still screen: the same seq, which /wait accepts as "since".
+    json quiet = json::parse(s.get("/wait?idle=500&timeout=60000").body);
+    ASSERT_EQ(quiet["timed_out"], false) << "the screen never settled: " << quiet;
     auto a = std::async(std::launch::async, [&] { return s.get("/screenshot"); });
     auto b = std::async(std::launch::async, [&] { return s.get("/screenshot"); });
     auto ra = a.get(), rb = b.get();

@@ -162,6 +162,7 @@ TEST(Recorder, WithTheDebugMarkerFramesAreTimedByTheirArrival) {
     auto result = rig.run([](auto subscriber, auto task, pylk::StopSender stop) -> asio::awaitable<pylk::RecorderResult> {
         for (std::uint32_t frame = 1; frame <= 3; ++frame) {
             subscriber->tx.push(OutMessage::make_binary(video_message(frame, frame == 1, 0xF0000000u + frame)));
+            co_await drained(subscriber);  // kept: the pause starts after its arrival
             co_await pause(60ms);
         }
         stop.send();
@@ -174,9 +175,10 @@ TEST(Recorder, WithTheDebugMarkerFramesAreTimedByTheirArrival) {
     for (auto [count, delta] : walk.summary.stts)
         for (std::uint32_t i = 0; i < count; ++i) durations.push_back(delta);
     ASSERT_EQ(durations.size(), 3u);
-    // At least the pause between arrivals (a timer never ends early).
-    EXPECT_GE(durations[0], 60u);
-    EXPECT_GE(durations[1], 60u);
+    // At least the pause between arrivals (a timer never ends early), less the
+    // rounding to whole milliseconds.
+    EXPECT_GE(durations[0], 59u);
+    EXPECT_GE(durations[1], 59u);
 }
 
 TEST(Recorder, EndsOnceTheKeptSamplesWouldNotFitTheFile) {

@@ -191,10 +191,13 @@ TEST(FrameLoop, AnswersEveryWaitingScreenshotWithOnePictureWithoutViewers) {
     rig.start();
     std::vector<std::future<std::shared_ptr<const Screenshot>>> answers;
     std::vector<std::shared_ptr<ScreenshotRequest>> requests;  // held, as their handlers do
-    for (int i = 0; i < 2; ++i) {
-        auto& request = requests.emplace_back(std::make_shared<ScreenshotRequest>(rig.io.get_executor()));
-        rig.hub->screenshots.lock()->emplace_back(request);
-        answers.push_back(boost::asio::co_spawn(rig.io, request->wait(60s), boost::asio::use_future));
+    {
+        auto list = rig.hub->screenshots.lock();  // both in the list before the loop can look
+        for (int i = 0; i < 2; ++i) {
+            auto& request = requests.emplace_back(std::make_shared<ScreenshotRequest>(rig.io.get_executor()));
+            list->emplace_back(request);
+            answers.push_back(boost::asio::co_spawn(rig.io, request->wait(60s), boost::asio::use_future));
+        }
     }
     rig.hub->wake();
     rig.io.run();
