@@ -42,9 +42,12 @@ struct Streamed {
     json stats() const { return json::parse(get("/stats").body); }
 };
 
-Streamed start(int w, int h, std::vector<std::string> args, e2e::Env env = {}) {
+// `setup` runs against the display before pylk starts (new modes, for example).
+Streamed start(int w, int h, std::vector<std::string> args, e2e::Env env = {},
+               std::initializer_list<std::string> setup = {}) {
     Streamed s;
     s.x = std::make_unique<test_support::Xvfb>(w, h);
+    EXPECT_TRUE(pylk::testing::run_all(*s.x, setup));
     args.push_back("--port=0");
     env["DISPLAY"] = s.x->display();
     env["PYLK_LOG_STYLE"] = "never";
@@ -277,6 +280,26 @@ TEST(Record, AClientThatLeavesTakesItsRecorderAlong) {
     ASSERT_TRUE(eventually([&] { return s.stats()["clients"].size() == 1; })) << s.stats();
     socket.close();
     EXPECT_TRUE(eventually([&] { return s.stats()["clients"].empty(); })) << s.stats();
+}
+
+TEST(Record, ANewStreamEndsARecordingWithTheFramesSoFar) {
+    auto s = start(1280, 720, {"--enable-resize"}, {{"PYLK_LOG", "info,pylk::record=debug"}},
+                   {"xrandr --newmode 800x600 0 800 0 0 0 600 0 0 0", "xrandr --addmode screen 800x600"});
+    Motion motion(s.x->display(), 800, 600);
+    const auto encoded = [&] { return s.stats()["encoded"].get<std::uint64_t>(); };
+    const auto before = encoded();
+    EXPECT_EQ(s.request("POST", "/record/start").body, R"({"id":1,"max_seconds":300})");
+    // Frames reach the recorder's queue as they are sent, before any later hello.
+    ASSERT_TRUE(eventually([&] { return encoded() >= before + 2; })) << s.stats();
+    test_support::WsClient viewer(s.port, "/ws", auth);
+    ASSERT_TRUE(viewer.send_text("sz,900,650"));
+    // The stream starts over at the new size; its hello ends the recording by itself.
+    ASSERT_TRUE(eventually([&] { return s.stats()["clients"].size() == 1; }))
+        << s.stats() << "\n" << s.pylk->stderr_text();
+    EXPECT_TRUE(s.pylk->wait_for_stderr("the stream started over")) << s.pylk->stderr_text();
+    auto c = check_mp4(s.request("POST", "/record/stop?id=1"));
+    EXPECT_GE(c.boxes.sizes.size(), 2u);
+    EXPECT_EQ(c.boxes.width, 1280u) << "the size when the recording started";
 }
 
 TEST(Record, WithTheDebugMarkerTheFramesKeepTheirPlaceInTime) {
