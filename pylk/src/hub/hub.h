@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "hub/input_event.h"
 #include "hub/out_queue.h"
+#include "hub/screenshot_request.h"
 #include "platform/event.h"
 #include "wait/change_tracker.h"
 
@@ -122,6 +123,8 @@ public:
     common::Guarded<nlohmann::json> hello_extras;  // an object; keys stay sorted
     std::atomic<std::uint32_t> width{0}, height{0};
     std::atomic<std::uint32_t> target_kbps{0};
+    // Pending /screenshot requests; the frame loop takes the whole list at once.
+    common::Guarded<std::vector<ScreenshotReply>> screenshots;
 
     // Signals the wake event (failures are ignored).
     void wake();

@@ -30,6 +30,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Threads of the blocking pool: each file-system call, PNG encoding or MP4 build (and
+// each folder download) holds one while it runs.
+constexpr std::size_t blocking_threads = 16;
+
 std::chrono::nanoseconds record_limit(const Options& options) {
     double seconds = options.option_number("max-record-seconds", 300);
     auto log = common::log::get("pylk");
@@ -275,7 +279,7 @@ int run(const Options& options) {
     state.mic_tx = std::move(mic_tx);
     state.hub = hub;
     state.files = files;
-    state.blocking = std::make_shared<BlockingPool>();
+    state.blocking = std::make_shared<BlockingPool>(blocking_threads);
     state.favicon = std::move(favicon.value());
     state.audio_enabled = audio_enabled;
     state.resize_enabled = enable_resize && !read_only;

@@ -3,6 +3,7 @@
 
 #include "hub/hub.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -19,7 +20,7 @@ struct Recordings {
 
     std::mutex lock;
     std::map<std::uint64_t, std::shared_ptr<Recording>> recordings;  // by id
-    std::uint64_t next_id = 1;
+    std::atomic<std::uint64_t> next_id{1};
     const std::shared_ptr<Hub> hub;
     const std::chrono::nanoseconds max_duration;
 };

@@ -19,7 +19,7 @@ struct AppState {
     Clock::time_point started;                          // the time base of ping stamps
     std::shared_ptr<Hub> hub;
     std::shared_ptr<const FilesConfig> files;
-    std::shared_ptr<BlockingPool> blocking;  // file-system calls of the handlers
+    std::shared_ptr<BlockingPool> blocking;  // the handlers' blocking work
     std::shared_ptr<Recordings> recordings;
     SharedBytes index_html;
     Favicon favicon;

@@ -1,13 +1,19 @@
-// The pool that runs every blocking file-system call of the handlers, so that the
-// connections' threads never wait on a disk.
+// The pool that runs the handlers' blocking work (file-system calls, PNG encoding,
+// building MP4 files), so that the connections' threads never wait on it.
 #pragma once
+
+#include "common/result.h"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -21,6 +27,8 @@ public:
     BlockingPool& operator=(const BlockingPool&) = delete;
 
     boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+    // Waits for the work queued so far; the destructor does the same.
+    void join() { pool_.join(); }
 
 private:
     boost::asio::thread_pool pool_;
@@ -52,6 +60,23 @@ auto run_blocking(BlockingPool& pool, F&& job) {
                 co_return std::optional<T>(fn());
             },
             boost::asio::use_awaitable);
+    }
+}
+
+// Like run_blocking, with the job's exception as the failure (described by its what())
+// instead of thrown to the caller.
+template <class F>
+boost::asio::awaitable<common::Result<std::invoke_result_t<std::decay_t<F>&>>> try_run_blocking(BlockingPool& pool,
+                                                                                              F job) {
+    using T = std::invoke_result_t<std::decay_t<F>&>;
+    static_assert(!std::is_void_v<T>, "a job run for its result returns one");
+    try {
+        std::optional<T> value = co_await run_blocking(pool, std::move(job));
+        co_return common::Result<T>(std::move(*value));
+    } catch (const std::exception& e) {
+        co_return common::make_error(std::string("blocking task failed: ") + e.what());
+    } catch (...) {
+        co_return common::make_error("blocking task failed");
     }
 }
 

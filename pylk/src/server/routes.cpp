@@ -2,6 +2,7 @@
 
 #include "common/numeric.h"
 #include "files/files_routes.h"
+#include "record/record.h"
 #include "server/ws_session.h"
 #include "wait/wait_handler.h"
 
@@ -99,6 +100,7 @@ http::Router main_routes(const AppState& state) {
 http::Router build_router(const AppState& state) {
     http::Router router = main_routes(state);
     router.merge(files_routes(state));
+    router.merge(record_routes(state));
     router.merge(wait_routes(state.hub));
     return router;
 }

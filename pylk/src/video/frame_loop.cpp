@@ -66,7 +66,8 @@ public:
             if (capture_.stopped) return {};
             report_damage();
             hub_->wake_event->reset();
-            // Screenshot requests are answered here with take_screenshot once the Hub keeps them.
+            answer_screenshots();
+            if (capture_.stopped) return {};
             while (auto returned = buffers_.try_recv()) take_back(std::move(*returned));
 
             auto viewers = hub_->video_subscribers();
@@ -116,6 +117,15 @@ public:
     }
 
 private:
+    // One picture answers every request waiting now, with or without viewers.
+    void answer_screenshots() {
+        std::vector<ScreenshotReply> requests;
+        hub_->screenshots.with([&](auto& list) { requests.swap(list); });
+        if (requests.empty()) return;
+        auto shot = take_screenshot(capture_, *hub_);
+        for (auto& request : requests) request.answer(shot);
+    }
+
     void wait_events(std::chrono::milliseconds timeout) {
         platform::Event* events[] = {capture_.desktop->frame_ready().get(), hub_->wake_event.get()};
         platform::wait_any(events, timeout);

@@ -3,6 +3,8 @@
 #include "video/fake_duplication.h"
 #include "video/test_viewers.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -182,6 +184,29 @@ TEST(FrameLoop, ScreenshotHasTheEvenSizeAndTheTrackersSeq) {
     std::lock_guard lock(rig.desktop->mutex);
     for (int c = 0; c < 4; ++c)
         EXPECT_EQ(shot->pixels[(47 * 66 + 65) * 4 + c], rig.desktop->image[(47 * 67 + 65) * 4 + c]);
+}
+
+TEST(FrameLoop, AnswersEveryWaitingScreenshotWithOnePictureWithoutViewers) {
+    LoopRig rig;
+    rig.start();
+    std::vector<std::future<std::shared_ptr<const Screenshot>>> answers;
+    std::vector<std::shared_ptr<ScreenshotRequest>> requests;  // held, as their handlers do
+    {
+        auto list = rig.hub->screenshots.lock();  // both in the list before the loop can look
+        for (int i = 0; i < 2; ++i) {
+            auto& request = requests.emplace_back(std::make_shared<ScreenshotRequest>(rig.io.get_executor()));
+            list->emplace_back(request);
+            answers.push_back(boost::asio::co_spawn(rig.io, request->wait(60s), boost::asio::use_future));
+        }
+    }
+    rig.hub->wake();
+    rig.io.run();
+    auto first = answers[0].get(), second = answers[1].get();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, second) << "one shared picture";
+    EXPECT_EQ(first->width, 66u);
+    EXPECT_EQ(first->height, 48u);
+    EXPECT_TRUE(rig.hub->screenshots.lock()->empty());
 }
 
 TEST(DebugMarker, ReadsTwoRowsOfCells) {
