@@ -10,9 +10,12 @@ namespace common {
 
 struct Error {
     std::string message;
+    // The lower-level failure behind the message (a system error text), when there is one.
+    std::string cause;
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(std::string message) { return Error{std::move(message), {}}; }
+inline Error make_error(std::string message, std::string cause) { return Error{std::move(message), std::move(cause)}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -32,6 +35,8 @@ public:
     const T& operator*() const& { return value(); }
 
     const std::string& error() const { return std::get<1>(state_).message; }
+    const std::string& cause() const { return std::get<1>(state_).cause; }
+    const Error& error_value() const { return std::get<1>(state_); }
 
 private:
     std::variant<T, Error> state_;
@@ -41,14 +46,16 @@ template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error.message)), failed_(true) {}
+    Result(Error error) : error_(std::move(error.message)), cause_(std::move(error.cause)), failed_(true) {}
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
     const std::string& error() const { return error_; }
+    const std::string& cause() const { return cause_; }
 
 private:
     std::string error_;
+    std::string cause_;
     bool failed_ = false;
 };
 

@@ -1,0 +1,141 @@
+// The driver as a user runs it: a real pylk on a private X server, stopped from its input
+// or by its own death.
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Process;
+
+bool gone(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+bool wait_gone(long pid) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        if (gone(pid)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// The pylk child of a process, found through its process group (pylk leads its own).
+long pylk_child_of(long parent) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        long child = 0;
+        // The spawner is a thread of its own, so look through every thread's children.
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task")) {
+            std::ifstream list(task.path() / "children");
+            if (list >> child && child > 0) return child;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+}
+
+class NimbraDriver : public testing::Test {
+protected:
+    // The driver's input is a FIFO we hold open, so it waits for "stop" (CI closes our own).
+    std::unique_ptr<Process> start(const std::vector<std::string>& args,
+                                   std::map<std::string, std::optional<std::string>> env = {}) {
+        fifo_ = (dir_ / "input").string();
+        ::mkfifo(fifo_.c_str(), 0600);
+        input_ = ::open(fifo_.c_str(), O_RDWR);
+        std::string command = "cd '" + dir_.path().string() + "' && exec \"$0\"";
+        for (std::size_t i = 0; i < args.size(); ++i) command += " \"$" + std::to_string(i + 2) + "\"";
+        command += " < \"$1\"";
+        std::vector<std::string> sh_args = {"-c", command, NIMBRA_DRIVER, fifo_};
+        sh_args.insert(sh_args.end(), args.begin(), args.end());
+        env["DISPLAY"] = xvfb_.display();
+        return std::make_unique<Process>(Process::Spec{"/bin/sh", sh_args, env});
+    }
+    void say(const std::string& line) { [[maybe_unused]] auto n = ::write(input_, line.data(), line.size()); }
+    void TearDown() override {
+        if (input_ >= 0) ::close(input_);
+    }
+
+    test_support::Xvfb xvfb_;
+    test_support::TempDir dir_;
+    std::string fifo_;
+    int input_ = -1;
+};
+
+std::string wait_stdout(Process& p, const std::string& needle) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        auto text = p.stdout_text();
+        if (text.find(needle) != std::string::npos) return text;
+        std::this_thread::sleep_for(20ms);
+    }
+    return p.stdout_text();
+}
+
+TEST_F(NimbraDriver, PrintsTheLinkAndStopsOnRequest) {
+    auto driver = start({"local-server", "--pylk-bin", PYLK_BINARY, "--quality", "low_bandwidth"});
+    auto out = wait_stdout(*driver, "ready: ");
+    std::smatch link;
+    ASSERT_TRUE(std::regex_search(out, link, std::regex(R"(ready: http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{32})"))) << out;
+    long pylk = pylk_child_of(driver->pid());
+    ASSERT_GT(pylk, 0);
+    say("stop\n");
+    EXPECT_EQ(driver->wait_exit(60s), 0);
+    EXPECT_NE(driver->stdout_text().find("stopped"), std::string::npos);
+    EXPECT_TRUE(wait_gone(pylk));
+}
+
+TEST_F(NimbraDriver, ItsPylkEndsWhenTheDriverIsKilled) {
+    auto driver = start({"local-server", "--pylk-bin", PYLK_BINARY});
+    wait_stdout(*driver, "ready: ");
+    long pylk = pylk_child_of(driver->pid());
+    ASSERT_GT(pylk, 0);
+    driver->signal(SIGKILL);
+    driver->wait_exit(60s);
+    EXPECT_TRUE(wait_gone(pylk));
+}
+
+TEST_F(NimbraDriver, NeverRunsAPylkFromTheWorkingFolderOrThePath) {
+    auto marker = dir_ / "ran";
+    for (const auto& name : {"pylk", "pylk-x86_64-unknown-linux-gnu"}) {
+        std::ofstream script(dir_ / name);
+        script << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+        script.close();
+        std::filesystem::permissions(dir_ / name, std::filesystem::perms::owner_all);
+    }
+    std::string path = dir_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    auto driver = start({"local-server"}, {{"PATH", path}});
+    // It runs from the folder that holds the decoys.
+    EXPECT_EQ(driver->wait_exit(60s), 1);
+    EXPECT_NE(driver->stdout_text().find("error: failed to spawn pylk binary at pylk"), std::string::npos)
+        << driver->stdout_text();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(NimbraDriver, DeviceInfoIsTheSameEveryRun) {
+    std::string first, second;
+    for (std::string* out : {&first, &second}) {
+        Process p(Process::Spec{NIMBRA_DRIVER, {"device-info"}, {{"DISPLAY", xvfb_.display()}}});
+        ASSERT_EQ(p.wait_exit(60s), 0);
+        *out = p.stdout_text();
+    }
+    EXPECT_EQ(first, second);
+    EXPECT_TRUE(std::regex_search(first, std::regex(R"("device_id": "[A-Za-z0-9_-]{16,64}")"))) << first;
+    EXPECT_NE(first.find("\"Monitor 1 \u00b7 Hauptbildschirm\""), std::string::npos) << first;
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// Runs the wrapper's coroutines from a test on a small pool, as the application does.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nimbra::test {
+
+class AsyncRunner {
+public:
+    AsyncRunner() {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+    ~AsyncRunner() {
+        work_.reset();
+        context_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        std::optional<T> out;
+        boost::asio::co_spawn(
+            context_, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+            boost::asio::use_future)
+            .get();
+        return std::move(*out);
+    }
+    void run(boost::asio::awaitable<void> task) {
+        boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future).get();
+    }
+    boost::asio::io_context& context() { return context_; }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{context_.get_executor()};
+    std::vector<std::thread> threads_;
+};
+
+// A process is gone once its /proc entry is gone or it is a zombie nobody of ours reaps.
+inline bool process_gone(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+inline bool wait_gone(long pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace nimbra::test
