@@ -1,5 +1,6 @@
 // The driver as a user runs it: a real pylk on a private X server, stopped from its input
 // or by its own death.
+#include "support/proc_state.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -20,21 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::Process;
 
-bool gone(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
-
-bool wait_gone(long pid) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-        if (gone(pid)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
+using test_support::wait_gone;
 
 // The pylk child of a process, found through its process group (pylk leads its own).
 long pylk_child_of(long parent) {

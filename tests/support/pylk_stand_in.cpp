@@ -9,6 +9,7 @@
 //   --exit=N              exit with code N: at once without a listener, else after
 //   --exit-after-ms=N     this time, counted from the first 2xx answer
 //   --ignore-sigterm      ignore SIGTERM
+//   --answer-from-grandchild  a grandchild listens and answers in place of the child
 //   --grandchild=FILE     start a grandchild (which keeps error output open) and write its pid to FILE
 #include <chrono>
 #include <csignal>
@@ -38,7 +39,7 @@ void write_line(const std::string& line) {
 int main(int argc, char** argv) {
     int port = -1, status = 200, ready_after_ms = 0, exit_after_ms = 0;
     std::optional<int> exit_code;
-    bool listen_on = true, never_answer = false;
+    bool listen_on = true, never_answer = false, answer_from_grandchild = false;
     std::vector<std::string> lines;
     std::string grandchild_file;
     for (int i = 1; i < argc; ++i) {
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--invalid-utf8-line") lines.push_back("bad \xff\xfe bytes");
         else if (arg == "--no-listen") listen_on = false;
         else if (arg == "--never-answer") never_answer = true;
+        else if (arg == "--answer-from-grandchild") answer_from_grandchild = true;
         else if (auto v = value("--exit")) exit_code = std::atoi(v->c_str());
         else if (auto v = value("--exit-after-ms")) exit_after_ms = std::atoi(v->c_str());
         else if (arg == "--ignore-sigterm") std::signal(SIGTERM, SIG_IGN);
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
     }
 
+    if (answer_from_grandchild && ::fork() != 0)
+        for (;;) ::pause();
     int server = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

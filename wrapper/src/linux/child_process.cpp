@@ -10,10 +10,14 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -37,6 +41,25 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+// The inodes of the listening TCP sockets on this port, IPv4 and IPv6.
+std::vector<std::string> listening_socket_inodes(std::uint16_t port) {
+    std::vector<std::string> inodes;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) inodes.push_back(inode);
+        }
+    }
+    return inodes;
+}
 
 class Spawner {
 public:
@@ -134,6 +157,21 @@ public:
         co_return n;
     }
 
+    bool listens_on(std::uint16_t port) const override {
+        auto inodes = listening_socket_inodes(port);
+        if (inodes.empty()) return false;
+        std::lock_guard lock(mutex_);
+        if (reaped_) return false;
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+            auto target = std::filesystem::read_symlink(fd.path(), ec);
+            if (ec) continue;
+            for (const auto& inode : inodes)
+                if (target.native() == "socket:[" + inode + "]") return true;
+        }
+        return false;
+    }
+
     void request_stop() override {
         std::lock_guard lock(mutex_);
         if (reaped_) return;
@@ -153,7 +191,7 @@ public:
 private:
     pid_t pid_;
     int pidfd_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool reaped_ = false;
     asio::posix::stream_descriptor exit_wait_;
     asio::posix::stream_descriptor error_output_;

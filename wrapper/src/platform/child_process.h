@@ -48,6 +48,10 @@ public:
     virtual boost::asio::awaitable<std::size_t> read_error_output(std::span<char> into) = 0;
     virtual bool has_error_output() const = 0;
 
+    // Whether the child itself holds the listening TCP socket of this loopback port (and not
+    // some other process that took the port first).
+    virtual bool listens_on(std::uint16_t port) const = 0;
+
     // Asks the whole group to end (SIGTERM-like); does nothing once the child is reaped.
     virtual void request_stop() = 0;
     // Ends the child and its group at once; does nothing once the child is reaped.

@@ -83,10 +83,11 @@ asio::awaitable<void> watch_local_server(std::shared_ptr<platform::ChildProcess>
         asio::steady_timer bound(executor, std::chrono::seconds(1));
         co_await (reader_done->async_receive(use_tuple) || bound.async_wait(use_tuple));
         LocalServerExit notice{ring->tail(), code ? std::optional<std::int32_t>(*code) : std::nullopt, server_id};
-        notice_tx->try_send(error_code{}, notice);
+        // Room for the one notice, so this never waits; a start that has returned closed it.
+        co_await notice_tx->async_send(error_code{}, notice, use_tuple);
         if (exit_tx) co_await exit_tx->async_send(error_code{}, notice, use_tuple);
     }
-    confirm_tx->try_send(error_code{});
+    co_await confirm_tx->async_send(error_code{}, use_tuple);
     confirm_tx->close();
 }
 
@@ -111,23 +112,18 @@ asio::awaitable<bool> probe_ready(std::uint16_t port, Clock::time_point deadline
     co_return status >= 200 && status <= 299;
 }
 
-asio::awaitable<common::Result<void>> wait_until_ready(std::uint16_t port, std::shared_ptr<ExitChannel> notice,
+asio::awaitable<common::Result<void>> wait_until_ready(const platform::ChildProcess& child, std::uint16_t port,
+                                                       std::shared_ptr<ExitChannel> notice,
                                                        std::chrono::milliseconds timeout) {
     auto executor = co_await asio::this_coro::executor;
     bool notice_open = true;
     auto deadline = Clock::now() + timeout;
     for (;;) {
-        if (notice_open) {
-            std::optional<LocalServerExit> arrived;
-            bool closed = false;
-            notice->try_receive([&](error_code ec, LocalServerExit exit) {
-                if (ec) closed = true;
-                else arrived = std::move(exit);
-            });
-            if (arrived) co_return common::make_error(early_exit_message(*arrived));
-            if (closed) notice_open = false;
-        }
-        bool ready = co_await asio::co_spawn(asio::make_strand(executor), probe_ready(port, deadline), asio::use_awaitable);
+        // A notice that came during the last probe waits in the channel for the pause below.
+        // The port was free for a moment before the child bound it: while the child itself
+        // holds the listener nobody else can, so only then does an answer come from it.
+        bool ready = child.listens_on(port) &&
+                     co_await asio::co_spawn(asio::make_strand(executor), probe_ready(port, deadline), asio::use_awaitable);
         if (ready) {
             log()->info("local pylk is ready port={}", port);
             co_return common::Result<void>{};
@@ -281,7 +277,7 @@ asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServe
     server.quality = options.quality;
     server.server_id = server_id;
 
-    auto ready = co_await wait_until_ready(*port, notice, deadline);
+    auto ready = co_await wait_until_ready(**child, *port, notice, deadline);
     notice->close();
     if (!ready) {
         co_await stop_local_server(server);

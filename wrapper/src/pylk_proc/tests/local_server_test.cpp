@@ -47,6 +47,7 @@ TEST(LocalServerTest, StartFailures) {
         {"exit without output", stand_in({"--no-listen", "--exit=0"}), R"(pylk wurde beim Start beendet \(0\))", ""},
         {"503 until the deadline", stand_in({"--status=503"}), timeout, ""},
         {"accepts and never answers", stand_in({"--never-answer"}), timeout, ""},
+        {"another process answers", stand_in({"--answer-from-grandchild"}), timeout, ""},
         {"a folder as the path", LocalServerOptions{.pylk_bin = dir.path()},
          "specified --pylk-bin does not exist: " + dir.path().string(), ""},
         {"a file that cannot run", LocalServerOptions{.pylk_bin = dir / "not-executable"},

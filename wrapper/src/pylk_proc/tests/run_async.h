@@ -1,6 +1,8 @@
 // Runs the wrapper's coroutines from a test on a small pool, as the application does.
 #pragma once
 
+#include "support/proc_state.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,22 +48,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// A process is gone once its /proc entry is gone or it is a zombie nobody of ours reaps.
-inline bool process_gone(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
-
-inline bool wait_gone(long pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!process_gone(pid)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using test_support::process_gone;
+using test_support::wait_gone;
 
 }  // namespace nimbra::test
