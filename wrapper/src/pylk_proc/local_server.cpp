@@ -261,7 +261,9 @@ asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServe
     auto kill = std::make_shared<SignalChannel>(executor, 1);
     auto confirm = std::make_shared<SignalChannel>(executor, 1);
     auto notice = std::make_shared<ExitChannel>(executor, 1);
-    asio::co_spawn(executor,
+    // Every wait that races two operations runs on a strand: on a pool, the branch that
+    // loses is cancelled from the thread of the one that won.
+    asio::co_spawn(asio::make_strand(executor),
                    watch_local_server(*child, *port, ring, reader_done, std::move(exit_tx), kill, confirm, notice, server_id),
                    asio::detached);
 
@@ -277,7 +279,8 @@ asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServe
     server.quality = options.quality;
     server.server_id = server_id;
 
-    auto ready = co_await wait_until_ready(**child, *port, notice, deadline);
+    auto ready = co_await asio::co_spawn(asio::make_strand(executor), wait_until_ready(**child, *port, notice, deadline),
+                                         asio::use_awaitable);
     notice->close();
     if (!ready) {
         co_await stop_local_server(server);
@@ -289,8 +292,13 @@ asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServe
 asio::awaitable<void> stop_local_server(LocalServer& server) {
     if (auto kill = std::exchange(server.kill_signal, nullptr)) kill->try_send(error_code{});
     if (auto confirmation = std::exchange(server.exit_confirmation, nullptr)) {
-        asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::seconds(3));
-        co_await (confirmation->async_receive(use_tuple) || bound.async_wait(use_tuple));
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        // The channel is a parameter, not a capture: the frame keeps parameters alive.
+        auto bounded_wait = [](std::shared_ptr<SignalChannel> channel) -> asio::awaitable<void> {
+            asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::seconds(3));
+            co_await (channel->async_receive(use_tuple) || bound.async_wait(use_tuple));
+        };
+        co_await asio::co_spawn(strand, bounded_wait(confirmation), asio::use_awaitable);
     }
     taskkill_process(server);
 }
