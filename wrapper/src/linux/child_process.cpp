@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -126,9 +127,18 @@ public:
     bool has_error_output() const override { return error_output_.is_open(); }
 
     asio::awaitable<bool> wait_until_ended() override {
-        auto [ec] = co_await exit_wait_.async_wait(asio::posix::descriptor_base::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
+        // The reactor watches the pidfd edge-triggered and its wait operations never look
+        // before they queue: an exit that came before the wait was queued would never wake
+        // it. So the level is checked once the wait is queued, and a wait that finds the
+        // child already gone is cancelled at once.
+        auto token = asio::as_tuple(asio::use_awaitable);
+        auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+            [this](auto handler) {
+                exit_wait_.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+                if (has_ended()) exit_wait_.cancel();
+            },
+            token);
+        co_return !ec || has_ended();
     }
 
     std::optional<int> reap() override {
@@ -189,6 +199,11 @@ public:
     }
 
 private:
+    bool has_ended() const {
+        pollfd probe{pidfd_, POLLIN, 0};
+        return ::poll(&probe, 1, 0) > 0 && (probe.revents & POLLIN) != 0;
+    }
+
     pid_t pid_;
     int pidfd_;
     mutable std::mutex mutex_;

@@ -39,6 +39,26 @@ std::shared_ptr<spdlog::logger> log() { return common::log::get("pylk_support_wr
 
 std::atomic<std::uint64_t> next_server_id{1};
 
+// How the watcher tells a start that still waits for readiness that the child has ended.
+// Not a channel: Boost's channels of this release turn a buffered channel into a blocking
+// one once a waiting receive is cancelled (as a race with a timer does), so the watcher's
+// send would wait for a receiver that has already given up.
+class StartupExit {
+public:
+    void set(LocalServerExit exit) {
+        std::lock_guard lock(mutex_);
+        exit_ = std::move(exit);
+    }
+    std::optional<LocalServerExit> get() const {
+        std::lock_guard lock(mutex_);
+        return exit_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<LocalServerExit> exit_;
+};
+
 #if defined(__x86_64__)
 constexpr const char* target_triple = "x86_64-unknown-linux-gnu";
 #elif defined(__aarch64__)
@@ -63,7 +83,7 @@ asio::awaitable<void> read_server_stderr(std::shared_ptr<platform::ChildProcess>
 asio::awaitable<void> watch_local_server(std::shared_ptr<platform::ChildProcess> child, std::uint16_t port,
                                          std::shared_ptr<StderrRing> ring, std::shared_ptr<SignalChannel> reader_done,
                                          std::shared_ptr<ExitChannel> exit_tx, std::shared_ptr<SignalChannel> kill_rx,
-                                         std::shared_ptr<SignalChannel> confirm_tx, std::shared_ptr<ExitChannel> notice_tx,
+                                         std::shared_ptr<SignalChannel> confirm_tx, std::shared_ptr<StartupExit> startup,
                                          std::uint64_t server_id) {
     auto executor = co_await asio::this_coro::executor;
     auto first = co_await (child->wait_until_ended() || kill_rx->async_receive(use_tuple));
@@ -83,11 +103,12 @@ asio::awaitable<void> watch_local_server(std::shared_ptr<platform::ChildProcess>
         asio::steady_timer bound(executor, std::chrono::seconds(1));
         co_await (reader_done->async_receive(use_tuple) || bound.async_wait(use_tuple));
         LocalServerExit notice{ring->tail(), code ? std::optional<std::int32_t>(*code) : std::nullopt, server_id};
-        // Room for the one notice, so this never waits; a start that has returned closed it.
-        co_await notice_tx->async_send(error_code{}, notice, use_tuple);
+        startup->set(notice);
         if (exit_tx) co_await exit_tx->async_send(error_code{}, notice, use_tuple);
     }
-    co_await confirm_tx->async_send(error_code{}, use_tuple);
+    // Room for the one confirmation, or a stop that waits for it: a send never needs to wait,
+    // and one that cannot be placed has nobody left to read it.
+    confirm_tx->try_send(error_code{});
     confirm_tx->close();
 }
 
@@ -113,13 +134,12 @@ asio::awaitable<bool> probe_ready(std::uint16_t port, Clock::time_point deadline
 }
 
 asio::awaitable<common::Result<void>> wait_until_ready(const platform::ChildProcess& child, std::uint16_t port,
-                                                       std::shared_ptr<ExitChannel> notice,
+                                                       std::shared_ptr<const StartupExit> startup,
                                                        std::chrono::milliseconds timeout) {
     auto executor = co_await asio::this_coro::executor;
-    bool notice_open = true;
     auto deadline = Clock::now() + timeout;
     for (;;) {
-        // A notice that came during the last probe waits in the channel for the pause below.
+        if (auto exit = startup->get()) co_return common::make_error(early_exit_message(*exit));
         // The port was free for a moment before the child bound it: while the child itself
         // holds the listener nobody else can, so only then does an answer come from it.
         bool ready = child.listens_on(port) &&
@@ -132,17 +152,8 @@ asio::awaitable<common::Result<void>> wait_until_ready(const platform::ChildProc
             co_return common::make_error(
                 fmt::format("Zeitüberschreitung beim Start von pylk (127.0.0.1:{}, {}s)", port,
                             std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
-        asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-        if (notice_open) {
-            auto woke = co_await (pause.async_wait(use_tuple) || notice->async_receive(use_tuple));
-            if (woke.index() == 1) {
-                auto [ec, exit] = std::get<1>(woke);
-                if (!ec) co_return common::make_error(early_exit_message(exit));
-                notice_open = false;
-            }
-        } else {
-            co_await pause.async_wait(use_tuple);
-        }
+        asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(use_tuple);
     }
 }
 
@@ -260,11 +271,11 @@ asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServe
         reader_done->close();
     auto kill = std::make_shared<SignalChannel>(executor, 1);
     auto confirm = std::make_shared<SignalChannel>(executor, 1);
-    auto notice = std::make_shared<ExitChannel>(executor, 1);
+    auto startup = std::make_shared<StartupExit>();
     // Every wait that races two operations runs on a strand: on a pool, the branch that
     // loses is cancelled from the thread of the one that won.
     asio::co_spawn(asio::make_strand(executor),
-                   watch_local_server(*child, *port, ring, reader_done, std::move(exit_tx), kill, confirm, notice, server_id),
+                   watch_local_server(*child, *port, ring, reader_done, std::move(exit_tx), kill, confirm, startup, server_id),
                    asio::detached);
 
     LocalServer server;
@@ -279,9 +290,8 @@ asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServe
     server.quality = options.quality;
     server.server_id = server_id;
 
-    auto ready = co_await asio::co_spawn(asio::make_strand(executor), wait_until_ready(**child, *port, notice, deadline),
+    auto ready = co_await asio::co_spawn(asio::make_strand(executor), wait_until_ready(**child, *port, startup, deadline),
                                          asio::use_awaitable);
-    notice->close();
     if (!ready) {
         co_await stop_local_server(server);
         co_return common::make_error(ready.error());
