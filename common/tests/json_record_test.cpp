@@ -187,3 +187,27 @@ TEST(JsonRecord, SingleFieldRecordsSpellTheCountInTheSingular) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonRecord, OptionalListsAndPlainLists) {
+    std::optional<std::vector<Pending>> maybe;
+    std::vector<std::uint32_t> sizes;
+    json::Record r("Lists");
+    r.field("maybe", maybe, json::list(read_pending)).field("sizes", sizes);
+    auto read = [&](std::string_view text) {
+        auto tree = json::parse(text);
+        return r.read(*tree);
+    };
+    ASSERT_TRUE(read(R"({"maybe":null,"sizes":[1,4294967295]})"));
+    EXPECT_FALSE(maybe);
+    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{1, 4294967295u}));
+    ASSERT_TRUE(read(R"({"maybe":[["a","b"]],"sizes":[]})"));
+    ASSERT_TRUE(maybe);
+    EXPECT_EQ(*maybe, (std::vector<Pending>{{"a", "b"}}));
+    EXPECT_EQ(read(R"({"sizes":[1,4294967296]})").error(), "invalid value: integer `4294967296`, expected u32");
+    EXPECT_EQ(read(R"({"sizes":[-1]})").error(), "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(read(R"({"sizes":"1,2"})").error(), "invalid type: string \"1,2\", expected a sequence");
+}
+
+}  // namespace

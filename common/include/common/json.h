@@ -8,7 +8,7 @@
 // the tree with the record reader of "common/json_record.h".
 //
 //   auto tree = common::json::parse(R"({"id":7,"tags":["a"]})");
-//   if (!tree) return tree.error_value();   // "expected `,` or `}` at line 1 column 9"
+//   if (!tree) return tree.error_value();   // e.g. "expected `,` or `}` at line 1 column 9"
 //   const common::json::Value& v = *tree;   // v.kind == Kind::object, v.members[0].key == "id"
 //
 //   std::string out;

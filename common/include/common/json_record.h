@@ -122,12 +122,12 @@ Result<void> read_into(const Value& v, T& out, const Read& read) {
 // A list of values, each read by `read` (a record reader or an enum's `Words`).
 template <class Read>
 auto list(Read read) {
-    return [read](const Value& v, auto& out) -> Result<void> {
+    return [read]<class T>(const Value& v, std::vector<T>& out) -> Result<void> {
         if (!v.is_array()) return invalid_type(v, "a sequence");
         out.clear();
         out.reserve(v.items.size());
         for (const Value& item : v.items) {
-            typename std::decay_t<decltype(out)>::value_type element{};
+            T element{};
             auto r = detail::read_into(item, element, read);
             if (!r) return r;
             out.push_back(std::move(element));
