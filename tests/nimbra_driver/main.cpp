@@ -1,7 +1,11 @@
 // A command-line driver of the wrapper library, for tests and demos:
 //   nimbra-driver local-server [--pylk-bin P] [--quality Q] [--read-only] [--display N]
 //   nimbra-driver device-info
+//   nimbra-driver config show [--service]
+//   nimbra-driver config save [--service] [JSON]
+//   nimbra-driver autostart on|off
 #include "common/log.h"
+#include "config/config.h"
 #include "device/device.h"
 #include "pylk_proc/local_server.h"
 
@@ -28,8 +32,50 @@ namespace {
 
 int usage() {
     std::cerr << "usage: nimbra-driver local-server [--pylk-bin P] [--quality sharp|balanced|low_bandwidth] "
-                 "[--read-only] [--display N]\n       nimbra-driver device-info\n";
+                 "[--read-only] [--display N]\n       nimbra-driver device-info\n"
+                 "       nimbra-driver config show [--service]\n       nimbra-driver config save [--service] [JSON]\n"
+                 "       nimbra-driver autostart on|off\n";
     return 2;
+}
+
+int failed(const common::Result<void>& result) {
+    std::cerr << "error: " << result.error();
+    if (!result.cause().empty()) std::cerr << " (" << result.cause() << ")";
+    std::cerr << std::endl;
+    return 1;
+}
+
+// Shows the loaded settings in the files' layout, or saves a record given as JSON (else the
+// loaded one again) and shows where it went.
+int config_command(std::vector<std::string> args) {
+    if (args.empty()) return usage();
+    const std::string verb = args[0];
+    args.erase(args.begin());
+    const bool service = !args.empty() && args[0] == "--service";
+    if (service) args.erase(args.begin());
+    if (verb == "show" && args.empty()) {
+        auto loaded = service ? config::load_service_config() : config::load_user_config();
+        std::cout << config::write_client_config(loaded, common::json::Layout::pretty) << std::endl;
+        return 0;
+    }
+    if (verb != "save" || args.size() > 1) return usage();
+    auto record = args.empty() ? common::Result<config::ClientConfig>(service ? config::load_service_config()
+                                                                              : config::load_user_config())
+                               : config::read_client_config(args[0]);
+    if (!record) return failed(common::make_error(record.error()));
+    if (auto saved = service ? config::save_service_config(*record) : config::save_user_config(*record); !saved)
+        return failed(saved);
+    auto path = service ? std::optional(config::service_config_path()) : config::user_config_path();
+    std::cout << "saved: " << path->string() << std::endl;
+    return 0;
+}
+
+int autostart_command(const std::vector<std::string>& args) {
+    if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return usage();
+    if (auto set = config::set_autostart(args[0] == "on"); !set) return failed(set);
+    if (args[0] == "on") std::cout << "autostart: " << config::autostart_entry_path()->string() << std::endl;
+    else std::cout << "autostart: off" << std::endl;
+    return 0;
 }
 
 int device_info() {
@@ -127,5 +173,7 @@ int main(int argc, char** argv) {
     if (args.empty()) return usage();
     if (args[0] == "device-info" && args.size() == 1) return device_info();
     if (args[0] == "local-server") return local_server({args.begin() + 1, args.end()});
+    if (args[0] == "config") return config_command({args.begin() + 1, args.end()});
+    if (args[0] == "autostart") return autostart_command({args.begin() + 1, args.end()});
     return usage();
 }
