@@ -3,8 +3,11 @@
 #include "common/file.h"
 #include "common/random.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #ifdef _WIN32
@@ -18,10 +21,6 @@
 namespace common {
 namespace {
 
-Error os_error(std::string_view what, const std::filesystem::path& path, int err) {
-    return make_error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
-}
-
 // A fresh name beside `path` that nobody can predict, so no one can prepare a file
 // or a link under it beforehand.
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
@@ -30,10 +29,22 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
     return tmp;
 }
 
+// One lock per target path (hashed onto a fixed set, so no table grows): two threads that
+// save the same file take turns, and the later save is the one that stays.
+std::mutex& lock_for(const std::filesystem::path& path) {
+    static std::array<std::mutex, 64> locks;
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    const auto& key = ec ? path : absolute;
+    return locks[std::hash<std::string>{}(key.lexically_normal().string()) % locks.size()];
+}
+
 }  // namespace
 
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                   AtomicWriteOptions options) {
+AtomicWriteResult write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                        AtomicWriteOptions options) {
+    using Step = AtomicWriteResult::Step;
+    std::lock_guard turn(lock_for(path));
     std::filesystem::path tmp;
     int fd = -1;
     // O_EXCL|O_NOFOLLOW: never write into a file or through a link that someone else
@@ -43,20 +54,23 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 07777);
         if (fd >= 0 || errno != EEXIST) break;
     }
-    if (fd < 0) return os_error("create", tmp, errno);
-    auto fail = [&](std::string_view step, const std::filesystem::path& named, int err) -> Result<void> {
+    if (fd < 0) {
+        int err = errno;
+        return {Step::write, tmp, err, "create " + tmp.string() + ": " + std::strerror(err)};
+    }
+    auto fail = [&](Step step, std::string_view what, const std::filesystem::path& named, int err) {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
-        return os_error(step, named, err);
+        return AtomicWriteResult(step, named, err, std::string(what) + " " + named.string() + ": " + std::strerror(err));
     };
     // O_CREAT's mode is filtered by the umask; set it exactly before any byte is written.
-    if (::fchmod(fd, options.mode & 07777) != 0) return fail("chmod", tmp, errno);
-    if (int err = write_all(fd, bytes)) return fail("write", tmp, err);
-    if (::fsync(fd) != 0) return fail("flush", tmp, errno);
+    if (::fchmod(fd, options.mode & 07777) != 0) return fail(Step::write, "chmod", tmp, errno);
+    if (int err = write_all(fd, bytes)) return fail(Step::write, "write", tmp, err);
+    if (::fsync(fd) != 0) return fail(Step::write, "flush", tmp, errno);
     int closed = ::close(fd);
     fd = -1;
-    if (closed != 0) return fail("close", tmp, errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
+    if (closed != 0) return fail(Step::write, "close", tmp, errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Step::rename, "rename", path, errno);
     return {};
 }
 

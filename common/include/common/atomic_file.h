@@ -4,6 +4,7 @@
 #include "common/result.h"
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace common {
@@ -14,10 +15,39 @@ struct AtomicWriteOptions {
     unsigned mode = 0644;
 };
 
+// The outcome of one save. On failure it tells which half failed: writing (everything up
+// to a complete, flushed temporary file) or renaming it over the target, with the path
+// that step worked on and the OS error, so that callers can word each case themselves.
+class [[nodiscard]] AtomicWriteResult {
+public:
+    enum class Step { none, write, rename };
+
+    AtomicWriteResult() = default;
+    AtomicWriteResult(Step step, std::filesystem::path path, int os_error, std::string message)
+        : step_(step), path_(std::move(path)), os_error_(os_error), message_(std::move(message)) {}
+
+    bool ok() const { return step_ == Step::none; }
+    explicit operator bool() const { return ok(); }
+    Step step() const { return step_; }
+    // The temporary file for a failed write, the target for a failed rename.
+    const std::filesystem::path& path() const { return path_; }
+    int os_error() const { return os_error_; }
+    // "<what> <path>: <system error text>", for example "rename /x/a.json: Is a directory".
+    const std::string& error() const { return message_; }
+
+private:
+    Step step_ = Step::none;
+    std::filesystem::path path_;
+    int os_error_ = 0;
+    std::string message_;
+};
+
 // Writes `bytes` to a new temporary file beside `path` ("<name>.tmp.<random>", created
-// exclusively and never through a link), flushes it to disk and renames it over `path`. On failure the temporary file is removed and
-// `path` is unchanged. The error text names the step and the OS error.
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                   AtomicWriteOptions options = {});
+// exclusively and never through a link, so two saves never share one), flushes it to disk
+// and renames it over `path`. Saves of the same path within this process take turns; saves
+// from other processes each rename a complete file, so the last one wins whole. On failure
+// the temporary file is removed and `path` is unchanged.
+AtomicWriteResult write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                        AtomicWriteOptions options = {});
 
 }  // namespace common

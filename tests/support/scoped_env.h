@@ -1,0 +1,35 @@
+// Environment variables set or removed for one test and restored afterwards.
+#pragma once
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace test_support {
+
+class ScopedEnv {
+public:
+    // A value sets the variable, nothing removes it.
+    explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& changes) {
+        for (const auto& [name, value] : changes) {
+            const char* old = ::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+            apply(name, value);
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_) apply(name, value);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    static void apply(const std::string& name, const std::optional<std::string>& value) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace test_support

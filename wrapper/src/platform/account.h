@@ -1,0 +1,26 @@
+// What the service checks ask of the operating system: the rights and origin of this
+// process, and who may change a file.
+#pragma once
+
+#include "common/result.h"
+
+#include <filesystem>
+
+namespace nimbra::platform {
+
+// Whether the process runs with the administrator's rights (on Linux: effective user root).
+bool runs_as_administrator();
+
+// Whether the process belongs to no user's login (on Linux: it has no login uid, so the
+// service manager started it, not a user through sudo or a terminal).
+bool outside_any_login();
+
+struct FileAccess {
+    bool owned_by_administrator = false;
+    bool writable_by_others = false;  // by anyone but the owner (group or everybody)
+};
+// The owner and write permission of `path` itself (a link is followed); the error carries
+// the OS error number in `cause` as decimal text.
+common::Result<FileAccess> file_access(const std::filesystem::path& path);
+
+}  // namespace nimbra::platform

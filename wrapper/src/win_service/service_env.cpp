@@ -1,0 +1,51 @@
+#include "win_service/service_env.h"
+
+#include "platform/account.h"
+#include "platform/host.h"
+
+#include <mutex>
+
+namespace nimbra::win_service {
+namespace {
+
+std::mutex checks_mutex;
+std::function<bool()> elevated_check;
+std::function<bool()> local_system_check;
+
+// The replaced check, copied out so that it runs without the lock held.
+std::function<bool()> replaced(const std::function<bool()>& slot) {
+    std::lock_guard lock(checks_mutex);
+    return slot;
+}
+
+}  // namespace
+
+bool is_elevated() {
+    if (auto check = replaced(elevated_check)) return check();
+    return platform::runs_as_administrator();
+}
+
+bool is_local_system() {
+    if (auto check = replaced(local_system_check)) return check();
+    return platform::runs_as_administrator() && platform::outside_any_login();
+}
+
+std::filesystem::path service_data_dir() {
+    std::filesystem::path base =
+        platform::env_var("ProgramData").value_or(platform::machine_data_folder().string());
+    return base / "nimbra-support";
+}
+
+ScopedAccountChecks::ScopedAccountChecks(std::function<bool()> is_elevated, std::function<bool()> is_local_system) {
+    std::lock_guard lock(checks_mutex);
+    previous_elevated_ = std::exchange(elevated_check, std::move(is_elevated));
+    previous_local_system_ = std::exchange(local_system_check, std::move(is_local_system));
+}
+
+ScopedAccountChecks::~ScopedAccountChecks() {
+    std::lock_guard lock(checks_mutex);
+    elevated_check = std::move(previous_elevated_);
+    local_system_check = std::move(previous_local_system_);
+}
+
+}  // namespace nimbra::win_service

@@ -1,0 +1,88 @@
+#include "win_service/service_env.h"
+
+#include "support/scoped_env.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using nimbra::win_service::ScopedAccountChecks;
+using test_support::ScopedEnv;
+
+TEST(ServiceDataDir, FromProgramDataInAnyCaseElseTheMachineFolder) {
+    struct Case {
+        std::map<std::string, std::optional<std::string>> env;
+        std::string dir;
+    };
+    const Case cases[] = {
+        {{{"ProgramData", "/srv/pd"}, {"PROGRAMDATA", std::nullopt}}, "/srv/pd/nimbra-support"},
+        {{{"ProgramData", std::nullopt}, {"PROGRAMDATA", "/srv/upper"}}, "/srv/upper/nimbra-support"},
+        {{{"ProgramData", std::nullopt}, {"PROGRAMDATA", std::nullopt}}, "/var/lib/nimbra-support"},
+        // A set but empty value is used as it stands.
+        {{{"ProgramData", ""}, {"PROGRAMDATA", std::nullopt}}, "nimbra-support"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env(c.env);
+        EXPECT_EQ(nimbra::win_service::service_data_dir(), c.dir);
+    }
+}
+
+// The checks of this process, run in a child whose login uid is set first when `login`.
+int checks_in_child(bool login) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (login) {
+            int fd = ::open("/proc/self/loginuid", O_WRONLY);
+            if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(99);
+            ::close(fd);
+        }
+        ::_exit((nimbra::win_service::is_elevated() ? 1 : 0) | (nimbra::win_service::is_local_system() ? 2 : 0));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(AccountChecks, RootWithoutALoginIsTheServiceAccount) {
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(nimbra::win_service::is_elevated());
+        EXPECT_FALSE(nimbra::win_service::is_local_system());
+        GTEST_SKIP() << "the login uid can only be set as root";
+    }
+    std::ifstream current("/proc/self/loginuid");
+    std::string uid;
+    current >> uid;
+    if (uid == "4294967295") {
+        EXPECT_EQ(checks_in_child(false), 3) << "root without a login";
+    }
+    int with_login = checks_in_child(true);
+    if (with_login == 99) GTEST_SKIP() << "this kernel does not let us set the login uid";
+    EXPECT_EQ(with_login, 1) << "root inside a login (sudo) is elevated but not the service account";
+}
+
+TEST(AccountChecks, ReplacedWhileTheScopeLives) {
+    const bool elevated = nimbra::win_service::is_elevated();
+    const bool local_system = nimbra::win_service::is_local_system();
+    {
+        ScopedAccountChecks checks([] { return true; }, [] { return false; });
+        EXPECT_TRUE(nimbra::win_service::is_elevated());
+        EXPECT_FALSE(nimbra::win_service::is_local_system());
+        {
+            ScopedAccountChecks inner(nullptr, [] { return true; });
+            EXPECT_EQ(nimbra::win_service::is_elevated(), elevated) << "an empty function keeps the real check";
+            EXPECT_TRUE(nimbra::win_service::is_local_system());
+        }
+        EXPECT_TRUE(nimbra::win_service::is_elevated());
+        EXPECT_FALSE(nimbra::win_service::is_local_system());
+    }
+    EXPECT_EQ(nimbra::win_service::is_elevated(), elevated);
+    EXPECT_EQ(nimbra::win_service::is_local_system(), local_system);
+}
+
+}  // namespace
