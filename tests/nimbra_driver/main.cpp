@@ -1,7 +1,10 @@
 // A command-line driver of the wrapper library, for tests and demos:
 //   nimbra-driver local-server [--pylk-bin P] [--quality Q] [--read-only] [--display N]
 //   nimbra-driver device-info
+//   nimbra-driver snapshot [--relay URL] [--read-only]
 #include "common/log.h"
+#include "controller/controller.h"
+#include "controller/forms.h"
 #include "device/device.h"
 #include "pylk_proc/local_server.h"
 
@@ -16,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -28,7 +32,8 @@ namespace {
 
 int usage() {
     std::cerr << "usage: nimbra-driver local-server [--pylk-bin P] [--quality sharp|balanced|low_bandwidth] "
-                 "[--read-only] [--display N]\n       nimbra-driver device-info\n";
+                 "[--read-only] [--display N]\n       nimbra-driver device-info\n"
+                 "       nimbra-driver snapshot [--relay URL] [--read-only]\n";
     return 2;
 }
 
@@ -45,6 +50,27 @@ int device_info() {
                           {"local_ip", info.local_ip},
                           {"displays", displays}};
     std::cout << out.dump(2) << std::endl;
+    return 0;
+}
+
+// A fresh controller's snapshot in the exact JSON form the page and the IPC receive. The
+// relay URL is the one given, else PYLK_SUPPORT_RELAY's, else empty: none is built in yet.
+int snapshot(const std::vector<std::string>& args) {
+    std::string relay;
+    if (const char* env = std::getenv("PYLK_SUPPORT_RELAY")) relay = env;
+    bool read_only = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--read-only") read_only = true;
+        else if (args[i] == "--relay" && i + 1 < args.size()) relay = args[++i];
+        else return usage();
+    }
+    auto controller = controller::new_controller(relay, read_only, controller::ControllerEnvironment{});
+    auto body = controller::snapshot_json_body(controller.snapshot());
+    if (!body) {
+        std::cerr << "error: " << body.error() << "\n";
+        return 1;
+    }
+    std::cout << *body << std::endl;
     return 0;
 }
 
@@ -127,5 +153,6 @@ int main(int argc, char** argv) {
     if (args.empty()) return usage();
     if (args[0] == "device-info" && args.size() == 1) return device_info();
     if (args[0] == "local-server") return local_server({args.begin() + 1, args.end()});
+    if (args[0] == "snapshot") return snapshot({args.begin() + 1, args.end()});
     return usage();
 }

@@ -13,7 +13,7 @@ std::uint64_t now_ms(std::chrono::system_clock::time_point at) {
 
 SessionSnapshot initial_snapshot(std::string relay_url, bool read_only, const ControllerEnvironment& environment) {
     SessionSnapshot snapshot;
-    snapshot.elevated = environment.is_elevated ? environment.is_elevated() : false;
+    snapshot.elevated = environment.is_elevated();
     snapshot.displays = environment.enumerate_displays();
     snapshot.relay_url = std::move(relay_url);
     snapshot.read_only = read_only;
