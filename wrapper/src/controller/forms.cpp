@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -167,35 +168,28 @@ common::Result<LogEntry> read_log_entry(const json::Value& v) {
     return r.read(v, std::move(e));
 }
 
+namespace {
+template <class E, std::size_t N>
+std::string_view name_of(E value, const std::array<std::string_view, N>& names) {
+    const auto k = static_cast<std::size_t>(value);
+    return k < N ? names[k] : std::string_view();
+}
+}  // namespace
+
 std::string_view fmt_session_phase(SessionPhase phase) {
-    switch (phase) {
-        case SessionPhase::idle: return "Idle";
-        case SessionPhase::starting_pylk: return "StartingPylk";
-        case SessionPhase::connecting: return "Connecting";
-        case SessionPhase::connected: return "Connected";
-        case SessionPhase::reconnecting: return "Reconnecting";
-        case SessionPhase::stopped: return "Stopped";
-        case SessionPhase::error: return "Error";
-    }
-    return "Idle";
+    static constexpr std::array<std::string_view, 7> names = {"Idle",         "StartingPylk", "Connecting", "Connected",
+                                                              "Reconnecting", "Stopped",      "Error"};
+    return name_of(phase, names);
 }
 
 std::string_view fmt_quality_preset(QualityPreset preset) {
-    switch (preset) {
-        case QualityPreset::sharp: return "Sharp";
-        case QualityPreset::balanced: return "Balanced";
-        case QualityPreset::low_bandwidth: return "LowBandwidth";
-    }
-    return "Sharp";
+    static constexpr std::array<std::string_view, 3> names = {"Sharp", "Balanced", "LowBandwidth"};
+    return name_of(preset, names);
 }
 
 std::string_view fmt_log_level(LogLevel level) {
-    switch (level) {
-        case LogLevel::info: return "Info";
-        case LogLevel::warn: return "Warn";
-        case LogLevel::error: return "Error";
-    }
-    return "Info";
+    static constexpr std::array<std::string_view, 3> names = {"Info", "Warn", "Error"};
+    return name_of(level, names);
 }
 
 namespace {
