@@ -162,7 +162,7 @@ TEST(Watch, ACancelledWaitLeavesTheWatchUsable) {
     EXPECT_EQ(rx.borrow(), 5);
 }
 
-TEST(Channel, ARoomyQueueThenFullThenRoomAgain) {
+TEST(BoundedChannel, ARoomyQueueThenFullThenRoomAgain) {
     Runtime rt;
     auto [tx, rx] = make_channel<int>(4);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(tx.try_send(i), TrySend::sent);
@@ -178,7 +178,7 @@ TEST(Channel, ARoomyQueueThenFullThenRoomAgain) {
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
 }
 
-TEST(Channel, SendsFailWithChannelClosedOnceTheReceiverIsGone) {
+TEST(BoundedChannel, SendsFailWithChannelClosedOnceTheReceiverIsGone) {
     Runtime rt;
     auto [tx, rx] = make_channel<int>(1);
     EXPECT_EQ(tx.try_send(1), TrySend::sent);
@@ -195,7 +195,7 @@ TEST(Channel, SendsFailWithChannelClosedOnceTheReceiverIsGone) {
     EXPECT_TRUE(tx.is_closed());
 }
 
-TEST(Channel, TheReceiverDrainsWhatIsQueuedAfterTheLastSenderIsGone) {
+TEST(BoundedChannel, TheReceiverDrainsWhatIsQueuedAfterTheLastSenderIsGone) {
     Runtime rt;
     auto [tx, rx] = make_channel<std::string>(8);
     {
@@ -210,7 +210,7 @@ TEST(Channel, TheReceiverDrainsWhatIsQueuedAfterTheLastSenderIsGone) {
     EXPECT_EQ(rt.run(rx.recv()), std::nullopt);
 }
 
-TEST(Channel, ManyProducersOneConsumerLoseNothing) {
+TEST(BoundedChannel, ManyProducersOneConsumerLoseNothing) {
     Runtime rt(4);
     auto [tx, rx] = make_channel<int>(3);
     constexpr int producers = 4, each = 500;
