@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <barrier>
 #include <functional>
 #include <future>
 #include <set>
@@ -357,20 +358,34 @@ TEST(Stress, ConcurrentLogsChatAndStateChanges) {
             asio::use_future));
     }
 
+    // The writers meet after every round; with no push running then, the published count
+    // must be the ring's own. A count published after the list lock was released could
+    // land after a newer one and stay stale.
+    constexpr int rounds = 150;
+    std::atomic<int> stale_rounds{0};
+    std::barrier meet(4, [&]() noexcept {
+        std::uint64_t errors = 0;
+        for (const auto& e : c.get_logs()) errors += e.level != LogLevel::info;
+        if (c.snapshot().error_count != errors) ++stale_rounds;
+    });
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
-        writers.emplace_back([c, t] {
-            for (int i = 0; i < 400; ++i) {
-                const LogLevel level = (i + t) % 3 == 0 ? LogLevel::info : ((i + t) % 3 == 1 ? LogLevel::warn : LogLevel::error);
-                c.push_log(level, "s");
-                c.push_chat(chat(std::to_string(t) + "-" + std::to_string(i % 150)), i % 2 == 0);
-                if (i % 50 == 0) c.clear_logs();
-                if (i % 7 == 0) set_active_viewers(c.state_tx, i);
-                if (i % 11 == 0) mark_reconnecting(c.state_tx);
+        writers.emplace_back([c, t, &meet] {
+            for (int round = 0; round < rounds; ++round) {
+                for (int i = 0; i < 30; ++i) {
+                    const LogLevel level = t < 2 ? (i % 2 ? LogLevel::warn : LogLevel::error) : LogLevel::info;
+                    c.push_log(level, "s");
+                    c.push_chat(chat(std::to_string(t) + "-" + std::to_string((round * 30 + i) % 150)), i % 2 == 0);
+                    if (i % 7 == 0) set_active_viewers(c.state_tx, i);
+                    if (i % 11 == 0) mark_reconnecting(c.state_tx);
+                }
+                if (round % 50 == 49 && t == 0) c.clear_logs();
+                meet.arrive_and_wait();
             }
         });
     }
     for (auto& t : writers) t.join();
+    EXPECT_EQ(stale_rounds.load(), 0);
     done = true;
     mark_stopped(c.state_tx);  // one last change wakes every watcher so it sees `done`
     for (auto& w : watchers) {
