@@ -339,3 +339,30 @@ TEST(TaskHandle, AnAbortReachesATaskSleepingOnATimer) {
     EXPECT_TRUE(rt.run(handle.wait_for(60s)));
     EXPECT_FALSE(woke.load());
 }
+
+TEST(TaskHandle, AnAbortedTaskReleasesTheLockItHeld) {
+    Runtime rt;
+    auto slot = std::make_shared<AsyncMutex<std::optional<int>>>();
+    auto [gate_tx, gate_rx] = make_oneshot<int>();
+    std::atomic<bool> holding{false};
+    auto holder = TaskHandle::spawn(
+        rt.executor(),
+        [](std::shared_ptr<AsyncMutex<std::optional<int>>> slot, OneshotReceiver<int> rx,
+           std::atomic<bool>& holding) -> asio::awaitable<void> {
+            auto guard = co_await slot->lock();
+            *guard = 1;
+            holding = true;
+            (void)co_await rx.recv();  // waits with the lock held
+        }(slot, std::move(gate_rx), holding));
+    for (auto until = std::chrono::steady_clock::now() + 60s; !holding && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(holding.load());
+    EXPECT_FALSE(slot->try_lock().has_value());
+    holder.abort();
+    auto value = rt.run([](std::shared_ptr<AsyncMutex<std::optional<int>>> slot) -> asio::awaitable<int> {
+        auto guard = co_await slot->lock();  // waits until the abort has dropped the holder's guard
+        co_return guard->value_or(0);
+    }(slot));
+    EXPECT_EQ(value, 1);
+    EXPECT_TRUE(rt.run(holder.wait_for(60s)));
+}
