@@ -64,7 +64,7 @@ int snapshot(const std::vector<std::string>& args) {
         else if (args[i] == "--relay" && i + 1 < args.size()) relay = args[++i];
         else return usage();
     }
-    auto controller = controller::new_controller(relay, read_only, controller::ControllerEnvironment{});
+    auto controller = controller::new_controller(relay, read_only);
     auto body = controller::snapshot_json_body(controller.snapshot());
     if (!body) {
         std::cerr << "error: " << body.error() << "\n";

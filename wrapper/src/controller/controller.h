@@ -88,8 +88,9 @@ public:
     std::uint64_t now_ms() const { return controller::now_ms(clock()); }
 };
 
-SessionSnapshot initial_snapshot(std::string relay_url, bool read_only, const ControllerEnvironment& environment);
-SessionController new_controller(std::string relay_url, bool read_only, const ControllerEnvironment& environment);
+SessionSnapshot initial_snapshot(std::string relay_url, bool read_only, const ControllerEnvironment& environment = {});
+SessionController new_controller(std::string relay_url, bool read_only,
+                                 const ControllerEnvironment& environment = {});
 
 // The update trigger channel: its receiver runs an update check per message.
 std::pair<UpdateTriggerSender, async::Receiver<Unit>> make_update_trigger_channel();
