@@ -54,7 +54,9 @@ public:
         return TrySend::sent;
     }
 
-    // Waits for room; fails with "channel closed" once the receiver is gone.
+    // Waits for room; fails with "channel closed" once the receiver is gone. Hand in a named
+    // value (moved), not a temporary built in the co_await expression: GCC 12 copies such
+    // temporaries byte by byte, which breaks a short std::string inside them.
     boost::asio::awaitable<common::Result<void>> send(T value) const {
         auto state = state_.shared();
         for (;;) {
