@@ -1,5 +1,6 @@
 // The driver as a user runs it: a real pylk on a private X server, stopped from its input
 // or by its own death.
+#include "controller/forms.h"
 #include "support/proc_state.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -123,6 +124,30 @@ TEST_F(NimbraDriver, DeviceInfoIsTheSameEveryRun) {
     EXPECT_EQ(first, second);
     EXPECT_TRUE(std::regex_search(first, std::regex(R"("device_id": "[A-Za-z0-9_-]{16,64}")"))) << first;
     EXPECT_NE(first.find("\"Monitor 1 \u00b7 Hauptbildschirm\""), std::string::npos) << first;
+}
+
+// The snapshot the driver prints is the exact form: reading it back and writing it again
+// gives the same bytes, and it shows a fresh controller.
+TEST_F(NimbraDriver, SnapshotPrintsTheExactJsonForm) {
+    Process p(Process::Spec{NIMBRA_DRIVER, {"snapshot", "--relay", "wss://relay.example/", "--read-only"},
+                            {{"DISPLAY", xvfb_.display()}}});
+    ASSERT_EQ(p.wait_exit(60s), 0);
+    std::string text = p.stdout_text();
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    text.pop_back();
+    auto tree = common::json::parse(text);
+    ASSERT_TRUE(tree.ok()) << tree.error() << "\n" << text;
+    auto snapshot = nimbra::controller::read_session_snapshot(*tree);
+    ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+    EXPECT_EQ(*nimbra::controller::snapshot_json_body(*snapshot), text);
+    EXPECT_EQ(snapshot->phase, nimbra::controller::SessionPhase::idle);
+    EXPECT_EQ(snapshot->relay_url, "wss://relay.example/");
+    EXPECT_TRUE(snapshot->read_only);
+    EXPECT_EQ(snapshot->quality_preset, nimbra::controller::QualityPreset::sharp);
+    ASSERT_FALSE(snapshot->displays.empty());
+    EXPECT_EQ(snapshot->displays[0].name, "Monitor 1 \u00b7 Hauptbildschirm");
+    EXPECT_FALSE(snapshot->session_code || snapshot->pending_request || snapshot->ttl_secs || snapshot->last_error);
 }
 
 }  // namespace

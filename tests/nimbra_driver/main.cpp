@@ -4,8 +4,11 @@
 //   nimbra-driver config show [--service]
 //   nimbra-driver config save [--service] [JSON]
 //   nimbra-driver autostart on|off
+//   nimbra-driver snapshot [--relay URL] [--read-only]
 #include "common/log.h"
 #include "config/config.h"
+#include "controller/controller.h"
+#include "controller/forms.h"
 #include "device/device.h"
 #include "pylk_proc/local_server.h"
 
@@ -20,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -34,7 +38,8 @@ int usage() {
     std::cerr << "usage: nimbra-driver local-server [--pylk-bin P] [--quality sharp|balanced|low_bandwidth] "
                  "[--read-only] [--display N]\n       nimbra-driver device-info\n"
                  "       nimbra-driver config show [--service]\n       nimbra-driver config save [--service] [JSON]\n"
-                 "       nimbra-driver autostart on|off\n";
+                 "       nimbra-driver autostart on|off\n"
+                 "       nimbra-driver snapshot [--relay URL] [--read-only]\n";
     return 2;
 }
 
@@ -91,6 +96,27 @@ int device_info() {
                           {"local_ip", info.local_ip},
                           {"displays", displays}};
     std::cout << out.dump(2) << std::endl;
+    return 0;
+}
+
+// A fresh controller's snapshot in the exact JSON form the page and the IPC receive. The
+// relay URL is the one given, else PYLK_SUPPORT_RELAY's, else empty: none is built in yet.
+int snapshot(const std::vector<std::string>& args) {
+    std::string relay;
+    if (const char* env = std::getenv("PYLK_SUPPORT_RELAY")) relay = env;
+    bool read_only = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--read-only") read_only = true;
+        else if (args[i] == "--relay" && i + 1 < args.size()) relay = args[++i];
+        else return usage();
+    }
+    auto controller = controller::new_controller(relay, read_only);
+    auto body = controller::snapshot_json_body(controller.snapshot());
+    if (!body) {
+        std::cerr << "error: " << body.error() << "\n";
+        return 1;
+    }
+    std::cout << *body << std::endl;
     return 0;
 }
 
@@ -175,5 +201,6 @@ int main(int argc, char** argv) {
     if (args[0] == "local-server") return local_server({args.begin() + 1, args.end()});
     if (args[0] == "config") return config_command({args.begin() + 1, args.end()});
     if (args[0] == "autostart") return autostart_command({args.begin() + 1, args.end()});
+    if (args[0] == "snapshot") return snapshot({args.begin() + 1, args.end()});
     return usage();
 }

@@ -3,6 +3,8 @@
 // the queue is empty. When the receiver is gone, sends fail (the value is dropped).
 #pragma once
 
+#include "common/counted_ref.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -31,13 +33,6 @@ template <class T>
 class Sender {
 public:
     Sender() = default;
-    Sender(const Sender& other) : state_(other.state_) { attach(); }
-    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-    Sender& operator=(Sender other) noexcept {
-        std::swap(state_, other.state_);
-        return *this;
-    }
-    ~Sender() { detach(); }
 
     // False when the receiver is gone; the value is then dropped.
     bool send(T value) const {
@@ -51,30 +46,28 @@ public:
         return true;
     }
 
-    explicit operator bool() const { return state_ != nullptr; }
+    explicit operator bool() const { return static_cast<bool>(state_); }
 
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { attach(); }
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-    void attach() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-    }
-    void detach() {
-        if (!state_) return;
-        bool last;
-        {
-            std::lock_guard lock(state_->mutex);
-            last = --state_->senders == 0;
+    struct Count {
+        static void attach(detail::ChannelState<T>& state) {
+            std::lock_guard lock(state.mutex);
+            ++state.senders;
         }
-        if (last) state_->ready.notify_all();
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::ChannelState<T>> state_;
+        static void detach(detail::ChannelState<T>& state) {
+            bool last;
+            {
+                std::lock_guard lock(state.mutex);
+                last = --state.senders == 0;
+            }
+            if (last) state.ready.notify_all();
+        }
+    };
+    CountedRef<detail::ChannelState<T>, Count> state_;
 };
 
 template <class T>

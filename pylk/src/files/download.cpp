@@ -156,7 +156,7 @@ void zip_folder_task(const std::filesystem::path& folder, const std::string& nam
     }
 }
 
-http::Response zip_download(std::shared_ptr<BlockingPool> pool, const std::filesystem::path& folder,
+http::Response zip_download(std::shared_ptr<common::BlockingPool> pool, const std::filesystem::path& folder,
                             const std::string& name) {
     http::Response response;
     response.status = 200;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "files/zip_writer.h"
-#include "server/blocking.h"
+#include "common/blocking.h"
 #include "server/http.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -40,7 +40,7 @@ void zip_folder_task(const std::filesystem::path& folder, const std::string& nam
 
 // The 200 answer for a folder: the archive starts when its body is sent, so a HEAD
 // request zips nothing.
-http::Response zip_download(std::shared_ptr<BlockingPool> pool, const std::filesystem::path& folder,
+http::Response zip_download(std::shared_ptr<common::BlockingPool> pool, const std::filesystem::path& folder,
                             const std::string& name);
 
 }  // namespace pylk::files

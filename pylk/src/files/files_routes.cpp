@@ -71,7 +71,7 @@ Response list_folder(const FilesConfig& config, const std::string& path_text) {
 // The body of a single-file download: exactly the length announced in its header. A
 // file that shrinks or fails to read aborts the response, so the browser never keeps
 // a short file as a finished download.
-http::BodyProducer file_stream(std::shared_ptr<BlockingPool> pool, std::shared_ptr<platform::OpenFile> file,
+http::BodyProducer file_stream(std::shared_ptr<common::BlockingPool> pool, std::shared_ptr<platform::OpenFile> file,
                                std::uint64_t length) {
     return [pool, file, length](http::BodyWriter& writer) -> asio::awaitable<void> {
         std::uint64_t sent = 0;
@@ -167,7 +167,7 @@ namespace pylk {
 
 http::Router files_routes(const AppState& state) {
     files::FilesContext context{state.files, state.blocking};
-    if (!context.pool) context.pool = std::make_shared<BlockingPool>();
+    if (!context.pool) context.pool = std::make_shared<common::BlockingPool>();
     http::Router router;
     router.route("GET", "/files/list", files::list_handler(context));
     router.route("GET", "/files/download", files::download_handler(context));

@@ -3,7 +3,7 @@
 
 #include "files/files_config.h"
 #include "server/app_state.h"
-#include "server/blocking.h"
+#include "common/blocking.h"
 #include "server/router.h"
 
 #include <filesystem>
@@ -14,7 +14,7 @@ namespace pylk::files {
 
 struct FilesContext {
     std::shared_ptr<const FilesConfig> config;
-    std::shared_ptr<BlockingPool> pool;
+    std::shared_ptr<common::BlockingPool> pool;
 };
 
 http::Handler list_handler(FilesContext context);

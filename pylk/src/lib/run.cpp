@@ -279,7 +279,7 @@ int run(const Options& options) {
     state.mic_tx = std::move(mic_tx);
     state.hub = hub;
     state.files = files;
-    state.blocking = std::make_shared<BlockingPool>(blocking_threads);
+    state.blocking = std::make_shared<common::BlockingPool>(blocking_threads);
     state.favicon = std::move(favicon.value());
     state.audio_enabled = audio_enabled;
     state.resize_enabled = enable_resize && !read_only;

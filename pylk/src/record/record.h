@@ -12,7 +12,7 @@
 #include "server/router.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include "server/blocking.h"
+#include "common/blocking.h"
 
 #include <atomic>
 #include <chrono>
@@ -92,7 +92,7 @@ struct Recording {
 
 // The limits and knobs of a recorder; tests shorten them.
 struct RecorderSettings {
-    std::shared_ptr<BlockingPool> blocking;
+    std::shared_ptr<common::BlockingPool> blocking;
     bool debug_marker = false;  // PYLK_DEBUG_MARKER: the pipe field is a wall-clock stamp
     std::uint64_t max_sample_bytes = UINT32_MAX - 8;  // what one file's "mdat" holds
 };

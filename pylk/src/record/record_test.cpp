@@ -24,7 +24,6 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using pylk::BlockingPool;
 using pylk::Bytes;
 using pylk::OutMessage;
 using pylk::SharedBytes;
@@ -63,7 +62,7 @@ asio::awaitable<bool> finished(asio::awaitable<void> work) {
 struct Rig {
     std::shared_ptr<pylk::Hub> hub = pylk::new_hub().value();
     std::shared_ptr<pylk::Recordings> recordings = std::make_shared<pylk::Recordings>(hub, std::chrono::seconds(300));
-    pylk::RecorderSettings settings{std::make_shared<BlockingPool>(2)};
+    pylk::RecorderSettings settings{std::make_shared<common::BlockingPool>(2)};
     asio::io_context io;
 
     Rig() {
@@ -334,7 +333,7 @@ public:
         *hub_->stripes.lock() = list;
         state_.hub = hub_;
         state_.recordings = std::make_shared<pylk::Recordings>(hub_, std::chrono::seconds(300));
-        state_.blocking = std::make_shared<BlockingPool>(2);
+        state_.blocking = std::make_shared<common::BlockingPool>(2);
         auto acceptor = pylk::http::bind_listener(io_, "127.0.0.1", 0);
         port_ = acceptor->local_endpoint().port();
         asio::co_spawn(io_, pylk::http::serve_plain(std::move(acceptor.value()), pylk::record_routes(state_).as_handler()),
@@ -403,7 +402,7 @@ TEST(Screenshot, NoPictureIs503) {
     for (const Case& c : {Case{"dropped unanswered", true}, Case{"nobody answers", false}}) {
         pylk::AppState state;
         state.hub = pylk::new_hub().value();
-        state.blocking = std::make_shared<BlockingPool>(1);
+        state.blocking = std::make_shared<common::BlockingPool>(1);
         asio::io_context io;
         // Dropped: a deadline no test waits for, so only the drop can answer.
         const auto deadline = c.drop ? std::chrono::steady_clock::duration(std::chrono::hours(1))

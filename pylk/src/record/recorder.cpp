@@ -2,7 +2,7 @@
 #include "common/text.h"
 #include "platform/system.h"
 #include "record/record.h"
-#include "server/blocking.h"
+#include "common/blocking.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

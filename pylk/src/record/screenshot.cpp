@@ -1,5 +1,5 @@
 #include "record/record.h"
-#include "server/blocking.h"
+#include "common/blocking.h"
 #include "video/frame_loop.h"
 
 #include <boost/asio/this_coro.hpp>

@@ -6,7 +6,7 @@
 #include "files/files_config.h"
 #include "hub/hub.h"
 #include "record/recordings.h"
-#include "server/blocking.h"
+#include "common/blocking.h"
 #include "server/content.h"
 
 #include <memory>
@@ -19,7 +19,7 @@ struct AppState {
     Clock::time_point started;                          // the time base of ping stamps
     std::shared_ptr<Hub> hub;
     std::shared_ptr<const FilesConfig> files;
-    std::shared_ptr<BlockingPool> blocking;  // the handlers' blocking work
+    std::shared_ptr<common::BlockingPool> blocking;  // the handlers' blocking work
     std::shared_ptr<Recordings> recordings;
     SharedBytes index_html;
     Favicon favicon;

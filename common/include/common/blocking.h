@@ -1,5 +1,5 @@
-// The pool that runs the handlers' blocking work (file-system calls, PNG encoding,
-// building MP4 files), so that the connections' threads never wait on it.
+// A pool for work that blocks (file-system calls, encoding, child processes, system
+// services), so that the async runtime's threads never wait on it.
 #pragma once
 
 #include "common/result.h"
@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace pylk {
+namespace common {
 
 class BlockingPool {
 public:
@@ -66,18 +66,18 @@ auto run_blocking(BlockingPool& pool, F&& job) {
 // Like run_blocking, with the job's exception as the failure (described by its what())
 // instead of thrown to the caller.
 template <class F>
-boost::asio::awaitable<common::Result<std::invoke_result_t<std::decay_t<F>&>>> try_run_blocking(BlockingPool& pool,
+boost::asio::awaitable<Result<std::invoke_result_t<std::decay_t<F>&>>> try_run_blocking(BlockingPool& pool,
                                                                                               F job) {
     using T = std::invoke_result_t<std::decay_t<F>&>;
     static_assert(!std::is_void_v<T>, "a job run for its result returns one");
     try {
         std::optional<T> value = co_await run_blocking(pool, std::move(job));
-        co_return common::Result<T>(std::move(*value));
+        co_return Result<T>(std::move(*value));
     } catch (const std::exception& e) {
-        co_return common::make_error(std::string("blocking task failed: ") + e.what());
+        co_return make_error(std::string("blocking task failed: ") + e.what());
     } catch (...) {
-        co_return common::make_error("blocking task failed");
+        co_return make_error("blocking task failed");
     }
 }
 
-}  // namespace pylk
+}  // namespace common

@@ -1,0 +1,261 @@
+#include "controller/controller.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace nimbra::controller {
+
+std::uint64_t now_ms(std::chrono::system_clock::time_point at) {
+    const auto since = at.time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+SessionSnapshot initial_snapshot(std::string relay_url, bool read_only, const ControllerEnvironment& environment) {
+    SessionSnapshot snapshot;
+    snapshot.elevated = environment.is_elevated();
+    snapshot.displays = environment.enumerate_displays();
+    snapshot.relay_url = std::move(relay_url);
+    snapshot.read_only = read_only;
+    return snapshot;
+}
+
+SessionController new_controller(std::string relay_url, bool read_only, const ControllerEnvironment& environment) {
+    auto [state_tx, first_receiver] = async::make_watch(initial_snapshot(std::move(relay_url), read_only, environment));
+    SessionController controller{
+        std::make_shared<SessionSlot>(),
+        std::move(state_tx),
+        std::make_shared<SessionController::LogRing>(),
+        std::make_shared<SessionController::ChatList>(),
+        std::make_shared<std::atomic<std::uint64_t>>(1),
+        std::make_shared<SessionController::UpdateTriggerSlot>(),
+        environment.clock,
+    };
+    // `first_receiver` goes here: receivers come only from subscribe_snapshots.
+    return controller;
+}
+
+std::pair<UpdateTriggerSender, async::Receiver<Unit>> make_update_trigger_channel() {
+    return async::make_channel<Unit>(update_trigger_capacity);
+}
+
+void SessionController::push_log(LogLevel level, std::string summary, std::optional<std::string> detail) const {
+    LogEntry entry{next_log_id->fetch_add(1), now_ms(), level, std::move(summary), std::move(detail)};
+    std::lock_guard lock(logs->mutex);
+    if (logs->entries.size() >= log_ring_capacity) logs->entries.pop_back();
+    logs->entries.push_front(std::move(entry));
+    const auto count = static_cast<std::uint64_t>(std::count_if(
+        logs->entries.begin(), logs->entries.end(), [](const LogEntry& e) { return e.level != LogLevel::info; }));
+    // Published while the ring is still locked: a count computed by an earlier push cannot
+    // land after this one and leave the snapshot with a stale, smaller figure. The watch's
+    // lock takes no other lock, so this order cannot deadlock.
+    state_tx.send_modify([count](SessionSnapshot& s) { s.error_count = count; });
+}
+
+std::vector<LogEntry> SessionController::get_logs() const {
+    std::lock_guard lock(logs->mutex);
+    return {logs->entries.begin(), logs->entries.end()};
+}
+
+void SessionController::clear_logs() const {
+    std::lock_guard lock(logs->mutex);
+    logs->entries.clear();
+    state_tx.send_modify([](SessionSnapshot& s) {
+        s.error_count = 0;
+        s.last_error.reset();
+    });
+}
+
+void SessionController::push_chat(ChatMessage message, bool count_unread) const {
+    {
+        std::lock_guard lock(chat->mutex);
+        const bool held = std::any_of(chat->messages.begin(), chat->messages.end(),
+                                      [&](const ChatMessage& m) { return m.id == message.id; });
+        if (held) return;
+        if (chat->messages.size() >= chat_capacity) chat->messages.pop_front();
+        chat->messages.push_back(std::move(message));
+    }
+    if (count_unread) {
+        state_tx.send_modify([](SessionSnapshot& s) {
+            if (s.unread_chat_count != std::numeric_limits<std::uint64_t>::max()) ++s.unread_chat_count;
+        });
+    }
+}
+
+std::vector<ChatMessage> SessionController::get_chat() const {
+    std::lock_guard lock(chat->mutex);
+    return {chat->messages.begin(), chat->messages.end()};
+}
+
+void SessionController::clear_chat() const {
+    {
+        std::lock_guard lock(chat->mutex);
+        chat->messages.clear();
+    }
+    state_tx.send_modify([](SessionSnapshot& s) { s.unread_chat_count = 0; });
+}
+
+void SessionController::mark_chat_read() const {
+    state_tx.send_modify([](SessionSnapshot& s) { s.unread_chat_count = 0; });
+}
+
+void SessionController::set_update_trigger(UpdateTriggerSender sender) const {
+    std::optional<UpdateTriggerSender> previous;
+    std::lock_guard lock(update_trigger->mutex);
+    previous = std::exchange(update_trigger->sender, std::move(sender));
+}
+
+void SessionController::trigger_update() const {
+    std::lock_guard lock(update_trigger->mutex);
+    // A full or closed channel loses the trigger; nobody is told.
+    if (update_trigger->sender) (void)update_trigger->sender->try_send(Unit{});
+}
+
+std::optional<UpdateTriggerSender> SessionController::update_trigger_sender() const {
+    std::lock_guard lock(update_trigger->mutex);
+    return update_trigger->sender;
+}
+
+void SessionController::dismiss_elevation_request() const {
+    state_tx.send_modify([](SessionSnapshot& s) { s.elevation_requested = false; });
+}
+
+LogCallback make_on_log(SessionController controller) {
+    return std::make_shared<const std::function<void(LogLevel, std::string, std::optional<std::string>)>>(
+        [controller = std::move(controller)](LogLevel level, std::string summary, std::optional<std::string> detail) {
+            controller.push_log(level, std::move(summary), std::move(detail));
+        });
+}
+
+ChatCallback make_on_chat(SessionController controller) {
+    return std::make_shared<const std::function<void(ChatMessage)>>(
+        [controller = std::move(controller)](ChatMessage message) { controller.push_chat(std::move(message), true); });
+}
+
+void mark_starting(const SnapshotSender& tx, std::string_view relay_url, bool read_only, bool auto_accept,
+                   bool audio_enabled, const std::vector<DisplayInfo>& displays) {
+    tx.send_modify([&](SessionSnapshot& s) {
+        s.phase = SessionPhase::starting_pylk;
+        s.relay_url = std::string(relay_url);
+        s.read_only = read_only;
+        s.auto_accept = auto_accept;
+        s.audio_enabled = audio_enabled;
+        s.displays = displays;
+        s.selected_display = 0;
+        s.quality_preset = QualityPreset::sharp;
+        s.active_viewers = 0;
+        s.session_code.reset();
+        s.session_id.reset();
+        s.viewer_url.reset();
+        s.pending_request.reset();
+        s.ttl_secs.reset();
+        s.last_error.reset();
+    });
+}
+
+void mark_start_failed(const SnapshotSender& tx) {
+    tx.send_modify([](SessionSnapshot& s) {
+        s.phase = SessionPhase::error;
+        s.last_error = "Bildschirmfreigabe konnte nicht gestartet werden";
+    });
+}
+
+void mark_stopped(const SnapshotSender& tx) {
+    tx.send_modify([](SessionSnapshot& s) {
+        s.phase = SessionPhase::stopped;
+        s.session_code.reset();
+        s.session_id.reset();
+        s.viewer_url.reset();
+        s.pending_request.reset();
+        s.ttl_secs.reset();
+        s.active_viewers = 0;
+        s.elevation_requested = false;
+    });
+}
+
+void mark_connected(const SnapshotSender& tx, std::string_view session_id, std::string_view session_code,
+                    std::uint64_t ttl_secs, std::string_view viewer_url) {
+    tx.send_modify([&](SessionSnapshot& s) {
+        s.phase = SessionPhase::connected;
+        s.session_id = std::string(session_id);
+        s.session_code = std::string(session_code);
+        s.viewer_url = std::string(viewer_url);
+        s.ttl_secs = ttl_secs;
+        s.active_viewers = 0;
+        s.last_error.reset();
+    });
+}
+
+void mark_reconnecting(const SnapshotSender& tx) {
+    tx.send_modify([](SessionSnapshot& s) {
+        s.phase = SessionPhase::reconnecting;
+        s.last_error = "Verbindung zum Support-Server unterbrochen";
+    });
+}
+
+void mark_ended_by_relay(const SnapshotSender& tx) {
+    tx.send_modify([](SessionSnapshot& s) {
+        s.phase = SessionPhase::stopped;
+        s.active_viewers = 0;
+        s.last_error = "Verbindung vom Server beendet";
+    });
+}
+
+void mark_relay_lost(const SnapshotSender& tx) {
+    tx.send_modify([](SessionSnapshot& s) {
+        s.phase = SessionPhase::error;
+        s.last_error = "Verbindung zum Support-Server abgebrochen";
+    });
+}
+
+void mark_elevation_requested(const SnapshotSender& tx) {
+    tx.send_modify([](SessionSnapshot& s) { s.elevation_requested = true; });
+}
+
+void set_active_viewers(const SnapshotSender& tx, std::uint64_t count) {
+    tx.send_modify([count](SessionSnapshot& s) {
+        s.active_viewers = count;
+        if (count != 0) s.pending_request.reset();
+    });
+}
+
+void set_pending_request(const SnapshotSender& tx, PendingSessionRequest request) {
+    tx.send_modify([&](SessionSnapshot& s) { s.pending_request = std::move(request); });
+}
+
+void clear_pending_request(const SnapshotSender& tx) {
+    tx.send_modify([](SessionSnapshot& s) { s.pending_request.reset(); });
+}
+
+void set_auto_accept_state(const SnapshotSender& tx, bool auto_accept) {
+    tx.send_modify([auto_accept](SessionSnapshot& s) {
+        s.auto_accept = auto_accept;
+        if (auto_accept) s.pending_request.reset();
+    });
+}
+
+void set_displays(const SnapshotSender& tx, std::vector<DisplayInfo> displays, std::uint64_t selected) {
+    tx.send_modify([&](SessionSnapshot& s) {
+        s.displays = std::move(displays);
+        s.selected_display = selected;
+    });
+}
+
+void set_displays_clear_error(const SnapshotSender& tx, std::vector<DisplayInfo> displays, std::uint64_t selected) {
+    tx.send_modify([&](SessionSnapshot& s) {
+        s.displays = std::move(displays);
+        s.selected_display = selected;
+        s.last_error.reset();
+    });
+}
+
+void set_recovery_failed(const SnapshotSender& tx) {
+    tx.send_modify(
+        [](SessionSnapshot& s) { s.last_error = "Bildschirmfreigabe konnte nicht wiederhergestellt werden"; });
+}
+
+void set_last_error(const SnapshotSender& tx, std::string text) {
+    tx.send_modify([&](SessionSnapshot& s) { s.last_error = std::move(text); });
+}
+
+}  // namespace nimbra::controller
