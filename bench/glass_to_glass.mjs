@@ -330,7 +330,13 @@ async function turn(sys, browser, probe, x, sampleBase) {
         result.samples.push({ n: n & 0xffff, painted: r.changed, detected: r.detected });
       }
     }
-    // Stillness: chromium's CPU (and the server's) over 8 s.
+    result.records = await page.evaluate(() => window.__records ?? []);
+    // Stillness: chromium's CPU (and the server's) over 8 s, in a page as a user opens it
+    // (without the statistics overlay the timeline needs).
+    if (sys.plainUrl) {
+      await page.goto(sys.plainUrl);
+      await page.waitForFunction(sys.ready, null, { timeout: 60000, polling: 100 });
+    }
     await sleep(2000);
     const c0 = cpuOf([browser.pid]);
     const s0 = cpuOf(sys.pids());
@@ -343,7 +349,6 @@ async function turn(sys, browser, probe, x, sampleBase) {
     result.sessionSeconds = await scriptedSession(x);
     result.serverCpu = cpuOf(sys.pids()) - v0;
     result.sessionBytes = bytesSent(sys.port) - b0;
-    result.records = await page.evaluate(() => window.__records ?? []);
   } finally {
     await page.close();
   }
@@ -456,6 +461,7 @@ async function main() {
     {
       name: "pylk",
       url: pylk.url("&stats" + present),
+      plainUrl: pylk.url(present),
       source: "pylk",
       ready: () => window.fps > 0,
       pids: () => [pylkPid],
