@@ -18,7 +18,8 @@
 // Every process runs pinned to the same two cores; rounds alternate pylk and the peer.
 //
 //   node bench/glass_to_glass.mjs [--samples=N per round (40)] [--rounds=N (2)]
-//        [--cores=2,3] [--present=canvas] [--pylk=path] [--probe=path]
+//        [--cores=2,3] [--present=canvas] [--stripes=N (pylk's, default its own)]
+//        [--pylk=path] [--probe=path]
 import { spawn, spawnSync } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import net from "node:net";
@@ -421,7 +422,11 @@ async function main() {
   const probe = startProbe(x);
   await probe.ready;
 
-  const pylk = await startPylk(PYLK, { ...x, env: { ...x.env, PYLK_DEBUG_MARKER: `${MARK.x},${MARK.y}` } });
+  const pylk = await startPylk(
+    PYLK,
+    { ...x, env: { ...x.env, PYLK_DEBUG_MARKER: `${MARK.x},${MARK.y}` } },
+    args.stripes ? [`--stripes=${args.stripes}`] : [],
+  );
   const pylkPid = ours("pylk")[0];
   const vnc = spawn("x11vnc", ["-display", x.display, "-localhost", "-nopw", "-forever", "-shared"], {
     env: x.env,
