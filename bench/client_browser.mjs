@@ -12,18 +12,14 @@
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { args } from "./args.mjs";
+
 import { encodeStripes } from "../tests/browser/client/support/h264.mjs";
 import { startTestServer } from "../tests/browser/client/support/server.mjs";
 import { openBrowser } from "../tests/browser/client/support/chromium.mjs";
 import { playMotion, startPylk, startXvfb } from "../tests/browser/client/support/desktop.mjs";
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), "..");
-const args = Object.fromEntries(
-  process.argv.slice(2).map((a) => {
-    const [k, v] = a.replace(/^--/, "").split("=");
-    return [k, v ?? true];
-  }),
-);
 const W = 1920;
 const H = 1080;
 const seconds = Number(args.seconds ?? 8);

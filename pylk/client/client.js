@@ -1147,6 +1147,48 @@ function start() {
   sound.start();
 }
 
+// A playing video element keeps the page's compositor busy on every display frame
+// even when no picture comes; the elements are paused once the stream has been still
+// this long (the last picture stays on screen) and play again with the next picture.
+export const VIDEO_STILL_MS = 500;
+
+// Tells when pictures have stopped coming for `ms`: `onStill` runs once per still
+// spell; `picture()` answers whether the stream was still until this picture. One
+// timer at most, re-armed only when it runs out, so a picture costs no timer call.
+export class Stillness {
+  constructor(ms, { now, setTimer }, onStill) {
+    this.ms = ms;
+    this.now = now;
+    this.setTimer = setTimer;
+    this.onStill = onStill;
+    this.last = -Infinity;
+    this.still = false;
+    this.armed = false;
+  }
+
+  picture() {
+    const wasStill = this.still;
+    this.still = false;
+    this.last = this.now();
+    if (!this.armed) this.arm(this.ms);
+    return wasStill;
+  }
+
+  arm(delay) {
+    this.armed = true;
+    this.setTimer(() => {
+      this.armed = false;
+      const quiet = this.now() - this.last;
+      if (quiet < this.ms) {
+        this.arm(this.ms - quiet);
+      } else if (!this.still) {
+        this.still = true;
+        this.onStill();
+      }
+    }, delay);
+  }
+}
+
 // The decoded stripes as one muted video element per stripe, each fed by its own
 // track generator; the browser's compositor then shows them without a canvas copy.
 class StripeVideos {
@@ -1154,6 +1196,13 @@ class StripeVideos {
     this.surface = surface;
     this.canvas = canvas;
     this.entries = [];
+    this.stillness = new Stillness(
+      VIDEO_STILL_MS,
+      { now: () => performance.now(), setTimer: (fn, ms) => setTimeout(fn, ms) },
+      () => {
+        for (const e of this.entries) e.video.pause();
+      },
+    );
   }
 
   build(stripes, height) {
@@ -1189,6 +1238,7 @@ class StripeVideos {
   }
 
   present(parts) {
+    if (this.stillness.picture()) for (const e of this.entries) e.video.play().catch(() => {});
     for (const { stripe, picture } of parts) {
       const e = this.entries[stripe];
       if (!e) {

@@ -79,6 +79,7 @@ export class KeyframeLimiter {
 //                         the callee owns (and eventually closes) the pictures
 //   now()                 milliseconds
 //   log(text)
+//   trace(record)         optional: each presented frame's {frame, arrived, decoded, shown}
 export class VideoReceiver {
   constructor(io) {
     this.io = io;
@@ -209,6 +210,7 @@ export class VideoReceiver {
     }
     const top = this.stripeList[index]?.[0] ?? 0;
     frame.parts.push({ stripe: index, top, picture });
+    if (this.io.trace) frame.decoded = this.io.now();
     this.present();
   }
 
@@ -224,7 +226,9 @@ export class VideoReceiver {
       this.io.show(frame.parts);
       this.io.send("a," + number);
       this.presented++;
-      this.decodeMsSum += this.io.now() - frame.arrived;
+      const now = this.io.now();
+      this.decodeMsSum += now - frame.arrived;
+      this.io.trace?.({ frame: number, arrived: frame.arrived, decoded: frame.decoded ?? null, shown: now });
     }
   }
 
@@ -313,7 +317,15 @@ function runWorker() {
     };
   }
 
-  const video = new VideoReceiver({ createDecoder, send: sendText, show, now: () => performance.now(), log });
+  // With "stats", every presented frame's times (milliseconds since the Unix epoch) go
+  // out with the next statistics record, so that a measurement can tell where a frame's
+  // time went between its arrival and the screen.
+  const traced = [];
+  const epoch = (ms) => (ms === null ? null : performance.timeOrigin + ms);
+  const trace = new URLSearchParams(query).has("stats")
+    ? (r) => traced.push({ frame: r.frame, arrived: epoch(r.arrived), decoded: epoch(r.decoded), shown: epoch(r.shown) })
+    : undefined;
+  const video = new VideoReceiver({ createDecoder, send: sendText, show, now: () => performance.now(), log, trace });
 
   // Sound: one Opus decoder, made on the first packet and again after an error.
   let audioDecoder = null;
@@ -433,6 +445,7 @@ function runWorker() {
     const now = performance.now();
     const record = video.takeStats((now - statsSince) / 1000);
     statsSince = now;
+    if (trace) record.frames = traced.splice(0);
     toPage({ t: "stats", ...record });
   }, STATS_PERIOD_MS);
 

@@ -157,7 +157,7 @@ private:
         if (grab.band) capture_.copy_rows(grab.band->top, grab.band->bottom);
 
         std::int64_t marker = -1;
-        if (marker_enabled_) marker = read_debug_marker(grab.band, grab_start);
+        if (marker_enabled_) marker = read_debug_marker(grab.band, grab_start, captured_at);
 
         if (!want_keyframe && !paintover_due && !grab.band) {
             planner_.nothing_sent();
@@ -208,11 +208,14 @@ private:
         return {};
     }
 
-    std::int64_t read_debug_marker(const std::optional<Band>& band, Clock::time_point grab_start) {
+    std::int64_t read_debug_marker(const std::optional<Band>& band, Clock::time_point grab_start,
+                                   Clock::time_point damage_seen) {
         const bool info = log_->should_log(spdlog::level::info);
         if (info) {
             const double dt = std::chrono::duration<double, std::milli>(grab_start - planner_.last_frame()).count();
             log_->info("cap dt {:.1f} ms band {} grab {} us", dt, band_text(band), whole_us(Clock::now() - grab_start));
+            // How long the damage waited in the loop (pacing, coalescing, flow) before the grab.
+            log_->info("damage seen {} us before the grab", whole_us(grab_start - damage_seen));
         }
         const auto value = platform::environment_variable("PYLK_DEBUG_MARKER");
         const auto marker = read_marker(capture_.bgra, capture_.width, capture_.height,

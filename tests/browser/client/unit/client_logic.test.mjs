@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 
 import {
   Keyboard,
+  Stillness,
   Pointer,
   TouchGestures,
   Zoom,
@@ -517,4 +518,53 @@ test("switching trackpad mode mid-drag releases the button", () => {
   r.touch.move(1, 90, 50);
   r.touch.up(1);
   assert.deepEqual(r.out, ["m,100,100", "b,1,1", "m,160,100", "b,1,0"]);
+});
+
+// Pictures at the given instants (ms) against a fake clock and timer queue; returns
+// when each still spell began (the instant onStill ran) and which pictures found the
+// stream still.
+function stillnessRun(pictures, until, ms = 500) {
+  let time = 0;
+  let timers = [];
+  const stills = [];
+  const resumed = [];
+  const st = new Stillness(ms, { now: () => time, setTimer: (fn, delay) => timers.push({ at: time + delay, fn }) }, () =>
+    stills.push(time),
+  );
+  const runTimersUntil = (t) => {
+    for (;;) {
+      timers.sort((a, b) => a.at - b.at);
+      if (!timers.length || timers[0].at > t) break;
+      const next = timers.shift();
+      time = next.at;
+      next.fn();
+    }
+    time = t;
+  };
+  for (const at of pictures) {
+    runTimersUntil(at);
+    if (st.picture()) resumed.push(at);
+  }
+  runTimersUntil(until);
+  return { stills, resumed, pending: timers.length };
+}
+
+test("video elements pause after a still spell and resume with the next picture", () => {
+  const cases = [
+    // pictures, end of run, still spells began at, pictures that resumed
+    { pictures: [], until: 5000, stills: [], resumed: [] },
+    { pictures: [0], until: 499, stills: [], resumed: [] },
+    { pictures: [0], until: 5000, stills: [500], resumed: [] },
+    // 60 fps for a second: one spell, 500 ms after the last picture
+    { pictures: Array.from({ length: 60 }, (_, i) => i * 16), until: 3000, stills: [944 + 500], resumed: [] },
+    { pictures: [0, 400, 800], until: 5000, stills: [1300], resumed: [] },
+    { pictures: [0, 600], until: 5000, stills: [500, 1100], resumed: [600] },
+    { pictures: [0, 500], until: 999, stills: [500], resumed: [500] },
+    { pictures: [0, 2000, 2100, 4000], until: 9000, stills: [500, 2600, 4500], resumed: [2000, 4000] },
+  ];
+  for (const c of cases) {
+    const r = stillnessRun(c.pictures, c.until);
+    assert.deepEqual({ stills: r.stills, resumed: r.resumed }, { stills: c.stills, resumed: c.resumed }, JSON.stringify(c));
+    assert.ok(r.pending <= 1, "at most one timer waits");
+  }
 });

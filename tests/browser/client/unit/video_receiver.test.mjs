@@ -30,7 +30,7 @@ function message({ key = false, paintover = false, frame, pipe = 0, stripe = 0, 
 }
 
 // A receiver wired to fake decoders; `decoders` lists every decoder made, in order.
-function harness({ stripes = [[0, 64]], failConfigure = false } = {}) {
+function harness({ stripes = [[0, 64]], failConfigure = false, trace } = {}) {
   const h = { sent: [], shown: [], logs: [], decoders: [], time: 0 };
   h.rx = new VideoReceiver({
     createDecoder(codec, onOutput, onError) {
@@ -64,6 +64,7 @@ function harness({ stripes = [[0, 64]], failConfigure = false } = {}) {
     show: (parts) => h.shown.push(parts.map((p) => [p.stripe, p.top])),
     now: () => h.time,
     log: (text) => h.logs.push(text),
+    trace,
   });
   h.rx.setStripes(stripes);
   return h;
@@ -127,6 +128,33 @@ test("a frame waits for all its parts, whatever their order", () => {
   d1.output();
   assert.deepEqual(h.sent, ["a,1"]);
   assert.deepEqual(h.shown, [[[0, 0], [2, 64], [1, 32]]]);
+});
+
+test("the trace gives each shown frame's arrival, last decoded part and presentation, in acknowledgement order", () => {
+  const traced = [];
+  const h = harness({ stripes: [[0, 32], [32, 32]], trace: (r) => traced.push(r) });
+  h.time = 10;
+  h.rx.handleVideo(message({ key: true, frame: 1, stripe: 0, parts: 2 }));
+  h.time = 12;
+  h.rx.handleVideo(message({ key: true, frame: 1, stripe: 1, parts: 2 }));
+  h.time = 20;
+  h.decoders[1].output(0);
+  h.time = 25;
+  h.rx.handleVideo(message({ frame: 2, stripe: 1 }));
+  h.time = 27;
+  h.decoders[1].output(1); // frame 2 is decoded before frame 1 is complete
+  assert.deepEqual(traced, []);
+  h.time = 31;
+  h.decoders[0].output(0);
+  assert.deepEqual(traced, [
+    { frame: 1, arrived: 10, decoded: 31, shown: 31 },
+    { frame: 2, arrived: 25, decoded: 27, shown: 31 },
+  ]);
+  // A frame whose parts were all dropped is shown without a decoded time.
+  h.rx.setStripes([[0, 64]]);
+  h.time = 40;
+  h.rx.handleVideo(message({ frame: 3 }));
+  assert.deepEqual(traced.at(-1), { frame: 3, arrived: 40, decoded: null, shown: 40 });
 });
 
 test("frames are acknowledged in arrival order even when a later one decodes first", () => {
