@@ -9,6 +9,12 @@ namespace common {
 
 namespace asio = boost::asio;
 
+// The bells of one runtime. Shared, not owned by the runtime: a bell may outlive it.
+struct Doorbell::Registry {
+    std::mutex mutex;
+    std::unordered_set<State*> states;
+};
+
 // Drops the waits still pending when their runtime shuts down: a waiting task may own
 // the bell it waits on, and nothing else would ever free it.
 class Doorbell::Service final : public asio::execution_context::service {
@@ -18,21 +24,14 @@ public:
 
     explicit Service(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-    void add(State* state) {
-        std::lock_guard lock(mutex_);
-        states_.insert(state);
-    }
-    void remove(State* state) {
-        std::lock_guard lock(mutex_);
-        states_.erase(state);
-    }
+    const std::shared_ptr<Registry> registry = std::make_shared<Registry>();
 
 private:
     void shutdown() override {
         std::vector<std::unique_ptr<Waiter>> dropped;
         {
-            std::lock_guard lock(mutex_);
-            for (State* state : states_) {
+            std::lock_guard lock(registry->mutex);
+            for (State* state : registry->states) {
                 std::lock_guard state_lock(state->mutex);
                 for (auto& [id, waiter] : state->waiters) dropped.push_back(std::move(waiter));
                 state->waiters.clear();
@@ -41,9 +40,6 @@ private:
         // Destroyed without the locks: a task's end may destroy other bells.
         dropped.clear();
     }
-
-    std::mutex mutex_;
-    std::unordered_set<State*> states_;
 };
 
 std::unique_ptr<Doorbell::Waiter> Doorbell::State::take(std::uint64_t id) {
@@ -58,12 +54,16 @@ std::unique_ptr<Doorbell::Waiter> Doorbell::State::take(std::uint64_t id) {
 }
 
 Doorbell::Doorbell(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {
-    state_->service = &asio::use_service<Service>(asio::query(state_->executor, asio::execution::context));
-    state_->service->add(state_.get());
+    state_->registry = asio::use_service<Service>(asio::query(state_->executor, asio::execution::context)).registry;
+    std::lock_guard lock(state_->registry->mutex);
+    state_->registry->states.insert(state_.get());
 }
 
 Doorbell::~Doorbell() {
-    state_->service->remove(state_.get());
+    {
+        std::lock_guard lock(state_->registry->mutex);
+        state_->registry->states.erase(state_.get());
+    }
     std::vector<std::pair<std::uint64_t, std::unique_ptr<Waiter>>> waiters;
     {
         std::lock_guard lock(state_->mutex);

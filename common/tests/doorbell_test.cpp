@@ -136,6 +136,17 @@ TEST(Doorbell, EndsPendingWaitsWhenDestroyedOrWhenTheRuntimeGoes) {
         }, asio::detached);
         poll(io);
     }
+    // A bell that outlives its runtime.
+    {
+        auto io = std::make_unique<asio::io_context>();
+        auto bell = std::make_unique<common::Doorbell>(io->get_executor());
+        Outcome out;
+        start_wait(*bell, out);
+        io.reset();  // drops the pending wait unrun
+        bell->ring();
+        bell.reset();
+        EXPECT_FALSE(out.done());
+    }
 }
 
 // Rings from a native thread while the waiting task keeps cancelling its waits against

@@ -55,10 +55,11 @@ private:
     };
 
     class Service;
+    struct Registry;
     struct State {
         explicit State(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
         const boost::asio::any_io_executor executor;
-        Service* service = nullptr;
+        std::shared_ptr<Registry> registry;
         std::mutex mutex;
         bool rung = false;
         std::uint64_t next_id = 0;
