@@ -1,5 +1,7 @@
 #include "hub/out_queue.h"
 
+#include "common/doorbell.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -8,10 +10,10 @@
 namespace pylk {
 namespace detail {
 
-// The deque under a lock holds the messages; a one-slot channel is the doorbell
-// that wakes the waiting receiver (a full doorbell already means "look again").
+// The deque under a lock holds the messages; the doorbell wakes the waiting receiver
+// (a kept ring already means "look again").
 struct OutQueueState {
-    explicit OutQueueState(boost::asio::any_io_executor ex) : doorbell(ex, 1), end_bell(ex, 1) {}
+    explicit OutQueueState(boost::asio::any_io_executor ex) : doorbell(ex), end_bell(ex) {}
 
     std::mutex mutex;
     std::deque<OutMessage> queue;
@@ -20,10 +22,10 @@ struct OutQueueState {
     std::optional<OutQueueEnd> end;
     std::size_t senders = 0;
     bool receiver_alive = true;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> end_bell;
+    common::Doorbell doorbell;
+    common::Doorbell end_bell;
 
-    void ring() { doorbell.try_send(boost::system::error_code{}); }
+    void ring() { doorbell.ring(); }
 
     // Under the lock. Video goes first: it is what grows, and a viewer that comes back
     // starts from a keyframe anyway; the texts before the close stay in order.
@@ -34,7 +36,7 @@ struct OutQueueState {
         queue.push_back(OutMessage::make_text(close_text));
         bytes = 0;
         for (const auto& m : queue) bytes += size_of(m);
-        end_bell.try_send(boost::system::error_code{});
+        end_bell.ring();
     }
 
     static std::uint64_t size_of(const OutMessage& m) {
@@ -131,7 +133,7 @@ boost::asio::awaitable<std::optional<OutQueueEnd>> OutSender::ended() const {
             std::lock_guard lock(state->mutex);
             if (state->end) co_return *state->end;
         }
-        auto [ec] = co_await state->end_bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec] = co_await state->end_bell.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) co_return std::nullopt;
     }
 }
@@ -158,7 +160,7 @@ boost::asio::awaitable<std::optional<OutMessage>> OutReceiver::next() {
             }
             if (state_->senders == 0 || state_->end) co_return std::nullopt;
         }
-        auto [ec] = co_await state_->doorbell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec] = co_await state_->doorbell.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) co_return std::nullopt;
     }
 }

@@ -2,6 +2,7 @@
 // POST /record/start and POST /record/stop, and the JSON error replies they share.
 #pragma once
 
+#include "common/doorbell.h"
 #include "common/result.h"
 #include "hub/hub.h"
 #include "mp4/mux.h"
@@ -43,12 +44,12 @@ common::Result<Bytes> encode_screenshot_png(const Screenshot& shot);
 // --- recordings ----------------------------------------------------------------
 // The stop signal of a recorder. Dropping the sending side stops it too.
 struct StopState {
-    explicit StopState(boost::asio::any_io_executor executor) : bell(std::move(executor), 1) {}
+    explicit StopState(boost::asio::any_io_executor executor) : bell(std::move(executor)) {}
     std::atomic<bool> stopped{false};
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+    common::Doorbell bell;
     void stop() {
         stopped.store(true, std::memory_order_release);
-        bell.try_send(boost::system::error_code{});
+        bell.ring();
     }
 };
 class StopSender {

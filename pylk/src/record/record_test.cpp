@@ -11,8 +11,10 @@
 #include "video/log_capture_test.h"
 #include "video/video_message.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -124,6 +126,34 @@ asio::awaitable<void> drained(std::shared_ptr<pylk::Subscriber> subscriber) {
     const auto deadline = std::chrono::steady_clock::now() + long_wait;
     while (subscriber->tx.queued_bytes() > 0 && std::chrono::steady_clock::now() < deadline) co_await pause(5ms);
     co_await pause(5ms);
+}
+
+// Every message the recorder takes cancels its wait on the stop signal; a stop given
+// while it is between two waits must still end the next one.
+TEST(Recorder, AStopBetweenTwoWaitsOnTheSignalIsHeard) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto [stop_tx, stop_rx] = pylk::make_stop_signal(io.get_executor());
+    std::optional<std::size_t> winner;
+    asio::co_spawn(io, [&, stop = stop_rx]() -> asio::awaitable<void> {
+        asio::steady_timer due(io, 0s);
+        auto first = co_await (stop->bell.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                               due.async_wait(asio::as_tuple(asio::use_awaitable)));
+        winner = first.index();
+    }, asio::detached);
+    io.run();
+    ASSERT_EQ(winner, 1u);
+
+    stop_tx.send();  // nobody waits
+    bool heard = false;
+    asio::co_spawn(io, [&, stop = stop_rx]() -> asio::awaitable<void> {
+        co_await stop->bell.async_wait(asio::as_tuple(asio::use_awaitable));
+        heard = true;
+    }, asio::detached);
+    io.restart();
+    const auto give_up = std::chrono::steady_clock::now() + long_wait;
+    while (!heard && std::chrono::steady_clock::now() < give_up) io.run_one_for(100ms);
+    EXPECT_TRUE(heard);
 }
 
 TEST(Recorder, ClipboardTextsDoNotEndARecordingAHelloOrCloseDoes) {

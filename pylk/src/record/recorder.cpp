@@ -132,7 +132,7 @@ asio::awaitable<RecorderResult> run_recorder(nanoseconds duration, std::shared_p
             why = "its time is up";
             break;
         }
-        auto first = co_await (stop->bell.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+        auto first = co_await (stop->bell.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                                timer.async_wait(asio::as_tuple(asio::use_awaitable)) || rx.next());
         if (first.index() == 1) why = "its time is up";
         if (first.index() != 2) break;

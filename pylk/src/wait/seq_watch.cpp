@@ -1,31 +1,25 @@
 #include "wait/seq_watch.h"
 
+#include "common/doorbell.h"
+
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <list>
 #include <mutex>
 
 namespace pylk {
 
 namespace asio = boost::asio;
-using error_code = boost::system::error_code;
 
 struct SeqWatch::Slot {
-    explicit Slot(asio::any_io_executor ex) : executor(ex), doorbell(ex, 1) {}
+    explicit Slot(asio::any_io_executor ex) : doorbell(std::move(ex)) {}
 
-    asio::any_io_executor executor;
-    // A full doorbell means "look again"; one ring covers any number of publications.
-    asio::experimental::concurrent_channel<void(error_code)> doorbell;
-    // Set while a ring is on its way or waiting in the doorbell, so that a burst of
-    // publications posts one wake-up, not one each.
-    std::atomic<bool> ring_pending{false};
+    // A kept ring means "look again"; one ring covers any number of publications.
+    common::Doorbell doorbell;
     std::uint64_t seen = 0;  // the receiver's own
     std::list<std::shared_ptr<Slot>>::iterator position;
 };
@@ -37,22 +31,13 @@ struct SeqWatch::State {
     std::list<std::shared_ptr<Slot>> slots;
 };
 
-namespace {
-// The ring is posted so that the receiver never resumes inside publish, whatever
-// locks the publisher holds.
-void ring(const std::shared_ptr<SeqWatch::Slot>& slot) {
-    if (slot->ring_pending.exchange(true)) return;
-    asio::post(slot->executor, [slot] { slot->doorbell.try_send(error_code{}); });
-}
-}  // namespace
-
 SeqWatch::SeqWatch(std::uint64_t initial) : state_(std::make_shared<State>()) { state_->value = initial; }
 
 void SeqWatch::publish(std::uint64_t value) {
     std::lock_guard lock(state_->mutex);
     state_->value = value;
     ++state_->version;
-    for (const auto& slot : state_->slots) ring(slot);
+    for (const auto& slot : state_->slots) slot->doorbell.ring();
 }
 
 std::uint64_t SeqWatch::value() const {
@@ -100,14 +85,12 @@ asio::awaitable<bool> SeqWatch::Receiver::wait_until(Clock::time_point deadline)
         if (Clock::now() >= deadline) co_return false;
         timer.expires_at(deadline);
         auto [order, ring_ec, timer_ec] =
-            co_await asio::experimental::make_parallel_group(slot_->doorbell.async_receive(asio::deferred),
+            co_await asio::experimental::make_parallel_group(slot_->doorbell.async_wait(asio::deferred),
                                                              timer.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)timer_ec;
         // The deadline passed, or the wait was cancelled.
         if (order[0] == 1 || ring_ec) co_return has_changed();
-        // Cleared before looking again: a publication from now on rings anew.
-        slot_->ring_pending = false;
     }
 }
 

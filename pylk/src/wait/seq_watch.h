@@ -2,7 +2,7 @@
 // receiver at once. A receiver marks what it has seen, looks at the state it cares
 // about, then sleeps until something newer is published: a publication that lands
 // between the look and the sleep wakes it at once, so none is missed. Receivers
-// sleep on a timer and a one-slot doorbell each; no thread, no polling.
+// sleep on a timer and a doorbell each; no thread, no polling.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

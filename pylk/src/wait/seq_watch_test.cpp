@@ -103,3 +103,33 @@ TEST(SeqWatch, CancellingTheWaitEndsIt) {
     io.run();
     EXPECT_EQ(woke, false);
 }
+
+// A wait that timed out, then a publication while nobody waits: later publications
+// must still wake later waits, not leave them asleep until their deadlines.
+TEST(SeqWatch, PublicationsWakeWaitsAfterOneTimedOut) {
+    asio::io_context io;
+    pylk::SeqWatch watch;
+    auto rx = watch.subscribe(io.get_executor());
+    std::optional<bool> woke;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_until(Clock::now() + 1ms); },
+                   asio::detached);
+    io.run();
+    ASSERT_EQ(woke, false);
+
+    watch.publish(1);  // nobody waits
+    io.restart();
+    io.poll();
+    for (std::uint64_t n = 2; n <= 4; ++n) {
+        rx.mark_seen();
+        woke.reset();
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_until(Clock::now() + 1h); },
+                       asio::detached);
+        io.restart();
+        io.poll();
+        ASSERT_FALSE(woke.has_value());
+        watch.publish(n);
+        const auto give_up = Clock::now() + 60s;
+        while (!woke && Clock::now() < give_up) io.run_one_for(100ms);
+        ASSERT_EQ(woke, true) << "publication " << n << " did not wake the wait";
+    }
+}
