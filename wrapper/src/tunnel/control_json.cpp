@@ -93,6 +93,9 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+// The kind a field reads, an optional's value type for an optional field.
+template <class T>
+using Unwrapped = typename std::conditional_t<is_optional<T>::value, T, std::optional<T>>::value_type;
 
 // ---- writing
 
@@ -129,7 +132,7 @@ Result<DisplayInfo> read_display_object(const json::Value& v) {
 
 template <class T>
 void add_field(json::Record& r, std::string_view name, T& target, json::Presence presence) {
-    using Inner = typename std::conditional_t<is_optional<T>::value, T, std::optional<T>>::value_type;
+    using Inner = Unwrapped<T>;
     if constexpr (std::is_same_v<Inner, QualityPreset>) r.field(name, target, read_quality_preset, presence);
     else if constexpr (std::is_same_v<Inner, std::vector<DisplayInfo>>)
         r.field(name, target, json::list(read_display_object), presence);
@@ -138,11 +141,13 @@ void add_field(json::Record& r, std::string_view name, T& target, json::Presence
 
 // Binds the message's fields to `r`; `keys` receives their names.
 template <class M>
-void bind_fields(json::Record& r, M& m, std::vector<std::string_view>& keys) {
+void bind_fields(json::Record& r, M& m, std::vector<FieldKey>& keys) {
     // Everything in `register` may be left out; the optional members elsewhere read as none.
     constexpr bool all_defaulted = std::is_same_v<M, control::Register>;
     fields(m, [&]<class T>(std::string_view name, T& target) {
-        keys.push_back(name);
+        using Inner = Unwrapped<T>;
+        // Display lists, and presets in their one-key object form.
+        keys.push_back({name, std::is_same_v<Inner, std::vector<DisplayInfo>> || std::is_same_v<Inner, QualityPreset>});
         add_field(r, name, target, all_defaulted && !is_optional<T>::value ? json::defaulted : json::Presence::automatic);
     });
 }
@@ -235,7 +240,7 @@ Result<BufferedContent> read_buffered_content(std::string_view text, std::size_t
 Result<ChatMessage> read_chat_message(const std::vector<Entry>& entries) {
     ChatMessage message;
     json::Record r("ChatMessage");
-    std::vector<std::string_view> keys;
+    std::vector<FieldKey> keys;
     bind_fields(r, message, keys);
     auto read = r.read_members(entries);
     if (!read) return common::make_error(read.error());
@@ -259,7 +264,7 @@ Result<ControlMsg> read_control_msg(std::string_view payload) {
     auto read = std::visit(
         [&]<class M>(M& m) -> Result<void> {
             json::Record r(control_names[*tag]);
-            std::vector<std::string_view> keys;
+            std::vector<FieldKey> keys;
             bind_fields(r, m, keys);
             if (keys.empty()) return {};
             auto members = build_members(payload, *spans, keys);

@@ -86,6 +86,13 @@ Result<TunnelFrame> json_frame(TunnelFrameKind kind, std::uint32_t stream_id, co
 // spans and built only when the record names them, so an unused member of a large message
 // never becomes a tree.
 Result<common::json::ObjectSpans> scan_payload_object(std::string_view payload, std::string_view expected);
+// A field of a record being read: its key, and whether its kind may hold an array or an
+// object. A field that cannot gets such a value as a bare shell of the right kind, enough
+// for the record reader to refuse it, so that a huge list in a number's place is never built.
+struct FieldKey {
+    std::string_view name;
+    bool takes_containers = false;
+};
 // The members whose key is one of `keys`, built, in text order; stops after the first key
 // of ours that repeats, which the record reader then refuses.
 template <class Keys>
@@ -104,12 +111,22 @@ Result<std::vector<common::json::Member>> build_members(std::string_view payload
     std::vector<common::json::Member> out;
     std::vector<std::string_view> seen;
     for (const auto& m : spans.members) {
-        bool ours = false;
-        for (std::string_view k : keys) ours = ours || k == m.key;
-        if (!ours) continue;
-        auto value = common::json::parse_at(payload, m.begin, 1);
-        if (!value) return value.error_value();
-        out.push_back({m.key, std::move(value).value()});
+        const FieldKey* field = nullptr;
+        for (const FieldKey& k : keys)
+            if (k.name == m.key) field = &k;
+        if (!field) continue;
+        const char first = payload[m.begin];
+        if (!field->takes_containers && (first == '[' || first == '{')) {
+            common::json::Value shell;
+            shell.kind = first == '[' ? common::json::Kind::array : common::json::Kind::object;
+            shell.begin = m.begin;
+            shell.end = m.end;
+            out.push_back({m.key, std::move(shell)});
+        } else {
+            auto value = common::json::parse_at(payload, m.begin, 1);
+            if (!value) return value.error_value();
+            out.push_back({m.key, std::move(value).value()});
+        }
         bool repeated = false;
         for (std::string_view k : seen) repeated = repeated || k == m.key;
         if (repeated) break;

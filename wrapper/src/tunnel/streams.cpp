@@ -38,7 +38,7 @@ Result<T> read_bound(std::string_view payload, const json::Record& r, const Keys
 }  // namespace
 
 Result<HttpRequestHead> PayloadReader<HttpRequestHead>::read(std::string_view payload) {
-    static constexpr std::array<std::string_view, 3> keys = {"method", "path_and_query", "headers"};
+    static constexpr std::array<FieldKey, 3> keys = {{{"method"}, {"path_and_query"}, {"headers", true}}};
     HttpRequestHead head;
     json::Record r("HttpRequestHead");
     r.field("method", head.method).field("path_and_query", head.path_and_query).field("headers", head.headers, read_headers);
@@ -46,7 +46,7 @@ Result<HttpRequestHead> PayloadReader<HttpRequestHead>::read(std::string_view pa
 }
 
 Result<WsOpenHead> PayloadReader<WsOpenHead>::read(std::string_view payload) {
-    static constexpr std::array<std::string_view, 2> keys = {"path_and_query", "subprotocols"};
+    static constexpr std::array<FieldKey, 2> keys = {{{"path_and_query"}, {"subprotocols", true}}};
     WsOpenHead head;
     json::Record r("WsOpenHead");
     r.field("path_and_query", head.path_and_query).field("subprotocols", head.subprotocols, json::defaulted);
@@ -54,7 +54,7 @@ Result<WsOpenHead> PayloadReader<WsOpenHead>::read(std::string_view payload) {
 }
 
 Result<WsClosePayload> PayloadReader<WsClosePayload>::read(std::string_view payload) {
-    static constexpr std::array<std::string_view, 2> keys = {"code", "reason"};
+    static constexpr std::array<FieldKey, 2> keys = {{{"code"}, {"reason"}}};
     WsClosePayload close;
     std::uint32_t code = 0;
     json::Record r("WsClosePayload");

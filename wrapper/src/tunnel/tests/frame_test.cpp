@@ -16,7 +16,7 @@ struct FrameCase {
     std::optional<std::string> error;  // else the frame below
     TunnelFrameKind kind = TunnelFrameKind::Control;
     std::uint32_t stream_id = 0;
-    std::string payload;
+    std::string payload = {};
 };
 
 TEST(TunnelFrame, ParsesTheWireLayoutOrRefusesWithTheFixedTexts) {

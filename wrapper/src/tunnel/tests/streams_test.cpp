@@ -39,6 +39,7 @@ TEST(StreamRecords, ReadOnlyWellFormedRecords) {
         {get, R"({"method":"GET","path_and_query":"/","headers":[["a"]]})", "invalid length 1"},
         {get, R"({"method":"GET","path_and_query":"/","headers":[{"a":"1"}]})", "invalid type: map"},
         {get, R"({"method":null,"path_and_query":"/","headers":[]})", "invalid type: null"},
+        {get, R"({"method":["GET"],"path_and_query":"/","headers":[]})", "invalid type: sequence"},
         {get, R"(["GET","/a?b=1",[]])", "invalid type: sequence"},
         {get, R"("GET")", "invalid type: string"},
         {get, "", "EOF while parsing a value"},
