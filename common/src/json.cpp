@@ -66,6 +66,35 @@ public:
         return v;
     }
 
+    Value prefix(std::size_t offset, std::size_t depth) {
+        i_ = std::min(offset, t_.size());
+        skip_blanks();
+        return value(depth);
+    }
+
+    std::size_t skip(std::size_t offset, std::size_t depth) {
+        keep_ = false;
+        (void)prefix(offset, depth);
+        return i_;
+    }
+
+    ObjectSpans spans(std::size_t offset) {
+        i_ = std::min(offset, t_.size());
+        skip_blanks();
+        if (at_end()) fail_at_end("EOF while parsing a value");
+        if (peek() != '{') fail("expected `{`");
+        keep_ = false;
+        ObjectSpans out;
+        members(1, [&](std::string key, std::size_t depth) {
+            MemberSpan m{std::move(key), i_, 0};
+            (void)value(depth);
+            m.end = i_;
+            out.members.push_back(std::move(m));
+        });
+        out.end = i_;
+        return out;
+    }
+
 private:
     [[noreturn]] void fail(const char* message) { throw ScanError{message, i_ + 1}; }
     [[noreturn]] void fail_at_end(const char* message) { throw ScanError{message, t_.size()}; }
@@ -300,7 +329,8 @@ private:
             return;
         }
         for (;;) {
-            v.items.push_back(value(depth));
+            if (keep_) v.items.push_back(value(depth));
+            else (void)value(depth);
             skip_blanks();
             if (at_end()) fail_at_end("EOF while parsing a list");
             if (peek() == ']') {
@@ -317,6 +347,15 @@ private:
 
     void object(Value& v, std::size_t depth) {
         v.kind = Kind::object;
+        members(depth, [&](std::string key, std::size_t d) {
+            if (keep_) v.members.push_back(Member{std::move(key), value(d)});
+            else (void)value(d);
+        });
+    }
+
+    // From the opening brace to behind the closing one; `on_member` reads each value.
+    template <class OnMember>
+    void members(std::size_t depth, OnMember on_member) {
         ++i_;
         skip_blanks();
         if (at_end()) fail_at_end("EOF while parsing an object");
@@ -326,15 +365,13 @@ private:
         }
         for (;;) {
             if (peek() != '"') fail("key must be a string");
-            Member m;
-            m.key = string();
+            std::string key = string();
             skip_blanks();
             if (at_end()) fail_at_end("EOF while parsing an object");
             if (peek() != ':') fail("expected `:`");
             ++i_;
             skip_blanks();
-            m.value = value(depth);
-            v.members.push_back(std::move(m));
+            on_member(std::move(key), depth);
             skip_blanks();
             if (at_end()) fail_at_end("EOF while parsing an object");
             if (peek() == '}') {
@@ -351,6 +388,7 @@ private:
 
     std::string_view t_;
     std::size_t i_ = 0;
+    bool keep_ = true;  // false: values are checked and dropped
 };
 
 std::string join_words(const std::vector<std::string_view>& words) {
@@ -369,6 +407,35 @@ std::string join_words(const std::vector<std::string_view>& words) {
 Result<Value> parse(std::string_view text) {
     try {
         return Scanner(text).document();
+    } catch (const ScanError& e) {
+        return make_error(e.message + at_position(text, e.consumed));
+    }
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t offset) {
+    while (offset < text.size() && is_blank(text[offset])) ++offset;
+    return offset;
+}
+
+Result<Value> parse_at(std::string_view text, std::size_t offset, std::size_t depth) {
+    try {
+        return Scanner(text).prefix(offset, depth);
+    } catch (const ScanError& e) {
+        return make_error(e.message + at_position(text, e.consumed));
+    }
+}
+
+Result<std::size_t> skip_at(std::string_view text, std::size_t offset, std::size_t depth) {
+    try {
+        return Scanner(text).skip(offset, depth);
+    } catch (const ScanError& e) {
+        return make_error(e.message + at_position(text, e.consumed));
+    }
+}
+
+Result<ObjectSpans> scan_object(std::string_view text, std::size_t offset) {
+    try {
+        return Scanner(text).spans(offset);
     } catch (const ScanError& e) {
         return make_error(e.message + at_position(text, e.consumed));
     }

@@ -126,6 +126,35 @@ TEST(JsonParse, KeepsRepeatedKeysOrderAndOffsets) {
     EXPECT_EQ(json::at_position(text, v->members[1].value.end), " at line 1 column 24");
 }
 
+TEST(JsonPiecewise, ReadsSkipsAndSpansValuesInPlace) {
+    const std::string text = R"( {"a":[1,{"b":"\u00e9"}], "a" : 2,"c":"x"}  tail)";
+    auto obj = json::scan_object(text);
+    ASSERT_TRUE(obj) << obj.error();
+    ASSERT_EQ(obj->members.size(), 3u);
+    EXPECT_EQ(obj->members[0].key, "a");
+    EXPECT_EQ(text.substr(obj->members[0].begin, obj->members[0].end - obj->members[0].begin), R"([1,{"b":"\u00e9"}])");
+    EXPECT_EQ(obj->members[1].key, "a");
+    EXPECT_EQ(text.substr(obj->members[2].begin, obj->members[2].end - obj->members[2].begin), R"("x")");
+    EXPECT_EQ(text.substr(json::skip_blanks(text, obj->end)), "tail");
+
+    auto inner = json::parse_at(text, obj->members[0].begin, 1);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->items.at(1).members.at(0).value.text, "\xc3\xa9");
+    EXPECT_EQ(inner->end, obj->members[0].end);
+    auto skipped = json::skip_at(text, obj->members[0].begin, 1);
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(*skipped, obj->members[0].end);
+
+    // Skipped values are still checked, depth included, with positions in the whole text.
+    EXPECT_EQ(json::scan_object(R"({"a":[1,]})").error(), "trailing comma at line 1 column 9");
+    EXPECT_EQ(json::scan_object("[]").error(), "expected `{` at line 1 column 1");
+    EXPECT_EQ(json::skip_at(std::string(127, '[') + std::string(127, ']'), 0).ok(), true);
+    EXPECT_EQ(json::skip_at(std::string(128, '[') + std::string(128, ']'), 0).error(),
+              "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(json::skip_at(std::string(127, '[') + std::string(127, ']'), 0, 1).error(),
+              "recursion limit exceeded at line 1 column 127");
+}
+
 TEST(JsonWrite, EscapesExactlyTheControlCharactersQuoteAndBackslash) {
     struct Case {
         std::string text;

@@ -79,6 +79,33 @@ inline constexpr std::size_t max_depth = 127;
 // to and including the byte at which reading stopped (the last byte at end of input).
 Result<Value> parse(std::string_view text);
 
+// Reading a document piece by piece, for readers that must not build a tree of members
+// they will never look at (a large message whose tag decides which members count).
+//
+//   auto obj = common::json::scan_object(text);          // members as key + byte span
+//   for (const auto& m : obj->members) if (m.key == "id") v = parse_at(text, m.begin, 1);
+//   if (skip_blanks(text, obj->end) != text.size()) ... // trailing characters, when it suits
+//
+// The offset of the first byte at or after `offset` that is not a blank.
+std::size_t skip_blanks(std::string_view text, std::size_t offset);
+// One value at `offset` (blanks before it skipped), standing inside `depth` open levels,
+// built into a tree whose offsets are those of `text`; reading stops right behind it.
+Result<Value> parse_at(std::string_view text, std::size_t offset, std::size_t depth = 0);
+// The same, checking syntax and nesting only; the result is the offset behind the value.
+Result<std::size_t> skip_at(std::string_view text, std::size_t offset, std::size_t depth = 0);
+struct MemberSpan {
+    std::string key;         // escapes resolved
+    std::size_t begin = 0;   // the value's bytes in the text, checked but not built
+    std::size_t end = 0;
+};
+struct ObjectSpans {
+    std::vector<MemberSpan> members;  // in text order, repeated keys kept
+    std::size_t end = 0;              // behind the closing brace
+};
+// The object at `offset` (blanks before it skipped; the caller has seen its `{`), read
+// as the outermost level. Errors are those of `parse`, with their position.
+Result<ObjectSpans> scan_object(std::string_view text, std::size_t offset = 0);
+
 struct Position {
     std::size_t line = 1;
     std::size_t column = 0;

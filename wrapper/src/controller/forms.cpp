@@ -149,7 +149,7 @@ common::Result<SessionSnapshot> read_session_snapshot(const json::Value& v) {
         .field("active_viewers", s.active_viewers)
         .field("displays", s.displays, json::list(read_display_info))
         .field("selected_display", s.selected_display)
-        .field("quality_preset", s.quality_preset, quality_preset_words, json::defaulted)
+        .field("quality_preset", s.quality_preset, read_quality_preset, json::defaulted)
         .field("ttl_secs", s.ttl_secs)
         .field("last_error", s.last_error)
         .field("error_count", s.error_count)

@@ -7,7 +7,9 @@
 #include "async/task.h"
 #include "async/watch.h"
 #include "device/device.h"
+#include "controller/chat_message.h"
 #include "pylk_proc/local_server.h"
+#include "tunnel/control.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -67,34 +69,9 @@ struct LogEntry {
     bool operator==(const LogEntry&) const = default;
 };
 
-struct ChatMessage {
-    std::string id;
-    std::string sender_role;
-    std::string sender_name;
-    std::string text;
-    std::uint64_t ts_ms = 0;
-    bool operator==(const ChatMessage&) const = default;
-};
-
-// The relay control messages that the controller sends ("type" is the variant's tag).
-namespace control {
-struct Chat {
-    ChatMessage message;
-    bool operator==(const Chat&) const = default;
-};
-struct SessionDecision {
-    std::string request_id;
-    bool accepted = false;
-    bool operator==(const SessionDecision&) const = default;
-};
-struct DisconnectViewers {
-    bool operator==(const DisconnectViewers&) const = default;
-};
-struct CloseSession {
-    bool operator==(const CloseSession&) const = default;
-};
-}  // namespace control
-using ControlMsg = std::variant<control::Chat, control::SessionDecision, control::DisconnectViewers, control::CloseSession>;
+// The relay control messages live with the tunnel, which writes and reads them.
+namespace control = tunnel::control;
+using tunnel::ControlMsg;
 
 // The value of a session's stop watch.
 enum class StopReason : std::uint8_t { running = 0, final_stop = 1, hand_over = 2 };

@@ -1,0 +1,46 @@
+// Control messages as the relay carries them: one compact JSON object per control frame,
+// tagged by its "type" member, which may stand anywhere when read.
+//
+//   auto frame = control_frame(ControlMsg{control::ViewerCount{2}});  // {"type":"viewer_count","active":2}
+//   auto msg = parse_tunnel_payload<ControlMsg>(*frame);
+//   fmt_control_msg(*msg);                                             // ViewerCount { active: 2 }
+#pragma once
+
+#include "common/json.h"
+#include "tunnel/control.h"
+#include "tunnel/frame.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbra::tunnel {
+
+// One JSON value held as read, before the variant that interprets it is known.
+using BufferedContent = common::json::Value;
+using Entry = common::json::Member;
+
+// The frame of kind Control on stream 0 holding the message; the caller keeps the message.
+Result<TunnelFrame> control_frame(const ControlMsg& message);
+void write_record(common::json::Writer& w, const ControlMsg& message);
+// One chat message object with its five members in order (also for the UI's and the IPC's lists).
+void write_chat_message(const ChatMessage& message, common::json::Writer& w);
+
+// The payload of one control frame. Members that the variant does not read are checked
+// for syntax and nesting only, never built.
+Result<ControlMsg> read_control_msg(std::string_view payload);
+// One value of any kind at `position`, which is moved behind it.
+Result<BufferedContent> read_buffered_content(std::string_view text, std::size_t& position);
+// The entries that a chat message leaves beside "type".
+Result<ChatMessage> read_chat_message(const std::vector<Entry>& entries);
+Result<QualityPreset> read_quality_preset(const BufferedContent& value);
+
+template <>
+struct PayloadReader<ControlMsg> {
+    static Result<ControlMsg> read(std::string_view payload) { return read_control_msg(payload); }
+};
+
+// The diagnostic form: `Registered { session_id: "s", ... }`, `DisconnectViewers`, `Chat(ChatMessage { ... })`.
+std::string fmt_control_msg(const ControlMsg& message);
+
+}  // namespace nimbra::tunnel

@@ -1,0 +1,120 @@
+// read_tunnel_message against a real Beast WebSocket server on loopback.
+#include "tunnel/reader.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace nimbra::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Ws = websocket::stream<tcp::socket>;
+using namespace std::string_literals;
+
+constexpr std::size_t relay_message_limit = 64 * 1024 * 1024;
+
+void rethrow(std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+}
+
+// Runs `server` on the accepted connection while the client reads one tunnel message.
+Result<std::optional<TunnelFrame>> read_from(std::function<asio::awaitable<void>(Ws&)> server) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const tcp::endpoint at = acceptor.local_endpoint();
+    std::optional<Result<std::optional<TunnelFrame>>> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            Ws ws(co_await acceptor.async_accept(asio::use_awaitable));
+            co_await ws.async_accept(asio::use_awaitable);
+            co_await server(ws);
+        },
+        rethrow);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            Ws ws(io);
+            co_await ws.next_layer().async_connect(at, asio::use_awaitable);
+            co_await ws.async_handshake("127.0.0.1", "/tunnel", asio::use_awaitable);
+            ws.read_message_max(relay_message_limit);
+            got = co_await read_tunnel_message(ws);
+            if (ws.is_open()) co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        },
+        rethrow);
+    io.run();
+    return std::move(got).value();
+}
+
+asio::awaitable<void> send(Ws& ws, bool binary, std::string bytes) {
+    ws.binary(binary);
+    co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+}
+
+TEST(ReadTunnelMessage, SkipsPingAndPongAndReturnsTheBinaryFrame) {
+    bool pong_seen = false;
+    auto got = read_from([&](Ws& ws) -> asio::awaitable<void> {
+        ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) pong_seen = true;
+        });
+        co_await ws.async_ping({}, asio::use_awaitable);
+        co_await ws.async_pong({}, asio::use_awaitable);
+        co_await send(ws, true, "\x23\x00\x00\x01\x02" "ab"s);
+        // Until the client closes; its answer to the ping arrives on the way.
+        std::string sink;
+        auto buffer = asio::dynamic_buffer(sink);
+        co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    });
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, (TunnelFrame{TunnelFrameKind::WsBinary, 258, SharedBytes("ab")}));
+    EXPECT_TRUE(pong_seen);
+}
+
+TEST(ReadTunnelMessage, RefusesTextAndMalformedFrames) {
+    auto text = read_from([](Ws& ws) { return send(ws, false, "\x23\x00\x00\x01\x02" "ab"s); });
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "unexpected text frame on binary tunnel");
+
+    auto short_frame = read_from([](Ws& ws) { return send(ws, true, "\x99\x00\x00"s); });
+    ASSERT_FALSE(short_frame);
+    EXPECT_EQ(short_frame.error(), "tunnel frame too short: 3 bytes (need at least 5)");
+}
+
+TEST(ReadTunnelMessage, CloseFrameAndEndOfConnectionGiveNone) {
+    auto closed = read_from([](Ws& ws) -> asio::awaitable<void> {
+        co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(4000), "bye"), asio::as_tuple(asio::use_awaitable));
+    });
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_FALSE(closed->has_value());
+
+    auto dropped = read_from([](Ws& ws) -> asio::awaitable<void> {
+        ws.next_layer().close();
+        co_return;
+    });
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_FALSE(dropped->has_value());
+}
+
+TEST(ReadTunnelMessage, PassesTheWebSocketLayersErrorOn) {
+    auto too_big = read_from([](Ws& ws) -> asio::awaitable<void> {
+        co_await send(ws, true, std::string(relay_message_limit + 1, 'x'));
+        // Reads the client's close so that the connection ends in order, not by a reset.
+        std::string sink;
+        auto buffer = asio::dynamic_buffer(sink);
+        co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    });
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error(), boost::system::error_code(websocket::error::message_too_big).message());
+}
+
+}  // namespace
+}  // namespace nimbra::tunnel
