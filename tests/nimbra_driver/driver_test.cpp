@@ -150,4 +150,76 @@ TEST_F(NimbraDriver, SnapshotPrintsTheExactJsonForm) {
     EXPECT_FALSE(snapshot->session_code || snapshot->pending_request || snapshot->ttl_secs || snapshot->last_error);
 }
 
+// Every pylk child the driver runs right now (zombies not counted).
+std::vector<long> pylk_children_of(long parent) {
+    std::vector<long> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task")) {
+        std::ifstream list(task.path() / "children");
+        for (long child; list >> child;)
+            if (!test_support::process_gone(child)) found.push_back(child);
+    }
+    return found;
+}
+
+// The ports of the sign-in links printed so far, in order.
+std::vector<std::string> link_ports(const std::string& out) {
+    std::vector<std::string> ports;
+    std::regex link(R"re("link":"http://127\.0\.0\.1:(\d+)/\?token=[0-9a-f]{32}")re");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), link); it != std::sregex_iterator(); ++it)
+        ports.push_back((*it)[1]);
+    return ports;
+}
+
+std::string wait_links(Process& p, std::size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        auto text = p.stdout_text();
+        if (link_ports(text).size() >= count) return text;
+        std::this_thread::sleep_for(20ms);
+    }
+    return p.stdout_text();
+}
+
+TEST_F(NimbraDriver, SessionSwitchesRecoversAndStops) {
+    auto driver = start({"session", "--relay", "ws://127.0.0.1:9", "--pylk-bin", PYLK_BINARY});
+    auto out = wait_links(*driver, 1);
+    ASSERT_EQ(link_ports(out).size(), 1u) << out;
+    EXPECT_NE(out.find(R"("phase":"starting_pylk")"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("summary":"Support-Dienst gestartet")"), std::string::npos) << out;
+    long first = pylk_child_of(driver->pid());
+    ASSERT_GT(first, 0);
+
+    say("read-only on\n");
+    out = wait_links(*driver, 2);
+    ASSERT_EQ(link_ports(out).size(), 2u) << out;
+    EXPECT_TRUE(wait_gone(first));
+    auto children = pylk_children_of(driver->pid());
+    ASSERT_EQ(children.size(), 1u);
+    std::ifstream cmdline("/proc/" + std::to_string(children[0]) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    EXPECT_NE(args.find("--read-only"), std::string::npos);
+
+    ::kill(static_cast<pid_t>(children[0]), SIGKILL);
+    out = wait_links(*driver, 3);
+    ASSERT_EQ(link_ports(out).size(), 3u) << out;
+    out = wait_stdout(*driver, "Erfolgreich nach Versuch 1");
+    EXPECT_NE(out.find("Erfolgreich nach Versuch 1"), std::string::npos) << out;
+
+    say("chat hallo\n");
+    say("stop\n");
+    EXPECT_EQ(driver->wait_exit(60s), 0);
+    EXPECT_NE(driver->stdout_text().find(R"({"error":"channel closed"})"), std::string::npos) << driver->stdout_text();
+    EXPECT_NE(driver->stdout_text().find(R"("phase":"stopped")"), std::string::npos);
+    for (long pid : children) EXPECT_TRUE(wait_gone(pid));
+}
+
+TEST_F(NimbraDriver, SessionPylkEndsWhenTheDriverIsKilled) {
+    auto driver = start({"session", "--relay", "ws://127.0.0.1:9", "--pylk-bin", PYLK_BINARY});
+    wait_links(*driver, 1);
+    long pylk = pylk_child_of(driver->pid());
+    ASSERT_GT(pylk, 0);
+    driver->signal(SIGKILL);
+    driver->wait_exit(60s);
+    EXPECT_TRUE(wait_gone(pylk));
+}
+
 }  // namespace

@@ -5,10 +5,15 @@
 //   nimbra-driver config save [--service] [JSON]
 //   nimbra-driver autostart on|off
 //   nimbra-driver snapshot [--relay URL] [--read-only]
+//   nimbra-driver session --relay URL [--read-only] [--no-audio] [--pylk-bin P]
+//     then one command per input line: stop, read-only on|off, audio on|off, display N,
+//     quality Q, chat TEXT, snapshot, logs; prints snapshot changes, log entries and the
+//     running pylk's sign-in link as JSON lines
 #include "common/log.h"
 #include "config/config.h"
 #include "controller/controller.h"
 #include "controller/forms.h"
+#include "controller/session.h"
 #include "device/device.h"
 #include "pylk_proc/local_server.h"
 
@@ -24,6 +29,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <mutex>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -39,7 +47,8 @@ int usage() {
                  "[--read-only] [--display N]\n       nimbra-driver device-info\n"
                  "       nimbra-driver config show [--service]\n       nimbra-driver config save [--service] [JSON]\n"
                  "       nimbra-driver autostart on|off\n"
-                 "       nimbra-driver snapshot [--relay URL] [--read-only]\n";
+                 "       nimbra-driver snapshot [--relay URL] [--read-only]\n"
+                 "       nimbra-driver session --relay URL [--read-only] [--no-audio] [--pylk-bin P]\n";
     return 2;
 }
 
@@ -191,6 +200,153 @@ int local_server(const std::vector<std::string>& args) {
     return status;
 }
 
+// Prints whole lines from several threads.
+class LinePrinter {
+public:
+    void print(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        std::cout << line << std::endl;
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+std::string snapshot_line(const controller::SessionSnapshot& snapshot) {
+    auto body = controller::snapshot_json_body(snapshot);
+    return "{\"snapshot\":" + (body ? *body : std::string("null")) + "}";
+}
+
+std::string log_line(const controller::LogEntry& entry) {
+    std::string body;
+    controller::write_log_entry(body, entry);
+    return "{\"log\":" + body + "}";
+}
+
+// The running server's address, read under the slot lock.
+asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> current_server(controller::SessionController c) {
+    auto guard = co_await c.session->lock();
+    if (!guard->has_value() || !(*guard)->server.pid) co_return std::nullopt;
+    co_return std::make_pair((*guard)->server.port, (*guard)->server.password);
+}
+
+// Snapshot changes, new log entries and each new server's link, until the watch closes.
+asio::awaitable<void> report_changes(controller::SessionController c, std::shared_ptr<LinePrinter> out) {
+    auto changes = c.subscribe_snapshots();
+    std::uint64_t last_log = 0;
+    std::uint16_t last_port = 0;
+    auto report = [&]() -> asio::awaitable<void> {
+        auto logs = c.get_logs();
+        for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
+            if (it->id <= last_log) continue;
+            last_log = it->id;
+            out->print(log_line(*it));
+        }
+        if (auto server = co_await current_server(c); server && server->first != last_port) {
+            last_port = server->first;
+            out->print(nlohmann::json{{"link", fmt::format("http://127.0.0.1:{}/?token={}", server->first, server->second)}}
+                           .dump());
+        }
+    };
+    out->print(snapshot_line(changes.borrow_and_update()));
+    co_await report();
+    for (;;) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+        co_await pause.async_wait(asio::use_awaitable);
+        if (changes.has_changed()) out->print(snapshot_line(changes.borrow_and_update()));
+        co_await report();
+    }
+}
+
+std::optional<pylk_proc::QualityPreset> quality_from_word(const std::string& word) {
+    if (word == "sharp") return pylk_proc::QualityPreset::sharp;
+    if (word == "balanced") return pylk_proc::QualityPreset::balanced;
+    if (word == "low_bandwidth") return pylk_proc::QualityPreset::low_bandwidth;
+    return std::nullopt;
+}
+
+template <class T>
+T run_on(asio::io_context& context, asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(
+        context, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::use_future)
+        .get();
+    return std::move(*out);
+}
+
+void run_on(asio::io_context& context, asio::awaitable<void> task) {
+    asio::co_spawn(context, std::move(task), asio::use_future).get();
+}
+
+int session_command(const std::vector<std::string>& args) {
+    controller::SessionStartOptions options;
+    bool have_relay = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--read-only") options.read_only = true;
+        else if (args[i] == "--no-audio") options.audio_enabled = false;
+        else if (args[i] == "--relay" && i + 1 < args.size()) {
+            options.relay_url = args[++i];
+            have_relay = true;
+        } else if (args[i] == "--pylk-bin" && i + 1 < args.size()) options.pylk_bin = args[++i];
+        else return usage();
+    }
+    if (!have_relay) return usage();
+
+    asio::io_context context;
+    auto work = asio::make_work_guard(context);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { context.run(); });
+    auto out = std::make_shared<LinePrinter>();
+    auto c = controller::new_controller(options.relay_url, options.read_only);
+    auto reporter = async::TaskHandle::spawn(context.get_executor(), report_changes(c, out));
+
+    auto started = run_on(context, controller::start_session(c, options));
+    int status = 0;
+    if (!started) {
+        out->print(nlohmann::json{{"error", started.error()}}.dump());
+        status = 1;
+    } else {
+        auto report = [&](const common::Result<controller::SessionSnapshot>& r) {
+            if (!r) out->print(nlohmann::json{{"error", r.error()}}.dump());
+        };
+        for (std::string line; std::getline(std::cin, line);) {
+            const auto space = line.find(' ');
+            const std::string verb = line.substr(0, space);
+            const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+            if (verb == "stop") break;
+            if (verb == "read-only" && (rest == "on" || rest == "off"))
+                report(run_on(context, controller::set_read_only(c, rest == "on")));
+            else if (verb == "audio" && (rest == "on" || rest == "off"))
+                report(run_on(context, controller::set_audio_enabled(c, rest == "on")));
+            else if (verb == "display" && !rest.empty() && rest.size() < 19 &&
+                     rest.find_first_not_of("0123456789") == std::string::npos)
+                report(run_on(context, controller::switch_display(c, std::stoull(rest))));
+            else if (verb == "quality" && quality_from_word(rest))
+                report(run_on(context, controller::switch_quality(c, *quality_from_word(rest))));
+            else if (verb == "chat") {
+                auto sent = run_on(context, controller::send_chat(c, rest));
+                if (!sent) out->print(nlohmann::json{{"error", sent.error()}}.dump());
+            } else if (verb == "snapshot" && rest.empty())
+                out->print(snapshot_line(c.snapshot()));
+            else if (verb == "logs" && rest.empty()) {
+                std::string body;
+                common::json::Writer writer(body);
+                controller::write_log_entries(writer, c.get_logs());
+                out->print("{\"logs\":" + body + "}");
+            } else
+                out->print(nlohmann::json{{"error", "unknown command: " + line}}.dump());
+        }
+    }
+    run_on(context, controller::stop_session_final(c));
+    reporter.abort();
+    run_on(context, reporter.join());
+    out->print(snapshot_line(c.snapshot()));
+    work.reset();
+    context.stop();
+    for (auto& t : threads) t.join();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,5 +358,6 @@ int main(int argc, char** argv) {
     if (args[0] == "config") return config_command({args.begin() + 1, args.end()});
     if (args[0] == "autostart") return autostart_command({args.begin() + 1, args.end()});
     if (args[0] == "snapshot") return snapshot({args.begin() + 1, args.end()});
+    if (args[0] == "session") return session_command({args.begin() + 1, args.end()});
     return usage();
 }

@@ -1,4 +1,5 @@
 #include "controller/controller.h"
+#include "controller/session.h"
 
 #include <algorithm>
 #include <limits>
@@ -30,6 +31,7 @@ SessionController new_controller(std::string relay_url, bool read_only, const Co
         std::make_shared<std::atomic<std::uint64_t>>(1),
         std::make_shared<SessionController::UpdateTriggerSlot>(),
         environment.clock,
+        make_session_hooks(environment),
     };
     // `first_receiver` goes here: receivers come only from subscribe_snapshots.
     return controller;

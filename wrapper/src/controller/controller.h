@@ -23,6 +23,8 @@
 
 namespace nimbra::controller {
 
+struct SessionHooks;
+
 using SnapshotSender = async::WatchSender<SessionSnapshot>;
 using SnapshotReceiver = async::WatchReceiver<SessionSnapshot>;
 using SessionSlot = async::AsyncMutex<std::optional<ActiveSession>>;
@@ -65,6 +67,8 @@ public:
     std::shared_ptr<std::atomic<std::uint64_t>> next_log_id;
     std::shared_ptr<UpdateTriggerSlot> update_trigger;
     Clock clock;
+    // What a session runs on: the tunnel, the lifecycle lock, timings and host facts.
+    std::shared_ptr<SessionHooks> hooks;
 
     SessionSnapshot snapshot() const { return state_tx.borrow(); }
     // A receiver that has seen the current value: it reports the next change.
