@@ -152,7 +152,7 @@ asio::awaitable<common::Result<void>> wait_until_ready(const platform::ChildProc
             co_return common::make_error(
                 fmt::format("Zeitüberschreitung beim Start von pylk (127.0.0.1:{}, {}s)", port,
                             std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
-        asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+        asio::steady_timer pause(executor, std::chrono::milliseconds(100));
         co_await pause.async_wait(use_tuple);
     }
 }
