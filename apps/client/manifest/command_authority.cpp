@@ -13,6 +13,10 @@ public:
     Resolver(const ManifestTable& table, const AppCapability& capability) : table_(table), capability_(capability) {}
 
     common::Result<ResolvedGrants> run() {
+        if (capability_.context.kind == PageContext::Kind::remote) {
+            common::Result<LabelPattern> url = LabelPattern::compile(capability_.context.url_pattern);
+            if (!url) return common::make_error(url.error());
+        }
         for (const std::string& id : capability_.permissions) {
             auto [module_key, local] = split_identifier(id);
             if (module_key.empty())
@@ -35,11 +39,11 @@ private:
             if (!manifest.default_set)
                 return common::make_error(fmt::format("\"{}\" has no default permission set", module_key));
             set = &*manifest.default_set;
-        } else if (auto s = manifest.sets.find(std::string(local)); s != manifest.sets.end()) {
+        } else if (auto s = manifest.sets.find(local); s != manifest.sets.end()) {
             set = &s->second;
         }
         if (set) return expand(module_key, *set);
-        auto p = manifest.permissions.find(std::string(local));
+        auto p = manifest.permissions.find(local);
         if (p == manifest.permissions.end())
             return common::make_error(fmt::format("\"{}\" has no permission or set \"{}\"", module_key, local));
         return grant(module_key, p->second);
@@ -135,12 +139,11 @@ CallDecision decide_call(const ResolvedGrants& grants, const CommandCall& call, 
     bool app_command = !call.name.starts_with(plugin_prefix);
     if (app_command && call.local_page && !grants.guard_app_commands) return to_application(call, app_has);
 
-    std::string key(call.name);
-    if (auto d = grants.denied.find(key); d != grants.denied.end()) {
+    if (auto d = grants.denied.find(call.name); d != grants.denied.end()) {
         for (const CommandGrant& g : d->second)
             if (context_fits(g.context, call)) return refuse(fmt::format("Command {} not allowed by ACL", call.name));
     }
-    if (auto a = grants.allowed.find(key); a != grants.allowed.end()) {
+    if (auto a = grants.allowed.find(call.name); a != grants.allowed.end()) {
         for (const CommandGrant& g : a->second) {
             if (!context_fits(g.context, call)) continue;
             if (any_matches(g.webview_patterns, call.webview_label) || any_matches(g.window_patterns, call.window_label))

@@ -31,7 +31,7 @@ struct CommandGrant {
 };
 
 // Command key to its grants, in byte order; every list holds at least one grant.
-using GrantTable = std::map<std::string, std::vector<CommandGrant>>;
+using GrantTable = std::map<std::string, std::vector<CommandGrant>, std::less<>>;
 
 struct ScopeValues {
     std::vector<nlohmann::json> allow;
@@ -43,7 +43,7 @@ struct ResolvedGrants {
     GrantTable allowed;
     GrantTable denied;  // refused even where `allowed` has the key
     std::map<std::uint64_t, ScopeValues> scope_table;
-    std::map<std::string, ScopeValues> global_scope_table;
+    std::map<std::string, ScopeValues, std::less<>> global_scope_table;
     // Whether the application's own commands from local pages go through the grants too.
     bool guard_app_commands = false;
     bool operator==(const ResolvedGrants&) const = default;

@@ -73,18 +73,18 @@ std::string command_key(std::string_view module_key, std::string_view command) {
 
 const PermissionRule* find_permission(const ManifestTable& table, std::string_view full_identifier) {
     auto [module_key, local] = split_identifier(full_identifier);
-    auto m = table.find(std::string(module_key));
+    auto m = table.find(module_key);
     if (m == table.end()) return nullptr;
-    auto p = m->second.permissions.find(std::string(local));
+    auto p = m->second.permissions.find(local);
     return p == m->second.permissions.end() ? nullptr : &p->second;
 }
 
 const PermissionGroup* find_set(const ManifestTable& table, std::string_view full_identifier) {
     auto [module_key, local] = split_identifier(full_identifier);
-    auto m = table.find(std::string(module_key));
+    auto m = table.find(module_key);
     if (m == table.end()) return nullptr;
     if (local == "default") return m->second.default_set ? &*m->second.default_set : nullptr;
-    auto s = m->second.sets.find(std::string(local));
+    auto s = m->second.sets.find(local);
     return s == m->second.sets.end() ? nullptr : &s->second;
 }
 

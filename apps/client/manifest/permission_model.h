@@ -8,6 +8,7 @@
 //   std::string key = command_key("core:event", "listen");   // "plugin:event|listen"
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,13 +54,13 @@ struct PermissionGroup {
 
 struct ModuleManifest {
     std::optional<PermissionGroup> default_set;
-    std::map<std::string, PermissionRule> permissions;  // identifier order
-    std::map<std::string, PermissionGroup> sets;
+    std::map<std::string, PermissionRule, std::less<>> permissions;  // identifier order
+    std::map<std::string, PermissionGroup, std::less<>> sets;
     bool operator==(const ModuleManifest&) const = default;
 };
 
 // Module key ("core", "core:app", ...) to its manifest, in byte order.
-using ManifestTable = std::map<std::string, ModuleManifest>;
+using ManifestTable = std::map<std::string, ModuleManifest, std::less<>>;
 
 // Which pages a grant covers: the application's own pages, or remote pages whose address
 // matches a URL pattern.

@@ -38,7 +38,7 @@ constexpr auto run = CallRoute::core_command;
 constexpr auto app = CallRoute::app_handler;
 constexpr auto no = CallRoute::refused;
 
-TEST(Decision, TheApplicationsAuthority) {
+TEST(CommandDecision, TheApplicationsAuthority) {
     common::Result<CommandAuthority> authority = build_command_authority();
     ASSERT_TRUE(authority) << authority.error();
     const Row rows[] = {
@@ -99,7 +99,7 @@ CommandGrant grant(std::vector<std::string> windows, PageContext context = {}, s
     return g;
 }
 
-TEST(Decision, MadeUpGrants) {
+TEST(CommandDecision, MadeUpGrants) {
     ResolvedGrants g;
     g.allowed["plugin:fs|read"] = {grant({"main"})};
     g.denied["plugin:fs|read"] = {grant({"nowhere"})};  // denial looks at the page, not the labels
@@ -142,7 +142,7 @@ TEST(Decision, MadeUpGrants) {
     }
 }
 
-TEST(Decision, GuardedApplicationCommandsGoThroughTheGrants) {
+TEST(CommandDecision, GuardedApplicationCommandsGoThroughTheGrants) {
     ResolvedGrants g;
     g.guard_app_commands = true;
     g.allowed["get_state"] = {grant({"main"})};
@@ -163,7 +163,7 @@ TEST(Decision, GuardedApplicationCommandsGoThroughTheGrants) {
     EXPECT_EQ(d.route, app);
 }
 
-TEST(Decision, WithoutAnApplicationTableEveryOwnCommandIsUnknown) {
+TEST(CommandDecision, WithoutAnApplicationTableEveryOwnCommandIsUnknown) {
     common::Result<CommandAuthority> authority = build_command_authority();
     ASSERT_TRUE(authority);
     CallDecision d = authority->decide(CommandCall{"get_state", "main", "main", app_page, true}, AppCommandLookup{});

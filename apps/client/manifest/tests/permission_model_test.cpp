@@ -9,7 +9,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::vector<std::string> keys_of(const std::map<std::string, PermissionRule>& m) {
+std::vector<std::string> keys_of(const std::map<std::string, PermissionRule, std::less<>>& m) {
     std::vector<std::string> out;
     for (const auto& [k, v] : m) out.push_back(k);
     return out;
@@ -128,7 +128,7 @@ TEST(ManifestTable, TheFrameworkVersionCommandSitsBetweenItsNeighbours) {
     EXPECT_EQ(at("deny-version"), at("deny-uishell-version") + 1);
 }
 
-TEST(Identifiers, SplitAtTheLastColon) {
+TEST(PermissionIds, SplitAtTheLastColon) {
     struct Row {
         const char* full;
         const char* module;
@@ -156,7 +156,7 @@ TEST(Identifiers, SplitAtTheLastColon) {
     EXPECT_EQ(find_permission(table, "allow-app-hide"), nullptr);
 }
 
-TEST(Identifiers, CommandKeysUseTheModuleNameAndKeepUnderscores) {
+TEST(PermissionIds, CommandKeysUseTheModuleNameAndKeepUnderscores) {
     EXPECT_EQ(command_key("core:event", "emit_to"), "plugin:event|emit_to");
     EXPECT_EQ(command_key("core:menu", "set_checked"), "plugin:menu|set_checked");
     EXPECT_EQ(permission_identifier("allow-", "set_as_help_menu_for_nsapp"), "allow-set-as-help-menu-for-nsapp");
@@ -166,7 +166,7 @@ TEST(Identifiers, CommandKeysUseTheModuleNameAndKeepUnderscores) {
     EXPECT_THAT(rule->commands.allow, ElementsAre("set_as_help_menu_for_nsapp"));
 }
 
-TEST(Identifiers, SameIdentifiersInDifferentModulesStayApart) {
+TEST(PermissionIds, SameIdentifiersInDifferentModulesStayApart) {
     ManifestTable table = manifest_table();
     for (const char* module : {"core:image", "core:menu", "core:tray"}) {
         const PermissionRule* rule = find_permission(table, std::string(module) + ":allow-new");
@@ -178,7 +178,7 @@ TEST(Identifiers, SameIdentifiersInDifferentModulesStayApart) {
     EXPECT_EQ(find_permission(table, "core:image:allow-set-icon"), nullptr);
 }
 
-TEST(Identifiers, ADenyPermissionDeniesExactlyItsCommand) {
+TEST(PermissionIds, ADenyPermissionDeniesExactlyItsCommand) {
     ManifestTable table = manifest_table();
     struct Row {
         const char* full;
@@ -199,7 +199,7 @@ TEST(Identifiers, ADenyPermissionDeniesExactlyItsCommand) {
     }
 }
 
-TEST(Identifiers, RefusedCommandsStillHaveTheirRules) {
+TEST(PermissionIds, RefusedCommandsStillHaveTheirRules) {
     // The commands the page may not call are refused by the grants, not by missing data.
     ManifestTable table = manifest_table();
     for (const char* full : {"core:window:allow-set-title", "core:window:allow-close", "core:window:allow-start-dragging",

@@ -33,14 +33,14 @@ ResolvedGrants resolved() {
     return r ? std::move(*r) : ResolvedGrants{};
 }
 
-TEST(Resolution, GivesExactlyTheGrantedKeysInByteOrder) {
+TEST(GrantResolution, GivesExactlyTheGrantedKeysInByteOrder) {
     std::vector<std::string> expected = granted_commands_fixture();
     ASSERT_EQ(expected.size(), 97u) << "fixture " << GRANTED_COMMANDS_FILE;
     EXPECT_TRUE(std::is_sorted(expected.begin(), expected.end()));
     EXPECT_EQ(keys_of(resolved().allowed), expected);
 }
 
-TEST(Resolution, KeysPerModule) {
+TEST(GrantResolution, KeysPerModule) {
     std::map<std::string, int> per_module;
     for (const std::string& key : keys_of(resolved().allowed))
         ++per_module[key.substr(0, key.find('|'))];
@@ -55,7 +55,7 @@ TEST(Resolution, KeysPerModule) {
                                                       {"plugin:window", 28}}));
 }
 
-TEST(Resolution, OneLocalGrantForMainPerKeyAndNothingElse) {
+TEST(GrantResolution, OneLocalGrantForMainPerKeyAndNothingElse) {
     ResolvedGrants g = resolved();
     for (const auto& [key, grants] : g.allowed) {
         ASSERT_EQ(grants.size(), 1u) << key;
@@ -75,7 +75,7 @@ TEST(Resolution, OneLocalGrantForMainPerKeyAndNothingElse) {
               &g.allowed.at("plugin:event|unlisten")[0].window_patterns[0]);
 }
 
-TEST(Resolution, CommandsOutsideTheDefaultSetsGetNoGrant) {
+TEST(GrantResolution, CommandsOutsideTheDefaultSetsGetNoGrant) {
     ResolvedGrants g = resolved();
     for (const char* key : {"plugin:app|exit", "plugin:app|app_hide", "plugin:app|app_show",
                             "plugin:app|default_window_icon", "plugin:app|set_app_theme", "plugin:window|set_title",
@@ -88,7 +88,7 @@ TEST(Resolution, CommandsOutsideTheDefaultSetsGetNoGrant) {
         EXPECT_EQ(g.allowed.count(key), 1u) << key;
 }
 
-TEST(Resolution, BuildingTwiceGivesEqualRecords) {
+TEST(GrantResolution, BuildingTwiceGivesEqualRecords) {
     common::Result<CommandAuthority> a = build_command_authority();
     common::Result<CommandAuthority> b = build_command_authority();
     ASSERT_TRUE(a) << a.error();
@@ -122,7 +122,7 @@ AppCapability test_capability(std::vector<std::string> permissions) {
     return c;
 }
 
-TEST(Resolution, SetsMembersDenialsAndScopesOfAnotherTable) {
+TEST(GrantResolution, SetsMembersDenialsAndScopesOfAnotherTable) {
     common::Result<ResolvedGrants> r = resolve_capability(test_table(), test_capability({"fs:default"}));
     ASSERT_TRUE(r) << r.error();
     EXPECT_THAT(keys_of(r->allowed),
@@ -139,7 +139,7 @@ TEST(Resolution, SetsMembersDenialsAndScopesOfAnotherTable) {
     ASSERT_EQ(read.webview_patterns.size(), 1u);
 }
 
-TEST(Resolution, BrokenInputFailsWithAClearText) {
+TEST(GrantResolution, BrokenInputFailsWithAClearText) {
     ManifestTable cyclic = test_table();
     cyclic["fs"].sets["loop"] = PermissionGroup{"loop", "", {"allow-read", "fs:loop"}};
     struct Row {
@@ -149,6 +149,8 @@ TEST(Resolution, BrokenInputFailsWithAClearText) {
     };
     AppCapability bad_pattern = test_capability({"fs:allow-read"});
     bad_pattern.windows = {"main["};
+    AppCapability bad_url = test_capability({"fs:allow-read"});
+    bad_url.context = PageContext{PageContext::Kind::remote, "https://[x"};
     Row rows[] = {
         {test_table(), test_capability({"allow-read"}), "permission \"allow-read\" of capability \"test\" names no module"},
         {test_table(), test_capability({"nope:default"}), "no permission manifest for \"nope\""},
@@ -156,6 +158,7 @@ TEST(Resolution, BrokenInputFailsWithAClearText) {
         {test_table(), test_capability({"core:image:allow-read"}), "\"core:image\" has no permission or set \"allow-read\""},
         {cyclic, test_capability({"fs:loop"}), "permission set \"fs:loop\" contains itself"},
         {test_table(), bad_pattern, "label pattern \"main[\" has an unclosed `[`"},
+        {test_table(), bad_url, "label pattern \"https://[x\" has an unclosed `[`"},
     };
     for (Row& row : rows) {
         common::Result<ResolvedGrants> r = resolve_capability(row.table, row.capability);
