@@ -31,6 +31,12 @@ std::vector<char32_t> decode(std::string_view s, bool* valid) {
     return out;
 }
 
+LabelPattern::Token token_of(LabelPattern::Token::Kind kind) {
+    LabelPattern::Token t;
+    t.kind = kind;
+    return t;
+}
+
 }  // namespace
 
 common::Result<LabelPattern> LabelPattern::compile(std::string_view pattern) {
@@ -45,11 +51,11 @@ common::Result<LabelPattern> LabelPattern::compile(std::string_view pattern) {
         if (c == U'*') {
             // A run of stars is one star.
             if (out.tokens_.empty() || out.tokens_.back().kind != Token::Kind::any_run)
-                out.tokens_.push_back(Token{Token::Kind::any_run});
+                out.tokens_.push_back(token_of(Token::Kind::any_run));
         } else if (c == U'?') {
-            out.tokens_.push_back(Token{Token::Kind::any_one});
+            out.tokens_.push_back(token_of(Token::Kind::any_one));
         } else if (c == U'[') {
-            Token token{Token::Kind::char_class};
+            Token token = token_of(Token::Kind::char_class);
             std::size_t j = i + 1;
             if (j < cps.size() && (cps[j] == U'!' || cps[j] == U'^')) {
                 token.negated = true;
@@ -79,7 +85,7 @@ common::Result<LabelPattern> LabelPattern::compile(std::string_view pattern) {
             out.tokens_.push_back(std::move(token));
             i = j;
         } else {
-            Token token{Token::Kind::literal};
+            Token token = token_of(Token::Kind::literal);
             token.literal = c;
             out.tokens_.push_back(std::move(token));
         }

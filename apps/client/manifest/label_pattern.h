@@ -41,7 +41,7 @@ public:
     };
     struct Token {
         enum class Kind : std::uint8_t { literal, any_one, any_run, char_class };
-        Kind kind;
+        Kind kind = Kind::literal;
         char32_t literal = 0;
         bool negated = false;
         std::vector<Range> ranges;
