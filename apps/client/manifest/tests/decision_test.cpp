@@ -1,6 +1,8 @@
 // The decision on the page's calls, on the application's own authority and on grants made
 // up for the cases the application's data never produces.
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +171,26 @@ TEST(CommandDecision, WithoutAnApplicationTableEveryOwnCommandIsUnknown) {
     CallDecision d = authority->decide(CommandCall{"get_state", "main", "main", app_page, true}, AppCommandLookup{});
     EXPECT_EQ(d.route, no);
     EXPECT_EQ(d.refusal, "Command get_state not found");
+}
+
+TEST(CommandDecision, ConcurrentCallsSeeTheSameGrants) {
+    // The shell decides calls from several threads without a lock of ours.
+    common::Result<CommandAuthority> authority = build_command_authority();
+    ASSERT_TRUE(authority);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                bool main = (i + t) % 2 == 0;
+                CallDecision d = authority->decide(
+                    CommandCall{"plugin:event|listen", main ? "main" : "other", "main", app_page, true}, known_app_command);
+                if (d.route != (main ? run : no)) ++wrong;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
