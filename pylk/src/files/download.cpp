@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -23,19 +24,40 @@ namespace asio = boost::asio;
 
 auto logger() { return common::log::get("pylk::files"); }
 
-// Stops the channel when the response body ends, however it ends: a ZIP task waiting
+// Stops the pipe when the response body ends, however it ends: a ZIP task waiting
 // for room then fails at once instead of waiting for good.
-struct StopChannel {
-    std::shared_ptr<ZipChannel> channel;
-    ~StopChannel() {
-        channel->cancel();
-        channel->close();
-    }
+struct StopPipe {
+    std::shared_ptr<ZipPipe> pipe;
+    ~StopPipe() { pipe->stop(); }
 };
 
 }  // namespace
 
-DownloadWriter::DownloadWriter(std::shared_ptr<ZipChannel> sender) : sender_(std::move(sender)) {
+ZipPipe::ZipPipe(asio::any_io_executor executor, std::size_t room) : channel_(std::move(executor), room) {}
+
+bool ZipPipe::send(boost::system::error_code ec, Chunk chunk) {
+    std::future<void> sent;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
+        sent = channel_.async_send(ec, std::move(chunk), asio::use_future);
+    }
+    try {
+        sent.get();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void ZipPipe::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    channel_.cancel();
+    channel_.close();
+}
+
+DownloadWriter::DownloadWriter(std::shared_ptr<ZipPipe> sender) : sender_(std::move(sender)) {
     buffer_.reserve(download_chunk);
 }
 
@@ -50,17 +72,13 @@ common::Result<void> DownloadWriter::flush() {
     auto chunk = std::make_shared<const std::string>(std::move(buffer_));
     buffer_ = std::string();
     buffer_.reserve(download_chunk);
-    try {
-        sender_->async_send(boost::system::error_code{}, std::move(chunk), asio::use_future).get();
-    } catch (const std::exception&) {
-        return common::make_error("download cancelled");
-    }
+    if (!sender_->send(boost::system::error_code{}, std::move(chunk))) return common::make_error("download cancelled");
     return {};
 }
 
 void zip_folder_task(const std::filesystem::path& folder, const std::string& name,
-                     std::shared_ptr<ZipChannel> channel) {
-    DownloadWriter out(channel);
+                     std::shared_ptr<ZipPipe> pipe) {
+    DownloadWriter out(pipe);
     ZipWriter zip(out);
     struct Skipped {
         std::string path;
@@ -143,17 +161,11 @@ void zip_folder_task(const std::filesystem::path& folder, const std::string& nam
 
     auto result = run();
     if (result) {
-        try {
-            channel->async_send(boost::system::error_code{}, Chunk{}, asio::use_future).get();
-        } catch (const std::exception&) {
-        }
+        pipe->send(boost::system::error_code{}, Chunk{});
         return;
     }
     logger()->warn("zipping {}: {}", folder.string(), result.error());
-    try {
-        channel->async_send(asio::error::make_error_code(asio::error::broken_pipe), Chunk{}, asio::use_future).get();
-    } catch (const std::exception&) {
-    }
+    pipe->send(asio::error::make_error_code(asio::error::broken_pipe), Chunk{});
 }
 
 http::Response zip_download(std::shared_ptr<common::BlockingPool> pool, const std::filesystem::path& folder,
@@ -164,11 +176,11 @@ http::Response zip_download(std::shared_ptr<common::BlockingPool> pool, const st
     response.body = http::BodyProducer(
         [pool, folder, name](http::BodyWriter& writer) -> asio::awaitable<void> {
             auto executor = co_await asio::this_coro::executor;
-            auto channel = std::make_shared<ZipChannel>(executor, zip_channel_room);
-            StopChannel stop{channel};
-            asio::post(pool->executor(), [folder, name, channel] { zip_folder_task(folder, name, channel); });
+            auto pipe = std::make_shared<ZipPipe>(executor, zip_channel_room);
+            StopPipe stop{pipe};
+            asio::post(pool->executor(), [folder, name, pipe] { zip_folder_task(folder, name, pipe); });
             for (;;) {
-                auto [ec, chunk] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+                auto [ec, chunk] = co_await pipe->channel().async_receive(asio::as_tuple(asio::use_awaitable));
                 if (ec) throw std::runtime_error("the archive of " + folder.string() + " failed");
                 if (!chunk) co_return;
                 if (co_await writer.write(asio::buffer(*chunk))) co_return;
