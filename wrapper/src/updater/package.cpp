@@ -85,7 +85,11 @@ common::Result<void> write_entry(zip_file_t* entry, std::string_view name, const
     auto parts = folded_components(name);
     if (!parts) return common::make_error(unsafe_path);
     const bool folder_entry = !name.empty() && is_separator(name.back());
-    const std::size_t folders = folder_entry || parts->empty() ? parts->size() : parts->size() - 1;
+    // A file entry whose last component is "." or ".." names a folder: its folders are made,
+    // then the file cannot be, as if the name were used unfolded.
+    const std::string_view last = name.substr(name.find_last_of("/\\") + 1);
+    const bool names_a_folder = last == "." || last == ".." || parts->empty();
+    const std::size_t folders = folder_entry || names_a_folder ? parts->size() : parts->size() - 1;
 
     std::optional<platform::Folder> current;
     const platform::Folder* at = &root;
@@ -96,7 +100,7 @@ common::Result<void> write_entry(zip_file_t* entry, std::string_view name, const
         at = &*current;
     }
     if (folder_entry) return {};
-    if (parts->empty()) return common::make_error(std::make_error_code(std::errc::is_a_directory).message());  // the folder itself
+    if (names_a_folder) return common::make_error(std::make_error_code(std::errc::is_a_directory).message());
 
     auto out = at->create_file(parts->back());
     if (!out) return out.error_value();

@@ -185,6 +185,23 @@ TEST_F(Package, NamesLandInsideOrNowhere) {
     }
 }
 
+// A file entry that names a folder ("a/.", "b/c/..") makes its folders, then fails as an
+// unfolded name would: no file takes the folder's name.
+TEST_F(Package, AFileEntryNamingAFolderFails) {
+    for (std::string name : {"a/.", "b/c/..", "."}) {
+        fresh_out();
+        write_zip(package, {{name, "data"}});
+        auto r = extract();
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), std::make_error_code(std::errc::is_a_directory).message()) << name;
+    }
+    EXPECT_EQ(tree_of(out), Tree{});
+    fresh_out();
+    write_zip(package, {{"b/c/..", "data"}});
+    EXPECT_FALSE(extract());
+    EXPECT_EQ(tree_of(out), (Tree{"b/"}));
+}
+
 // libzip hands a NUL inside a name over as a blank, so the name is never cut short.
 TEST_F(Package, ANulInANameIsNeverCutShort) {
     write_file(package, raw_zip({client, {std::string("pylk.exe\0.txt", 13), "MZ server"}}));
