@@ -358,6 +358,7 @@ TEST_F(Package, KindByExtensionAndExecutablePackages) {
         {"one.exe", "M", "Update-EXE ist leer"},
         {"zip.exe", raw_zip({client, server}), "Heruntergeladene Datei ist keine gültige Windows-EXE"},
         {"package.zip", "MZ not a zip", invalid_zip},
+        {"empty.zip", "", invalid_zip},
         {"package.dmg", "MZ not a zip", invalid_zip},
         {"package", "MZ not a zip", invalid_zip},
         {".exe", "MZ not a zip", invalid_zip},
