@@ -1,5 +1,6 @@
 #include "login/login.h"
 
+#include "common/base64.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "common/text.h"
@@ -29,7 +30,7 @@ bool check_authorization(const AuthSettings& settings, std::string_view value) {
     std::string_view scheme = value.substr(0, space);
     std::string_view credentials = common::trim_ascii_space(value.substr(space + 1));
     if (common::iequals_ascii(scheme, "Basic")) {
-        auto decoded = decode_base64_canonical(credentials);
+        auto decoded = common::decode_base64_canonical(credentials);
         if (!decoded || !common::is_valid_utf8(*decoded)) return false;
         auto colon = decoded->find(':');
         if (colon == std::string::npos) return false;
@@ -44,36 +45,6 @@ bool check_authorization(const AuthSettings& settings, std::string_view value) {
 }
 
 }  // namespace
-
-std::optional<std::string> decode_base64_canonical(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int v[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            if (c == '=') {
-                if (!last || k < 2) return std::nullopt;
-                v[k] = 0;
-                ++padding;
-            } else {
-                if (padding) return std::nullopt;  // data after "="
-                v[k] = common::base64_digit_value(c);
-                if (v[k] < 0) return std::nullopt;
-            }
-        }
-        std::uint32_t group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        if (padding == 2 && (v[1] & 0x0F) != 0) return std::nullopt;
-        if (padding == 1 && (v[2] & 0x03) != 0) return std::nullopt;
-        out.push_back(static_cast<char>((group >> 16) & 0xFF));
-        if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
-    }
-    return out;
-}
 
 std::shared_ptr<const AuthSettings> auth_settings(const Options& options, const EnvLookup& env) {
     // A value other than a true or false word keeps sign-in on, with a warning.

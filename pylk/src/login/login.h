@@ -31,7 +31,4 @@ bool check_login(const AuthSettings& settings, std::string_view target, const ht
 // The layer that answers 401 with a Basic challenge for refused requests.
 http::Layer login_middleware(std::shared_ptr<const AuthSettings> settings);
 
-// Strict standard Base64: padding must complete the last group and unused bits must be zero.
-std::optional<std::string> decode_base64_canonical(std::string_view text);
-
 }  // namespace pylk

@@ -1,5 +1,7 @@
 #include "login/login.h"
 
+#include "common/base64.h"
+
 #include "../../../tests/support/fake_env.h"
 #include "../../../tests/support/sync.h"
 
@@ -63,36 +65,6 @@ TEST(AuthSettings, SwitchAndUser) {
     EXPECT_FALSE(empty_user->user);
 }
 
-std::string base64(std::string_view in) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-    }
-    if (in.size() - i == 1) {
-        unsigned v = (unsigned char)in[i] << 16;
-        out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-    } else if (in.size() - i == 2) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
-TEST(Base64, CanonicalOnly) {
-    EXPECT_EQ(pylk::decode_base64_canonical(base64("user:pass")), "user:pass");
-    EXPECT_EQ(pylk::decode_base64_canonical(""), "");
-    EXPECT_EQ(pylk::decode_base64_canonical("YQ=="), "a");
-    EXPECT_FALSE(pylk::decode_base64_canonical("YQ"));     // missing padding
-    EXPECT_FALSE(pylk::decode_base64_canonical("YR=="));   // unused bits set
-    EXPECT_EQ(pylk::decode_base64_canonical("YWI="), "ab");
-    EXPECT_FALSE(pylk::decode_base64_canonical("Y==="));
-    EXPECT_FALSE(pylk::decode_base64_canonical("YQ==YQ=="));  // padding in the middle
-    EXPECT_FALSE(pylk::decode_base64_canonical("Y-_="));      // URL alphabet
-}
-
 TEST(CheckLogin, Table) {
     pylk::AuthSettings any{"s3cret:x", std::nullopt, false};
     pylk::AuthSettings ann{"s3cret:x", "ann", false};
@@ -116,13 +88,13 @@ TEST(CheckLogin, Table) {
         {&any, "/", "Bearer s3cret:xx", false},
         {&any, "/", "Bearer s3cret:y", false},
         {&any, "/?token=s3cret:x", "Bearer wrong", true},
-        {&any, "/", "Basic " + base64(":s3cret:x"), true},
-        {&ann, "/", "Basic " + base64(":s3cret:x"), false},
-        {&ann, "/", "Basic " + base64("ann:s3cret:x"), true},
-        {&ann, "/", "Basic " + base64("Ann:s3cret:x"), false},
-        {&any, "/", "basic " + base64("x:s3cret:x"), true},
+        {&any, "/", "Basic " + common::encode_base64(":s3cret:x"), true},
+        {&ann, "/", "Basic " + common::encode_base64(":s3cret:x"), false},
+        {&ann, "/", "Basic " + common::encode_base64("ann:s3cret:x"), true},
+        {&ann, "/", "Basic " + common::encode_base64("Ann:s3cret:x"), false},
+        {&any, "/", "basic " + common::encode_base64("x:s3cret:x"), true},
         {&any, "/", "Basic dXNlcjpzM2NyZXQ6eA", false},  // padding left out
-        {&any, "/", "Basic " + base64("no colon"), false},
+        {&any, "/", "Basic " + common::encode_base64("no colon"), false},
         {&any, "/", "Digest s3cret:x", false},
         {&any, "/", "Bearers3cret:x", false},
         {&any, "/", "Bearer s3cret:x\xC3\xA9", false},
