@@ -209,9 +209,9 @@ struct Relay::Impl {
             for (;;) {
                 auto [ec, n] = co_await ws->next_layer().async_read_some(asio::buffer(sink), as_tuple);
                 if (ec) {
-                unanswered(id, "upgrade left unanswered; then " + ec.message());
-                co_return;
-            }
+                    unanswered(id, "upgrade left unanswered; then " + ec.message());
+                    co_return;
+                }
             }
         }
         if (!websocket::is_upgrade(request) || !is_tunnel_target(target)) {
@@ -224,21 +224,13 @@ struct Relay::Impl {
             (void)ec;
             beast::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_both, ignored);
-            {
-                unanswered(id, "refused " + target + " with 404");
-                co_return;
-            }
+            unanswered(id, "refused " + target + " with 404");
+            co_return;
         }
         ws->read_message_max(max_message_size);
         ws->auto_fragment(false);
-        {
-            auto [ec] = co_await ws->async_accept(request, as_tuple);
-            if (ec) {
-                unanswered(id, "upgrade failed: " + ec.message());
-                co_return;
-            }
-        }
-
+        // The hooks reach the connection before the client can see the upgrade answered,
+        // so a test may act on it as soon as its own handshake is done.
         auto [out_tx, out_rx] = async::make_channel<Outgoing>(write_queue_capacity);
         auto [reading_tx, reading_rx] = async::make_watch<bool>(true);
         auto conn = std::make_shared<Connection>();
@@ -252,9 +244,16 @@ struct Relay::Impl {
             std::lock_guard lock(mutex);
             connections[id] = conn;
         }
+        conn.reset();
+        {
+            auto [ec] = co_await ws->async_accept(request, as_tuple);
+            if (ec) {
+                finish(id, "upgrade failed: " + ec.message());
+                co_return;
+            }
+        }
         update(id, [](ConnectionRecord& r) { r.upgraded = true; });
         event(id, "upgraded on " + target);
-        conn.reset();
         co_await (read_loop(id, *ws, std::move(reading_rx)) && write_loop(id, *ws, std::move(out_rx)));
     }
 
