@@ -85,16 +85,21 @@ struct Relay::Impl {
     tcp::acceptor acceptor{io};
     std::uint16_t port = 0;
     std::atomic<bool> answer{true};
-    std::function<void(const std::string&)> print;
 
-    mutable std::mutex mutex;  // over the records and the connections
+    mutable std::mutex mutex;  // over the records, the connections and `print`
+    std::function<void(const std::string&)> print;
     mutable std::condition_variable changed;
     std::vector<ConnectionRecord> records;
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
     std::thread thread;
 
     void event(std::uint64_t id, const std::string& text) {
-        if (print) print(fmt::format("connection {}: {}", id, text));
+        std::function<void(const std::string&)> to;
+        {
+            std::lock_guard lock(mutex);
+            to = print;
+        }
+        if (to) to(fmt::format("connection {}: {}", id, text));
     }
 
     template <class F>
@@ -426,6 +431,9 @@ bool Relay::stop_reading(std::uint64_t id) { return impl_->set_reading(id, false
 bool Relay::resume_reading(std::uint64_t id) { return impl_->set_reading(id, true); }
 
 void Relay::answer_upgrades(bool answer) { impl_->answer = answer; }
-void Relay::on_event(std::function<void(const std::string&)> print) { impl_->print = std::move(print); }
+void Relay::on_event(std::function<void(const std::string&)> print) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->print = std::move(print);
+}
 
 }  // namespace nimbra::relay

@@ -90,7 +90,7 @@ public:
     void answer_upgrades(bool answer);
 
     // A line for each connection event and each message, on the relay's thread (the
-    // binary prints them); set before the first connection.
+    // program prints them).
     void on_event(std::function<void(const std::string&)> print);
 
     struct Impl;
