@@ -259,7 +259,10 @@ struct Relay::Impl {
         }
         update(id, [](ConnectionRecord& r) { r.upgraded = true; });
         event(id, "upgraded on " + target);
-        co_await (read_loop(id, *ws, std::move(reading_rx)) && write_loop(id, *ws, std::move(out_rx)));
+        // Named first: GCC 12 mishandles arguments built inside a co_await expression.
+        auto reading = read_loop(id, *ws, std::move(reading_rx));
+        auto writing = write_loop(id, *ws, std::move(out_rx));
+        co_await (std::move(reading) && std::move(writing));
     }
 
     void unanswered(std::uint64_t id, std::string why) {
