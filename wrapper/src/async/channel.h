@@ -2,6 +2,11 @@
 // `send` waits for room, `try_send` never waits. When the receiver is gone a send fails
 // ("channel closed") and drops the value; when the last sender is gone the receiver still
 // takes what is queued and then learns that the channel is closed.
+//
+// A receive (or a waiting send) may lose a race against another branch of a select: it
+// then ends with `operation_aborted` and has taken (or put) nothing. Run the racing
+// branches on one strand (as every task of the session does): a receive woken at the
+// moment the other branch wins then sees its cancellation before it takes a value.
 #pragma once
 
 #include "async/waiters.h"
@@ -9,6 +14,10 @@
 #include "common/result.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -33,6 +42,14 @@ struct ChannelState {
     std::size_t senders = 0;
     bool receiver_alive = true;
 };
+
+// A wait that was woken and cancelled together (its select was won by another branch)
+// must leave without taking or putting a value that its caller will never see.
+inline boost::asio::awaitable<void> leave_if_cancelled() {
+    boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
 }  // namespace detail
 
 template <class T>
@@ -60,6 +77,7 @@ public:
     boost::asio::awaitable<common::Result<void>> send(T value) const {
         auto state = state_.shared();
         for (;;) {
+            co_await detail::leave_if_cancelled();
             {
                 std::lock_guard lock(state->waiters->mutex);
                 if (!state->receiver_alive) co_return common::make_error(channel_closed_text);
@@ -120,6 +138,7 @@ public:
     boost::asio::awaitable<std::optional<T>> recv() {
         auto state = state_;
         for (;;) {
+            co_await detail::leave_if_cancelled();
             std::optional<T> value;
             {
                 std::lock_guard lock(state->waiters->mutex);

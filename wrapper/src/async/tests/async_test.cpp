@@ -3,6 +3,7 @@
 #include "async/oneshot.h"
 #include "async/task.h"
 #include "async/watch.h"
+#include "support/async_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,36 +33,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// A multi-threaded runtime, as the application has; every test waits with a deadline far
-// beyond what a loaded machine needs, so a hang fails instead of blocking the run.
-class Runtime {
-public:
-    explicit Runtime(int threads = 3) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        context_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(context_, std::move(task), asio::use_future);
-        if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("task did not finish");
-        return future.get();
-    }
-    void run(asio::awaitable<void> task) {
-        auto future = asio::co_spawn(context_, std::move(task), asio::use_future);
-        if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("task did not finish");
-        future.get();
-    }
-    asio::any_io_executor executor() { return context_.get_executor(); }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
-    std::vector<std::thread> threads_;
-};
+// Each task runs on a strand of its own, as the session's tasks do.
+using Runtime = test_support::AsyncRuntime;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -234,6 +209,93 @@ TEST(BoundedChannel, ManyProducersOneConsumerLoseNothing) {
     ASSERT_EQ(received.size(), std::size_t(producers * each));
     std::sort(received.begin(), received.end());
     for (int i = 0; i < producers * each; ++i) EXPECT_EQ(received[i], i);
+}
+
+// The order at the end of a queue: a receiver waiting while the last sender goes gets
+// every queued value first and only then the end; closing drops queued values at once.
+TEST(BoundedChannel, TheEndComesAfterTheQueuedValuesAndCloseDropsThemAtOnce) {
+    Runtime rt;
+    {
+        auto [tx, rx] = make_channel<int>(4);
+        auto drained = asio::co_spawn(
+            rt.executor(),
+            [](Receiver<int>& r) -> asio::awaitable<std::vector<int>> {
+                std::vector<int> all;
+                while (auto v = co_await r.recv()) all.push_back(*v);
+                co_return all;
+            }(rx),
+            asio::use_future);
+        auto other = tx;
+        ASSERT_EQ(rt.run(tx.send(1)).ok(), true);
+        ASSERT_EQ(other.try_send(2), TrySend::sent);
+        { auto gone = std::move(tx); }
+        ASSERT_EQ(other.try_send(3), TrySend::sent);
+        { auto gone = std::move(other); }
+        ASSERT_EQ(drained.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(drained.get(), (std::vector<int>{1, 2, 3}));
+    }
+    {
+        auto [tx, rx] = make_channel<std::shared_ptr<int>>(4);
+        auto value = std::make_shared<int>(7);
+        ASSERT_EQ(tx.try_send(value), TrySend::sent);
+        EXPECT_EQ(value.use_count(), 2);
+        rx.close();
+        EXPECT_EQ(value.use_count(), 1);  // dropped by the close, not by a later receive
+        EXPECT_EQ(tx.try_send(value), TrySend::closed);
+        EXPECT_EQ(value.use_count(), 1);
+    }
+}
+
+// A receive that loses a race (its task cancelled while it waits) takes nothing off the
+// queue, and the queue stays buffered afterwards: puts that find room still succeed at once.
+TEST(BoundedChannel, ACancelledReceiveLosesNothingAndKeepsTheBuffer) {
+    Runtime rt(4);
+    auto [tx, rx] = make_channel<int>(8);
+    constexpr int total = 2000;
+    std::thread producer([tx = tx] {
+        for (int i = 0; i < total; ++i) {
+            for (;;) {
+                auto r = tx.try_send(i);
+                if (r == TrySend::sent) break;
+                std::this_thread::yield();
+            }
+        }
+    });
+    { auto gone = std::move(tx); }
+    // The select runs on one strand, as the session's tasks do.
+    auto race = asio::co_spawn(asio::make_strand(rt.executor()), [](Receiver<int>& r) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> all;
+        int lost_races = 0;
+        for (;;) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(50));
+            auto which = co_await (r.recv() || timer.async_wait(asio::use_awaitable));
+            if (which.index() == 1) {
+                ++lost_races;
+                continue;
+            }
+            auto value = std::get<0>(std::move(which));
+            if (!value) break;
+            all.push_back(*value);
+        }
+        (void)lost_races;
+        co_return all;
+    }(rx), asio::use_future);
+    ASSERT_EQ(race.wait_for(60s), std::future_status::ready);
+    auto received = race.get();
+    producer.join();
+    ASSERT_EQ(received.size(), std::size_t(total));
+    for (int i = 0; i < total; ++i) ASSERT_EQ(received[i], i);
+
+    // Many cancelled receives on an empty queue, then a put: it goes in without a receiver.
+    auto [tx2, rx2] = make_channel<int>(2);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(rt.run(finishes_before(rx2.recv(), 1ms)));
+    }
+    EXPECT_EQ(tx2.try_send(1), TrySend::sent);
+    EXPECT_EQ(tx2.try_send(2), TrySend::sent);
+    EXPECT_EQ(tx2.try_send(3), TrySend::full);
+    EXPECT_EQ(rt.run(rx2.recv()), 1);
+    EXPECT_EQ(rt.run(rx2.recv()), 2);
 }
 
 TEST(Oneshot, ValueSenderGoneAndReceiverGone) {

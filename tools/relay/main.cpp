@@ -1,0 +1,80 @@
+// nimbra-relay: our relay's tunnel endpoint as a program, for demos and tests. Prints its
+// tunnel URL on standard output, then a line per connection event on standard error, and
+// runs until SIGINT or SIGTERM.
+#include "relay.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char* usage = "usage: nimbra-relay --listen ADDR:PORT [--cert PEM --key PEM]\n";
+
+int fail(const std::string& text) {
+    std::cerr << "nimbra-relay: " << text << "\n" << usage;
+    return 2;
+}
+
+// "127.0.0.1:0", "[::1]:8443".
+bool split_listen(std::string_view text, nimbra::relay::RelayOptions& options) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view host = text.substr(0, colon);
+    const std::string port(text.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long number = std::stoul(port);
+    if (number > 65535) return false;
+    options.address = std::string(host);
+    options.port = static_cast<std::uint16_t>(number);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    nimbra::relay::RelayOptions options;
+    bool listen_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::cout << usage;
+            return 0;
+        }
+        if (i + 1 >= argc) return fail(fmt::format("{} needs a value", arg));
+        const std::string value = argv[++i];
+        if (arg == "--listen") {
+            if (!split_listen(value, options)) return fail(fmt::format("invalid --listen {}", value));
+            listen_given = true;
+        } else if (arg == "--cert") {
+            options.certificate_file = value;
+        } else if (arg == "--key") {
+            options.key_file = value;
+        } else {
+            return fail(fmt::format("unknown option {}", arg));
+        }
+    }
+    if (!listen_given) return fail("--listen is required");
+
+    boost::asio::io_context io;
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    auto relay = nimbra::relay::Relay::start(options);
+    if (!relay) {
+        std::cerr << "nimbra-relay: " << relay.error() << (relay.cause().empty() ? "" : ": " + relay.cause()) << "\n";
+        return 1;
+    }
+    (*relay)->on_event([](const std::string& line) { std::cerr << line << std::endl; });
+    std::cout << (*relay)->tunnel_url() << std::endl;
+    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+    io.run();
+    return 0;
+}

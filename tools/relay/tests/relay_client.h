@@ -1,0 +1,71 @@
+// A plain Beast WebSocket client for the relay's tests, over TCP or TLS.
+#pragma once
+
+#include "relay.h"
+#include "tunnel/reader.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace relay_test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+
+inline tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+// Connects and upgrades on `target`; throws with Beast's message when that fails.
+inline asio::awaitable<std::unique_ptr<PlainWs>> open_plain(std::uint16_t port, std::string target = "/tunnel") {
+    auto ws = std::make_unique<PlainWs>(co_await asio::this_coro::executor);
+    co_await ws->next_layer().async_connect(loopback(port), asio::use_awaitable);
+    co_await ws->async_handshake("127.0.0.1", target, asio::use_awaitable);
+    ws->binary(true);
+    co_return ws;
+}
+
+// The client side of TLS checks the relay's certificate against `context`'s roots and
+// the IP address 127.0.0.1.
+inline asio::awaitable<std::unique_ptr<TlsWs>> open_tls(std::uint16_t port, ssl::context& context) {
+    auto ws = std::make_unique<TlsWs>(co_await asio::this_coro::executor, context);
+    ws->next_layer().set_verify_mode(ssl::verify_peer);
+    ws->next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+    co_await beast::get_lowest_layer(*ws).async_connect(loopback(port), asio::use_awaitable);
+    co_await ws->next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    co_await ws->async_handshake("127.0.0.1", "/tunnel", asio::use_awaitable);
+    ws->binary(true);
+    co_return ws;
+}
+
+template <class Ws>
+asio::awaitable<void> send_binary(Ws& ws, std::string bytes) {
+    ws.binary(true);
+    co_await ws.async_write(asio::buffer(bytes), asio::use_awaitable);
+}
+
+using ReadResult = common::Result<std::optional<nimbra::tunnel::TunnelFrame>>;
+
+// read_tunnel_message, its result wrapped so that a task can hand it over.
+template <class Ws>
+asio::awaitable<std::optional<ReadResult>> read_frame_of(Ws& ws) {
+    auto got = co_await nimbra::tunnel::read_tunnel_message(ws);
+    co_return std::optional<ReadResult>(std::move(got));
+}
+
+}  // namespace relay_test
