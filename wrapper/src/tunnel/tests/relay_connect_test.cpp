@@ -11,7 +11,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/log.h"
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 #include <condition_variable>
 #include <future>
@@ -183,6 +188,12 @@ TEST(ConnectRelayThroughProxy, SendsTheConnectRequestByteForByte) {
          "CONNECT relay.example:443 HTTP/1.1\r\nHost: relay.example:443\r\n" + keep +
              "Proxy-Authorization: Basic b3AlNjVyYXRvcjpwdw==\r\n\r\n"},
     };
+    // The info event names the proxy by its label and the target; never the credentials.
+    std::ostringstream events;
+    auto logger = common::log::get("pylk_support_wrapper::proxy_connect");
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(events);
+    sink->set_pattern("%l %n: %v");
+    logger->sinks().push_back(sink);
     Runner runner;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +206,16 @@ TEST(ConnectRelayThroughProxy, SendsTheConnectRequestByteForByte) {
         const std::string target = c.request.substr(8, c.request.find(' ', 8) - 8);
         EXPECT_EQ(result.error(), "HTTP proxy rejected CONNECT to " + target +
                                       ": HTTP/1.1 407 Proxy Authentication Required");
+        EXPECT_NE(events.str().find("info pylk_support_wrapper::proxy_connect: connecting outbound tunnel via HTTP "
+                                    "CONNECT proxy proxy=http://127.0.0.1:" +
+                                    std::to_string(proxy.port()) + " target=" + target + "\n"),
+                  std::string::npos)
+            << events.str();
     }
+    logger->flush();
+    logger->sinks().pop_back();
+    EXPECT_EQ(events.str().find("operator"), std::string::npos);
+    EXPECT_EQ(events.str().find("rator:pw"), std::string::npos);
 }
 
 TEST(ConnectRelayThroughProxy, RepliesOfTheProxy) {
