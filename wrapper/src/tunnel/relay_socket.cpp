@@ -113,10 +113,10 @@ asio::awaitable<Result<void>> handshake(RelayWebSocket& relay, const net::Url& u
     co_return outcome;
 }
 
-// A new socket on a strand of its own, which every operation of the connection then uses.
+// A new socket on the attempt's strand, which every operation of the connection then uses.
 asio::awaitable<tcp::socket> strand_socket() {
     auto executor = co_await asio::this_coro::executor;
-    co_return tcp::socket(asio::make_strand(executor));
+    co_return tcp::socket(executor);
 }
 
 // Resolves and connects; the addresses are tried in turn.
@@ -291,12 +291,21 @@ asio::awaitable<Result<RelayConnection>> connect_relay(std::string url_text, Web
     auto url = net::parse_url(url_text);
     if (!url) co_return make_error(fmt::format("invalid ws url: {}", net::redact_credentials(url_text)), url.error());
     auto proxy = proxy_connect::resolve_proxy(*url, options.proxy_sources);
-    if (!proxy) {
-        auto direct = co_await connect_direct(url_text, *url, settings, options);
-        co_return direct;
-    }
-    auto tunnelled = co_await connect_through_proxy(url_text, *url, *proxy, settings, options);
-    co_return tunnelled;
+    // One strand for the whole attempt: a step and its time limit then never run at the same
+    // time, and the connection keeps the strand for its reads and writes afterwards.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto attempt = [](std::string text, net::Url to, std::optional<net::Url> via, WebSocketSettings with,
+                      RelayConnectOptions how) -> asio::awaitable<std::optional<Result<RelayConnection>>> {
+        if (!via) {
+            auto direct = co_await connect_direct(text, to, with, how);
+            co_return direct;
+        }
+        auto tunnelled = co_await connect_through_proxy(text, to, *via, with, how);
+        co_return tunnelled;
+    };
+    auto on_strand = attempt(url_text, *url, std::move(proxy), settings, std::move(options));
+    auto outcome = co_await asio::co_spawn(strand, std::move(on_strand), asio::use_awaitable);
+    co_return std::move(*outcome);
 }
 
 }  // namespace nimbra::tunnel
