@@ -61,7 +61,7 @@ public:
     boost::asio::awaitable<common::Result<void>> write_message(std::string message);
     // The next frame; none once the relay closed or the connection ended.
     boost::asio::awaitable<common::Result<std::optional<TunnelFrame>>> read_frame();
-    // Drops the TCP connection at once; pending reads and writes fail.
+    // Drops the TCP connection at once; pending reads and writes fail. Call it on the strand.
     void drop();
 
     // The stream itself, for what the two calls above do not cover.
