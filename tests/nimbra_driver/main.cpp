@@ -5,6 +5,9 @@
 //   nimbra-driver config save [--service] [JSON]
 //   nimbra-driver autostart on|off
 //   nimbra-driver snapshot [--relay URL] [--read-only]
+//   nimbra-driver tunnel-probe RELAY-URL [--ca PEM]
+//     opens the relay WebSocket as the tunnel does (proxy settings included) and prints
+//     "connected directly", "connected through <proxy>" or the error with its cause
 //   nimbra-driver session --relay URL [--read-only] [--no-audio] [--pylk-bin P]
 //     then one command per input line: stop, read-only on|off, audio on|off, display N,
 //     quality Q, chat TEXT, snapshot, logs; prints snapshot changes, log entries and the
@@ -16,6 +19,7 @@
 #include "controller/session.h"
 #include "device/device.h"
 #include "pylk_proc/local_server.h"
+#include "tunnel/relay_socket.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +33,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,6 +54,7 @@ int usage() {
                  "       nimbra-driver config show [--service]\n       nimbra-driver config save [--service] [JSON]\n"
                  "       nimbra-driver autostart on|off\n"
                  "       nimbra-driver snapshot [--relay URL] [--read-only]\n"
+                 "       nimbra-driver tunnel-probe RELAY-URL [--ca PEM]\n"
                  "       nimbra-driver session --relay URL [--read-only] [--no-audio] [--pylk-bin P]\n";
     return 2;
 }
@@ -347,6 +354,45 @@ int session_command(const std::vector<std::string>& args) {
     return status;
 }
 
+// The relay connection as a session opens it. `--ca` adds a root for a relay with a test
+// certificate; the support client itself has no such option.
+int tunnel_probe(std::vector<std::string> args) {
+    std::string url, ca_path;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--ca" && i + 1 < args.size()) ca_path = args[++i];
+        else if (url.empty() && !args[i].starts_with("--")) url = args[i];
+        else return usage();
+    }
+    if (url.empty()) return usage();
+    tunnel::RelayConnectOptions options;
+    if (!ca_path.empty()) {
+        std::ifstream in(ca_path, std::ios::binary);
+        std::ostringstream pem;
+        pem << in.rdbuf();
+        if (!in || pem.str().empty()) return failed(common::make_error("cannot read " + ca_path));
+        options.extra_root_pem = pem.str();
+    }
+    asio::io_context context;
+    auto outcome = std::make_shared<std::optional<common::Result<tunnel::RelayConnection>>>();
+    asio::co_spawn(
+        context,
+        [](std::string to, tunnel::RelayConnectOptions with,
+           std::shared_ptr<std::optional<common::Result<tunnel::RelayConnection>>> out) -> asio::awaitable<void> {
+            auto opened = co_await tunnel::connect_relay(to, tunnel::WebSocketSettings{}, with);
+            out->emplace(std::move(opened));
+        }(url, options, outcome),
+        asio::detached);
+    context.run();
+    const auto& opened = **outcome;
+    if (!opened) {
+        std::cout << tunnel::alternate(opened.error_value()) << std::endl;
+        return 1;
+    }
+    if (opened->proxy_label) std::cout << "connected through " << *opened->proxy_label << std::endl;
+    else std::cout << "connected directly" << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -359,5 +405,6 @@ int main(int argc, char** argv) {
     if (args[0] == "autostart") return autostart_command({args.begin() + 1, args.end()});
     if (args[0] == "snapshot") return snapshot({args.begin() + 1, args.end()});
     if (args[0] == "session") return session_command({args.begin() + 1, args.end()});
+    if (args[0] == "tunnel-probe") return tunnel_probe({args.begin() + 1, args.end()});
     return usage();
 }

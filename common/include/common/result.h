@@ -52,6 +52,7 @@ public:
     explicit operator bool() const { return ok(); }
     const std::string& error() const { return error_; }
     const std::string& cause() const { return cause_; }
+    Error error_value() const { return Error{error_, cause_}; }
 
 private:
     std::string error_;

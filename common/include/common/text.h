@@ -10,6 +10,10 @@ namespace common {
 bool is_valid_utf8(std::string_view s);
 // The length of the well-formed UTF-8 sequence that starts at s[i] (1 to 4), or 0.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+// Appends the code point `cp` (at most U+10FFFF) in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+// Bytes as UTF-8 text, each maximal invalid subpart replaced by one U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
 
 // Removes Unicode white space (the White_Space property: ASCII blanks, tabs and line
 // breaks, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "common/text.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -79,7 +80,7 @@ private:
     std::string pending_;
 };
 
-std::string decode_utf8_lossy(std::string_view bytes);
+using common::decode_utf8_lossy;
 
 class LocalServer {
 public:

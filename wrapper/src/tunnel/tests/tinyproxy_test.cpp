@@ -1,0 +1,189 @@
+// The relay connection through a real HTTP proxy: Debian's tinyproxy, started by the test
+// with a configuration it writes, in front of a relay on 127.0.0.2 (loopback, but not one of
+// the hosts that always bypass the proxy).
+#include "tunnel/relay_socket.h"
+
+#include "proxy_connect/tests/fake_sources.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "tunnel/tests/test_relay.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace nimbra::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using proxy_connect::test::FakeEnvironment;
+using proxy_connect::test::FakeSettings;
+using test::eventually;
+
+constexpr const char* tinyproxy_program = "/usr/bin/tinyproxy";
+
+// Any WebSocket server on 127.0.0.2 that takes an upgrade on /tunnel over TLS and echoes
+// binary messages.
+struct Relay {
+    explicit Relay(const std::filesystem::path& folder)
+        : pki(test::make_test_pki(folder, "IP:127.0.0.2")), server(options(pki)) {}
+    static test::RelayOptions options(const test::TestPki& pki) {
+        test::RelayOptions o;
+        o.address = "127.0.0.2";
+        o.tls = pki;
+        return o;
+    }
+    unsigned short port() const { return server.port(); }
+    test::TestPki pki;
+    test::EchoRelay server;
+};
+
+// tinyproxy on 127.0.0.1, in the foreground, stopped by its PID when the test ends. It cannot
+// report a port it picked itself, so a free one is chosen and the start retried should
+// another process take it first.
+class Tinyproxy {
+public:
+    Tinyproxy(const std::filesystem::path& folder, unsigned short connect_port) {
+        for (int attempt = 0; attempt < 10 && !process_; ++attempt) {
+            port_ = free_port();
+            const auto config = folder / "tinyproxy.conf";
+            log_ = folder / ("tinyproxy-" + std::to_string(attempt) + ".log");
+            // Its log goes to a file: standard output is buffered when it is not a terminal.
+            std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 600\nMaxClients 20\n"
+                                  << "LogFile \"" << log_.string() << "\"\nLogLevel Info\n"
+                                  << "BasicAuth operator secret\nConnectPort " << connect_port << "\n";
+            auto started = std::make_unique<test_support::Process>(
+                test_support::Process::Spec{tinyproxy_program, {"-d", "-c", config.string()}, {}});
+            bool ready = eventually([&] {
+                return log().find("Accepting connections") != std::string::npos ||
+                       started->wait_exit(std::chrono::milliseconds(0));
+            });
+            if (ready && log().find("Accepting connections") != std::string::npos) process_ = std::move(started);
+        }
+    }
+    bool running() const { return process_ != nullptr; }
+    unsigned short port() const { return port_; }
+    std::string url(const std::string& userinfo, const std::string& scheme = "http") const {
+        return scheme + "://" + userinfo + "127.0.0.1:" + std::to_string(port_);
+    }
+    // How many client connections it has taken so far.
+    std::size_t connections() const {
+        const std::string text = log();
+        std::size_t count = 0;
+        for (auto at = text.find("Connect (file descriptor"); at != std::string::npos;
+             at = text.find("Connect (file descriptor", at + 1))
+            ++count;
+        return count;
+    }
+    std::string log() const {
+        std::ifstream in(log_);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    static unsigned short free_port() {
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        return acceptor.local_endpoint().port();
+    }
+    unsigned short port_ = 0;
+    std::filesystem::path log_;
+    std::unique_ptr<test_support::Process> process_;
+};
+
+class Runner {
+public:
+    Runner() : thread_([this] { io_.run(); }) {}
+    ~Runner() {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    // On the pool, or on the strand of a connection.
+    template <class T>
+    T run(asio::awaitable<T> task, std::optional<asio::any_io_executor> on = std::nullopt) {
+        std::promise<T> promise;
+        asio::co_spawn(
+            on ? *on : asio::any_io_executor(io_.get_executor()),
+            [](asio::awaitable<T> inner, std::promise<T>& out) -> asio::awaitable<void> {
+                auto value = co_await std::move(inner);
+                out.set_value(std::move(value));
+            }(std::move(task), promise),
+            [&promise](std::exception_ptr error) {
+                if (error) promise.set_exception(error);
+            });
+        return promise.get_future().get();
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread thread_;
+};
+
+TEST(Tinyproxy, TheRelayThroughARealProxy) {
+    if (!std::filesystem::exists(tinyproxy_program)) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps)";
+    test_support::TempDir dir;
+    Relay relay(dir / "relay");
+    Tinyproxy proxy(dir.path(), relay.port());
+    ASSERT_TRUE(proxy.running());
+    Runner runner;
+    FakeEnvironment env;
+    FakeSettings settings;
+    RelayConnectOptions options;
+    options.proxy_sources = {&env, &settings};
+    options.extra_root_pem = relay.pki.ca_pem;
+    const std::string port = std::to_string(relay.port());
+    const std::string url = "wss://127.0.0.2:" + port + "/tunnel";
+    auto connect = [&](const std::string& to) { return runner.run(connect_relay(to, WebSocketSettings{}, options)); };
+
+    // Frames flow both ways through the proxy.
+    env.vars["HTTPS_PROXY"] = proxy.url("operator:secret@");
+    auto opened = connect(url);
+    ASSERT_TRUE(opened) << opened.error() << ": " << opened.cause() << "\n" << proxy.log();
+    EXPECT_EQ(opened->proxy_label, proxy.url(""));
+    auto relay_socket = opened->socket;
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        TunnelFrame frame{TunnelFrameKind::WsBinary, id, SharedBytes(std::string(70000 * id, char('a' + id)))};
+        auto sent = runner.run(relay_socket->write_message(encode_frame(frame)), relay_socket->get_executor());
+        ASSERT_TRUE(sent) << sent.error();
+        auto back = runner.run(relay_socket->read_frame(), relay_socket->get_executor());
+        ASSERT_TRUE(back && back->has_value());
+        EXPECT_EQ(**back, frame);
+    }
+    relay_socket.reset();
+    opened = common::make_error("closed");
+
+    // A wrong password, and a port the proxy does not tunnel to: its whole status line.
+    env.vars["HTTPS_PROXY"] = proxy.url("operator:wrong@");
+    auto refused = connect(url);
+    EXPECT_EQ(refused.error(), "HTTP proxy rejected CONNECT to 127.0.0.2:" + port + ": HTTP/1.0 401 Unauthorized");
+    env.vars["HTTPS_PROXY"] = proxy.url("operator:secret@");
+    auto forbidden = connect("wss://127.0.0.2:9/tunnel");
+    EXPECT_EQ(forbidden.error(), "HTTP proxy rejected CONNECT to 127.0.0.2:9: HTTP/1.1 403 Access violation");
+
+    // The bypass list goes direct, and an https proxy never gets the credentials: tinyproxy
+    // sees neither.
+    const std::size_t seen = proxy.connections();
+    ASSERT_GE(seen, 3u) << proxy.log();
+    env.vars["NO_PROXY"] = "127.0.0.2";
+    auto direct = connect(url);
+    ASSERT_TRUE(direct) << direct.error() << ": " << direct.cause();
+    EXPECT_FALSE(direct->proxy_label);
+    env.vars.erase("NO_PROXY");
+    env.vars["HTTPS_PROXY"] = proxy.url("operator:secret@", "https");
+    auto unencrypted = connect(url);
+    EXPECT_EQ(unencrypted.error(), "refusing to send proxy credentials unencrypted to https proxy " + proxy.url("", "https"));
+    EXPECT_EQ(proxy.connections(), seen) << proxy.log();
+}
+
+}  // namespace
+}  // namespace nimbra::tunnel
