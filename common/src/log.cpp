@@ -46,11 +46,15 @@ State& state() {
     return *s;
 }
 
-spdlog::sink_ptr make_sink(ColorStyle style) {
-    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
-        style == ColorStyle::always  ? spdlog::color_mode::always
-        : style == ColorStyle::never ? spdlog::color_mode::never
-                                     : spdlog::color_mode::automatic);
+spdlog::sink_ptr make_sink(ColorStyle style, Stream stream = Stream::standard_error) {
+    auto mode = style == ColorStyle::always  ? spdlog::color_mode::always
+                : style == ColorStyle::never ? spdlog::color_mode::never
+                                             : spdlog::color_mode::automatic;
+    spdlog::sink_ptr sink;
+    if (stream == Stream::standard_output)
+        sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+    else
+        sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
     // 2026-12-13T13:30:37.123456Z  INFO pylk::server: client 1 connected
     sink->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5!l%$ %n: %v");
     return sink;
@@ -111,11 +115,11 @@ ColorStyle parse_style(std::string_view text) {
     return ColorStyle::automatic;
 }
 
-void init(std::string_view filter, ColorStyle style) {
+void init(std::string_view filter, ColorStyle style, Stream stream) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.directives = parse_filter(filter.empty() ? std::string_view("info") : filter);
-    s.sink = make_sink(style);
+    s.sink = make_sink(style, stream);
     for (auto& [name, logger] : s.loggers) {
         logger->sinks().assign(1, s.sink);
         logger->set_level(level_for(s.directives, name));

@@ -1,6 +1,7 @@
 // Logging set-up shared by both programs: one spdlog logger per target
-// ("pylk", "pylk::server", "pylk::video", ...), all writing to standard error,
-// filtered by a directive list in the form "info,pylk::video=debug".
+// ("pylk", "pylk::server", "pylk::video", ...), all writing to one stream (standard
+// error unless the program asks for standard output), filtered by a directive list in
+// the form "info,pylk::video=debug".
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -14,6 +15,8 @@
 namespace common::log {
 
 enum class ColorStyle { never, always, automatic };
+
+enum class Stream { standard_error, standard_output };
 
 struct Directive {
     std::string target;  // empty: the default for every target
@@ -31,9 +34,9 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& directives, st
 // Reads the colour style word: "never", "always", anything else automatic.
 ColorStyle parse_style(std::string_view text);
 
-// Sets up the process-wide log: filter text (empty: "info") and colour style.
-// May be called again (tests); existing loggers take the new levels.
-void init(std::string_view filter, ColorStyle style);
+// Sets up the process-wide log: filter text (empty: "info"), colour style and the stream
+// the lines go to. May be called again (tests); existing loggers take the new levels.
+void init(std::string_view filter, ColorStyle style, Stream stream = Stream::standard_error);
 
 // Reads the filter from `filter_var` (default "info") and the style from `style_var`
 // (may be empty: automatic), or from NO_COLOR when `honour_no_color` is set.

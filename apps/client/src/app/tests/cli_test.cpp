@@ -1,0 +1,115 @@
+#include "app/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nimbra::app {
+namespace {
+
+CliOptions scan(std::vector<std::string> args) {
+    args.insert(args.begin(), "/opt/nimbra/Nimbra-Support");
+    return scan_command_line(args);
+}
+
+CliOptions with(auto change) {
+    CliOptions options;
+    change(options);
+    return options;
+}
+
+struct ScanCase {
+    const char* name;
+    std::vector<std::string> args;
+    CliOptions expected;
+};
+
+TEST(ScanCommandLine, EdgeCases) {
+    const std::string invalid = "\xff\xfe relay";
+    const std::vector<ScanCase> cases{
+        {"no arguments", {}, {}},
+        {"only the program path is skipped", {"--service-worker"}, with([](auto& o) { o.mode = LaunchMode::service_worker; })},
+        {"relay last", {"--relay"}, {}},
+        {"relay last after a value", {"--relay", "wss://a", "--relay"}, with([](auto& o) { o.relay = "wss://a"; })},
+        {"a blank repeat keeps the earlier value", {"--relay", "wss://r", "--relay", "   "},
+         with([](auto& o) { o.relay = "wss://r"; })},
+        {"unicode blanks count as blank", {"--relay", "wss://r", "--relay", "\t\u00a0\u3000"},
+         with([](auto& o) { o.relay = "wss://r"; })},
+        {"spaces around a value are kept", {"--relay", "  wss://r  "}, with([](auto& o) { o.relay = "  wss://r  "; })},
+        {"a later value wins", {"--relay", "wss://a", "--relay", "wss://b"}, with([](auto& o) { o.relay = "wss://b"; })},
+        {"a value option takes the next option as its value", {"--relay", "--control"},
+         with([](auto& o) { o.relay = "--control"; })},
+        {"even a mode", {"--relay", "--service"}, with([](auto& o) { o.relay = "--service"; })},
+        {"the equals form is ignored", {"--relay=wss://r"}, {}},
+        {"a capital letter", {"--Service"}, {}},
+        {"a prefix", {"--servic"}, {}},
+        {"an extension", {"--servicex"}, {}},
+        {"a single dash", {"-service"}, {}},
+        {"the last mode wins", {"--stop-service", "--start-service"}, with([](auto& o) { o.mode = LaunchMode::start_service; })},
+        {"the last flag wins", {"--no-audio", "--audio"}, with([](auto& o) { o.audio = true; })},
+        {"and the other way round", {"--auto-accept", "--no-auto-accept"}, with([](auto& o) { o.auto_accept = false; })},
+        {"an invalid UTF-8 value is dropped", {"--relay", "wss://r", "--relay", invalid},
+         with([](auto& o) { o.relay = "wss://r"; })},
+        {"an invalid UTF-8 argument matches nothing", {"--service\xff", "--audio"}, with([](auto& o) { o.audio = true; })},
+        {"unknown words between options", {"hello", "--device-id", "dev-0123456789abcdef", "world", "--control"},
+         with([](auto& o) {
+             o.device_id = "dev-0123456789abcdef";
+             o.control = true;
+         })},
+        {"every option",
+         {"--relay", "wss://r", "--device-id", "d", "--just-updated", "0.5.3", "--control", "--auto-accept", "--read-only",
+          "--no-audio", "--no-auto-update", "--install-service"},
+         with([](auto& o) {
+             o.relay = "wss://r";
+             o.device_id = "d";
+             o.just_updated = "0.5.3";
+             o.control = true;
+             o.auto_accept = true;
+             o.allow_control = false;
+             o.audio = false;
+             o.auto_update = false;
+             o.mode = LaunchMode::install_service;
+         })},
+        {"the opposite switches", {"--no-auto-accept", "--allow-control", "--audio", "--auto-update"}, with([](auto& o) {
+             o.auto_accept = false;
+             o.allow_control = true;
+             o.audio = true;
+             o.auto_update = true;
+         })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = scan(c.args);
+        EXPECT_EQ(got.relay, c.expected.relay);
+        EXPECT_EQ(got.device_id, c.expected.device_id);
+        EXPECT_EQ(got.just_updated, c.expected.just_updated);
+        EXPECT_EQ(got.control, c.expected.control);
+        EXPECT_EQ(got.auto_accept, c.expected.auto_accept);
+        EXPECT_EQ(got.allow_control, c.expected.allow_control);
+        EXPECT_EQ(got.audio, c.expected.audio);
+        EXPECT_EQ(got.auto_update, c.expected.auto_update);
+        EXPECT_EQ(got.mode, c.expected.mode);
+    }
+}
+
+TEST(ScanCommandLine, EveryModeOption) {
+    const std::vector<std::pair<std::string, LaunchMode>> modes{
+        {"--service", LaunchMode::service},
+        {"--service-worker", LaunchMode::service_worker},
+        {"--install-service", LaunchMode::install_service},
+        {"--uninstall-service", LaunchMode::uninstall_service},
+        {"--start-service", LaunchMode::start_service},
+        {"--stop-service", LaunchMode::stop_service},
+        {"--restart-service", LaunchMode::restart_service},
+    };
+    for (const auto& [option, mode] : modes) {
+        EXPECT_EQ(scan({option}).mode, mode) << option;
+        EXPECT_EQ(launch_mode_option(mode), option);
+    }
+    EXPECT_EQ(scan({"--help"}), CliOptions{});
+    EXPECT_EQ(scan({"--version"}), CliOptions{});
+}
+
+}  // namespace
+}  // namespace nimbra::app
