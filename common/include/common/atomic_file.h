@@ -19,7 +19,7 @@ struct AtomicWriteOptions {
     // privileged process hands to one user must never be visible under another owner).
     struct Owner {
         std::uint32_t user = 0;
-        std::uint32_t group = 0;
+        std::optional<std::uint32_t> group;  // none: the group stays the creator's
     };
     std::optional<Owner> owner;
 };
