@@ -5,6 +5,7 @@
 #include "service_ipc/client.h"
 #include "service_ipc/envelope.h"
 #include "service_ipc/server.h"
+#include "support/loopback.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -37,23 +38,11 @@ struct Exchange {
     std::chrono::steady_clock::duration took{};
 };
 
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 Exchange exchange(std::uint16_t port, std::string_view bytes, bool end_after) {
     Exchange out;
     const auto start = std::chrono::steady_clock::now();
-    int fd = connect_to(port);
+    int fd = test_support::connect_loopback(port);
     if (fd < 0) return out;
     for (std::size_t sent = 0; sent < bytes.size();) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -163,7 +152,7 @@ TEST_F(IpcTransport, ConnectionsThatSendTooLittleOrNonsense) {
     EXPECT_GE(silent.took, 2900ms);  // the worker's 3 s, never less
 
     // Connected and gone at once: nothing answered, nothing disturbed.
-    int fd = connect_to(server_->port());
+    int fd = test_support::connect_loopback(server_->port());
     ASSERT_GE(fd, 0);
     ::close(fd);
 
