@@ -235,7 +235,8 @@ Result<IpcServerGuard> start_ipc_server(const asio::any_io_executor& executor, S
 
 asio::awaitable<void> run_ipc_listener(tcp::acceptor listener, std::string token, SessionController controller,
                                        std::optional<std::filesystem::path> pylk_bin) {
-    auto executor = co_await asio::this_coro::executor;
+    // Handlers run on the runtime itself, not on the listener's strand, so they run side by side.
+    auto executor = listener.get_executor();
     auto slots = std::make_shared<ConnectionSlots>(executor);
     for (;;) {
         while (slots->active.load() >= max_ipc_connections) {
