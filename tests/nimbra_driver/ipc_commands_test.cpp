@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -143,9 +145,21 @@ TEST_F(IpcDriver, AFloodWithoutLineFeedsNeitherGrowsTheWorkerNorShutsOutOthers) 
     EXPECT_LT(peak, before + 70 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
 }
 
+// The sockets a process holds open.
+std::size_t open_sockets(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_error;
+        n += std::filesystem::read_symlink(fd.path(), link_error).string().rfind("socket:", 0) == 0;
+    }
+    return n;
+}
+
 TEST_F(IpcDriver, SilentConnectionsHeldOpenDoNotShutOutOthers) {
     const std::uint16_t port = serve();
     ASSERT_NE(port, 0);
+    const std::size_t idle_sockets = open_sockets(worker_->pid());
     std::vector<int> silent;
     for (int i = 0; i < 100; ++i) {
         int fd = test_support::connect_loopback(port);
@@ -153,8 +167,22 @@ TEST_F(IpcDriver, SilentConnectionsHeldOpenDoNotShutOutOthers) {
         silent.push_back(fd);
     }
     // 64 are served (and timed out after 3 s), the rest wait behind them like this call.
-    auto reply = call(IpcCommand{cmd::GetState{}});
-    EXPECT_TRUE(reply) << reply.error();
+    std::atomic<bool> called{false};
+    std::optional<common::Result<IpcReply>> reply;
+    std::thread caller([&] {
+        reply.emplace(call(IpcCommand{cmd::GetState{}}));
+        called = true;
+    });
+    std::size_t most = 0;
+    while (!called) {
+        most = std::max(most, open_sockets(worker_->pid()));
+        std::this_thread::sleep_for(5ms);
+    }
+    caller.join();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(*reply) << reply->error();
+    EXPECT_LE(most, idle_sockets + 64) << "the worker held more connections than it serves at once";
+    EXPECT_GE(most, idle_sockets + 32) << "the silent connections were never taken";
     for (int fd : silent) ::close(fd);
 }
 
