@@ -37,12 +37,30 @@ TEST(AtomicFile, SecretModeIsExactRegardlessOfUmask) {
     TempDir dir;
     auto file = dir.path / "key.pem";
     mode_t old = ::umask(0);
-    auto result = common::write_file_atomically(file, "secret", {0600});
+    auto result = common::write_file_atomically(file, "secret", {0600, std::nullopt});
     ::umask(old);
     ASSERT_TRUE(result);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicFile, AGivenOwnerHoldsTheFileBeforeItTakesItsName) {
+    TempDir dir;
+    auto file = dir.path / "ipc.json";
+    // Root hands the file to another user; anyone else can only name itself.
+    const common::AtomicWriteOptions::Owner owner =
+        ::geteuid() == 0 ? common::AtomicWriteOptions::Owner{65534, 65534}
+                         : common::AtomicWriteOptions::Owner{::geteuid(), ::getegid()};
+    ASSERT_TRUE(common::write_file_atomically(file, "old", {0600, std::nullopt}));
+    auto result = common::write_file_atomically(file, "secret", {0600, owner});
+    ASSERT_TRUE(result) << result.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner.user);
+    EXPECT_EQ(st.st_gid, *owner.group);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
 TEST(AtomicFile, FailureKeepsTheOldFileAndNamesTheStep) {
@@ -81,7 +99,7 @@ TEST(AtomicFile, APlantedLinkNeverRedirectsTheWrite) {
         planted += ".tmp." + std::to_string(pid);
         fs::create_symlink(victim, planted);
     }
-    ASSERT_TRUE(common::write_file_atomically(file, "mine", {0600}));
+    ASSERT_TRUE(common::write_file_atomically(file, "mine", {0600, std::nullopt}));
 
     auto victim_bytes = common::read_whole_file(victim);
     ASSERT_TRUE(victim_bytes);

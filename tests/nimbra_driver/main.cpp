@@ -12,6 +12,12 @@
 //     then one command per input line: stop, read-only on|off, audio on|off, display N,
 //     quality Q, chat TEXT, snapshot, logs; prints snapshot changes, log entries and the
 //     running pylk's sign-in link as JSON lines
+//   nimbra-driver ipc-serve [--relay URL] [--pylk-bin P]
+//     a worker's controller and IPC server (ipc.json in the service data folder, which
+//     ProgramData chooses); prints {"ipc":{"path":…,"port":…}} and serves until SIGINT/SIGTERM
+//   nimbra-driver ipc-call OP [JSON]
+//     one IPC request with the op and the fields of the JSON object; prints the reply line,
+//     or the error text (exit code 1)
 #include "common/log.h"
 #include "config/config.h"
 #include "controller/controller.h"
@@ -20,21 +26,28 @@
 #include "device/device.h"
 #include "pylk_proc/local_server.h"
 #include "tunnel/relay_socket.h"
+#include "platform/host.h"
+#include "service_ipc/client.h"
+#include "service_ipc/server.h"
+#include "win_service/service_state.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <future>
 #include <mutex>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -55,7 +68,9 @@ int usage() {
                  "       nimbra-driver autostart on|off\n"
                  "       nimbra-driver snapshot [--relay URL] [--read-only]\n"
                  "       nimbra-driver tunnel-probe RELAY-URL [--ca PEM]\n"
-                 "       nimbra-driver session --relay URL [--read-only] [--no-audio] [--pylk-bin P]\n";
+                 "       nimbra-driver session --relay URL [--read-only] [--no-audio] [--pylk-bin P]\n"
+                 "       nimbra-driver ipc-serve [--relay URL] [--pylk-bin P]\n"
+                 "       nimbra-driver ipc-call OP [JSON]\n";
     return 2;
 }
 
@@ -393,6 +408,86 @@ int tunnel_probe(std::vector<std::string> args) {
     return 0;
 }
 
+int ipc_serve(const std::vector<std::string>& args) {
+    std::string relay = platform::env_var("PYLK_SUPPORT_RELAY").value_or("");
+    std::optional<std::filesystem::path> pylk_bin;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--relay" && i + 1 < args.size()) relay = args[++i];
+        else if (args[i] == "--pylk-bin" && i + 1 < args.size()) pylk_bin = args[++i];
+        else return usage();
+    }
+    asio::io_context context;
+    auto work = asio::make_work_guard(context);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { context.run(); });
+    auto c = controller::new_controller(relay, false);
+    int status = 0;
+    {
+        auto server = service_ipc::start_ipc_server(context.get_executor(), c, pylk_bin);
+        if (!server) {
+            status = failed(common::make_error(server.error(), server.cause()));
+        } else {
+            nlohmann::json line{{"ipc", {{"path", server->endpoint_path().string()}, {"port", server->port()}}}};
+            std::cout << line.dump() << std::endl;
+            std::promise<void> ended;
+            asio::signal_set signals(context, SIGINT, SIGTERM);
+            signals.async_wait([&](const boost::system::error_code&, int) { ended.set_value(); });
+            ended.get_future().wait();
+        }
+    }
+    run_on(context, controller::stop_session_final(c));
+    work.reset();
+    context.stop();
+    for (auto& t : threads) t.join();
+    return status;
+}
+
+// The op and the fields of a JSON object as one command, read as the worker reads it.
+common::Result<service_ipc::IpcCommand> command_from(const std::string& op, const std::string& fields) {
+    std::string text = "{\"op\":";
+    common::json::write_string(text, op);
+    if (!fields.empty()) {
+        auto object = common::json::parse(fields);
+        if (!object) return object.error_value();
+        if (!object->is_object()) return common::make_error("the fields must be a JSON object");
+        const std::string members = common::json::to_string(*object);
+        if (members.size() > 2) text += "," + members.substr(1, members.size() - 2);
+    }
+    text += "}";
+    auto value = common::json::parse(text);
+    if (!value) return value.error_value();
+    auto command = service_ipc::read_ipc_command(text, *value);
+    if (auto* fault = std::get_if<service_ipc::ReadFault>(&command)) return common::make_error(fault->message);
+    return std::get<service_ipc::IpcCommand>(std::move(command));
+}
+
+int ipc_call_command(const std::vector<std::string>& args) {
+    if (args.empty() || args.size() > 2) return usage();
+    auto command = command_from(args[0], args.size() == 2 ? args[1] : std::string());
+    if (!command) {
+        std::cout << command.error() << std::endl;
+        return 1;
+    }
+    asio::io_context context;
+    std::optional<common::Result<service_ipc::IpcReply>> reply;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await service_ipc::ipc_call(win_service::ipc_endpoint_path(), std::move(*command));
+            reply.emplace(std::move(r));
+        },
+        asio::detached);
+    context.run();
+    if (!reply || !*reply) {
+        std::cout << (reply ? reply->error() : std::string("no reply")) << std::endl;
+        return 1;
+    }
+    std::string line;
+    service_ipc::write_ipc_reply(**reply, line);
+    std::cout << line << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -406,5 +501,7 @@ int main(int argc, char** argv) {
     if (args[0] == "snapshot") return snapshot({args.begin() + 1, args.end()});
     if (args[0] == "session") return session_command({args.begin() + 1, args.end()});
     if (args[0] == "tunnel-probe") return tunnel_probe({args.begin() + 1, args.end()});
+    if (args[0] == "ipc-serve") return ipc_serve({args.begin() + 1, args.end()});
+    if (args[0] == "ipc-call") return ipc_call_command({args.begin() + 1, args.end()});
     return usage();
 }

@@ -3,7 +3,9 @@
 
 #include "common/result.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,13 @@ struct AtomicWriteOptions {
     // Permission bits of the new file (applied when the temporary file is created,
     // before any byte is written, so a secret is never readable by others).
     unsigned mode = 0644;
+    // Whom the new file belongs to, set before it takes the target's name (a file that a
+    // privileged process hands to one user must never be visible under another owner).
+    struct Owner {
+        std::uint32_t user = 0;
+        std::optional<std::uint32_t> group;  // none: the group stays the creator's
+    };
+    std::optional<Owner> owner;
 };
 
 // The outcome of one save. On failure it tells which half failed: writing (everything up

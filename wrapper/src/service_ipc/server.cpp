@@ -1,0 +1,285 @@
+#include "service_ipc/server.h"
+
+#include "common/atomic_file.h"
+#include "common/doorbell.h"
+#include "common/random.h"
+#include "common/text.h"
+#include "config/config.h"
+#include "controller/session.h"
+#include "platform/service_manager.h"
+#include "service_ipc/envelope.h"
+#include "service_ipc/messages.h"
+#include "win_service/service_state.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace nimbra::service_ipc {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto request_time = std::chrono::seconds(3);
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// How many handlers run; the listener accepts only while there is room, so a flood of
+// connections waits in the kernel's backlog instead of in this process's memory.
+struct ConnectionSlots {
+    explicit ConnectionSlots(asio::any_io_executor executor) : freed(std::move(executor)) {}
+    std::atomic<std::size_t> active{0};
+    common::Doorbell freed;
+};
+
+// One request line: the bytes up to and including the first line feed, or all bytes up to
+// the end of the stream. None when nothing arrived, the read failed, or the line is longer
+// than the limit, which is known after at most one byte beyond it.
+asio::awaitable<std::optional<std::string>> read_request_line(tcp::socket& socket) {
+    constexpr std::size_t cap = max_request_line + 1;
+    std::vector<char> buffer;
+    for (;;) {
+        if (buffer.size() == cap) co_return std::nullopt;
+        if (buffer.size() == buffer.capacity()) buffer.reserve(std::min(cap, std::max<std::size_t>(2 * buffer.capacity(), 4096)));
+        const std::size_t old = buffer.size();
+        buffer.resize(buffer.capacity());
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + old, buffer.size() - old), use_tuple);
+        buffer.resize(old + n);
+        auto feed = std::find(buffer.begin() + static_cast<std::ptrdiff_t>(old), buffer.end(), '\n');
+        if (feed != buffer.end()) {
+            const auto length = static_cast<std::size_t>(feed - buffer.begin()) + 1;
+            if (length > max_request_line) co_return std::nullopt;
+            co_return std::string(buffer.data(), length);
+        }
+        if (ec == asio::error::eof) {
+            if (buffer.empty() || buffer.size() > max_request_line) co_return std::nullopt;
+            co_return std::string(buffer.data(), buffer.size());
+        }
+        if (ec) co_return std::nullopt;
+    }
+}
+
+asio::awaitable<IpcReply> from_snapshot(asio::awaitable<common::Result<controller::SessionSnapshot>> operation) {
+    auto result = co_await std::move(operation);
+    if (!result) co_return error_reply(result.error());
+    co_return state_reply(std::move(result).value());
+}
+
+asio::awaitable<IpcReply> save_service_config(SessionController controller,
+                                             const std::optional<std::filesystem::path>& pylk_bin,
+                                             const config::ClientConfig& config) {
+    if (auto saved = config::save_service_config(config); !saved) co_return error_reply(saved.error());
+    const controller::SessionSnapshot snapshot = controller.snapshot();
+    const std::string_view trimmed =
+        config.relay_url ? common::trim_unicode_space(*config.relay_url) : std::string_view();
+    if (!trimmed.empty() && trimmed != snapshot.relay_url) {
+        controller::SessionStartOptions options;
+        options.relay_url = std::string(trimmed);
+        options.file_transfers = "upload,download";
+        options.pylk_bin = pylk_bin;
+        options.read_only = snapshot.read_only;
+        options.auto_accept = config.auto_accept;
+        options.audio_enabled = config.audio_enabled;
+        auto started = co_await controller::start_session(controller, std::move(options));
+        if (!started) co_return error_reply(started.error());
+    } else {
+        auto accepted = co_await controller::set_auto_accept(controller, config.auto_accept);
+        (void)accepted;
+        auto audio = co_await controller::set_audio_enabled(controller, config.audio_enabled);
+        if (!audio) co_return error_reply(audio.error());
+    }
+    co_return reply::Config{config};
+}
+
+// The command carried out on the controller, and what answers it.
+asio::awaitable<IpcReply> dispatch(IpcCommand command, SessionController controller,
+                                   std::optional<std::filesystem::path> pylk_bin) {
+    switch (command.index()) {
+    case 0: co_return state_reply(controller.snapshot());
+    case 1: co_return reply::Config{config::load_service_config()};
+    case 2: co_return reply::Logs{controller.get_logs()};
+    case 3:
+        controller.clear_logs();
+        co_return state_reply(controller.snapshot());
+    case 4: {
+        const bool read_only = std::get<cmd::SetReadOnly>(command).read_only;
+        auto operation = controller::set_read_only(controller, read_only);
+        auto reply = co_await from_snapshot(std::move(operation));
+        co_return reply;
+    }
+    case 5: {
+        const bool auto_accept = std::get<cmd::SetAutoAccept>(command).auto_accept;
+        auto snapshot = co_await controller::set_auto_accept(controller, auto_accept);
+        co_return state_reply(std::move(snapshot));
+    }
+    case 6: {
+        const bool enabled = std::get<cmd::SetAudioEnabled>(command).audio_enabled;
+        auto operation = controller::set_audio_enabled(controller, enabled);
+        auto reply = co_await from_snapshot(std::move(operation));
+        co_return reply;
+    }
+    case 7: {
+        auto& request = std::get<cmd::RespondSessionRequest>(command);
+        std::string request_id = std::move(request.request_id);
+        const bool accepted = request.accepted;
+        auto snapshot = co_await controller::respond_session_request(controller, std::move(request_id), accepted);
+        co_return state_reply(std::move(snapshot));
+    }
+    case 8: {
+        auto snapshot = co_await controller::disconnect_viewers(controller);
+        co_return state_reply(std::move(snapshot));
+    }
+    case 9: {
+        const config::ClientConfig& config = std::get<cmd::SaveServiceConfig>(command).config;
+        auto reply = co_await save_service_config(controller, pylk_bin, config);
+        co_return reply;
+    }
+    case 10:
+        controller.trigger_update();
+        co_return state_reply(controller.snapshot());
+    case 11: co_return reply::Chat{controller.get_chat()};
+    case 12: {
+        std::string text = std::move(std::get<cmd::SendChat>(command).text);
+        auto sent = co_await controller::send_chat(controller, std::move(text));
+        if (!sent) co_return error_reply(sent.error());
+        co_return reply::Chat{controller.get_chat()};
+    }
+    default:
+        controller.mark_chat_read();
+        co_return state_reply(controller.snapshot());
+    }
+}
+
+asio::awaitable<std::optional<std::string>> read_request_line_in_time(tcp::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(socket.get_executor(), request_time);
+    auto which = co_await (read_request_line(socket) || deadline.async_wait(use_tuple));
+    if (which.index() != 0) co_return std::nullopt;  // "IPC read timeout"
+    co_return std::move(std::get<0>(which));
+}
+
+}  // namespace
+
+IpcServerGuard::IpcServerGuard(std::filesystem::path endpoint_path, std::uint16_t port, async::TaskHandle listener)
+    : endpoint_path_(std::move(endpoint_path)), port_(port), listener_(std::move(listener)), open_(true) {}
+
+IpcServerGuard::IpcServerGuard(IpcServerGuard&& other) noexcept
+    : endpoint_path_(std::move(other.endpoint_path_)), port_(other.port_), listener_(std::move(other.listener_)),
+      open_(std::exchange(other.open_, false)) {}
+
+IpcServerGuard& IpcServerGuard::operator=(IpcServerGuard&& other) noexcept {
+    if (this != &other) {
+        close_ipc_endpoint(*this);
+        endpoint_path_ = std::move(other.endpoint_path_);
+        port_ = other.port_;
+        listener_ = std::move(other.listener_);
+        open_ = std::exchange(other.open_, false);
+    }
+    return *this;
+}
+
+IpcServerGuard::~IpcServerGuard() { close_ipc_endpoint(*this); }
+
+void close_ipc_endpoint(IpcServerGuard& guard) {
+    if (!std::exchange(guard.open_, false)) return;
+    guard.listener_.abort();
+    std::error_code ignored;
+    std::filesystem::remove(guard.endpoint_path_, ignored);
+}
+
+IpcServerSettings default_ipc_server_settings() {
+    return IpcServerSettings{win_service::ipc_endpoint_path(), platform::console_session_user()};
+}
+
+Result<IpcServerGuard> start_ipc_server(const asio::any_io_executor& executor, SessionController controller,
+                                        std::optional<std::filesystem::path> pylk_bin, IpcServerSettings settings) {
+    tcp::acceptor listener(executor);
+    boost::system::error_code ec;
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    if (listener.open(loopback.protocol(), ec); !ec) listener.bind(loopback, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return common::make_error("failed binding local service IPC port", ec.message());
+    const auto local = listener.local_endpoint(ec);
+    if (ec) return common::make_error(ec.message());
+
+    std::string token = common::random_hex(32);
+
+    if (auto folder = platform::prepare_service_folder(settings.endpoint_path.parent_path()); !folder)
+        return common::make_error(folder.error(), folder.cause());
+
+    IpcEndpointInfo info{local.port(), token};
+    common::AtomicWriteOptions file_options;
+    file_options.mode = 0600;
+    if (settings.reader) file_options.owner = common::AtomicWriteOptions::Owner{*settings.reader, std::nullopt};
+    if (auto written = common::write_file_atomically(settings.endpoint_path, write_endpoint_info(info), file_options);
+        !written)
+        return common::make_error(written.error());
+
+    auto task = async::TaskHandle::spawn(
+        executor, run_ipc_listener(std::move(listener), std::move(token), std::move(controller), std::move(pylk_bin)));
+    return IpcServerGuard(std::move(settings.endpoint_path), local.port(), std::move(task));
+}
+
+asio::awaitable<void> run_ipc_listener(tcp::acceptor listener, std::string token, SessionController controller,
+                                       std::optional<std::filesystem::path> pylk_bin) {
+    // Handlers run on the runtime itself, not on the listener's strand, so they run side by side.
+    auto executor = listener.get_executor();
+    auto slots = std::make_shared<ConnectionSlots>(executor);
+    for (;;) {
+        while (slots->active.load() >= max_ipc_connections) {
+            auto [freed] = co_await slots->freed.async_wait(use_tuple);
+            if (freed == asio::error::operation_aborted) co_return;
+        }
+        auto [ec, connection] = co_await listener.async_accept(use_tuple);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec) co_return;
+        slots->active.fetch_add(1);
+        auto handler = handle_ipc_connection(std::move(connection), token, controller, pylk_bin);
+        asio::co_spawn(executor, std::move(handler), [slots](std::exception_ptr, Result<void>) {
+            slots->active.fetch_sub(1);
+            slots->freed.ring();
+        });
+    }
+}
+
+asio::awaitable<Result<void>> handle_ipc_connection(tcp::socket connection, std::string token,
+                                                    SessionController controller,
+                                                    std::optional<std::filesystem::path> pylk_bin) {
+    // Nothing here is logged: the line holds the token.
+    auto line = co_await read_request_line_in_time(connection);
+    if (!line || !common::is_valid_utf8(*line)) co_return common::make_error("IPC read failed");
+
+    IpcReply reply = error_reply("Unauthorized");
+    auto request = read_ipc_request(*line);
+    if (!request) {
+        reply = error_reply("Invalid request: " + request.error());
+    } else if (token_matches(request->token, token)) {
+        reply = co_await dispatch(std::move(request->command), std::move(controller), std::move(pylk_bin));
+    }
+
+    std::string out;
+    write_ipc_reply(reply, out);
+    out += '\n';
+    auto [ec, written] = co_await asio::async_write(connection, asio::buffer(out), use_tuple);
+    (void)written;
+    boost::system::error_code ignored;
+    connection.shutdown(tcp::socket::shutdown_send, ignored);
+    connection.close(ignored);
+    if (ec) co_return common::make_error(ec.message());
+    co_return Result<void>{};
+}
+
+}  // namespace nimbra::service_ipc

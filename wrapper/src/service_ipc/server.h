@@ -1,0 +1,80 @@
+// The worker's side of the IPC: a loopback listener, the endpoint file that names its
+// port and token, and one short-lived handler per connection that answers one request
+// line on the worker's controller.
+//
+//   auto server = start_ipc_server(runtime.get_executor(), controller, pylk_bin);
+//   if (!server) return server.error_value();   // the worker stops with it
+//   ...                                          // the guard lives as long as the worker serves
+#pragma once
+
+#include "async/task.h"
+#include "common/result.h"
+#include "controller/controller.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace nimbra::service_ipc {
+
+using common::Result;
+using controller::SessionController;
+
+// A request line is at most this long, its line feed counted; a connection never holds more
+// than one byte beyond it, however much its peer sends.
+inline constexpr std::size_t max_request_line = 262144;
+// Connections served at once; further ones wait in the listen backlog.
+inline constexpr std::size_t max_ipc_connections = 64;
+
+// Ends the server when dropped (close_ipc_endpoint): no further connection is accepted and
+// the endpoint file is removed. Handlers already running finish on their own.
+class IpcServerGuard {
+public:
+    IpcServerGuard(std::filesystem::path endpoint_path, std::uint16_t port, async::TaskHandle listener);
+    IpcServerGuard(IpcServerGuard&& other) noexcept;
+    IpcServerGuard& operator=(IpcServerGuard&& other) noexcept;
+    ~IpcServerGuard();
+
+    const std::filesystem::path& endpoint_path() const { return endpoint_path_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    friend void close_ipc_endpoint(IpcServerGuard& guard);
+    std::filesystem::path endpoint_path_;
+    std::uint16_t port_ = 0;
+    async::TaskHandle listener_;
+    bool open_ = false;
+};
+
+void close_ipc_endpoint(IpcServerGuard& guard);
+
+struct IpcServerSettings {
+    // Where the endpoint file goes; its folder must belong to this process's user and be
+    // writable by nobody else (it is created so when missing).
+    std::filesystem::path endpoint_path;
+    // Who may read the token besides the administrator: the console session's user; none
+    // leaves the file to the administrator alone.
+    std::optional<std::uint32_t> reader;
+};
+// The settings of a worker: ipc.json in the service data folder, for the session's user.
+IpcServerSettings default_ipc_server_settings();
+
+Result<IpcServerGuard> start_ipc_server(const boost::asio::any_io_executor& executor, SessionController controller,
+                                        std::optional<std::filesystem::path> pylk_bin,
+                                        IpcServerSettings settings = default_ipc_server_settings());
+
+boost::asio::awaitable<void> run_ipc_listener(boost::asio::ip::tcp::acceptor listener, std::string token,
+                                              SessionController controller,
+                                              std::optional<std::filesystem::path> pylk_bin);
+
+boost::asio::awaitable<Result<void>> handle_ipc_connection(boost::asio::ip::tcp::socket connection, std::string token,
+                                                           SessionController controller,
+                                                           std::optional<std::filesystem::path> pylk_bin);
+
+}  // namespace nimbra::service_ipc

@@ -1,0 +1,54 @@
+#include "win_service/service_state.h"
+
+#include "support/scoped_env.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nimbra::platform::ServiceUnitStatus;
+using namespace nimbra::win_service;
+using Outcome = ServiceUnitStatus::Outcome;
+
+TEST(ServiceState, WhatTheManagerSaysMapsOntoTheSixStates) {
+    struct Case {
+        ServiceUnitStatus status;
+        ServiceState state;
+    };
+    const Case cases[] = {
+        {{Outcome::unreachable, "", ""}, ServiceState::not_installed},
+        {{Outcome::not_found, "", ""}, ServiceState::not_installed},
+        {{Outcome::read_failed, "", ""}, ServiceState::stopped},
+        {{Outcome::read, "active", "running"}, ServiceState::running},
+        {{Outcome::read, "active", "exited"}, ServiceState::running},
+        {{Outcome::read, "reloading", "reload"}, ServiceState::running},
+        {{Outcome::read, "activating", "start"}, ServiceState::starting},
+        {{Outcome::read, "activating", "start-pre"}, ServiceState::starting},
+        // The manager waiting to restart a crashed service: shown as stopped.
+        {{Outcome::read, "activating", "auto-restart"}, ServiceState::stopped},
+        {{Outcome::read, "deactivating", "stop-sigterm"}, ServiceState::stopping},
+        {{Outcome::read, "inactive", "dead"}, ServiceState::stopped},
+        {{Outcome::read, "failed", "failed"}, ServiceState::stopped},
+        {{Outcome::read, "maintenance", ""}, ServiceState::stopped},
+        {{Outcome::read, "", ""}, ServiceState::stopped},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(service_state_from(c.status), c.state) << c.status.active_state << "/" << c.status.sub_state;
+}
+
+TEST(ServiceState, WordsAndTheEndpointPath) {
+    const std::pair<ServiceState, std::string> words[] = {
+        {ServiceState::not_supported, "\"not_supported\""}, {ServiceState::not_installed, "\"not_installed\""},
+        {ServiceState::stopped, "\"stopped\""},             {ServiceState::starting, "\"starting\""},
+        {ServiceState::running, "\"running\""},             {ServiceState::stopping, "\"stopping\""}};
+    for (const auto& [state, json] : words) EXPECT_EQ(service_state_json(state), json);
+    test_support::ScopedEnv env{{{"ProgramData", "/srv/pd"}, {"PROGRAMDATA", std::nullopt}}};
+    EXPECT_EQ(ipc_endpoint_path(), "/srv/pd/nimbra-support/ipc.json");
+}
+
+TEST(ServiceState, NoBusMeansNotInstalled) {
+    test_support::ScopedEnv env{{{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nimbra-no-bus"}}};
+    EXPECT_EQ(service_state(), ServiceState::not_installed);
+}
+
+}  // namespace
