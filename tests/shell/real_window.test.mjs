@@ -3,77 +3,16 @@
 // folders point into a temporary folder.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { startXvfb } from "../browser/client/support/desktop.mjs";
+import { exited, listeningPortOf, startDesktop, stopChild, until } from "./support.mjs";
 
 const BINARY = process.env.NIMBRA_SHELL_WINDOW;
-const DEADLINE_MS = 60000;
 
-let home;
-let xvfb;
-let bus;
+let desktop;
 let driver;
 let driverUrl;
 let session;
-let env;
-
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-async function until(what, probe, timeoutMs = DEADLINE_MS) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      const value = await probe();
-      if (value) return value;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
-    await sleep(200);
-  }
-}
-
-// The TCP port a process listens on, from /proc (the driver picks it with --port=0).
-function listeningPortOf(pid) {
-  const inodes = new Set();
-  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-    try {
-      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
-      if (m) inodes.add(m[1]);
-    } catch {}
-  }
-  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
-    for (const line of readFileSync(table, "utf8").split("\n").slice(1)) {
-      const f = line.trim().split(/\s+/);
-      if (f.length > 9 && f[3] === "0A" && inodes.has(f[9])) return parseInt(f[1].split(":").pop(), 16);
-    }
-  }
-  return 0;
-}
-
-function startBus(dir) {
-  const child = spawn("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=unix:path=${join(dir, "bus")}`,
-    "--print-address=1"], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let text = "";
-    const timer = setTimeout(() => reject(new Error("dbus-daemon did not start")), 20000);
-    child.stdout.on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) {
-        clearTimeout(timer);
-        resolve({ child, address: text.trim() });
-      }
-    });
-    child.once("exit", () => reject(new Error("dbus-daemon exited at start")));
-  });
-}
 
 async function wd(method, path, body) {
   const response = await fetch(`${driverUrl}${path}`, {
@@ -98,36 +37,12 @@ const invoke = (cmd, args = {}) =>
     [cmd, args],
   );
 
-function stopChild(child) {
-  if (child && child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-}
-
 before(async () => {
   assert.ok(BINARY, "NIMBRA_SHELL_WINDOW names the test program");
-  home = mkdtempSync(join(tmpdir(), "nimbra-shell-"));
-  for (const d of ["home", "config", "data", "cache", "runtime", "bus"]) mkdirSync(join(home, d), { mode: 0o700 });
-  xvfb = await startXvfb(1280, 1024);
-  bus = await startBus(join(home, "bus"));
-  env = {
-    PATH: process.env.PATH,
-    LC_ALL: "C.UTF-8",
-    DISPLAY: xvfb.display,
-    DBUS_SESSION_BUS_ADDRESS: bus.address,
-    HOME: join(home, "home"),
-    XDG_CONFIG_HOME: join(home, "config"),
-    XDG_DATA_HOME: join(home, "data"),
-    XDG_CACHE_HOME: join(home, "cache"),
-    XDG_RUNTIME_DIR: join(home, "runtime"),
-    LOCALAPPDATA: join(home, "data"),
-    ProgramData: join(home, "data"),
-    TMPDIR: home,
-    NO_AT_BRIDGE: "1",
-    NIMBRA_WEBDRIVER: "1",
-    // The toolkit keeps caches for the process's life; leak reports would be its, not ours.
-    ASAN_OPTIONS: "detect_leaks=0",
-    WEBKIT_DISABLE_COMPOSITING_MODE: "1",
-  };
-  driver = spawn("WebKitWebDriver", ["--port=0"], { env, stdio: ["ignore", "inherit", "inherit"] });
+  desktop = await startDesktop();
+  // The driver starts the program with its own environment.
+  driver = spawn("WebKitWebDriver", ["--port=0"], { env: { ...desktop.env, NIMBRA_WEBDRIVER: "1" },
+    stdio: ["ignore", "inherit", "inherit"] });
   const port = await until("the driver's port", () => listeningPortOf(driver.pid));
   driverUrl = `http://127.0.0.1:${port}`;
   const created = await until("a session", () =>
@@ -140,10 +55,11 @@ before(async () => {
 
 after(async () => {
   if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
-  stopChild(driver);
-  stopChild(bus?.child);
-  await xvfb?.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
+  if (driver) {
+    stopChild(driver);
+    await exited(driver);
+  }
+  await desktop?.stop();
 });
 
 test("the page loads from the app scheme under the content security policy", async () => {
@@ -208,4 +124,15 @@ test("listen receives an emitted event, and unlisten ends it", async () => {
       done(calls);
     });`);
   assert.equal(after, 0);
+});
+
+test("the window refuses to navigate away from its own pages", async () => {
+  await run("window.__stayed = true; return true;");
+  for (const target of ["http://127.0.0.1:9/", "https://example.invalid/", "file:///etc/hostname"]) {
+    await run("location.href = arguments[0]; return true;", [target]);
+    // A refused navigation leaves the document as it was, calls still answered.
+    for (let i = 0; i < 3; ++i) assert.deepEqual(await invoke("echo", { i }), { ok: { i } });
+    assert.deepEqual(await run("return [location.href, window.__stayed === true];"), ["app://localhost/index.html", true]);
+  }
+  assert.equal(await run("return window.open('app://localhost/index.html') === null;"), true);
 });

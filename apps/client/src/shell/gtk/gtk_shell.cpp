@@ -501,8 +501,10 @@ common::Result<void> GtkShell::create_tray(const TraySpec& spec) {
         out.write(largest.png.data(), std::streamsize(largest.png.size()));
         if (!out) return common::make_error("cannot write the tray icon");
     }
-    tray_ = app_indicator_new_with_path(spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                        tray_dir_.c_str());
+    // The icon goes by its full path: with an icon-theme path instead, the indicator reads
+    // past the theme's search-path list whenever the icon theme changes, and crashes.
+    std::string icon_path = (tray_dir_ / (icon_name + ".png")).string();
+    tray_ = app_indicator_new(spec.id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     GtkWidget* menu = gtk_menu_new();
     tray_items_.clear();
     for (const auto& item : spec.items) tray_items_.push_back(item.id);
