@@ -47,7 +47,7 @@ before(async () => {
   driverUrl = `http://127.0.0.1:${port}`;
   const created = await until("a session", () =>
     wd("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: BINARY, args: [] } } },
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: BINARY, args: ["--second-window"] } } },
     }), 120000);
   session = created.sessionId;
   await until("the page to load", () => run("return document.body && document.body.dataset.ready === 'true';"));
@@ -135,4 +135,22 @@ test("the window refuses to navigate away from its own pages", async () => {
     assert.deepEqual(await run("return [location.href, window.__stayed === true];"), ["app://localhost/index.html", true]);
   }
   assert.equal(await run("return window.open('app://localhost/index.html') === null;"), true);
+});
+
+test("a window of another label may call the application's commands but no core command", async () => {
+  const handles = await wd("GET", `/session/${session}/window/handles`);
+  const main = await wd("GET", `/session/${session}/window`);
+  const others = handles.filter((h) => h !== main);
+  assert.equal(others.length, 1, JSON.stringify(handles));
+  await wd("POST", `/session/${session}/window`, { handle: others[0] });
+  try {
+    await until("the second page to load", () => run("return document.body && document.body.dataset.ready === 'true';"));
+    assert.deepEqual(await invoke("get_permissions"), { ok: { platform: "windows" } });
+    assert.deepEqual(await invoke("plugin:event|listen", { event: "update-state", handler: 1 }),
+      { err: "Command plugin:event|listen not allowed by ACL", type: "string" });
+    assert.deepEqual(await invoke("plugin:app|version"), { err: "Command plugin:app|version not allowed by ACL", type: "string" });
+    assert.deepEqual(await invoke("no_such_command"), { err: "Command no_such_command not found", type: "string" });
+  } finally {
+    await wd("POST", `/session/${session}/window`, { handle: main });
+  }
 });

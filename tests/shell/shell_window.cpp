@@ -7,11 +7,13 @@
 //   drop                               takes the call and never answers it
 //   emit_update_state                  answers null, then emits "update-state"
 //   quit                               asks for the end with exit code 0
-// SIGINT, SIGTERM and the tray's "quit" end it with 0.
+// SIGINT, SIGTERM and the tray's "quit" end it with 0. With --second-window it also opens the
+// same page in a window labelled "other".
 #include <glib-unix.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "manifest/app_description.h"
@@ -59,12 +61,20 @@ bool invoke(Invocation& call) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     auto description = nimbra::manifest::build_app_context(
         std::make_unique<nimbra::manifest::AssetTable>(nimbra::manifest::embedded_assets()));
     if (!description) {
         std::fprintf(stderr, "%s\n", description.error().c_str());
         return 101;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--second-window") != 0) continue;
+        auto other = description->settings.windows.front();
+        other.label = "other";
+        other.title = "Nimbra Support (other)";
+        other.center = false;
+        description->settings.windows.push_back(other);
     }
     nimbra::shell::ShellHooks hooks;
     hooks.invoke = invoke;

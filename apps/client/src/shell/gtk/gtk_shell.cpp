@@ -440,7 +440,7 @@ common::Result<void> GtkShell::open_window(const manifest::WindowSettings& s) {
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                            "settings", settings, "is-controlled-by-automation",
-                                           gboolean(webdriver_ && s.label == "main"), nullptr));
+                                           gboolean(webdriver_), nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(Callbacks::decide_policy), w);
