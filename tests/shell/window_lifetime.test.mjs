@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { after, before, test } from "node:test";
 
-import { exited, startDesktop, stopChild, until } from "./support.mjs";
+import { DEADLINE_MS, exited, startDesktop, stopChild, until } from "./support.mjs";
 
 const BINARY = process.env.NIMBRA_SHELL_WINDOW;
 const BAD_VERSION_BINARY = process.env.NIMBRA_SHELL_WINDOW_BAD_VERSION;
@@ -70,7 +70,10 @@ function trayProperty(owner, property) {
 }
 
 async function expectExit(child, code) {
-  const result = await exited(child);
+  let timer;
+  const deadline = new Promise((resolve) => { timer = setTimeout(() => resolve("still running"), DEADLINE_MS); });
+  const result = await Promise.race([exited(child), deadline]);
+  clearTimeout(timer);
   assert.deepEqual(result, { code, signal: null }, child.stderrText);
 }
 
@@ -125,8 +128,13 @@ test("the tray's quit item ends it with 0", async () => {
     const quit = blocks.find((b) => /string "label"\s+variant\s+string "Beenden"/.test(b));
     assert.ok(quit, layout);
     const itemId = /int32 (\d+)/.exec(quit)[1];
-    dbus([`--dest=${owner}`, menuPath, "com.canonical.dbusmenu.Event", `int32:${itemId}`, "string:clicked",
-      "variant:int32:0", "uint32:0"]);
+    try {
+      dbus([`--dest=${owner}`, menuPath, "com.canonical.dbusmenu.Event", `int32:${itemId}`, "string:clicked",
+        "variant:int32:0", "uint32:0"]);
+    } catch (e) {
+      // The program may end before it answers the click; its exit code tells what happened.
+      if (!/NoReply/.test(e.message)) throw e;
+    }
     await expectExit(child, 0);
   } finally {
     stopChild(child, "SIGKILL");
