@@ -90,7 +90,7 @@ public:
 
     void show_window(std::string_view label) override {
         post_to_main([this, label = std::string(label)] {
-            if (auto* w = find_window(label)) {
+            if (auto* w = find_window(label); w && w->window) {
                 gtk_widget_show(w->window);
                 gtk_window_deiconify(GTK_WINDOW(w->window));
                 gtk_window_present(GTK_WINDOW(w->window));
@@ -118,7 +118,7 @@ private:
         for (const auto& t : targets) scripts->emplace_back(t.webview_label, event_dispatch_script(t.handler, event, payload));
         post_to_main([this, scripts] {
             for (const auto& [webview, script] : *scripts) {
-                if (auto* w = find_window(webview))
+                if (auto* w = find_window(webview); w && w->view)
                     webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
             }
         });
@@ -165,8 +165,11 @@ private:
         Request request;
         if (hooks_.close_requested) hooks_.close_requested(w.label, request);
         if (request.prevented()) return;
+        // The view goes with its window: no event may reach it afterwards.
+        listeners_.forget(w.label);
         gtk_widget_destroy(w.window);
         w.window = nullptr;
+        w.view = nullptr;
         bool any_left = false;
         for (auto& other : windows_) any_left = any_left || other->window;
         if (!any_left) exit_request(0);
@@ -276,7 +279,7 @@ struct Callbacks {
         g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
                              auto* s = static_cast<GtkShell*>(d);
                              auto* w = s->find_window("main");
-                             return w ? w->view : nullptr;
+                             return w ? w->view : static_cast<WebKitWebView*>(nullptr);
                          }),
                          shell);
     }
