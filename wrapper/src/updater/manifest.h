@@ -20,7 +20,7 @@
 namespace nimbra::updater {
 
 // The version this build compares against, reports and sends.
-inline constexpr std::string_view app_version = nimbra::version;
+inline const std::string_view app_version = nimbra::version_text();
 
 // The key under which the manifest's `artifacts` holds this build's package. A Linux
 // build has its own key, so that it never takes the Windows package.
