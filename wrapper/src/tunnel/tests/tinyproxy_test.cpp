@@ -1,11 +1,13 @@
 // The relay connection through a real HTTP proxy: Debian's tinyproxy, started by the test
-// with a configuration it writes, in front of a relay on 127.0.0.2 (loopback, but not one of
-// the hosts that always bypass the proxy).
+// with a configuration it writes, in front of our relay on 127.0.0.2 (loopback, but not one
+// of the hosts that always bypass the proxy).
 #include "tunnel/relay_socket.h"
 
 #include "proxy_connect/tests/fake_sources.h"
+#include "relay.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 #include "tunnel/tests/test_relay.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,20 +30,23 @@ using test::eventually;
 
 constexpr const char* tinyproxy_program = "/usr/bin/tinyproxy";
 
-// Any WebSocket server on 127.0.0.2 that takes an upgrade on /tunnel over TLS and echoes
-// binary messages.
+// Our relay on 127.0.0.2, over TLS with a certificate of a CA made for the test.
 struct Relay {
-    explicit Relay(const std::filesystem::path& folder)
-        : pki(test::make_test_pki(folder, "IP:127.0.0.2")), server(options(pki)) {}
-    static test::RelayOptions options(const test::TestPki& pki) {
-        test::RelayOptions o;
-        o.address = "127.0.0.2";
-        o.tls = pki;
-        return o;
+    explicit Relay(const std::filesystem::path& folder) {
+        auto issued = ca.issue({"127.0.0.2"});
+        std::filesystem::create_directories(folder);
+        issued.write(folder, "relay");
+        relay::RelayOptions options;
+        options.address = "127.0.0.2";
+        options.certificate_file = issued.certificate_file;
+        options.key_file = issued.key_file;
+        auto started = relay::Relay::start(options);
+        if (started) server = std::move(*started);
+        else ADD_FAILURE() << "the relay did not start: " << started.error();
     }
-    unsigned short port() const { return server.port(); }
-    test::TestPki pki;
-    test::EchoRelay server;
+    unsigned short port() const { return server ? server->port() : 0; }
+    test_support::TestCa ca;
+    std::unique_ptr<relay::Relay> server;
 };
 
 // tinyproxy on 127.0.0.1, in the foreground, stopped by its PID when the test ends. It cannot
@@ -130,9 +135,10 @@ private:
 };
 
 TEST(Tinyproxy, TheRelayThroughARealProxy) {
-    if (!std::filesystem::exists(tinyproxy_program)) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps)";
+    ASSERT_TRUE(std::filesystem::exists(tinyproxy_program)) << "tinyproxy is not installed (scripts/install-deps)";
     test_support::TempDir dir;
     Relay relay(dir / "relay");
+    ASSERT_TRUE(relay.server);
     Tinyproxy proxy(dir.path(), relay.port());
     ASSERT_TRUE(proxy.running());
     Runner runner;
@@ -140,12 +146,13 @@ TEST(Tinyproxy, TheRelayThroughARealProxy) {
     FakeSettings settings;
     RelayConnectOptions options;
     options.proxy_sources = {&env, &settings};
-    options.extra_root_pem = relay.pki.ca_pem;
+    options.extra_root_pem = relay.ca.certificate_pem();
     const std::string port = std::to_string(relay.port());
     const std::string url = "wss://127.0.0.2:" + port + "/tunnel";
     auto connect = [&](const std::string& to) { return runner.run(connect_relay(to, WebSocketSettings{}, options)); };
 
-    // Frames flow both ways through the proxy.
+    // Frames flow both ways through the proxy: each one the client sends reaches the relay
+    // whole, and the relay sends it back.
     env.vars["HTTPS_PROXY"] = proxy.url("operator:secret@");
     auto opened = connect(url);
     ASSERT_TRUE(opened) << opened.error() << ": " << opened.cause() << "\n" << proxy.log();
@@ -155,6 +162,13 @@ TEST(Tinyproxy, TheRelayThroughARealProxy) {
         TunnelFrame frame{TunnelFrameKind::WsBinary, id, SharedBytes(std::string(70000 * id, char('a' + id)))};
         auto sent = runner.run(relay_socket->write_message(encode_frame(frame)), relay_socket->get_executor());
         ASSERT_TRUE(sent) << sent.error();
+        std::uint64_t connection = 0;
+        ASSERT_TRUE(relay.server->wait_until([&](const std::vector<relay::ConnectionRecord>& records) {
+            for (const auto& record : records)
+                if (record.received.size() == id && record.received.back().frame == frame) connection = record.id;
+            return connection != 0;
+        }));
+        ASSERT_TRUE(relay.server->send_frame(connection, frame));
         auto back = runner.run(relay_socket->read_frame(), relay_socket->get_executor());
         ASSERT_TRUE(back && back->has_value());
         EXPECT_EQ(**back, frame);
