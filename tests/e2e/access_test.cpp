@@ -106,11 +106,13 @@ TEST(Http2, WebSocketSessionGetsTheHello) {
 
         auto ws = client.open_websocket("/ws?token=pw");
         ASSERT_EQ(ws.reply.status, 200u) << s.process->stderr_text();
+        // The first video frames (binary) may come before the first ping: only the text
+        // messages are looked at.
         bool hello = false, ping = false;
-        for (int i = 0; i < 10 && !(hello && ping); ++i) {
+        for (int i = 0; i < 200 && !(hello && ping); ++i) {
             auto message = client.ws_receive(ws);
             ASSERT_TRUE(message) << s.process->stderr_text();
-            EXPECT_FALSE(message->binary);
+            if (message->binary) continue;
             hello = hello || message->data.find(R"("t":"hello")") != std::string::npos;
             ping = ping || message->data.rfind(R"({"t":"ping","s":)", 0) == 0;
         }
