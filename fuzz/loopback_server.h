@@ -108,6 +108,10 @@ private:
         app_.audio_enabled = true;
         app_.index_html = make_shared_bytes({'<', 'p', '>', 'h', 'i'});
         app_.favicon = load_favicon(std::nullopt).value();
+        // The recording routes need their registry and the blocking pool, as in pylk; a
+        // short limit keeps an input that starts a recording quick.
+        app_.blocking = std::make_shared<common::BlockingPool>(2);
+        app_.recordings = std::make_shared<Recordings>(hub_, std::chrono::milliseconds(50));
         http::Router router = build_router(app_);
         router.merge(stand_ins());
         handler_ = router.as_handler();
