@@ -1,0 +1,33 @@
+// Supporter streams carried to the local pylk: `open_http_stream` replays an HTTP request
+// of the relay on the local server, `open_ws_stream` opens a WebSocket to it. Both put the
+// stream's entry into the table before they return (so the session's next frame for the
+// stream finds it), start the stream's task and return without waiting for it.
+#pragma once
+
+#include "controller/records.h"
+#include "tunnel/outgoing.h"
+#include "tunnel/stream_table.h"
+#include "tunnel/streams.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace nimbra::tunnel {
+
+// The local HTTP client of one run of the reconnect loop: a pool of keep-alive connections
+// to the local server that every HTTP stream of the run's connections uses.
+class LocalHttpClient;
+using LocalHttpClientHandle = std::shared_ptr<LocalHttpClient>;
+
+LocalHttpClientHandle make_local_http_client(boost::asio::any_io_executor executor);
+
+void open_http_stream(boost::asio::any_io_executor executor, std::uint32_t stream_id, HttpRequestHead head,
+                      controller::LocalTarget::Address target, LocalHttpClientHandle client, OutgoingSender frames,
+                      SharedStreamTable table);
+
+void open_ws_stream(boost::asio::any_io_executor executor, std::uint32_t stream_id, WsOpenHead head,
+                    controller::LocalTarget::Address target, OutgoingSender frames, SharedStreamTable table);
+
+}  // namespace nimbra::tunnel

@@ -1,0 +1,90 @@
+#include "tunnel/stream_table.h"
+
+#include <utility>
+#include <vector>
+
+namespace nimbra::tunnel {
+
+StreamEntryId StreamTable::put(std::uint32_t stream_id, std::variant<HttpBodySender, WsMessageSender> sender) {
+    Entry dropped;  // released after the lock, so a channel's last sender never ends under it
+    std::lock_guard guard(lock_);
+    StreamEntryId id = next_id_++;
+    auto [it, inserted] = streams_.try_emplace(stream_id);
+    if (!inserted) dropped = std::move(it->second);
+    it->second = Entry{id, std::move(sender), {}};
+    return id;
+}
+
+StreamEntryId StreamTable::insert(std::uint32_t stream_id, HttpBodySender sender) {
+    return put(stream_id, std::move(sender));
+}
+
+StreamEntryId StreamTable::insert(std::uint32_t stream_id, WsMessageSender sender) {
+    return put(stream_id, std::move(sender));
+}
+
+bool StreamTable::set_abort(std::uint32_t stream_id, StreamEntryId id, Abort abort) {
+    std::lock_guard guard(lock_);
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end() || it->second.id != id) return false;
+    it->second.abort = std::move(abort);
+    return true;
+}
+
+StreamTable::Entry StreamTable::take(std::uint32_t stream_id, std::optional<StreamEntryId> only) {
+    std::lock_guard guard(lock_);
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end() || (only && it->second.id != *only)) return {};
+    Entry taken = std::move(it->second);
+    streams_.erase(it);
+    return taken;
+}
+
+// The taken entry is released by the caller, after the lock: a channel's last sender never
+// ends under it, and the abort action runs outside it.
+void StreamTable::remove(std::uint32_t stream_id) { take(stream_id, std::nullopt); }
+
+void StreamTable::remove_own(std::uint32_t stream_id, StreamEntryId id) { take(stream_id, id); }
+
+void StreamTable::abort(std::uint32_t stream_id) {
+    Entry taken = take(stream_id, std::nullopt);
+    if (taken.abort) taken.abort();
+}
+
+std::optional<HttpBodySender> StreamTable::copy_http_sender(std::uint32_t stream_id) const {
+    std::lock_guard guard(lock_);
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return std::nullopt;
+    if (const auto* sender = std::get_if<HttpBodySender>(&it->second.sender)) return *sender;
+    return std::nullopt;
+}
+
+std::optional<WsMessageSender> StreamTable::copy_ws_sender(std::uint32_t stream_id) const {
+    std::lock_guard guard(lock_);
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return std::nullopt;
+    if (const auto* sender = std::get_if<WsMessageSender>(&it->second.sender)) return *sender;
+    return std::nullopt;
+}
+
+void StreamTable::clear() {
+    std::unordered_map<std::uint32_t, Entry> dropped;
+    {
+        std::lock_guard guard(lock_);
+        dropped.swap(streams_);
+    }
+    for (auto& [stream_id, entry] : dropped)
+        if (entry.abort) entry.abort();
+}
+
+std::size_t StreamTable::size() const {
+    std::lock_guard guard(lock_);
+    return streams_.size();
+}
+
+bool StreamTable::contains(std::uint32_t stream_id) const {
+    std::lock_guard guard(lock_);
+    return streams_.contains(stream_id);
+}
+
+}  // namespace nimbra::tunnel

@@ -1,0 +1,95 @@
+// The open supporter streams of one relay connection, by the relay's stream id. The session
+// and every forwarding task of the connection share the table; its lock is held for one
+// operation only, never while anything waits.
+//
+// Each entry carries the sending end of its stream's channel (the request body of an HTTP
+// stream, the messages for a local WebSocket) and an identity of its own, so that a task
+// whose stream id was reused by the relay removes only the entry it inserted, never the
+// newer stream's. An entry may also carry an abort action: the stream's task sets it, and
+// an abort (the relay's stream error, the table cleared) runs it outside the lock, so the
+// local connection behind the stream is closed at once instead of running on.
+#pragma once
+
+#include "async/channel.h"
+#include "tunnel/streams.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+namespace nimbra::tunnel {
+
+inline constexpr std::size_t http_body_channel_capacity = 64;
+inline constexpr std::size_t ws_message_channel_capacity = 256;
+
+// One message for the local WebSocket, made from the relay's 0x22, 0x23 and 0x24 frames.
+struct WsMessage {
+    enum class Kind { text, binary, close };
+    Kind kind = Kind::binary;
+    std::string data;                     // text or binary content
+    std::optional<WsClosePayload> close;  // a close message: its code and reason, when it has them
+};
+
+using HttpBodySender = async::Sender<std::string>;
+using HttpBodyReceiver = async::Receiver<std::string>;
+using WsMessageSender = async::Sender<WsMessage>;
+using WsMessageReceiver = async::Receiver<WsMessage>;
+
+enum class StreamKind { http, ws };
+
+using StreamEntryId = std::uint64_t;
+
+class StreamTable {
+public:
+    using Abort = std::function<void()>;
+
+    // Puts the entry under `stream_id`; an entry already there, of either kind, is dropped
+    // (its channel ends once no delivery to it is under way; its task is not aborted).
+    // Returns the new entry's identity.
+    StreamEntryId insert(std::uint32_t stream_id, HttpBodySender sender);
+    StreamEntryId insert(std::uint32_t stream_id, WsMessageSender sender);
+
+    // Sets the abort action of the entry `id`, when it is still in the table. Returns false
+    // when it is gone (removed, replaced, cleared): the caller then aborts by itself.
+    bool set_abort(std::uint32_t stream_id, StreamEntryId id, Abort abort);
+
+    // Drops whatever entry is under the id (its channel ends; nothing is aborted).
+    void remove(std::uint32_t stream_id);
+    // Drops the entry under the id only when it is the entry `id`.
+    void remove_own(std::uint32_t stream_id, StreamEntryId id);
+    // Drops the entry under the id and runs its abort action.
+    void abort(std::uint32_t stream_id);
+
+    // A further sending end of the entry's channel when the entry is of that kind, else none.
+    std::optional<HttpBodySender> copy_http_sender(std::uint32_t stream_id) const;
+    std::optional<WsMessageSender> copy_ws_sender(std::uint32_t stream_id) const;
+
+    // Drops every entry and runs every abort action.
+    void clear();
+
+    std::size_t size() const;
+    bool contains(std::uint32_t stream_id) const;
+
+private:
+    struct Entry {
+        StreamEntryId id = 0;
+        std::variant<HttpBodySender, WsMessageSender> sender;
+        Abort abort;
+    };
+    StreamEntryId put(std::uint32_t stream_id, std::variant<HttpBodySender, WsMessageSender> sender);
+    Entry take(std::uint32_t stream_id, std::optional<StreamEntryId> only);
+
+    mutable std::mutex lock_;  // "streams lock"
+    std::unordered_map<std::uint32_t, Entry> streams_;
+    StreamEntryId next_id_ = 1;
+};
+
+using SharedStreamTable = std::shared_ptr<StreamTable>;
+
+}  // namespace nimbra::tunnel

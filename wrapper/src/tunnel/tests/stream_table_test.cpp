@@ -1,0 +1,50 @@
+#include "tunnel/stream_table.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbra::tunnel {
+namespace {
+
+TEST(StreamTable, AReusedIdIsLeftToTheNewerEntryByTheOlderTask) {
+    StreamTable table;
+    auto [old_tx, old_rx] = async::make_channel<std::string>(http_body_channel_capacity);
+    auto [new_tx, new_rx] = async::make_channel<WsMessage>(ws_message_channel_capacity);
+    StreamEntryId older = table.insert(7, old_tx);
+    StreamEntryId newer = table.insert(7, new_tx);
+    ASSERT_NE(older, newer);
+
+    table.remove_own(7, older);  // the older stream's task ending
+    EXPECT_TRUE(table.contains(7));
+    EXPECT_FALSE(table.copy_http_sender(7));  // kinds never cross
+    EXPECT_TRUE(table.copy_ws_sender(7));
+
+    table.remove_own(7, newer);
+    EXPECT_FALSE(table.contains(7));
+}
+
+TEST(StreamTable, AbortRunsOnlyForTheRelaysStreamErrorAndForClear) {
+    StreamTable table;
+    int aborted_1 = 0, aborted_2 = 0, aborted_3 = 0;
+    auto [tx1, rx1] = async::make_channel<std::string>(http_body_channel_capacity);
+    auto [tx2, rx2] = async::make_channel<std::string>(http_body_channel_capacity);
+    auto [tx3, rx3] = async::make_channel<WsMessage>(ws_message_channel_capacity);
+    StreamEntryId id1 = table.insert(1, tx1);
+    StreamEntryId id2 = table.insert(2, tx2);
+    StreamEntryId id3 = table.insert(3, tx3);
+    ASSERT_TRUE(table.set_abort(1, id1, [&] { ++aborted_1; }));
+    ASSERT_TRUE(table.set_abort(2, id2, [&] { ++aborted_2; }));
+    ASSERT_TRUE(table.set_abort(3, id3, [&] { ++aborted_3; }));
+    EXPECT_FALSE(table.set_abort(3, id1, [] {}));  // another entry's identity
+
+    table.remove(1);  // end of the request body: the stream goes on
+    EXPECT_EQ(aborted_1, 0);
+    table.abort(2);
+    EXPECT_EQ(aborted_2, 1);
+    table.clear();
+    EXPECT_EQ(aborted_3, 1);
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_FALSE(table.set_abort(3, id3, [] {}));  // gone: the task aborts by itself
+}
+
+}  // namespace
+}  // namespace nimbra::tunnel
