@@ -1,63 +1,22 @@
-// A test program: the real window with the page, the tray and a small command table of its
-// own, so that tests can drive the shell end to end before the application's table exists.
-//   get_update_state, get_permissions  fixed answers
-//   echo                               answers its arguments at once
-//   deferred_echo                      answers its arguments from another thread, later
-//   fail                               rejects with "plain failure text"
-//   drop                               takes the call and never answers it
-//   emit_update_state                  answers null, then emits "update-state"
-//   quit                               asks for the end with exit code 0
+// A test program: the real window with the page, the tray and the stand-in command table
+// (stand_in_commands.h), so that tests can drive the shell end to end before the
+// application's table exists.
 // SIGINT, SIGTERM and the tray's "quit" end it with 0. With --second-window it also opens the
 // same page in a window labelled "other".
 #include <glib-unix.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "manifest/app_description.h"
 #include "shell/shell.h"
+#include "stand_in_commands.h"
 
-using nimbra::shell::Invocation;
 using nimbra::shell::Shell;
 
 namespace {
 
 Shell* running_shell = nullptr;
-
-nlohmann::json update_state(std::string_view phase) {
-    return {{"phase", phase},   {"current_version", "0.5.2"}, {"latest_version", nullptr},
-            {"notes", nullptr}, {"progress_percent", 0},      {"error", nullptr}};
-}
-
-bool invoke(Invocation& call) {
-    if (call.name == "get_update_state") {
-        call.responder.resolve(update_state("idle"));
-    } else if (call.name == "get_permissions") {
-        call.responder.resolve({{"platform", "windows"}});
-    } else if (call.name == "echo") {
-        call.responder.resolve(call.args);
-    } else if (call.name == "deferred_echo") {
-        std::thread([responder = std::move(call.responder), args = call.args]() mutable {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            responder.resolve(args);
-        }).detach();
-    } else if (call.name == "fail") {
-        call.responder.reject("plain failure text");
-    } else if (call.name == "drop") {
-        auto dropped = std::move(call.responder);
-    } else if (call.name == "emit_update_state") {
-        call.responder.resolve(nullptr);
-        running_shell->emit("update-state", update_state("checking"));
-    } else if (call.name == "quit") {
-        call.responder.resolve(nullptr);
-        running_shell->request_exit(0);
-    } else {
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -77,7 +36,7 @@ int main(int argc, char** argv) {
         description->settings.windows.push_back(other);
     }
     nimbra::shell::ShellHooks hooks;
-    hooks.invoke = invoke;
+    hooks.invoke = [](nimbra::shell::Invocation& call) { return nimbra::test_shell::invoke_stand_in(call, *running_shell); };
     hooks.setup = [](Shell& shell) {
         running_shell = &shell;
         auto tray = shell.create_tray({"main-tray", "Nimbra Support", {{"show", "Anzeigen"}, {"quit", "Beenden"}}, "show"});

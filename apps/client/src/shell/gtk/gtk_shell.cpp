@@ -15,6 +15,7 @@
 
 #include "common/log.h"
 #include "shell/core_commands.h"
+#include "shell/dispatch.h"
 #include "shell/shell.h"
 
 namespace nimbra::shell {
@@ -304,10 +305,7 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", served->csp.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    for (const auto& [name, value] : page_headers(*served)) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -321,8 +319,7 @@ void GtkShell::handle_message(WindowEntry& w, JSCValue* value, WebKitScriptMessa
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     Responder responder([reply, js](bool ok, nlohmann::json result) {
-        nlohmann::json envelope = ok ? nlohmann::json{{"ok", std::move(result)}} : nlohmann::json{{"err", std::move(result)}};
-        std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string text = message_text(reply_envelope(ok, std::move(result)));
         post_to_main([reply, js, text = std::move(text)] {
             JSCValue* answer = jsc_value_new_string(js, text.c_str());
             webkit_script_message_reply_return_value(reply, answer);
@@ -338,47 +335,27 @@ void GtkShell::handle_message(WindowEntry& w, JSCValue* value, WebKitScriptMessa
         text = raw ? raw : "";
         g_free(raw);
     }
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-        responder.reject("malformed call from the page");
+    auto parsed = parse_page_call(nlohmann::json::parse(text, nullptr, false));
+    if (!parsed) {
+        responder.reject(parsed.error());
         return;
     }
     const char* uri = webkit_web_view_get_uri(w.view);
     Invocation call;
-    call.name = message["cmd"].get<std::string>();
-    call.args = message.contains("args") && message["args"].is_object() ? message["args"] : nlohmann::json::object();
+    call.name = std::move(parsed->name);
+    call.args = std::move(parsed->args);
     call.window_label = w.label;
     call.webview_label = w.label;
     call.page_url = uri ? uri : "";
     call.local_page = is_local_url(call.page_url);
     call.responder = std::move(responder);
 
-    manifest::CommandCall who{call.name, call.window_label, call.webview_label, call.page_url, call.local_page};
-    auto has = [this](std::string_view name) { return !hooks_.has_command || hooks_.has_command(name); };
-    manifest::CallDecision decision = description_.authority.decide(who, has);
-    switch (decision.route) {
-    case manifest::CallRoute::refused:
-        call.responder.reject(std::move(decision.refusal));
-        return;
-    case manifest::CallRoute::app_handler:
-        if (!hooks_.invoke || !hooks_.invoke(call)) {
-            if (!call.responder.answered()) call.responder.reject(fmt::format("Command {} not found", call.name));
-        }
-        return;
-    case manifest::CallRoute::core_command: {
-        CoreContext context{description_, listeners_,
-                            [this](std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window) {
-                                emit_to(event, payload, window);
-                            },
-                            [this](std::string_view label) { return window_facts(label); }};
-        auto result = run_core_command(context, call.name, call.args, call.window_label, call.webview_label);
-        if (result)
-            call.responder.resolve(std::move(*result));
-        else
-            call.responder.reject(result.error());
-        return;
-    }
-    }
+    CoreContext context{description_, listeners_,
+                        [this](std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window) {
+                            emit_to(event, payload, window);
+                        },
+                        [this](std::string_view label) { return window_facts(label); }};
+    dispatch_call(description_, hooks_, context, call);
 }
 
 common::Result<void> GtkShell::open_window(const manifest::WindowSettings& s) {

@@ -1,0 +1,55 @@
+#include "stand_in_commands.h"
+
+#include <chrono>
+#include <thread>
+
+namespace nimbra::test_shell {
+namespace {
+
+nlohmann::json update_state(std::string_view phase) {
+    return {{"phase", phase},   {"current_version", "0.5.2"}, {"latest_version", nullptr},
+            {"notes", nullptr}, {"progress_percent", 0},      {"error", nullptr}};
+}
+
+}  // namespace
+
+bool invoke_stand_in(shell::Invocation& call, shell::Shell& shell) {
+    if (call.name == "get_update_state") {
+        call.responder.resolve(update_state("idle"));
+    } else if (call.name == "get_permissions") {
+        call.responder.resolve({{"platform", "windows"}});
+    } else if (call.name == "echo") {
+        call.responder.resolve(call.args);
+    } else if (call.name == "deferred_echo") {
+        std::thread([responder = std::move(call.responder), args = call.args]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            responder.resolve(args);
+        }).detach();
+    } else if (call.name == "fail") {
+        call.responder.reject("plain failure text");
+    } else if (call.name == "drop") {
+        auto dropped = std::move(call.responder);
+    } else if (call.name == "emit_update_state") {
+        call.responder.resolve(nullptr);
+        shell.emit("update-state", update_state("checking"));
+    } else if (call.name == "show_main") {
+        call.responder.resolve(nullptr);
+        shell.show_window("main");
+    } else if (call.name == "set_tooltip") {
+        auto text = call.args.find("text");
+        if (text == call.args.end() || !text->is_string()) {
+            call.responder.reject("invalid args `text` for command `set_tooltip`: expected a string");
+            return true;
+        }
+        call.responder.resolve(nullptr);
+        shell.set_tray_tooltip(text->get<std::string>());
+    } else if (call.name == "quit") {
+        call.responder.resolve(nullptr);
+        shell.request_exit(0);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace nimbra::test_shell

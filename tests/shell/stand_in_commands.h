@@ -1,0 +1,21 @@
+// A small command table standing in for the application's, shared by the shell's test
+// programs until they link the application's own:
+//   get_update_state, get_permissions  fixed answers
+//   echo                               answers its arguments
+//   deferred_echo                      answers its arguments later, from another thread
+//   fail                               rejects with "plain failure text"
+//   drop                               takes the call and never answers it
+//   emit_update_state                  answers null, then emits "update-state"
+//   show_main                          shows and focuses window "main"
+//   set_tooltip {text}                 sets the tray's tooltip
+//   quit                               asks for the end with exit code 0
+#pragma once
+
+#include "shell/shell.h"
+
+namespace nimbra::test_shell {
+
+// Takes the calls of the table above (true), leaves every other one (false).
+bool invoke_stand_in(shell::Invocation& call, shell::Shell& shell);
+
+}  // namespace nimbra::test_shell

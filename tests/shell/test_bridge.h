@@ -1,0 +1,43 @@
+// The test bridge: the window's page served over HTTP on loopback, its calls carried by a
+// WebSocket instead of WebKit's message handler, so that a browser driven by tests (chromium
+// with playwright-core) sees the page as window "main" sees it: the same assets under the
+// same serving rule and policy, the same authority, core commands and application handler.
+//
+//   auto description = manifest::build_app_context(...);
+//   int code = run_test_bridge(std::move(*description), hooks, {.port = 0});
+//
+// Routes of its own, under "/__bridge/":
+//   GET  /__bridge/bridge.js      the page's bridge script, for playwright's addInitScript
+//   GET  /__bridge/ws             the WebSocket the script speaks over
+//   GET  /__bridge/records        what the application asked of the shell, as a JSON array:
+//                                 {"kind":"exit","code":0}, {"kind":"focus","window":"main"},
+//                                 {"kind":"tooltip","text":...}, {"kind":"tray",...},
+//                                 {"kind":"close","window":"main","prevented":false}
+//   POST /__bridge/emit           {"event":..., "payload":...}: an event from the application
+//   POST /__bridge/close          window "main" asks to close (the close hook may prevent it)
+//   POST /__bridge/tray?item=ID   a tray menu item is chosen
+// Each record is also printed to standard output as one JSON line.
+//
+// A page counts as local when its origin is the bridge's own ("http://127.0.0.1:<port>");
+// a page of any other origin (say one mapped to loopback by the browser's resolver) is remote.
+#pragma once
+
+#include <string>
+
+#include "manifest/app_description.h"
+#include "shell/shell.h"
+
+namespace nimbra::test_bridge {
+
+struct BridgeOptions {
+    unsigned short port = 0;  // 0: the system picks one; "listening on http://127.0.0.1:<port>" tells it
+};
+
+// Serves until SIGINT or SIGTERM; gives the exit code (0), or fails before serving.
+common::Result<int> run_test_bridge(manifest::AppDescription description, shell::ShellHooks hooks, BridgeOptions options);
+
+// The script a page needs to reach the bridge: `window.nimbra` as the window's user script
+// gives it, talking to "/__bridge/ws" of the page's own host.
+std::string socket_bridge_script();
+
+}  // namespace nimbra::test_bridge

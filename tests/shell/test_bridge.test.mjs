@@ -1,0 +1,247 @@
+// The test bridge in Debian's chromium: the window's page over HTTP on loopback, its calls
+// over the bridge's WebSocket, decided by the same authority and answered by the same core
+// commands and command table as in window "main". A second host name that the browser's
+// resolver maps to loopback gives a page of another origin: a remote page.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { after, before, test } from "node:test";
+
+import { openBrowser } from "../browser/client/support/chromium.mjs";
+import { listeningPort } from "../browser/client/support/desktop.mjs";
+import { exited, until } from "./support.mjs";
+
+const BINARY = process.env.NIMBRA_TEST_BRIDGE;
+const REMOTE_HOST = "remote.example";
+const POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
+
+let bridge;
+let browser;
+let base;
+let bridgeScript;
+
+async function route(method, path, body) {
+  const response = await fetch(`${base}/__bridge/${path}`, {
+    method,
+    headers: body === undefined ? {} : { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.equal(response.status, 200, `${method} ${path}: ${await response.clone().text()}`);
+  return response;
+}
+
+const records = async () => (await route("GET", "records")).json();
+
+// Calls a command in the page; gives {ok} or {err} as the page sees them.
+const invoke = (page, cmd, args = {}) =>
+  page.evaluate(([cmd, args]) =>
+    window.nimbra.invoke(cmd, args).then((ok) => ({ ok: ok === undefined ? null : ok }), (err) => ({ err, type: typeof err })),
+  [cmd, args]);
+
+async function openPage(url) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  const response = await page.goto(url, { waitUntil: "load" });
+  await page.waitForFunction(() => document.body && document.body.dataset.ready === "true", null, { timeout: 60000 });
+  return { page, errors, response };
+}
+
+before(async () => {
+  assert.ok(BINARY, "NIMBRA_TEST_BRIDGE names the bridge program");
+  let log = "";
+  const child = spawn(BINARY, ["--port=0"], {
+    env: { PATH: process.env.PATH, LC_ALL: "C.UTF-8" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  child.stderr.on("data", (d) => (log += d));
+  child.stdout.on("data", () => {});
+  const port = await listeningPort(child, () => log);
+  bridge = { child, port, log: () => log };
+  base = `http://127.0.0.1:${port}`;
+  bridgeScript = await (await route("GET", "bridge.js")).text();
+  browser = await openBrowser({ args: [`--host-resolver-rules=MAP ${REMOTE_HOST} 127.0.0.1`] });
+  // As the window adds its user script, before any of the page's own.
+  await browser.context.addInitScript({ content: bridgeScript });
+});
+
+after(async () => {
+  await browser?.close();
+  if (bridge && bridge.child.exitCode === null && bridge.child.signalCode === null) {
+    bridge.child.kill("SIGKILL");
+    await exited(bridge.child);
+  }
+});
+
+test("the page loads under the content security policy without errors", async () => {
+  const { page, errors, response } = await openPage(`${base}/`);
+  assert.equal(response.status(), 200);
+  const headers = response.headers();
+  assert.equal(headers["content-security-policy"], POLICY);
+  assert.equal(headers["content-type"], "text/html");
+  assert.equal(headers["x-content-type-options"], "nosniff");
+  const facts = await page.evaluate(() => ({
+    secure: isSecureContext,
+    title: document.title,
+    update: document.getElementById("update-state").textContent,
+    permissions: document.getElementById("permissions").textContent,
+  }));
+  assert.equal(facts.secure, true);
+  assert.equal(facts.title, "Nimbra Support");
+  assert.equal(JSON.parse(facts.update).phase, "idle");
+  assert.deepEqual(JSON.parse(facts.permissions), { platform: "windows" });
+  assert.deepEqual(errors, []);
+  // The serving rule: a folder and an extension-less path find their page, a missing file the index.
+  for (const path of ["/index", "/index.html", "/no/such/page/", "/assets/page.js"]) {
+    const r = await fetch(`${base}${path}`);
+    assert.equal(r.status, 200, path);
+    assert.equal(r.headers.get("content-security-policy"), POLICY, path);
+    assert.equal(r.headers.get("content-type"), path.endsWith(".js") ? "text/javascript" : "text/html", path);
+  }
+  // An inline script is refused by the policy and reported as a violation.
+  const inline = await page.evaluate(() => new Promise((resolve) => {
+    document.addEventListener("securitypolicyviolation", (e) => resolve({ blocked: e.violatedDirective, ran: !!window.__inlineRan }));
+    const s = document.createElement("script");
+    s.textContent = "window.__inlineRan = true;";
+    document.head.append(s);
+  }));
+  assert.match(inline.blocked, /^script-src/);
+  assert.equal(inline.ran, false);
+  await page.close();
+});
+
+test("invokes round-trip with answers and plain-text refusals", async () => {
+  const { page } = await openPage(`${base}/index.html`);
+  assert.deepEqual(await invoke(page, "echo", { a: 1, b: ["x"], text: "grüße" }), { ok: { a: 1, b: ["x"], text: "grüße" } });
+  assert.deepEqual(await invoke(page, "deferred_echo", { later: true }), { ok: { later: true } });
+  assert.deepEqual(await invoke(page, "plugin:app|name"), { ok: "Nimbra Support" });
+  assert.deepEqual(await invoke(page, "plugin:app|identifier"), { ok: "de.nimbra.fernhilfe" });
+  assert.deepEqual(await invoke(page, "plugin:window|title"), { ok: "Nimbra Support" });
+  assert.deepEqual(await invoke(page, "plugin:window|inner_size"), { ok: { width: 420, height: 640 } });
+  const refusals = [
+    ["fail", {}, "plain failure text"],
+    ["drop", {}, "the command ended without an answer"],
+    ["no_such_command", {}, "Command no_such_command not found"],
+    ["plugin:event|listen", {}, "invalid args `event` for command `plugin:event|listen`: missing"],
+    ["plugin:event|listen", { event: 5, handler: 1 }, "invalid args `event` for command `plugin:event|listen`: expected a string"],
+    ["plugin:event|listen", { event: "update-state", handler: "one" },
+      "invalid args `handler` for command `plugin:event|listen`: expected a handler number"],
+    ["plugin:window|title", { label: 7 }, "invalid args `label` for command `plugin:window|title`: expected a string"],
+    ["set_tooltip", { text: false }, "invalid args `text` for command `set_tooltip`: expected a string"],
+  ];
+  for (const [cmd, args, text] of refusals) {
+    assert.deepEqual(await invoke(page, cmd, args), { err: text, type: "string" }, `${cmd} ${JSON.stringify(args)}`);
+  }
+  // Many calls at once come back each to its own caller.
+  const many = await page.evaluate(() => Promise.all(Array.from({ length: 50 }, (_, i) =>
+    window.nimbra.invoke(i % 2 ? "echo" : "deferred_echo", { i }))));
+  assert.deepEqual(many, Array.from({ length: 50 }, (_, i) => ({ i })));
+  await page.close();
+});
+
+test("listen receives an emitted event, and unlisten ends it", async () => {
+  const { page } = await openPage(`${base}/`);
+  const got = await page.evaluate(() => new Promise((resolve) => {
+    window.nimbra.listen("update-state", (payload, event) => resolve({ payload, event }))
+      .then(() => window.nimbra.invoke("emit_update_state", {}));
+  }));
+  assert.equal(got.event, "update-state");
+  assert.equal(got.payload.phase, "checking");
+  // An event from the application side reaches the page's own handlers (the page lists them).
+  await route("POST", "emit", { event: "session-state", payload: { state: "waiting" } });
+  await until("the event in the page's list", () => page.evaluate(() =>
+    [...document.querySelectorAll("#events li")].some((li) => li.textContent === 'session-state: {"state":"waiting"}')));
+  const calls = await page.evaluate(async () => {
+    let calls = 0;
+    const unlisten = await window.nimbra.listen("update-state", () => calls++);
+    await unlisten();
+    await window.nimbra.invoke("emit_update_state", {});
+    // A listener registered after the unlisten sees the next event: the earlier one had its chance.
+    await new Promise((resolve) => window.nimbra.listen("update-state", resolve)
+      .then(() => window.nimbra.invoke("emit_update_state", {})));
+    return calls;
+  });
+  assert.equal(calls, 0);
+  await page.close();
+});
+
+test("the page's calls are decided as in window main", async () => {
+  const { page } = await openPage(`${base}/`);
+  const acl = (cmd) => ({ err: `Command ${cmd} not allowed by ACL`, type: "string" });
+  const table = [
+    ["plugin:event|listen", { event: "update-state", handler: 99 }, { ok: 99 }],
+    ["plugin:app|version", {}, { ok: "0.5.2" }],
+    ["plugin:window|set_title", { title: "x" }, acl("plugin:window|set_title")],
+    ["plugin:app|exit", { code: 0 }, acl("plugin:app|exit")],
+    ["plugin:window|close", {}, acl("plugin:window|close")],
+    ["plugin:webview|create_webview", {}, acl("plugin:webview|create_webview")],
+    ["plugin:app|app_show", {}, acl("plugin:app|app_show")],
+    ["plugin:app|default_window_icon", {}, acl("plugin:app|default_window_icon")],
+    ["plugin:Event|listen", { event: "update-state", handler: 98 }, acl("plugin:Event|listen")],
+    ["plugin:webview|internal_toggle_devtools", {},
+      { err: "Command plugin:webview|internal_toggle_devtools is not supported by this shell", type: "string" }],
+    ["get_permissions", {}, { ok: { platform: "windows" } }],
+  ];
+  for (const [cmd, args, answer] of table) assert.deepEqual(await invoke(page, cmd, args), answer, cmd);
+  assert.equal(await page.title(), "Nimbra Support");
+  // Nothing of the refused exit reached the application.
+  assert.deepEqual((await records()).filter((r) => r.kind === "exit"), []);
+  await page.close();
+});
+
+test("a page of another origin is remote: no application command, no listen", async () => {
+  const { page, response } = await openPage(`http://${REMOTE_HOST}:${bridge.port}/index.html`);
+  assert.equal(response.status(), 200);
+  const acl = (cmd) => ({ err: `Command ${cmd} not allowed by ACL`, type: "string" });
+  assert.deepEqual(await invoke(page, "get_permissions"), acl("get_permissions"));
+  assert.deepEqual(await invoke(page, "no_such_command"), acl("no_such_command"));
+  assert.deepEqual(await invoke(page, "plugin:event|listen", { event: "update-state", handler: 1 }), acl("plugin:event|listen"));
+  assert.deepEqual(await invoke(page, "plugin:app|version"), acl("plugin:app|version"));
+  // The page's own start met the same refusals.
+  const shown = await page.evaluate(() => document.getElementById("permissions").textContent);
+  assert.equal(shown, "Fehler: Command get_permissions not allowed by ACL");
+  // An event reaches no handler of the remote page: none was registered.
+  await route("POST", "emit", { event: "update-state", payload: { phase: "remote" } });
+  const { page: local } = await openPage(`${base}/`);
+  await route("POST", "emit", { event: "update-state", payload: { phase: "local" } });
+  await until("the local page to list the event", () => local.evaluate(() =>
+    [...document.querySelectorAll("#events li")].some((li) => li.textContent.includes('"local"'))));
+  assert.equal(await page.evaluate(() => document.querySelectorAll("#events li").length), 0);
+  await local.close();
+  await page.close();
+});
+
+test("exits, focus, tooltips and the tray are recorded", async () => {
+  const { page } = await openPage(`${base}/`);
+  assert.deepEqual(await invoke(page, "plugin:window|is_focused"), { ok: false });
+  for (const [cmd, args] of [["show_main", {}], ["set_tooltip", { text: "Sitzung läuft" }], ["quit", {}]]) {
+    assert.deepEqual(await invoke(page, cmd, args), { ok: null }, cmd);
+  }
+  assert.deepEqual(await invoke(page, "plugin:window|is_focused"), { ok: true });
+  await route("POST", "tray?item=quit");
+  await route("POST", "close");
+  const expected = [
+    { kind: "tray", id: "main-tray", tooltip: "Nimbra Support", items: [{ id: "show", label: "Anzeigen" }, { id: "quit", label: "Beenden" }] },
+    { kind: "focus", window: "main" },
+    { kind: "tooltip", text: "Sitzung läuft" },
+    { kind: "exit", code: 0 },
+    { kind: "exit", code: 0 },
+    { kind: "close", window: "main", prevented: false },
+    { kind: "exit", code: 0 },
+  ];
+  assert.deepEqual(await until("every record", async () => {
+    const all = await records();
+    return all.length >= expected.length && all;
+  }), expected);
+  // A bad request to the bridge's own routes is refused and changes nothing.
+  assert.equal((await fetch(`${base}/__bridge/emit`, { method: "POST", body: "{" })).status, 400);
+  assert.equal((await fetch(`${base}/__bridge/tray`, { method: "POST" })).status, 400);
+  assert.equal((await records()).length, expected.length);
+  await page.close();
+});
+
+test("the bridge ends with 0 on SIGTERM", async () => {
+  bridge.child.kill("SIGTERM");
+  const end = await exited(bridge.child);
+  assert.deepEqual(end, { code: 0, signal: null }, bridge.log());
+});
