@@ -39,8 +39,7 @@ int main(int argc, char** argv) {
     hooks.invoke = [](nimbra::shell::Invocation& call) { return nimbra::test_shell::invoke_stand_in(call, *running_shell); };
     hooks.setup = [](Shell& shell) {
         running_shell = &shell;
-        auto tray = shell.create_tray({"main-tray", "Nimbra Support", {{"show", "Anzeigen"}, {"quit", "Beenden"}}, "show"});
-        if (!tray) std::fprintf(stderr, "no tray: %s\n", tray.error().c_str());
+        nimbra::test_shell::create_stand_in_tray(shell);
         for (int sig : {SIGINT, SIGTERM}) {
             g_unix_signal_add(sig, +[](gpointer) -> gboolean {
                 running_shell->request_exit(0);
@@ -48,10 +47,7 @@ int main(int argc, char** argv) {
             }, nullptr);
         }
     };
-    hooks.tray_item = [](std::string_view item) {
-        if (item == "quit") running_shell->request_exit(0);
-        if (item == "show") running_shell->show_window("main");
-    };
+    hooks.tray_item = [](std::string_view item) { nimbra::test_shell::choose_stand_in_tray_item(*running_shell, item); };
     auto code = nimbra::shell::run_shell(std::move(*description), std::move(hooks));
     if (!code) {
         std::fprintf(stderr, "%s\n", code.error().c_str());

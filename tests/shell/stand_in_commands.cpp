@@ -1,6 +1,7 @@
 #include "stand_in_commands.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace nimbra::test_shell {
@@ -50,6 +51,16 @@ bool invoke_stand_in(shell::Invocation& call, shell::Shell& shell) {
         return false;
     }
     return true;
+}
+
+void create_stand_in_tray(shell::Shell& shell) {
+    auto tray = shell.create_tray({"main-tray", "Nimbra Support", {{"show", "Anzeigen"}, {"quit", "Beenden"}}, "show"});
+    if (!tray) std::fprintf(stderr, "no tray: %s\n", tray.error().c_str());
+}
+
+void choose_stand_in_tray_item(shell::Shell& shell, std::string_view item) {
+    if (item == "quit") shell.request_exit(0);
+    if (item == "show") shell.show_window("main");
 }
 
 }  // namespace nimbra::test_shell

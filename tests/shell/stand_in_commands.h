@@ -18,4 +18,10 @@ namespace nimbra::test_shell {
 // Takes the calls of the table above (true), leaves every other one (false).
 bool invoke_stand_in(shell::Invocation& call, shell::Shell& shell);
 
+// The tray of the application, "main-tray" with "show" and "quit"; a failure is printed.
+void create_stand_in_tray(shell::Shell& shell);
+
+// A tray item chosen: "quit" asks for the end with 0, "show" shows window "main".
+void choose_stand_in_tray_item(shell::Shell& shell, std::string_view item);
+
 }  // namespace nimbra::test_shell

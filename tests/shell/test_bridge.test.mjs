@@ -132,6 +132,23 @@ test("invokes round-trip with answers and plain-text refusals", async () => {
   for (const [cmd, args, text] of refusals) {
     assert.deepEqual(await invoke(page, cmd, args), { err: text, type: "string" }, `${cmd} ${JSON.stringify(args)}`);
   }
+  // Frames that are no call get the plain refusal when they can be answered, and spoil nothing.
+  const raw = await page.evaluate(() => new Promise((resolve, reject) => {
+    const s = new WebSocket(`ws://${location.host}/__bridge/ws?page=${encodeURIComponent(location.href)}`);
+    const replies = [];
+    s.onerror = () => reject(new Error("the socket failed"));
+    s.onopen = () => {
+      for (const junk of ["not json", "[1,2]", '{"cmd":"echo"}', '{"id":"x","cmd":"echo"}', '{"id":1,"cmd":5}', '{"id":2}'])
+        s.send(junk);
+      s.send('{"id":3,"cmd":"echo","args":{"after":"junk"}}');
+    };
+    s.onmessage = (e) => {
+      replies.push(JSON.parse(e.data));
+      if (replies.length === 3) { s.close(); resolve(replies); }
+    };
+  }));
+  assert.deepEqual(raw, [{ id: 1, err: "malformed call from the page" }, { id: 2, err: "malformed call from the page" },
+    { id: 3, ok: { after: "junk" } }]);
   // Many calls at once come back each to its own caller.
   const many = await page.evaluate(() => Promise.all(Array.from({ length: 50 }, (_, i) =>
     window.nimbra.invoke(i % 2 ? "echo" : "deferred_echo", { i }))));
