@@ -3,6 +3,7 @@
 // folders point into a temporary folder.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 
 import { exited, listeningPortOf, startDesktop, stopChild, until } from "./support.mjs";
@@ -90,18 +91,28 @@ test("invokes round-trip with answers and plain-text refusals", async () => {
   assert.deepEqual(await invoke("plugin:window|title"), { ok: "Nimbra Support" });
   const size = await invoke("plugin:window|inner_size");
   assert.ok(size.ok.width > 0 && size.ok.height > 0, JSON.stringify(size));
+  const acl = (cmd) => `Command ${cmd} not allowed by ACL`;
   const refusals = [
-    ["fail", "plain failure text"],
-    ["drop", "the command ended without an answer"],
-    ["no_such_command", "Command no_such_command not found"],
-    ["plugin:window|set_title", "Command plugin:window|set_title not allowed by ACL"],
-    ["plugin:app|exit", "Command plugin:app|exit not allowed by ACL"],
-    ["plugin:webview|internal_toggle_devtools", "Command plugin:webview|internal_toggle_devtools is not supported by this shell"],
-    ["plugin:event|listen", "invalid args `event` for command `plugin:event|listen`: missing"],
+    ["fail", {}, "plain failure text"],
+    ["drop", {}, "the command ended without an answer"],
+    ["no_such_command", {}, "Command no_such_command not found"],
+    ["plugin:window|set_title", { title: "x" }, acl("plugin:window|set_title")],
+    ["plugin:app|exit", { code: 0 }, acl("plugin:app|exit")],
+    ["plugin:window|close", {}, acl("plugin:window|close")],
+    ["plugin:webview|create_webview", {}, acl("plugin:webview|create_webview")],
+    ["plugin:app|app_show", {}, acl("plugin:app|app_show")],
+    ["plugin:app|default_window_icon", {}, acl("plugin:app|default_window_icon")],
+    ["plugin:Event|listen", { event: "update-state", handler: 1 }, acl("plugin:Event|listen")],
+    ["plugin:webview|internal_toggle_devtools", {}, "Command plugin:webview|internal_toggle_devtools is not supported by this shell"],
+    ["plugin:event|listen", {}, "invalid args `event` for command `plugin:event|listen`: missing"],
+    ["plugin:event|listen", { event: 5, handler: 1 }, "invalid args `event` for command `plugin:event|listen`: expected a string"],
+    ["set_tooltip", { text: false }, "invalid args `text` for command `set_tooltip`: expected a string"],
   ];
-  for (const [cmd, text] of refusals) assert.deepEqual(await invoke(cmd, cmd === "plugin:window|set_title" ? { title: "x" } : {}),
-    { err: text, type: "string" }, cmd);
+  for (const [cmd, args, text] of refusals) assert.deepEqual(await invoke(cmd, args), { err: text, type: "string" }, cmd);
+  // The refused calls changed nothing: the window is there with its title.
   assert.deepEqual(await run("return document.title;"), "Nimbra Support");
+  assert.deepEqual(await invoke("plugin:window|title"), { ok: "Nimbra Support" });
+  assert.deepEqual(await invoke("plugin:window|is_visible"), { ok: true });
 });
 
 test("listen receives an emitted event, and unlisten ends it", async () => {
@@ -127,14 +138,34 @@ test("listen receives an emitted event, and unlisten ends it", async () => {
 });
 
 test("the window refuses to navigate away from its own pages", async () => {
+  // A real http:// page that would load: only a refusal keeps the window on its own page.
+  let asked = 0;
+  const server = createServer((request, response) => {
+    asked++;
+    response.writeHead(200, { "content-type": "text/html" });
+    response.end("<!DOCTYPE html><title>elsewhere</title><p>elsewhere</p>");
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const served = `http://127.0.0.1:${server.address().port}/`;
+  // The engine may open a connection ahead without asking anything on it: close those too.
+  after(() => new Promise((resolve) => {
+    server.close(resolve);
+    server.closeAllConnections();
+  }));
   await run("window.__stayed = true; return true;");
-  for (const target of ["http://127.0.0.1:9/", "https://example.invalid/", "file:///etc/hostname"]) {
+  for (const target of [served, "http://127.0.0.1:9/", "https://example.invalid/", "file:///etc/hostname"]) {
     await run("location.href = arguments[0]; return true;", [target]);
     // A refused navigation leaves the document as it was, calls still answered.
     for (let i = 0; i < 3; ++i) assert.deepEqual(await invoke("echo", { i }), { ok: { i } });
     assert.deepEqual(await run("return [location.href, window.__stayed === true];"), ["app://localhost/index.html", true]);
   }
   assert.equal(await run("return window.open('app://localhost/index.html') === null;"), true);
+  // A link the page follows is refused too, and the http:// page was never asked for.
+  await run(`const a = document.createElement('a'); a.href = arguments[0]; document.body.append(a); a.click(); return true;`, [served]);
+  for (let i = 0; i < 3; ++i) assert.deepEqual(await invoke("echo", { i }), { ok: { i } });
+  assert.deepEqual(await run("return [location.href, window.__stayed === true, document.title];"),
+    ["app://localhost/index.html", true, "Nimbra Support"]);
+  assert.equal(asked, 0);
 });
 
 test("a window of another label may call the application's commands but no core command", async () => {
