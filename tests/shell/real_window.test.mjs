@@ -6,6 +6,7 @@ import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 
+import { MAIN_WINDOW_CALLS } from "./page_calls.mjs";
 import { exited, listeningPortOf, startDesktop, stopChild, until } from "./support.mjs";
 
 const BINARY = process.env.NIMBRA_SHELL_WINDOW;
@@ -83,32 +84,10 @@ test("the page loads from the app scheme under the content security policy", asy
   assert.equal(await run("return window.__inlineRan === undefined;"), true);
 });
 
-test("invokes round-trip with answers and plain-text refusals", async () => {
-  assert.deepEqual(await invoke("echo", { a: 1, b: ["x"] }), { ok: { a: 1, b: ["x"] } });
-  assert.deepEqual(await invoke("deferred_echo", { later: true }), { ok: { later: true } });
-  assert.deepEqual(await invoke("plugin:app|version"), { ok: "0.5.2" });
-  assert.deepEqual(await invoke("plugin:app|name"), { ok: "Nimbra Support" });
-  assert.deepEqual(await invoke("plugin:window|title"), { ok: "Nimbra Support" });
+test("invokes round-trip with answers and plain-text refusals, decided as for window main", async () => {
+  for (const [cmd, args, answer] of MAIN_WINDOW_CALLS) assert.deepEqual(await invoke(cmd, args), answer, cmd);
   const size = await invoke("plugin:window|inner_size");
   assert.ok(size.ok.width > 0 && size.ok.height > 0, JSON.stringify(size));
-  const acl = (cmd) => `Command ${cmd} not allowed by ACL`;
-  const refusals = [
-    ["fail", {}, "plain failure text"],
-    ["drop", {}, "the command ended without an answer"],
-    ["no_such_command", {}, "Command no_such_command not found"],
-    ["plugin:window|set_title", { title: "x" }, acl("plugin:window|set_title")],
-    ["plugin:app|exit", { code: 0 }, acl("plugin:app|exit")],
-    ["plugin:window|close", {}, acl("plugin:window|close")],
-    ["plugin:webview|create_webview", {}, acl("plugin:webview|create_webview")],
-    ["plugin:app|app_show", {}, acl("plugin:app|app_show")],
-    ["plugin:app|default_window_icon", {}, acl("plugin:app|default_window_icon")],
-    ["plugin:Event|listen", { event: "update-state", handler: 1 }, acl("plugin:Event|listen")],
-    ["plugin:webview|internal_toggle_devtools", {}, "Command plugin:webview|internal_toggle_devtools is not supported by this shell"],
-    ["plugin:event|listen", {}, "invalid args `event` for command `plugin:event|listen`: missing"],
-    ["plugin:event|listen", { event: 5, handler: 1 }, "invalid args `event` for command `plugin:event|listen`: expected a string"],
-    ["set_tooltip", { text: false }, "invalid args `text` for command `set_tooltip`: expected a string"],
-  ];
-  for (const [cmd, args, text] of refusals) assert.deepEqual(await invoke(cmd, args), { err: text, type: "string" }, cmd);
   // The refused calls changed nothing: the window is there with its title.
   assert.deepEqual(await run("return document.title;"), "Nimbra Support");
   assert.deepEqual(await invoke("plugin:window|title"), { ok: "Nimbra Support" });

@@ -8,6 +8,7 @@ import { after, before, test } from "node:test";
 
 import { openBrowser } from "../browser/client/support/chromium.mjs";
 import { listeningPort } from "../browser/client/support/desktop.mjs";
+import { MAIN_WINDOW_CALLS, REMOTE_PAGE_CALLS } from "./page_calls.mjs";
 import { exited, until } from "./support.mjs";
 
 const BINARY = process.env.NIMBRA_TEST_BRIDGE;
@@ -110,28 +111,13 @@ test("the page loads under the content security policy without errors", async ()
   await page.close();
 });
 
-test("invokes round-trip with answers and plain-text refusals", async () => {
+test("invokes round-trip with answers and plain-text refusals, decided as in window main", async () => {
   const { page } = await openPage(`${base}/index.html`);
-  assert.deepEqual(await invoke(page, "echo", { a: 1, b: ["x"], text: "grüße" }), { ok: { a: 1, b: ["x"], text: "grüße" } });
-  assert.deepEqual(await invoke(page, "deferred_echo", { later: true }), { ok: { later: true } });
-  assert.deepEqual(await invoke(page, "plugin:app|name"), { ok: "Nimbra Support" });
-  assert.deepEqual(await invoke(page, "plugin:app|identifier"), { ok: "de.nimbra.fernhilfe" });
-  assert.deepEqual(await invoke(page, "plugin:window|title"), { ok: "Nimbra Support" });
+  for (const [cmd, args, answer] of MAIN_WINDOW_CALLS) assert.deepEqual(await invoke(page, cmd, args), answer, cmd);
   assert.deepEqual(await invoke(page, "plugin:window|inner_size"), { ok: { width: 420, height: 640 } });
-  const refusals = [
-    ["fail", {}, "plain failure text"],
-    ["drop", {}, "the command ended without an answer"],
-    ["no_such_command", {}, "Command no_such_command not found"],
-    ["plugin:event|listen", {}, "invalid args `event` for command `plugin:event|listen`: missing"],
-    ["plugin:event|listen", { event: 5, handler: 1 }, "invalid args `event` for command `plugin:event|listen`: expected a string"],
-    ["plugin:event|listen", { event: "update-state", handler: "one" },
-      "invalid args `handler` for command `plugin:event|listen`: expected a handler number"],
-    ["plugin:window|title", { label: 7 }, "invalid args `label` for command `plugin:window|title`: expected a string"],
-    ["set_tooltip", { text: false }, "invalid args `text` for command `set_tooltip`: expected a string"],
-  ];
-  for (const [cmd, args, text] of refusals) {
-    assert.deepEqual(await invoke(page, cmd, args), { err: text, type: "string" }, `${cmd} ${JSON.stringify(args)}`);
-  }
+  // The refused calls changed nothing: the page and its title are there, no exit reached the application.
+  assert.equal(await page.title(), "Nimbra Support");
+  assert.deepEqual((await records()).filter((r) => r.kind === "exit"), []);
   // Frames that are no call get the plain refusal when they can be answered, and spoil nothing.
   const raw = await page.evaluate(() => new Promise((resolve, reject) => {
     const s = new WebSocket(`ws://${location.host}/__bridge/ws?page=${encodeURIComponent(location.href)}`);
@@ -182,38 +168,10 @@ test("listen receives an emitted event, and unlisten ends it", async () => {
   await page.close();
 });
 
-test("the page's calls are decided as in window main", async () => {
-  const { page } = await openPage(`${base}/`);
-  const acl = (cmd) => ({ err: `Command ${cmd} not allowed by ACL`, type: "string" });
-  const table = [
-    ["plugin:event|listen", { event: "update-state", handler: 99 }, { ok: 99 }],
-    ["plugin:app|version", {}, { ok: "0.5.2" }],
-    ["plugin:window|set_title", { title: "x" }, acl("plugin:window|set_title")],
-    ["plugin:app|exit", { code: 0 }, acl("plugin:app|exit")],
-    ["plugin:window|close", {}, acl("plugin:window|close")],
-    ["plugin:webview|create_webview", {}, acl("plugin:webview|create_webview")],
-    ["plugin:app|app_show", {}, acl("plugin:app|app_show")],
-    ["plugin:app|default_window_icon", {}, acl("plugin:app|default_window_icon")],
-    ["plugin:Event|listen", { event: "update-state", handler: 98 }, acl("plugin:Event|listen")],
-    ["plugin:webview|internal_toggle_devtools", {},
-      { err: "Command plugin:webview|internal_toggle_devtools is not supported by this shell", type: "string" }],
-    ["get_permissions", {}, { ok: { platform: "windows" } }],
-  ];
-  for (const [cmd, args, answer] of table) assert.deepEqual(await invoke(page, cmd, args), answer, cmd);
-  assert.equal(await page.title(), "Nimbra Support");
-  // Nothing of the refused exit reached the application.
-  assert.deepEqual((await records()).filter((r) => r.kind === "exit"), []);
-  await page.close();
-});
-
 test("a page of another origin is remote: no application command, no listen", async () => {
   const { page, response } = await openPage(`http://${REMOTE_HOST}:${bridge.port}/index.html`);
   assert.equal(response.status(), 200);
-  const acl = (cmd) => ({ err: `Command ${cmd} not allowed by ACL`, type: "string" });
-  assert.deepEqual(await invoke(page, "get_permissions"), acl("get_permissions"));
-  assert.deepEqual(await invoke(page, "no_such_command"), acl("no_such_command"));
-  assert.deepEqual(await invoke(page, "plugin:event|listen", { event: "update-state", handler: 1 }), acl("plugin:event|listen"));
-  assert.deepEqual(await invoke(page, "plugin:app|version"), acl("plugin:app|version"));
+  for (const [cmd, args, answer] of REMOTE_PAGE_CALLS) assert.deepEqual(await invoke(page, cmd, args), answer, cmd);
   // The page's own start met the same refusals.
   const shown = await page.evaluate(() => document.getElementById("permissions").textContent);
   assert.equal(shown, "Fehler: Command get_permissions not allowed by ACL");
