@@ -45,8 +45,13 @@ bool invoke_stand_in(shell::Invocation& call, shell::Shell& shell) {
         call.responder.resolve(nullptr);
         shell.set_tray_tooltip(text->get<std::string>());
     } else if (call.name == "quit") {
+        auto code = call.args.find("code");
+        if (code != call.args.end() && !code->is_number_integer()) {
+            call.responder.reject("invalid args `code` for command `quit`: expected an integer");
+            return true;
+        }
         call.responder.resolve(nullptr);
-        shell.request_exit(0);
+        shell.request_exit(code == call.args.end() ? 0 : code->get<int>());
     } else {
         return false;
     }

@@ -8,7 +8,7 @@
 //   emit_update_state                  answers null, then emits "update-state"
 //   show_main                          shows and focuses window "main"
 //   set_tooltip {text}                 sets the tray's tooltip
-//   quit                               asks for the end with exit code 0
+//   quit {code?}                       asks for the end with exit code `code` (0)
 #pragma once
 
 #include "shell/shell.h"

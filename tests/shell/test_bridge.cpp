@@ -175,10 +175,15 @@ private:
             record({{"kind", "exit"}, {"code", code}, {"prevented", true}});
             return;
         }
-        // A window would end here; the bridge records the end and goes on serving, so that
-        // a test can read what happened and go on.
         record({{"kind", "exit"}, {"code", code}});
         if (hooks_.exiting) hooks_.exiting(code);
+        // Unless asked to end as the window does, the bridge goes on serving, so that a test
+        // can read what happened and go on.
+        if (end_on_exit_ && !exit_code_) {
+            exit_code_ = code;
+            stop();
+            io_->stop();
+        }
     }
 
     void close_request() {
@@ -189,6 +194,11 @@ private:
         if (!request.prevented()) exit_request(0);
     }
 
+public:
+    void end_on_exit() { end_on_exit_ = true; }
+    std::optional<int> exit_code() const { return exit_code_; }
+
+private:
     std::optional<shell::WindowFacts> window_facts(std::string_view label) const {
         const auto* settings = description_.window(label);
         if (!settings || label != "main") return std::nullopt;
@@ -419,6 +429,8 @@ private:
     nlohmann::json records_ = nlohmann::json::array();
     bool tray_made_ = false;
     bool focused_ = false;
+    bool end_on_exit_ = false;
+    std::optional<int> exit_code_;
 };
 
 }  // namespace
@@ -480,6 +492,7 @@ common::Result<int> run_test_bridge(manifest::AppDescription description, shell:
     auto bridge = std::make_shared<Bridge>(io, std::move(description), std::move(hooks));
     auto port = bridge->listen(options.port);
     if (!port) return common::make_error(port.error(), port.cause());
+    if (options.end_on_exit) bridge->end_on_exit();
     bridge->start();
     asio::signal_set signals(*io, SIGINT, SIGTERM);
     signals.async_wait([&](const beast::error_code& ec, int) {
@@ -490,7 +503,7 @@ common::Result<int> run_test_bridge(manifest::AppDescription description, shell:
     std::fprintf(stderr, "listening on http://127.0.0.1:%u\n", unsigned(*port));
     std::fflush(stderr);
     io->run();
-    return 0;  // the signals go first, then the bridge; the context last, with the handlers that hold it
+    return bridge->exit_code().value_or(0);  // the signals go first, then the bridge; the context last, with the handlers that hold it
 }
 
 }  // namespace nimbra::test_bridge

@@ -31,9 +31,13 @@ namespace nimbra::test_bridge {
 
 struct BridgeOptions {
     unsigned short port = 0;  // 0: the system picks one; "listening on http://127.0.0.1:<port>" tells it
+    // Whether a decided end of the application ends the bridge with its code, as the window
+    // would; otherwise the end is only recorded and the bridge goes on serving.
+    bool end_on_exit = false;
 };
 
-// Serves until SIGINT or SIGTERM; gives the exit code (0), or fails before serving.
+// Serves until SIGINT or SIGTERM (code 0) or, with `end_on_exit`, until the application's
+// end is decided (its code); fails before serving.
 common::Result<int> run_test_bridge(manifest::AppDescription description, shell::ShellHooks hooks, BridgeOptions options);
 
 // The script a page needs to reach the bridge: `window.nimbra` as the window's user script

@@ -48,18 +48,30 @@ async function openPage(url) {
   return { page, errors, response };
 }
 
-before(async () => {
-  assert.ok(BINARY, "NIMBRA_TEST_BRIDGE names the bridge program");
+// The bridge on a port it picks; `out` gives its records as printed, `log` its standard error.
+async function startBridge(args = []) {
   let log = "";
-  const child = spawn(BINARY, ["--port=0"], {
+  let out = "";
+  const child = spawn(BINARY, ["--port=0", ...args], {
     env: { PATH: process.env.PATH, LC_ALL: "C.UTF-8" },
     stdio: ["ignore", "pipe", "pipe"],
   });
   child.stderr.on("data", (d) => (log += d));
-  child.stdout.on("data", () => {});
+  child.stdout.on("data", (d) => (out += d));
   const port = await listeningPort(child, () => log);
-  bridge = { child, port, log: () => log };
-  base = `http://127.0.0.1:${port}`;
+  return { child, port, log: () => log, out: () => out };
+}
+
+function kill(b) {
+  if (!b || b.child.exitCode !== null || b.child.signalCode !== null) return undefined;
+  b.child.kill("SIGKILL");
+  return exited(b.child);
+}
+
+before(async () => {
+  assert.ok(BINARY, "NIMBRA_TEST_BRIDGE names the bridge program");
+  bridge = await startBridge();
+  base = `http://127.0.0.1:${bridge.port}`;
   bridgeScript = await (await route("GET", "bridge.js")).text();
   browser = await openBrowser({ args: [`--host-resolver-rules=MAP ${REMOTE_HOST} 127.0.0.1`] });
   // As the window adds its user script, before any of the page's own.
@@ -68,10 +80,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (bridge && bridge.child.exitCode === null && bridge.child.signalCode === null) {
-    bridge.child.kill("SIGKILL");
-    await exited(bridge.child);
-  }
+  await kill(bridge);
 });
 
 test("the page loads under the content security policy without errors", async () => {
@@ -213,6 +222,20 @@ test("exits, focus, tooltips and the tray are recorded", async () => {
   assert.equal((await fetch(`${base}/__bridge/tray`, { method: "POST" })).status, 400);
   assert.equal((await records()).length, expected.length);
   await page.close();
+});
+
+test("with --end-on-exit the application's decided end ends the bridge with its code", async () => {
+  const ending = await startBridge(["--end-on-exit"]);
+  try {
+    const { page } = await openPage(`http://127.0.0.1:${ending.port}/`);
+    // The page goes with the bridge, as with the window: the call's own answer may never come.
+    await page.evaluate(() => { window.nimbra.invoke("quit", { code: 3 }).catch(() => {}); });
+    assert.deepEqual(await exited(ending.child), { code: 3, signal: null }, ending.log());
+    assert.match(ending.out(), /^\{"code":3,"kind":"exit"\}$/m);
+    await page.close();
+  } finally {
+    await kill(ending);
+  }
 });
 
 test("the bridge ends with 0 on SIGTERM", async () => {

@@ -1,6 +1,8 @@
 // The test bridge with the stand-in command table (stand_in_commands.h), until a test
 // program links the application's own.
-// Usage: nimbra_test_bridge_stand_in [--port=N]   (N = 0, the default, lets the system pick)
+// Usage: nimbra_test_bridge_stand_in [--port=N] [--end-on-exit]
+//   N = 0, the default, lets the system pick; --end-on-exit ends the bridge with the code of
+//   the application's decided end instead of only recording it.
 #include <charconv>
 #include <cstdio>
 #include <string_view>
@@ -21,12 +23,16 @@ int main(int argc, char** argv) {
     nimbra::test_bridge::BridgeOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        if (arg == "--end-on-exit") {
+            options.end_on_exit = true;
+            continue;
+        }
         if (arg.starts_with("--port=")) {
             auto digits = arg.substr(7);
             auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), options.port);
             if (ec == std::errc() && end == digits.data() + digits.size()) continue;
         }
-        std::fprintf(stderr, "usage: %s [--port=N]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--port=N] [--end-on-exit]\n", argv[0]);
         return 2;
     }
     auto description = nimbra::manifest::build_app_context(
