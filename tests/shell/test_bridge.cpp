@@ -406,7 +406,7 @@ private:
         invocation.responder = std::move(responder);
         shell::CoreContext core{description_, c->listeners,
                                 [this](std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window) {
-                                    // After the reply of the call that emits, as the window does it.
+                                    // Through the io thread's queue, as the window queues it on its main loop.
                                     post([self = shared_from_this(), event = std::string(event), payload,
                                           window = window ? std::optional<std::string>(*window) : std::nullopt] {
                                         self->emit_to(event, payload, window);
