@@ -1,0 +1,2 @@
+#include "tunnel/dispatch.h"
+#include <gtest/gtest.h>
