@@ -273,6 +273,10 @@ TEST(TunnelSession, RegisterCarriesTheStateAndTheIdentityOfTheLastRegistration) 
     EXPECT_EQ(first.quality_preset, QualityPreset::balanced);
     rig.register_connection(0);
     EXPECT_EQ(rig.identity, (ReconnectIdentity{"S", "T"}));
+    const auto sent = rig.controls(0);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<control::Heartbeat>(sent[1])) << "the first heartbeat follows registration at once";
+    EXPECT_EQ(std::get<control::Heartbeat>(sent[1]).read_only, true);
     rig.channels.stop.first.send_replace(StopReason::hand_over);
     auto result = SessionRig::finish(end);
     ASSERT_TRUE(result);
@@ -446,9 +450,10 @@ TEST(TunnelSession, TheRelayEndsTheSession) {
         auto result = SessionRig::finish(end);
         ASSERT_TRUE(result);
         EXPECT_EQ(*result, row.outcome);
-        if (std::string(row.name) == "a text message")
+        if (std::string(row.name) == "a text message") {
             EXPECT_THAT(events.lines(),
                         ::testing::Contains("warning tunnel read error err=unexpected text frame on binary tunnel"));
+        }
     }
 }
 
