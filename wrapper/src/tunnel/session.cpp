@@ -55,7 +55,15 @@ std::string make_viewer_url(std::string_view relay_http_base, std::string_view v
         if (url->port) base += ":" + std::to_string(*url->port);
         base += url->path;
     } else {
-        base = std::string(relay_http_base);
+        // Text that does not parse still loses its query, fragment and user info.
+        base = std::string(relay_http_base.substr(0, relay_http_base.find_first_of("?#")));
+        const auto authority = base.find("://");
+        if (authority != std::string::npos) {
+            const auto host = authority + 3;
+            const auto end = base.find('/', host);
+            const auto at = base.rfind('@', end == std::string::npos ? std::string::npos : end);
+            if (at != std::string::npos && at >= host) base.erase(host, at + 1 - host);
+        }
     }
     while (!base.empty() && base.back() == '/') base.pop_back();
     base += viewer_path;

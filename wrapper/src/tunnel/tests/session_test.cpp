@@ -347,6 +347,8 @@ TEST(TunnelSession, ViewerUrl) {
         {"https://user:secret@relay.example/", "/s/1/", "https://relay.example/s/1/"},
         {"https://relay.example/?token=abc#frag", "/s/1/", "https://relay.example/s/1/"},
         {"http://relay.example:80/", "/s/1/", "http://relay.example/s/1/"},
+        // Text that is no URL keeps its own form, without user info, query or fragment.
+        {"https://u:p@relay example/?q#f", "/s/1/", "https://relay example/s/1/"},
     };
     for (const auto& row : rows) EXPECT_EQ(make_viewer_url(row.base, row.path), row.url) << row.base;
 }
