@@ -374,6 +374,12 @@ struct FrameContext {
     OpenWsStream open_ws;
 };
 
+// The local server's address as it is now; each stream keeps the values of its opening.
+controller::LocalTarget::Address local_address(const controller::TunnelConfig& config) {
+    if (!config.local_target) return {};
+    return config.local_target->read();
+}
+
 // A bad stream head is answered without waiting: when the queue is full the answer is dropped.
 void refuse_head(const OutgoingSender& queue, std::uint32_t stream_id, std::string_view what, const common::Error& error) {
     std::string text = fmt::format("{}: {}", what, plain(error));
@@ -391,7 +397,7 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
                 refuse_head(with.queue, id, "bad http head", head.error_value());
                 break;
             }
-            auto target = with.config.local_target->read();
+            auto target = local_address(with.config);
             with.open_http(with.executor, id, std::move(head).value(), std::move(target), with.http_client, with.queue,
                              with.table);
             break;
@@ -402,7 +408,7 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
                 refuse_head(with.queue, id, "bad ws open head", head.error_value());
                 break;
             }
-            auto target = with.config.local_target->read();
+            auto target = local_address(with.config);
             with.open_ws(with.executor, id, std::move(head).value(), std::move(target), with.queue, with.table);
             break;
         }
