@@ -466,7 +466,8 @@ asio::awaitable<bool> wait_for_answer(std::shared_ptr<SessionSignals> signals) {
     timer.expires_at(Clocks::now() + registration_limit);
     auto answered = signals->waiters->wait_until([&] { return signals->slot.has_value(); });
     auto expired = timer.async_wait(asio::use_awaitable);
-    auto which = co_await (std::move(answered) || std::move(expired));
+    auto either = std::move(answered) || std::move(expired);
+    auto which = co_await std::move(either);
     co_return which.index() == 0;
 }
 
@@ -663,7 +664,8 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
         timer.expires_at(Clocks::now() + writer_end_limit);
         auto joined = writer.join();
         auto expired = timer.async_wait(asio::use_awaitable);
-        auto which = co_await (std::move(joined) || std::move(expired));
+        auto either = std::move(joined) || std::move(expired);
+        auto which = co_await std::move(either);
         (void)which;  // a writer still busy is left running; it ends with the queue or the connection
     }
     co_return std::move(*outcome);
