@@ -1,0 +1,98 @@
+// One relay connection from its first byte to its end (`run_tunnel_session`): it opens the
+// relay WebSocket, registers the PC, records what the relay handed out, then carries the
+// controller's state changes and control messages out to the relay and the relay's frames
+// in, until the stop watch asks it to end, the relay sends `terminate`, or the connection
+// closes or fails. The reconnect loop calls it once per attempt.
+//
+//   ReconnectIdentity identity;                      // lives for the whole run
+//   auto end = co_await run_tunnel_session(config, url, http_base, client, identity, stop_rx,
+//                                          snapshot_tx, control_rx, SessionSeams{});
+//   if (!end) ...            // failed before the end of registration: nothing has changed
+//   else if (std::holds_alternative<SessionClosed>(*end)) ...   // connect again
+//
+// The caller runs it on a strand (a task of `async::TaskHandle`, or any strand): every task
+// of the connection (its reader, its writer, its heartbeat) runs on that strand as well.
+#pragma once
+
+#include "async/channel.h"
+#include "async/watch.h"
+#include "common/blocking.h"
+#include "common/result.h"
+#include "controller/controller.h"
+#include "controller/records.h"
+#include "tunnel/clock.h"
+#include "tunnel/control.h"
+#include "tunnel/forwarding.h"
+#include "tunnel/relay_socket.h"
+#include "tunnel/session_end.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nimbra::tunnel {
+
+// The WebSocket settings of the relay connection, the same on every attempt.
+WebSocketSettings session_websocket_settings();
+
+inline constexpr std::chrono::seconds registration_limit{10};
+// How long a final stop leaves the writer to send `close_session` before the end steps.
+inline constexpr std::chrono::milliseconds close_session_grace{150};
+// How long the end waits for the writer before leaving it running.
+inline constexpr std::chrono::milliseconds writer_end_limit{500};
+
+// The Ctrl+Alt+Del request of the service part; it blocks while the service is asked.
+using RequestSas = std::function<common::Result<void>()>;
+
+using OpenHttpStream = std::function<void(boost::asio::any_io_executor, std::uint32_t, HttpRequestHead,
+                                          controller::LocalTarget::Address, LocalHttpClientHandle, OutgoingSender,
+                                          SharedStreamTable)>;
+using OpenWsStream = std::function<void(boost::asio::any_io_executor, std::uint32_t, WsOpenHead,
+                                        controller::LocalTarget::Address, OutgoingSender, SharedStreamTable)>;
+
+// What a session uses of its surroundings, replaceable in tests.
+struct SessionSeams {
+    RelayConnectOptions connect;
+    // Empty: the local forwarding of this build.
+    OpenHttpStream open_http;
+    OpenWsStream open_ws;
+    // Empty: the platform's `request_sas`.
+    RequestSas request_sas;
+    // The pool the Ctrl+Alt+Del request runs on; none: a pool shared by the process.
+    std::shared_ptr<common::BlockingPool> blocking;
+};
+
+template <class Clocks = RealClocks>
+boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
+    const controller::TunnelConfig& config, std::string tunnel_url, std::string relay_http_base,
+    LocalHttpClientHandle http_client, ReconnectIdentity& identity,
+    async::WatchReceiver<controller::StopReason>& stop_rx, std::optional<controller::SnapshotSender> snapshot_tx,
+    std::optional<async::Receiver<ControlMsg>>& control_rx, SessionSeams seams);
+
+extern template boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<RealClocks>(
+    const controller::TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
+    async::WatchReceiver<controller::StopReason>&, std::optional<controller::SnapshotSender>,
+    std::optional<async::Receiver<ControlMsg>>&, SessionSeams);
+extern template boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<ManualClocks>(
+    const controller::TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
+    async::WatchReceiver<controller::StopReason>&, std::optional<controller::SnapshotSender>,
+    std::optional<async::Receiver<ControlMsg>>&, SessionSeams);
+
+// The supporter address: the relay's HTTP base reduced to scheme, host, port and path (no
+// user name or password, no query or fragment), without trailing '/', then `viewer_path`.
+std::string make_viewer_url(std::string_view relay_http_base, std::string_view viewer_path);
+
+// The console banner after a fresh registration.
+void print_session_banner(std::string_view session_code, std::string_view viewer_url, bool read_only,
+                          std::uint64_t ttl_secs);
+// The same lines as text (what `print_session_banner` writes).
+std::string session_banner_text(std::string_view session_code, std::string_view viewer_url, bool read_only,
+                                std::uint64_t ttl_secs);
+
+}  // namespace nimbra::tunnel
