@@ -5,7 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -65,9 +65,16 @@ std::string update_json(const updater::AvailableUpdate& u) {
 template <class T>
 T run(asio::awaitable<T> task) {
     asio::io_context context;
-    auto future = asio::co_spawn(context, std::move(task), asio::use_future);
+    std::optional<T> outcome;
+    asio::co_spawn(
+        context,
+        [](asio::awaitable<T> inner, std::optional<T>& out) -> asio::awaitable<void> {
+            auto value = co_await std::move(inner);
+            out.emplace(std::move(value));
+        }(std::move(task), outcome),
+        asio::detached);
     context.run();
-    return future.get();
+    return std::move(*outcome);
 }
 
 asio::awaitable<common::Result<std::optional<updater::AvailableUpdate>>> check(Parsed parsed) {
