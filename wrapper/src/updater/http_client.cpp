@@ -119,9 +119,11 @@ std::optional<net::Url> update_proxy_for(const net::Url& url, const platform::En
 
 // What the transfer on the pool and the awaiting task share.
 struct HttpResponse::State {
-    explicit State(asio::any_io_executor executor) : bell(std::move(executor)) {}
+    explicit State(asio::any_io_executor executor) : bell(std::make_unique<common::Doorbell>(std::move(executor))) {}
 
-    common::Doorbell bell;
+    // The awaiting task's bell. It holds the task's executor, so it goes with the task (in
+    // `cancel`), never with a transfer that winds down on the pool later.
+    std::unique_ptr<common::Doorbell> bell;
     std::atomic<bool> cancelled{false};
 
     std::mutex mutex;
@@ -137,8 +139,14 @@ struct HttpResponse::State {
 
     void cancel() {
         cancelled = true;
+        std::unique_ptr<common::Doorbell> gone;
         std::lock_guard lock(mutex);
+        gone = std::move(bell);
         room.notify_all();
+    }
+    // Under `mutex`.
+    void ring() {
+        if (bell) bell->ring();
     }
 };
 
@@ -156,7 +164,7 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->finished = true;
         if (failure) state_->failure = std::move(failure);
-        state_->bell.ring();
+        state_->ring();
     }
 
 private:
@@ -194,7 +202,7 @@ private:
         self.state_->status = static_cast<unsigned>(status);
         if (!self.chunked_) self.state_->length = self.length_;
         self.state_->url = self.current_;
-        self.state_->bell.ring();
+        self.state_->ring();
         return n;
     }
 
@@ -207,7 +215,7 @@ private:
         if (state.cancelled) return 0;
         state.chunks.emplace_back(data, n);
         state.queued += n;
-        state.bell.ring();
+        state.ring();
         return n;
     }
 
@@ -357,7 +365,7 @@ asio::awaitable<common::Result<std::optional<std::string>>> HttpResponse::next_c
                 co_return std::optional<std::string>();
             }
         }
-        co_await state_->bell.async_wait(asio::use_awaitable);
+        co_await state_->bell->async_wait(asio::use_awaitable);
     }
 }
 
@@ -380,7 +388,7 @@ asio::awaitable<common::Result<HttpResponse>> UpdateHttpClient::get(std::string 
                 co_return failure;
             }
         }
-        co_await state->bell.async_wait(asio::use_awaitable);
+        co_await state->bell->async_wait(asio::use_awaitable);
     }
     guard.state.reset();
     co_return HttpResponse(std::move(state));
