@@ -1,6 +1,7 @@
 #include "sign.h"
 
 #include "common/base64.h"
+#include "updater/sha256.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/bio.h>
@@ -15,37 +16,24 @@ namespace {
 
 using common::make_error;
 
-std::string hex(const unsigned char* bytes, unsigned size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
 }  // namespace
 
 common::Result<PackageFacts> package_facts(const std::filesystem::path& package) {
     std::ifstream in(package, std::ios::binary);
     if (!in) return make_error("cannot read the package " + package.string());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return make_error("SHA-256 not available");
+    updater::Sha256 hash;
+    if (!hash.ok()) return make_error("SHA-256 not available");
     std::string piece(1 << 20, '\0');
     PackageFacts facts;
     while (in) {
         in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
         const auto n = static_cast<std::size_t>(in.gcount());
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), piece.data(), n);
+        hash.update(std::string_view(piece.data(), n));
         facts.size += n;
     }
     if (in.bad()) return make_error("cannot read the package " + package.string());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &size);
-    facts.sha256 = hex(digest, size);
+    facts.sha256 = hash.hex_digest();
     return facts;
 }
 

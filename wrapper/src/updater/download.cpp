@@ -3,8 +3,7 @@
 #include "common/text.h"
 #include "platform/update_files.h"
 #include "updater/package.h"
-
-#include <openssl/evp.h>
+#include "updater/sha256.h"
 
 #include <algorithm>
 #include <limits>
@@ -24,35 +23,6 @@ std::uint8_t percentage(std::uint64_t received, std::uint64_t total) {
         received > std::numeric_limits<std::uint64_t>::max() / 100 ? std::numeric_limits<std::uint64_t>::max() : received * 100;
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(scaled / total, 100));
 }
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
-    }
-    bool ok() const { return ctx_ != nullptr; }
-    void update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-    std::string hex_digest() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(ctx_.get(), digest, &size);
-        return hex(digest, size);
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 // Removes the update folder when the download fails after it was made.
 struct FolderCleanup {

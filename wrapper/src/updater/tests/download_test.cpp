@@ -3,7 +3,7 @@
 #include "platform/update_files.h"
 #include "updater/tests/relay_fixture.h"
 
-#include <openssl/evp.h>
+#include "updater/sha256.h"
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -20,19 +20,6 @@ const std::string interrupted = "Download unterbrochen";
 const std::string checksum = "Prüfsumme (SHA-256) des Update-Pakets stimmt nicht überein";
 const std::string not_loaded = "Update-Paket konnte nicht geladen werden";
 const std::string no_folder = "Temporäres Update-Verzeichnis nicht erstellbar";
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < size; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
-}
 
 // A ZIP package with both programs (and some padding to make it `padding` bytes larger).
 std::string zip_package(const fs::path& scratch, std::size_t padding = 0) {
