@@ -1,9 +1,14 @@
 #include "updater/check.h"
 
+#include "sign.h"
 #include "support/test_ca.h"
+#include "support/tinyproxy.h"
+#include "updater/sha256.h"
 #include "updater/tests/relay_fixture.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <arpa/inet.h>
@@ -296,6 +301,89 @@ struct TestCertificates {
     test_support::TestCa ca;
     relay::RelayOptions options;
 };
+
+// A check whose task is dropped (it lost a race) abandons its request: the relay sees the
+// connection go.
+TEST_F(CheckForUpdate, ADroppedCheckAbandonsItsRequest) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    server->update_api().script([](const UpdateRequestRecord&) { return ScriptedAnswer{.never_answer = true}; });
+    check_settings.http.total_timeout = std::chrono::minutes(10);
+    CheckSettings settings = check_settings;
+    const std::string url = server->tunnel_url();
+    auto race = [](std::string relay_url, CheckSettings with) -> boost::asio::awaitable<bool> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer timer(executor, std::chrono::milliseconds(300));
+        auto checking = check_for_update(std::move(relay_url), std::move(with));
+        auto waiting = timer.async_wait(boost::asio::use_awaitable);
+        auto winner = co_await (std::move(checking) || std::move(waiting));
+        co_return winner.index() == 1;
+    };
+    ASSERT_TRUE(server->update_api().requests().empty());
+    EXPECT_TRUE(runtime.run(race(url, settings)));
+    EXPECT_TRUE(server->wait_until([](const std::vector<relay::ConnectionRecord>& records) {
+        return records.size() == 1 && !records[0].open;
+    })) << "the relay still holds the request";
+}
+
+// Through a real proxy: the upper-case HTTP_PROXY is taken (curl alone would ignore it), and
+// NO_PROXY goes direct. The relay listens on 127.0.0.2, which is not one of the hosts that
+// always bypass a proxy.
+class CheckThroughAProxy : public test::UpdateRelay {
+protected:
+    CheckThroughAProxy() : test::UpdateRelay(relay::RelayOptions{.address = "127.0.0.2"}) {}
+    test_support::TempDir proxy_dir;
+};
+
+TEST_F(CheckThroughAProxy, UpperCaseHttpProxyAndNoProxy) {
+    ASSERT_TRUE(std::filesystem::exists(test_support::tinyproxy_program)) << "tinyproxy is not installed (scripts/install-deps)";
+    test_support::Tinyproxy proxy(proxy_dir.path());
+    ASSERT_TRUE(proxy.running());
+    publish(manifest_payload("0.6.0", {{key, Artifact{}}}));
+    environment.vars["HTTP_PROXY"] = proxy.url("");
+    auto through = check();
+    ASSERT_TRUE(through) << through.error() << ": " << through.cause() << "\n" << proxy.log();
+    ASSERT_TRUE(*through);
+    EXPECT_EQ((*through)->url, server->http_url() + "/downloads/pkg.zip");
+    const std::size_t seen = proxy.connections();
+    EXPECT_EQ(seen, 1u) << proxy.log();
+
+    environment.vars["NO_PROXY"] = "127.0.0.2";
+    auto direct = check();
+    ASSERT_TRUE(direct) << direct.error();
+    EXPECT_EQ(proxy.connections(), seen) << proxy.log();
+    EXPECT_EQ(server->update_api().requests().size(), 2u);
+}
+
+// nimbra-update-sign's library with the build's test key: what it writes is what a test
+// program (built with that key) accepts, and not one byte of the payload can change.
+TEST(UpdateSign, TheBuildsTestKeySignsWhatTheTestProgramsAccept) {
+    test_support::TempDir dir;
+    test::write_file(dir / "pkg.zip", "package bytes");
+    std::ifstream in(NIMBRA_UPDATE_TEST_KEY_PEM);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    auto text = update_sign::make_signed_manifest({.private_key_pem = pem.str(), .version = "0.6.0",
+                                                   .notes = "Zeile \"1\"\n\u00e4", .platform_key = key,
+                                                   .package = dir / "pkg.zip"});
+    ASSERT_TRUE(text) << text.error();
+    auto manifest = verify_signed_manifest(*text, update_public_key());
+    ASSERT_TRUE(manifest) << manifest.error() << ": " << manifest.cause();
+    EXPECT_EQ(manifest->version, "0.6.0");
+    EXPECT_EQ(manifest->notes, "Zeile \"1\"\n\u00e4");
+    const auto& artifact = manifest->artifacts.at(key);
+    EXPECT_EQ(artifact.filename, "pkg.zip");
+    EXPECT_EQ(artifact.url, "/downloads/pkg.zip");
+    EXPECT_EQ(artifact.sha256, sha256_hex("package bytes"));
+    EXPECT_EQ(artifact.size, 13u);
+
+    std::string changed = *text;
+    changed.replace(changed.find("0.6.0"), 5, "0.6.1");
+    auto refused = verify_signed_manifest(changed, update_public_key());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Update-Signaturprüfung fehlgeschlagen (Ed25519)");
+    EXPECT_FALSE(update_sign::make_signed_manifest({.private_key_pem = "not a key", .version = "0.6.0",
+                                                    .platform_key = key, .package = dir / "pkg.zip"}));
+}
 
 class CheckForUpdateOverTls : private TestCertificates, public test::UpdateRelay {
 protected:
