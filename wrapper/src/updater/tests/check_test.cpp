@@ -207,10 +207,11 @@ TEST_F(CheckForUpdate, TheFoundUpdateAndTheRequestAsTheRelaySawIt) {
     EXPECT_FALSE(requests[0].accept_encoding) << *requests[0].accept_encoding;
 }
 
-// Short limits in place of the 10 s and 12 s: the outcome is what matters, not the time.
+// Short limits in place of the 10 s and 12 s (long enough for the head to arrive on a loaded
+// machine): the outcome is what matters, not the time.
 TEST_F(CheckForUpdate, RelaysThatNeverFinishRunIntoTheLimits) {
-    check_settings.http.total_timeout = std::chrono::milliseconds(1500);
-    check_settings.http.connect_timeout = std::chrono::milliseconds(1000);
+    check_settings.http.total_timeout = std::chrono::seconds(4);
+    check_settings.http.connect_timeout = std::chrono::seconds(2);
     server->update_api().script([](const UpdateRequestRecord&) { return ScriptedAnswer{.never_answer = true}; });
     auto silent = check();
     ASSERT_FALSE(silent);

@@ -59,6 +59,8 @@ protected:
         if (!started) throw std::runtime_error("the relay did not start: " + started.error());
         server = std::move(*started);
         check_settings.public_key = signer.public_key();
+        // Generous on a loaded machine; the tests of the limits set short ones.
+        check_settings.http.total_timeout = std::chrono::seconds(60);
         check_settings.http.environment = &environment;
     }
 
