@@ -51,7 +51,7 @@ common::Result<std::string> resolve_download_url(std::string_view relay_url, std
 
 // What a check may be given besides the relay URL; the defaults are the product's.
 struct CheckSettings {
-    HttpClientSettings http{.total_timeout = check_timeout};
+    HttpClientSettings http = settings_with_timeout(check_timeout);
     std::string public_key{update_public_key()};
 };
 

@@ -41,7 +41,7 @@ std::string update_folder_name(std::string_view version);
 std::string package_file_name(std::string_view filename);
 
 struct DownloadSettings {
-    HttpClientSettings http{.total_timeout = download_timeout};
+    HttpClientSettings http = settings_with_timeout(download_timeout);
     // Where the update folder is made; the account's temporary folder when not set.
     std::optional<std::filesystem::path> temp_root;
     std::uint64_t max_package_bytes = updater::max_package_bytes;

@@ -401,9 +401,7 @@ common::Result<std::shared_ptr<UpdateHttpClient>> update_http_client(HttpClientS
 }
 
 common::Result<std::shared_ptr<UpdateHttpClient>> update_http_client(std::chrono::milliseconds total_timeout) {
-    HttpClientSettings settings;
-    settings.total_timeout = total_timeout;
-    return update_http_client(std::move(settings));
+    return update_http_client(settings_with_timeout(total_timeout));
 }
 
 }  // namespace nimbra::updater

@@ -48,6 +48,12 @@ struct HttpClientSettings {
     std::shared_ptr<common::BlockingPool> pool;
 };
 
+inline HttpClientSettings settings_with_timeout(std::chrono::milliseconds total_timeout) {
+    HttpClientSettings settings;
+    settings.total_timeout = total_timeout;
+    return settings;
+}
+
 // Decides whether a redirect to `next` may be followed; a refusal ends the request.
 using RedirectCheck = std::function<bool(const net::Url& next)>;
 
