@@ -189,7 +189,9 @@ TEST_F(PrepareUpdate, FailuresLeaveNoFolder) {
         ASSERT_FALSE(prepared);
         EXPECT_EQ(prepared.error(), c.expected) << prepared.cause();
         EXPECT_FALSE(fs::exists(folder()));
-        if (c.name.starts_with("redirect")) EXPECT_EQ(server->update_api().requests().size() - before, 1u);
+        if (c.name.starts_with("redirect")) {
+            EXPECT_EQ(server->update_api().requests().size() - before, 1u) << "the redirect was followed";
+        }
     }
 }
 
