@@ -7,7 +7,7 @@
 //   - the peak resident size growth of both (target: at most 32 MiB).
 // Run from the build folder: bench/update_bench [MiB]
 #include "platform/update_files.h"
-#include "relay.h"
+#include "support/process.h"
 #include "updater/download.h"
 #include "updater/package.h"
 #include "updater/sha256.h"
@@ -26,6 +26,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -90,12 +91,18 @@ int main(int argc, char** argv) {
     const auto size = fs::file_size(serve / "pkg.exe");
     const std::string digest = file_sha256(serve / "pkg.exe");
 
-    auto relay = nimbra::relay::Relay::start({.update_dir = serve});
-    if (!relay) {
-        std::cerr << relay.error() << "\n";
+    // The relay in a process of its own, so that only our side counts in the peak.
+    auto relay = std::make_unique<test_support::Process>(test_support::Process::Spec{
+        NIMBRA_RELAY, {"--listen", "127.0.0.1:0", "--update-dir", serve.string()}, {}});
+    for (int i = 0; i < 600 && relay->stdout_text().find('\n') == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string tunnel = relay->stdout_text();
+    if (tunnel.find("ws://") != 0) {
+        std::cerr << "nimbra-relay did not start: " << relay->stderr_text() << "\n";
         return 1;
     }
-    const std::string url = (*relay)->http_url() + "/downloads/pkg.exe";
+    tunnel = tunnel.substr(0, tunnel.find('\n'));
+    const std::string url = "http://" + tunnel.substr(5, tunnel.size() - 5 - 7) + "/downloads/pkg.exe";
     nimbra::platform::ScopedRunningExecutable executable(
         [&] { return common::Result<fs::path>(install / "Nimbra-Support"); });
 
@@ -181,7 +188,7 @@ int main(int argc, char** argv) {
                              unzip_time, unzip_time / ours_unpack);
     std::cout << fmt::format("peak resident growth: download {:.1f} MiB, unpacking {:.1f} MiB (target <= 32 MiB)\n",
                              (peak_download - peak_before) / 1024.0, (peak_unpack - peak_before) / 1024.0);
-    relay->reset();
+    relay.reset();
     fs::remove_all(dir);
     return 0;
 }

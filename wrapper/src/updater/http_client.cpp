@@ -239,6 +239,7 @@ private:
         if (!parsed) return make_error("request not sent", "invalid URL: " + parsed.error());
         const auto deadline = Clock::now() + settings_.total_timeout;
         for (unsigned hop = 0;; ++hop) {
+            if (state_->cancelled) return make_error("request not sent", "abandoned");
             if (parsed->scheme != "http" && parsed->scheme != "https")
                 return make_error("request not sent", "unsupported scheme " + parsed->scheme);
             current_ = parsed->href();
