@@ -108,6 +108,44 @@ TEST(ReasonPhrases, KnownAndUnknownCodes) {
     EXPECT_EQ(status_text(306), "306 <unknown status code>");
 }
 
+// Each request's proxy comes from the variables alone, chosen by the URL's scheme.
+TEST(UpdateProxy, ChosenByTheSchemeFromTheVariables) {
+    struct Case {
+        std::map<std::string, std::optional<std::string>, std::less<>> vars;
+        const char* url;
+        const char* proxy;  // nullptr: direct
+    };
+    const Case cases[] = {
+        {{{"HTTP_PROXY", "proxy:3128"}}, "http://relay.example/", "http://proxy:3128/"},
+        {{{"http_proxy", "http://lower:1"}}, "http://relay.example/", "http://lower:1/"},
+        {{{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}}, "http://relay.example/", "http://upper:1/"},
+        {{{"HTTP_PROXY", "http://plain:1"}}, "https://relay.example/", nullptr},
+        {{{"HTTPS_PROXY", "http://secure:1"}, {"HTTP_PROXY", "http://plain:1"}}, "https://relay.example/",
+         "http://secure:1/"},
+        {{{"ALL_PROXY", "http://all:1"}}, "https://relay.example/", "http://all:1/"},
+        {{{"HTTP_PROXY", std::nullopt}, {"all_proxy", "http://all:1"}}, "http://relay.example/", "http://all:1/"},
+        {{{"HTTP_PROXY", "socks5://s:1"}}, "http://relay.example/", nullptr},
+        {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", ".example"}}, "http://relay.example/", nullptr},
+        {{{"HTTP_PROXY", "http://p:1"}, {"no_proxy", "*"}}, "http://relay.example/", nullptr},
+        {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "other.example"}}, "http://relay.example/", "http://p:1/"},
+        {{{"HTTP_PROXY", "http://p:1"}}, "http://127.0.0.1:8080/", nullptr},
+        {{}, "http://relay.example/", nullptr},
+    };
+    for (const auto& c : cases) {
+        proxy_connect::test::FakeEnvironment env;
+        env.vars = c.vars;
+        auto url = net::parse_url(c.url);
+        ASSERT_TRUE(url);
+        auto proxy = update_proxy_for(*url, env);
+        if (c.proxy) {
+            ASSERT_TRUE(proxy) << c.url;
+            EXPECT_EQ(proxy->href(), c.proxy);
+        } else {
+            EXPECT_FALSE(proxy) << c.url << " went through " << proxy->href();
+        }
+    }
+}
+
 class CheckForUpdate : public test::UpdateRelay {};
 
 // The relay's answers and the manifests it serves, each against a fresh check.
