@@ -18,6 +18,8 @@
 //   nimbra-driver ipc-call OP [JSON]
 //     one IPC request with the op and the fields of the JSON object; prints the reply line,
 //     or the error text (exit code 1)
+//   nimbra-driver update-check RELAY-URL [--ca PEM], update-prepare RELAY-URL [--ca PEM]
+//     (update_commands.h)
 #include "common/log.h"
 #include "config/config.h"
 #include "controller/controller.h"
@@ -30,6 +32,7 @@
 #include "service_ipc/client.h"
 #include "service_ipc/server.h"
 #include "win_service/service_state.h"
+#include "update_commands.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -70,7 +73,8 @@ int usage() {
                  "       nimbra-driver tunnel-probe RELAY-URL [--ca PEM]\n"
                  "       nimbra-driver session --relay URL [--read-only] [--no-audio] [--pylk-bin P]\n"
                  "       nimbra-driver ipc-serve [--relay URL] [--pylk-bin P]\n"
-                 "       nimbra-driver ipc-call OP [JSON]\n";
+                 "       nimbra-driver ipc-call OP [JSON]\n"
+                 "       nimbra-driver update-check|update-prepare RELAY-URL [--ca PEM]\n";
     return 2;
 }
 
@@ -503,5 +507,8 @@ int main(int argc, char** argv) {
     if (args[0] == "tunnel-probe") return tunnel_probe({args.begin() + 1, args.end()});
     if (args[0] == "ipc-serve") return ipc_serve({args.begin() + 1, args.end()});
     if (args[0] == "ipc-call") return ipc_call_command({args.begin() + 1, args.end()});
+    // The update check and download.
+    if (args[0] == "update-check") return driver::update_check_command({args.begin() + 1, args.end()});
+    if (args[0] == "update-prepare") return driver::update_prepare_command({args.begin() + 1, args.end()});
     return usage();
 }

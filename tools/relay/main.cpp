@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* usage = "usage: nimbra-relay --listen ADDR:PORT [--cert PEM --key PEM]\n";
+constexpr const char* usage = "usage: nimbra-relay --listen ADDR:PORT [--cert PEM --key PEM] [--update-dir DIR]\n";
 
 int fail(const std::string& text) {
     std::cerr << "nimbra-relay: " << text << "\n" << usage;
@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
             options.certificate_file = value;
         } else if (arg == "--key") {
             options.key_file = value;
+        } else if (arg == "--update-dir") {
+            options.update_dir = value;
         } else {
             return fail(fmt::format("unknown option {}", arg));
         }

@@ -78,6 +78,27 @@ RecordedMessage recorded(bool binary, std::string bytes) {
 
 }  // namespace
 
+// The update API's view of one connection's stream.
+template <class Stream>
+class StreamExchange final : public HttpExchange {
+public:
+    explicit StreamExchange(Stream& stream) : stream_(stream) {}
+    asio::awaitable<bool> write(std::string bytes) override {
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), as_tuple);
+        co_return !ec;
+    }
+    asio::awaitable<void> hold() override {
+        char sink[1024];
+        for (;;) {
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), as_tuple);
+            if (ec) co_return;
+        }
+    }
+
+private:
+    Stream& stream_;
+};
+
 struct Relay::Impl {
     asio::io_context io;  // first member, so the last to go: the tasks on it end first
     RelayOptions options;
@@ -92,6 +113,7 @@ struct Relay::Impl {
     std::vector<ConnectionRecord> records;
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
     std::thread thread;
+    std::unique_ptr<UpdateApi> update_api;
 
     void event(std::uint64_t id, const std::string& text) {
         std::function<void(const std::string&)> to;
@@ -219,6 +241,15 @@ struct Relay::Impl {
                 }
             }
         }
+        // The update API: plain requests for its paths.
+        if (!websocket::is_upgrade(request) && update_api->handles(target)) {
+            StreamExchange<std::decay_t<decltype(ws->next_layer())>> exchange(ws->next_layer());
+            co_await update_api->serve(request, exchange);
+            beast::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            unanswered(id, "answered " + target + " from the update API");
+            co_return;
+        }
         if (!websocket::is_upgrade(request) || !is_tunnel_target(target)) {
             http::response<http::string_body> refusal{http::status::not_found, request.version()};
             refusal.set(http::field::content_type, "text/plain");
@@ -343,6 +374,7 @@ Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 common::Result<std::unique_ptr<Relay>> Relay::start(RelayOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->options = options;
+    impl->update_api = std::make_unique<UpdateApi>(options.update_dir);
     if (options.certificate_file || options.key_file) {
         if (!options.certificate_file || !options.key_file)
             return common::make_error("wss needs both a certificate and a key");
@@ -432,6 +464,13 @@ bool Relay::drop_tcp(std::uint64_t id) {
 
 bool Relay::stop_reading(std::uint64_t id) { return impl_->set_reading(id, false); }
 bool Relay::resume_reading(std::uint64_t id) { return impl_->set_reading(id, true); }
+
+UpdateApi& Relay::update_api() { return *impl_->update_api; }
+std::string Relay::http_url() const {
+    const std::string& host = impl_->options.address;
+    const bool v6 = host.find(':') != std::string::npos;
+    return fmt::format("{}://{}{}{}:{}", tls() ? "https" : "http", v6 ? "[" : "", host, v6 ? "]" : "", impl_->port);
+}
 
 void Relay::answer_upgrades(bool answer) { impl_->answer = answer; }
 void Relay::on_event(std::function<void(const std::string&)> print) {

@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "tunnel/frame.h"
+#include "update_api.h"
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,8 @@ struct RelayOptions {
     std::uint16_t port = 0;             // 0: a free one, see `port()`
     // Both set: wss with this certificate chain and key (PEM files).
     std::optional<std::filesystem::path> certificate_file, key_file;
+    // The update API's folder (update.json and the packages); unset: its paths are 404.
+    std::optional<std::filesystem::path> update_dir;
 };
 
 // The largest message either side accepts: a frame of 64 MiB.
@@ -86,6 +89,11 @@ public:
     // one), so the client's sending backs up; `resume_reading` reads again.
     bool stop_reading(std::uint64_t id);
     bool resume_reading(std::uint64_t id);
+    // The update API, with its request records and test hooks.
+    UpdateApi& update_api();
+    // "http://127.0.0.1:PORT" (https with TLS), without a path.
+    std::string http_url() const;
+
     // false: upgrade requests are read and recorded but never answered.
     void answer_upgrades(bool answer);
 

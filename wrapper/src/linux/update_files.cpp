@@ -29,6 +29,63 @@ common::Result<void> write_all(int fd, const void* data, std::size_t size) {
     return {};
 }
 
+// Empties the folder open at `fd`, descending only into real folders: each entry goes through
+// unlinkat on the folder's own descriptor, so a link is removed, never followed.
+bool empty_folder(int fd, int depth) {
+    if (depth > 256) return false;
+    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return false;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    bool all = true;
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            all = false;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) {
+                all = false;
+                continue;
+            }
+            all = empty_folder(child, depth + 1) && all;
+            ::close(child);
+            if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) all = false;
+        } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
+            all = false;
+        }
+    }
+    return all;
+}
+
+// Removes `name` below `parent` when it is a real folder of this user. Whether nothing of
+// that name is left.
+bool remove_own_entry(int parent, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    const int child = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) return false;
+    // The folder opened must be the one looked at, and still ours.
+    struct stat opened {};
+    const bool same = ::fstat(child, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+                      opened.st_uid == ::geteuid();
+    if (same) empty_folder(child, 0);
+    ::close(child);
+    return same && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 std::mutex executable_mutex;
 std::function<common::Result<std::filesystem::path>()> executable_override;
 
@@ -90,6 +147,12 @@ common::Result<OutputFile> Folder::create_file(const std::string& name) const {
     return OutputFile(child);
 }
 
+common::Result<OutputFile> Folder::create_private_file(const std::string& name) const {
+    const int child = ::openat(fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (child < 0) return system_error(errno);
+    return OutputFile(child);
+}
+
 bool Folder::holds_regular_file(const std::string& name) const {
     struct stat st {};
     return ::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
@@ -117,6 +180,27 @@ std::optional<std::vector<std::string>> Folder::list() const {
     }
     ::closedir(dir);
     return names;
+}
+
+common::Result<Folder> make_private_folder(const std::filesystem::path& path) {
+    const auto parent_path = path.parent_path();
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return common::make_error("not a folder name");
+    std::error_code ec;
+    std::filesystem::create_directories(parent_path, ec);
+    OwnedHandle parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return system_error(errno);
+    remove_own_entry(parent.get(), name);
+    if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) return system_error(errno);
+    const int child = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) return system_error(errno);
+    return Folder(child);
+}
+
+bool remove_own_folder(const std::filesystem::path& path) {
+    OwnedHandle parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return false;
+    return remove_own_entry(parent.get(), path.filename().string());
 }
 
 common::Result<std::filesystem::path> running_executable() {

@@ -2,6 +2,9 @@
 
 #include "common/text.h"
 
+#include <idn2.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <vector>
@@ -230,6 +233,17 @@ common::Result<std::string> parse_ipv6(std::string_view in) {
     return out;
 }
 
+// A host name outside ASCII in its ASCII form ("bücher.example" → "xn--bcher-kva.example"),
+// by the non-transitional rules browsers use.
+common::Result<std::string> to_ascii_host(const std::string& name) {
+    char* out = nullptr;
+    const int status = idn2_to_ascii_8z(name.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    if (status != IDN2_OK) return make_error("invalid international host name", idn2_strerror(status));
+    std::string ascii(out);
+    idn2_free(out);
+    return ascii;
+}
+
 common::Result<std::string> parse_host(std::string_view input, bool special) {
     if (!input.empty() && input.front() == '[') {
         if (input.back() != ']') return make_error("invalid IPv6 address");
@@ -242,8 +256,12 @@ common::Result<std::string> parse_host(std::string_view input, bool special) {
         return encode(input, EncodeSet::c0);
     }
     std::string decoded = percent_decode(input);
+    if (std::any_of(decoded.begin(), decoded.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        auto ascii = to_ascii_host(decoded);
+        if (!ascii) return ascii.error_value();
+        decoded = std::move(*ascii);
+    }
     for (unsigned char c : decoded) {
-        if (c >= 0x80) return make_error("host names outside ASCII are not supported");
         if (c <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
             return make_error("invalid host character");
     }
@@ -397,6 +415,43 @@ common::Result<Url> parse_url(std::string_view text) {
     if (url.special) url.path = parse_path(path_part);
     else url.path = encode(path_part, has_authority || path_part.starts_with('/') ? EncodeSet::path : EncodeSet::c0);
     return url;
+}
+
+bool same_origin(const Url& a, const Url& b) {
+    // Only the schemes with a known default port have a tuple origin; every other URL
+    // (file:, data:, ...) has an opaque one that equals nothing else.
+    if (!a.special || !b.special) return false;
+    return a.scheme == b.scheme && a.host == b.host && a.port_or_known_default() == b.port_or_known_default();
+}
+
+common::Result<Url> join_path_reference(const Url& base, std::string_view reference) {
+    if (!reference.starts_with('/') || reference.starts_with("//"))
+        return make_error("not a reference that begins with one \"/\"");
+    if (!base.special) return make_error("base URL without an authority");
+    // Written behind the base's own authority, a reference can only replace the path, query
+    // and fragment: even "/\\host" stays a path here, never another host.
+    std::string text = base.scheme + "://";
+    if (base.has_credentials()) {
+        text += base.username;
+        if (!base.password.empty()) text += ":" + base.password;
+        text += "@";
+    }
+    text += base.host;
+    if (base.port) text += ":" + std::to_string(*base.port);
+    text += reference;
+    auto joined = parse_url(text);
+    if (!joined) return joined.error_value();
+    if (!same_origin(*joined, base)) return make_error("the reference left the base's origin");
+    return joined;
+}
+
+common::Result<void> set_scheme(Url& url, std::string_view scheme) {
+    const std::string lower = common::to_lower_ascii(scheme);
+    const bool special = known_default_port(lower).has_value();
+    if (special != url.special) return make_error("cannot change between a special and another scheme");
+    url.scheme = lower;
+    if (url.port && known_default_port(lower) == url.port) url.port.reset();
+    return {};
 }
 
 std::string redact_credentials(std::string_view text) {

@@ -74,6 +74,9 @@ public:
     common::Result<Folder> make_folder(const std::string& name) const;
     // The file `name` created for writing (truncated when it exists; an executable's mode).
     common::Result<OutputFile> create_file(const std::string& name) const;
+    // The file `name` created new for writing, readable by this user alone; fails when
+    // anything (a link included) already has that name.
+    common::Result<OutputFile> create_private_file(const std::string& name) const;
     // Whether `name` is a regular file (a link to one is not).
     bool holds_regular_file(const std::string& name) const;
     // The sub-folder `name` when it is a real folder (not a link), else nothing.
@@ -83,10 +86,21 @@ public:
     std::optional<std::vector<std::string>> list() const;
 
 private:
+    friend common::Result<Folder> make_private_folder(const std::filesystem::path& path);
     explicit Folder(int fd) : handle_(fd) {}
     int fd() const { return handle_.get(); }
     OwnedHandle handle_;
 };
+
+// A new folder at `path`, for this user alone (mode 0700), whose creation must succeed. An
+// entry of that name already there is removed first only when it is a real folder (not a
+// link) owned by this user, through folder descriptors that never follow a link; anything
+// else stays and the creation fails. Missing parents of `path` are made as usual.
+common::Result<Folder> make_private_folder(const std::filesystem::path& path);
+
+// Removes the folder at `path` with everything in it, only when it is a real folder of this
+// user; links inside are removed, never followed. Whether it is gone afterwards.
+bool remove_own_folder(const std::filesystem::path& path);
 
 // The path of the running executable (on Linux from /proc/self/exe).
 common::Result<std::filesystem::path> running_executable();

@@ -35,7 +35,11 @@ TEST(Url, ReadsAddressesAsBrowsersDo) {
         {"http://[::1", nullptr},
         {"http://256.0.0.1", nullptr},
         {"http://h%20x", nullptr},
-        {"http://b\xc3\xbc" "cher.example", nullptr},
+        {"http://b\xc3\xbc" "cher.example", "http://xn--bcher-kva.example/"},
+        {"https://B\xc3\x9c" "CHER.example:443/x", "https://xn--bcher-kva.example/x"},
+        {"http://xn--a.\xc3\xbc", nullptr},
+        {"H:8080", "h:8080"},
+        {"127.0.0.1:8080", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -73,6 +77,77 @@ TEST(Url, CredentialsAreHiddenInMessages) {
     EXPECT_EQ(redact_credentials("wss://relay/tunnel?u=a@b"), "wss://relay/tunnel?u=a@b");
     EXPECT_EQ(redact_credentials("ws://a:b@c@[bad"), "ws://***:***@[bad");
     EXPECT_EQ(redact_credentials("not a url"), "not a url");
+}
+
+TEST(Url, OriginsCompareSchemeHostAndPortWithDefaultsFilledIn) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"https://h/x", "https://H:443/y?q", true},
+        {"http://h:80/", "http://h/", true},
+        {"http://h/", "https://h/", false},
+        {"https://h/", "https://h:8443/", false},
+        {"https://h/", "https://g/", false},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/api", true},
+        {"http://0x7f.1:8080/", "http://127.0.0.1:8080/", true},
+        {"file:///etc/passwd", "file:///etc/passwd", false},
+        {"data:text/plain,x", "data:text/plain,x", false},
+    };
+    for (const auto& c : cases) {
+        auto a = parse_url(c.a);
+        auto b = parse_url(c.b);
+        ASSERT_TRUE(a && b) << c.a << " " << c.b;
+        EXPECT_EQ(same_origin(*a, *b), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(same_origin(*b, *a), c.same) << c.b << " vs " << c.a;
+    }
+}
+
+TEST(Url, PathReferencesKeepTheBaseAuthority) {
+    struct Case {
+        const char* base;
+        const char* reference;
+        const char* href;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"https://u:p@h:8443/base/tunnel?x=1#f", "/api/client/update", "https://u:p@h:8443/api/client/update"},
+        {"http://h/", "/", "http://h/"},
+        {"http://h/", "/a/../../b?q#z", "http://h/b?q#z"},
+        {"http://h/", "/\\evil.example/x", "http://h//evil.example/x"},
+        {"http://h/", "/@evil.example/x", "http://h/@evil.example/x"},
+        {"http://h/", "//evil.example/x", nullptr},
+        {"http://h/", "x", nullptr},
+        {"http://h/", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto base = parse_url(c.base);
+        ASSERT_TRUE(base) << c.base;
+        auto joined = join_path_reference(*base, c.reference);
+        if (c.href) {
+            ASSERT_TRUE(joined) << c.reference << ": " << joined.error();
+            EXPECT_EQ(joined->href(), c.href);
+        } else {
+            EXPECT_FALSE(joined) << c.reference;
+        }
+    }
+}
+
+TEST(Url, SchemeChangesStayAmongTheSpecialSchemes) {
+    auto url = parse_url("ws://h:80/tunnel");
+    ASSERT_TRUE(url);
+    ASSERT_TRUE(set_scheme(*url, "http"));
+    EXPECT_EQ(url->href(), "http://h/tunnel");
+    auto secure = parse_url("wss://h:443/");
+    ASSERT_TRUE(secure && set_scheme(*secure, "https"));
+    EXPECT_EQ(secure->href(), "https://h/");
+    auto kept = parse_url("wss://h:80/");
+    ASSERT_TRUE(kept && set_scheme(*kept, "https"));
+    EXPECT_EQ(kept->href(), "https://h:80/");
+    auto opaque = parse_url("h:8080");
+    ASSERT_TRUE(opaque);
+    EXPECT_FALSE(set_scheme(*opaque, "http"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "relay.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/tinyproxy.h"
 #include "support/test_ca.h"
 #include "tunnel/tests/test_relay.h"
 
@@ -28,8 +29,6 @@ using proxy_connect::test::FakeEnvironment;
 using proxy_connect::test::FakeSettings;
 using test::eventually;
 
-constexpr const char* tinyproxy_program = "/usr/bin/tinyproxy";
-
 // Our relay on 127.0.0.2, over TLS with a certificate of a CA made for the test.
 struct Relay {
     explicit Relay(const std::filesystem::path& folder) {
@@ -47,61 +46,6 @@ struct Relay {
     unsigned short port() const { return server ? server->port() : 0; }
     test_support::TestCa ca;
     std::unique_ptr<relay::Relay> server;
-};
-
-// tinyproxy on 127.0.0.1, in the foreground, stopped by its PID when the test ends. It cannot
-// report a port it picked itself, so a free one is chosen and the start retried should
-// another process take it first.
-class Tinyproxy {
-public:
-    Tinyproxy(const std::filesystem::path& folder, unsigned short connect_port) {
-        for (int attempt = 0; attempt < 10 && !process_; ++attempt) {
-            port_ = free_port();
-            const auto config = folder / "tinyproxy.conf";
-            log_ = folder / ("tinyproxy-" + std::to_string(attempt) + ".log");
-            // Its log goes to a file: standard output is buffered when it is not a terminal.
-            std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 600\nMaxClients 20\n"
-                                  << "LogFile \"" << log_.string() << "\"\nLogLevel Info\n"
-                                  << "BasicAuth operator secret\nConnectPort " << connect_port << "\n";
-            auto started = std::make_unique<test_support::Process>(
-                test_support::Process::Spec{tinyproxy_program, {"-d", "-c", config.string()}, {}});
-            bool ready = eventually([&] {
-                return log().find("Accepting connections") != std::string::npos ||
-                       started->wait_exit(std::chrono::milliseconds(0));
-            });
-            if (ready && log().find("Accepting connections") != std::string::npos) process_ = std::move(started);
-        }
-    }
-    bool running() const { return process_ != nullptr; }
-    unsigned short port() const { return port_; }
-    std::string url(const std::string& userinfo, const std::string& scheme = "http") const {
-        return scheme + "://" + userinfo + "127.0.0.1:" + std::to_string(port_);
-    }
-    // How many client connections it has taken so far.
-    std::size_t connections() const {
-        const std::string text = log();
-        std::size_t count = 0;
-        for (auto at = text.find("Connect (file descriptor"); at != std::string::npos;
-             at = text.find("Connect (file descriptor", at + 1))
-            ++count;
-        return count;
-    }
-    std::string log() const {
-        std::ifstream in(log_);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    static unsigned short free_port() {
-        asio::io_context io;
-        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-        return acceptor.local_endpoint().port();
-    }
-    unsigned short port_ = 0;
-    std::filesystem::path log_;
-    std::unique_ptr<test_support::Process> process_;
 };
 
 class Runner {
@@ -135,11 +79,11 @@ private:
 };
 
 TEST(Tinyproxy, TheRelayThroughARealProxy) {
-    ASSERT_TRUE(std::filesystem::exists(tinyproxy_program)) << "tinyproxy is not installed (scripts/install-deps)";
+    ASSERT_TRUE(std::filesystem::exists(test_support::tinyproxy_program)) << "tinyproxy is not installed (scripts/install-deps)";
     test_support::TempDir dir;
     Relay relay(dir / "relay");
     ASSERT_TRUE(relay.server);
-    Tinyproxy proxy(dir.path(), relay.port());
+    test_support::Tinyproxy proxy(dir.path(), "BasicAuth operator secret\nConnectPort " + std::to_string(relay.port()) + "\n");
     ASSERT_TRUE(proxy.running());
     Runner runner;
     FakeEnvironment env;
