@@ -91,9 +91,11 @@ TEST(ForwardWs, ARelayCloseWhileOpeningIsWrittenRightAfterOpened) {
     auto frames = h.until_end(5);
     ASSERT_EQ(kinds(frames), (std::vector{K::WsOpened, K::WsClose})) << frames.back().payload.text();
     EXPECT_EQ(frames[1].payload.text(), R"({"code":1000,"reason":""})");  // the local server's answer
-    auto seen = h.server.websockets();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].messages, std::vector<std::string>{"close 1000 early"});
+    // The server notes the close after its answer went out.
+    EXPECT_TRUE(eventually([&] {
+        auto seen = h.server.websockets();
+        return seen.size() == 1 && seen[0].messages == std::vector<std::string>{"close 1000 early"};
+    }));
 }
 
 TEST(ForwardWs, TheRelaysStreamErrorOrAClearedTableClosesTheLocalSocket) {

@@ -172,6 +172,19 @@ TEST(ForwardHttp, ALargeDownloadArrivesWhole) {
     EXPECT_EQ(received.hex(), expected.hex());
 }
 
+TEST(ForwardHttp, ADroppedRelayConnectionEndsALongResponseQuietly) {
+    ForwardingHarness h;
+    h.http(15, get("/big?n=" + std::to_string(1ull << 40)));
+    h.table->end_body(15);
+    ASSERT_EQ(h.next(15).kind, K::HttpResponse);
+    ASSERT_EQ(h.next(15).kind, K::HttpBody);
+    h.queue.second.close();  // the connection's writer has stopped
+    EXPECT_TRUE(eventually([&] { return h.table.use_count() == 1; }));  // the task ended
+    EXPECT_FALSE(h.table->contains(15));
+    EXPECT_TRUE(eventually([&] { return h.server.connections_closed() == 1; }));
+    EXPECT_FALSE(h.queue.second.try_recv());
+}
+
 TEST(ForwardHttp, UploadsGoWithTheRelaysLengthOrChunked) {
     const std::vector<std::string> chunks{"first piece ", std::string(100000, 'x'), "", "last"};
     std::string whole;
