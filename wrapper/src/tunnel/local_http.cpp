@@ -98,7 +98,7 @@ void LocalHttpClient::give_back(const std::string& host, std::uint16_t port,
                                 std::shared_ptr<LocalConnection> connection) {
     std::lock_guard guard(lock_);
     const std::uint64_t round = ++connection->idle_round;
-    connection->idle_timer.expires_after(local_http_idle_close);
+    connection->idle_timer.expires_after(idle_close_);
     connection->idle_timer.async_wait([weak_client = weak_from_this(), weak = std::weak_ptr(connection), host, port,
                                        round](error_code ec) {
         if (ec) return;

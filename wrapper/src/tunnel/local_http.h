@@ -54,7 +54,10 @@ struct LocalConnection {
 
 class LocalHttpClient : public std::enable_shared_from_this<LocalHttpClient> {
 public:
-    explicit LocalHttpClient(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    // `idle_close` other than the product's 90 s only for tests.
+    explicit LocalHttpClient(boost::asio::any_io_executor executor,
+                             std::chrono::steady_clock::duration idle_close = local_http_idle_close)
+        : executor_(std::move(executor)), idle_close_(idle_close) {}
     ~LocalHttpClient();
 
     // A kept-alive connection to the address when the pool holds a live one, else a new one.
@@ -72,6 +75,7 @@ private:
                 std::uint64_t round);
 
     boost::asio::any_io_executor executor_;
+    std::chrono::steady_clock::duration idle_close_;
     mutable std::mutex lock_;
     std::map<std::pair<std::string, std::uint16_t>, std::vector<std::shared_ptr<LocalConnection>>> idle_;
 };

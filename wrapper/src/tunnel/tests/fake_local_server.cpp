@@ -163,15 +163,32 @@ void FakeLocalServer::serve(tcp::socket socket, int id) {
             requests_.push_back({id, std::string(req.method_string()), std::string(req.target()), headers_of(req), {}, false});
             index = requests_.size() - 1;
         }
-        http::read(socket, buffer, parser, ec);
-        {
+        const std::string target(parser.get().target());
+        const bool keep_alive = parser.get().keep_alive();
+        auto read_body = [&] {
+            http::read(socket, buffer, parser, ec);
             std::lock_guard guard(lock_);
             requests_[index].body = parser.get().body();
             requests_[index].body_complete = !ec;
+        };
+        if (target == "/respond-first") {
+            respond(socket, 200, "early", true);
+            read_body();
+            if (ec) break;
+            continue;
         }
+        if (target == "/hold-body") {
+            std::string raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst";
+            asio::write(socket, asio::buffer(raw), ec);
+            read_body();
+            std::string more = "after body " + std::to_string(parser.get().body().size());
+            asio::write(socket, asio::buffer(more), ec);
+            char sink[1024];
+            while (!ec) socket.read_some(asio::buffer(sink), ec);
+            break;
+        }
+        read_body();
         if (ec) break;
-        const std::string target(parser.get().target());
-        const bool keep_alive = parser.get().keep_alive();
         if (target.rfind("/big?n=", 0) == 0) {
             const std::uint64_t n = std::stoull(target.substr(7));
             http::response<http::empty_body> res{http::status::ok, 11};

@@ -5,6 +5,9 @@
 //   /no-content    204;  /chunked  a chunked answer of three pieces with an empty trailer
 //   /upload        reads the whole body, answers with its size and SHA-256 in hex
 //   /hold          a head and a first piece, then nothing until the client goes
+//   /hold-body     a head and "first" before reading the body, then "after body <size>", then
+//                  nothing until the client goes
+//   /respond-first a whole answer "early" before the body is read
 //   /close-after   an answer, then the connection is closed (no "connection: close")
 //   /odd-headers   headers with a UTF-8 value, Transfer-Encoding and Connection
 //   anything else  200 "ok"

@@ -185,6 +185,42 @@ TEST(ForwardHttp, ADroppedRelayConnectionEndsALongResponseQuietly) {
     EXPECT_FALSE(h.queue.second.try_recv());
 }
 
+TEST(ForwardHttp, TheRelaysEndOfBodyDuringTheResponseEndsOnlyTheBody) {
+    ForwardingHarness h;
+    h.http(16, {"POST", "/hold-body", {}});
+    h.body(16, "abc");
+    EXPECT_EQ(h.next(16).kind, K::HttpResponse);
+    EXPECT_EQ(h.next(16).payload.text(), "first");
+    h.table->end_body(16);
+    TunnelFrame after = h.next(16);
+    EXPECT_EQ(after.kind, K::HttpBody);
+    EXPECT_EQ(after.payload.text(), "after body 3");
+    EXPECT_TRUE(h.table->contains(16));  // still open for the relay's stream error
+    EXPECT_FALSE(h.table->copy_http_sender(16));
+    h.table->abort(16);
+    EXPECT_TRUE(eventually([&] { return h.server.connections_closed() == 1; }));
+}
+
+TEST(ForwardHttp, AConnectionWhoseBodyWasStillOpenIsNeverPooled) {
+    ForwardingHarness h;
+    h.http(17, {"POST", "/respond-first", {}});
+    h.body(17, "still coming");
+    auto frames = h.until_end(17);
+    EXPECT_EQ(kinds(frames), (std::vector{K::HttpResponse, K::HttpBody, K::HttpEnd}));
+    EXPECT_TRUE(eventually([&] { return h.server.connections_closed() == 1; }));
+    EXPECT_EQ(h.client->idle_count(), 0u);
+}
+
+TEST(ForwardHttp, AnIdlePooledConnectionIsClosed) {
+    ForwardingHarness h;
+    h.client = std::make_shared<LocalHttpClient>(h.runtime.executor(), std::chrono::milliseconds(50));
+    h.http(18, get("/"));
+    h.table->end_body(18);
+    EXPECT_EQ(h.until_end(18).back().kind, K::HttpEnd);
+    EXPECT_TRUE(eventually([&] { return h.server.connections_closed() == 1; }));
+    EXPECT_EQ(h.client->idle_count(), 0u);
+}
+
 TEST(ForwardHttp, UploadsGoWithTheRelaysLengthOrChunked) {
     const std::vector<std::string> chunks{"first piece ", std::string(100000, 'x'), "", "last"};
     std::string whole;
