@@ -210,6 +210,10 @@ void FakeLocalServer::serve(tcp::socket socket, int id) {
             std::string raw =
                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n3\r\ntwo\r\n5\r\nthree\r\n0\r\nx-trailer: t\r\n\r\n";
             asio::write(socket, asio::buffer(raw), ec);
+        } else if (target == "/until-close") {
+            std::string raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nonetwothree";
+            asio::write(socket, asio::buffer(raw), ec);
+            break;
         } else if (target == "/upload") {
             const std::string& body = parser.get().body();
             respond(socket, 200, std::to_string(body.size()) + " " + sha256_hex(body), keep_alive);

@@ -2,7 +2,8 @@
 // every request and every WebSocket handshake that reaches it, and answers by path:
 //
 //   /big?n=N       N bytes of a fixed pattern (content-length), written in pieces
-//   /no-content    204;  /chunked  a chunked answer of three pieces with an empty trailer
+//   /no-content    204;  /chunked  a chunked answer of three pieces with a trailer
+//   /until-close   an answer whose body ends with the connection
 //   /upload        reads the whole body, answers with its size and SHA-256 in hex
 //   /hold          a head and a first piece, then nothing until the client goes
 //   /hold-body     a head and "first" before reading the body, then "after body <size>", then

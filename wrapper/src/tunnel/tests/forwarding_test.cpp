@@ -118,7 +118,7 @@ TEST(ForwardHttp, AnswersWithoutBodyGiveHeadAndEndOnly) {
     EXPECT_EQ(frames[0].payload.text(), R"({"status":200,"headers":[["content-length","1000"]]})");
 }
 
-TEST(ForwardHttp, ResponseHeadersAndChunkedBodiesAreRelayedByTheRules) {
+TEST(ForwardHttp, ResponseHeadersAndEveryBodyFramingAreRelayedByTheRules) {
     ForwardingHarness h;
     h.http(7, get("/odd-headers"));
     h.table->end_body(7);
@@ -127,19 +127,23 @@ TEST(ForwardHttp, ResponseHeadersAndChunkedBodiesAreRelayedByTheRules) {
     EXPECT_EQ(frames[0].payload.text(),
               R"({"status":200,"headers":[["x-plain","yes"],["set-cookie","a=1"],["set-cookie","b=2"],["content-length","2"]]})");
 
-    h.http(8, get("/chunked"));
-    h.table->end_body(8);
-    frames = h.until_end(8);
-    ASSERT_EQ(frames.front().kind, K::HttpResponse);
-    EXPECT_EQ(frames.front().payload.text(), R"({"status":200,"headers":[]})");
-    ASSERT_EQ(frames.back().kind, K::HttpEnd);
-    std::string body;
-    for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
-        EXPECT_EQ(frames[i].kind, K::HttpBody);
-        EXPECT_FALSE(frames[i].payload.empty());
-        body += frames[i].payload.text();
+    std::uint32_t id = 8;
+    for (const char* path : {"/chunked", "/until-close"}) {
+        h.http(id, get(path));
+        h.table->end_body(id);
+        frames = h.until_end(id);
+        ++id;
+        ASSERT_EQ(frames.front().kind, K::HttpResponse) << path;
+        EXPECT_EQ(frames.front().payload.text(), R"({"status":200,"headers":[]})") << path;
+        ASSERT_EQ(frames.back().kind, K::HttpEnd) << path;
+        std::string body;
+        for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].kind, K::HttpBody);
+            EXPECT_FALSE(frames[i].payload.empty());
+            body += frames[i].payload.text();
+        }
+        EXPECT_EQ(body, "onetwothree") << path;
     }
-    EXPECT_EQ(body, "onetwothree");
 }
 
 // Every piece the local server writes arrives once and in order: the SHA-256 of what the relay
