@@ -51,11 +51,25 @@ void StreamTable::abort(std::uint32_t stream_id) {
     if (taken.abort) taken.abort();
 }
 
+void StreamTable::end_body(std::uint32_t stream_id) {
+    HttpBodySender ended;  // released after the lock
+    Entry dropped;
+    std::lock_guard guard(lock_);
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return;
+    if (auto* sender = std::get_if<HttpBodySender>(&it->second.sender)) {
+        ended = std::exchange(*sender, HttpBodySender());
+        return;
+    }
+    dropped = std::move(it->second);
+    streams_.erase(it);
+}
+
 std::optional<HttpBodySender> StreamTable::copy_http_sender(std::uint32_t stream_id) const {
     std::lock_guard guard(lock_);
     auto it = streams_.find(stream_id);
     if (it == streams_.end()) return std::nullopt;
-    if (const auto* sender = std::get_if<HttpBodySender>(&it->second.sender)) return *sender;
+    if (const auto* sender = std::get_if<HttpBodySender>(&it->second.sender); sender && *sender) return *sender;
     return std::nullopt;
 }
 

@@ -65,6 +65,11 @@ public:
     void remove_own(std::uint32_t stream_id, StreamEntryId id);
     // Drops the entry under the id and runs its abort action.
     void abort(std::uint32_t stream_id);
+    // The relay's end of a request body: the body's channel ends (once no delivery to it is
+    // under way) but an HTTP entry stays until its task ends, so that a later abort still
+    // reaches the stream whose response is running. A WebSocket entry is dropped, as by
+    // `remove`.
+    void end_body(std::uint32_t stream_id);
 
     // A further sending end of the entry's channel when the entry is of that kind, else none.
     std::optional<HttpBodySender> copy_http_sender(std::uint32_t stream_id) const;

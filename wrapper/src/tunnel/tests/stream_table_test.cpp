@@ -46,5 +46,28 @@ TEST(StreamTable, AbortRunsOnlyForTheRelaysStreamErrorAndForClear) {
     EXPECT_FALSE(table.set_abort(3, id3, [] {}));  // gone: the task aborts by itself
 }
 
+TEST(StreamTable, TheEndOfARequestBodyKeepsTheStreamAbortable) {
+    StreamTable table;
+    int aborted = 0;
+    auto [http_tx, http_rx] = async::make_channel<std::string>(http_body_channel_capacity);
+    auto [ws_tx, ws_rx] = async::make_channel<WsMessage>(ws_message_channel_capacity);
+    StreamEntryId http = table.insert(1, http_tx);
+    table.insert(2, ws_tx);
+    http_tx = {};
+    ws_tx = {};
+    ASSERT_TRUE(table.set_abort(1, http, [&] { ++aborted; }));
+
+    table.end_body(1);
+    EXPECT_TRUE(http_rx.senders_gone());  // the body has ended
+    EXPECT_TRUE(table.contains(1));
+    EXPECT_FALSE(table.copy_http_sender(1));  // a late 0x12 finds no body
+    table.abort(1);
+    EXPECT_EQ(aborted, 1);
+
+    table.end_body(2);  // not an HTTP stream: the entry goes
+    EXPECT_FALSE(table.contains(2));
+    EXPECT_TRUE(ws_rx.senders_gone());
+}
+
 }  // namespace
 }  // namespace nimbra::tunnel

@@ -1,0 +1,48 @@
+#include "tunnel/stream_task.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace nimbra::tunnel {
+
+StreamTask::StreamTask(const boost::asio::any_io_executor& executor) : strand_(boost::asio::make_strand(executor)) {}
+
+void StreamTask::start(boost::asio::awaitable<void> body) {
+    auto self = shared_from_this();
+    boost::asio::co_spawn(
+        strand_,
+        [](std::shared_ptr<StreamTask> task, boost::asio::awaitable<void> body) -> boost::asio::awaitable<void> {
+            if (task->aborted_) co_return;  // aborted before it ran: the signal found nobody
+            co_await std::move(body);
+        }(self, std::move(body)),
+        boost::asio::bind_cancellation_slot(signal_.slot(), [self](std::exception_ptr) { self->finished_ = true; }));
+}
+
+void StreamTask::abort() {
+    boost::asio::post(strand_, [self = shared_from_this()] {
+        if (self->finished_ || self->aborted_) return;
+        self->aborted_ = true;
+        if (auto close = std::exchange(self->close_, nullptr)) close();
+        self->signal_.emit(boost::asio::cancellation_type::terminal);
+    });
+}
+
+StreamTable::Abort StreamTask::abort_action() {
+    return [weak = weak_from_this()] {
+        if (auto task = weak.lock()) task->abort();
+    };
+}
+
+void StreamTask::on_abort(std::function<void()> close) {
+    if (aborted_) {
+        if (close) close();
+        return;
+    }
+    close_ = std::move(close);
+}
+
+}  // namespace nimbra::tunnel
