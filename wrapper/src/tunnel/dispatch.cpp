@@ -73,6 +73,7 @@ std::optional<SessionTerminated> dispatch_control(const TunnelFrame& frame, cons
             using M = std::decay_t<decltype(msg)>;
             if constexpr (std::is_same_v<M, control::ViewerCount>) {
                 log()->info("supporter viewer count changed active_viewers={}", msg.active);
+                if (with.access) with.access->viewer_count(msg.active);
                 if (snapshot) controller::set_active_viewers(*snapshot, msg.active);
                 if (config.console) write_stdout(viewer_status_line(msg.active));
             } else if constexpr (std::is_same_v<M, control::SessionRequest>) {

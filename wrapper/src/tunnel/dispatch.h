@@ -8,6 +8,7 @@
 #include "common/blocking.h"
 #include "controller/controller.h"
 #include "controller/records.h"
+#include "tunnel/access.h"
 #include "tunnel/frame.h"
 #include "tunnel/session_end.h"
 
@@ -24,6 +25,8 @@ struct ControlDispatch {
     const async::WatchReceiver<bool>& read_only_rx;
     std::function<common::Result<void>()> request_sas;
     std::shared_ptr<common::BlockingPool> blocking;
+    // Learns the relay's count of connected supporters; none in tests of the dispatch alone.
+    AccessGate* access = nullptr;
 };
 
 // Acts on one control frame; the outcome `Terminated` when the relay ends the session.

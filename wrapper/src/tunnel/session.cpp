@@ -369,6 +369,8 @@ struct FrameContext {
     const OutgoingSender& queue;
     const SharedStreamTable& table;
     const ControlDispatch& dispatch;
+    AccessGate& access;
+    const async::WatchReceiver<bool>& auto_accept_rx;
     asio::any_io_executor executor;
     OpenHttpStream open_http;
     OpenWsStream open_ws;
@@ -397,6 +399,7 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
                 refuse_head(with.queue, id, "bad http head", head.error_value());
                 break;
             }
+            if (!offer_stream(with.access, with.auto_accept_rx.borrow(), id, with.queue)) break;
             auto target = local_address(with.config);
             with.open_http(with.executor, id, std::move(head).value(), std::move(target), with.http_client, with.queue,
                              with.table);
@@ -408,6 +411,7 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
                 refuse_head(with.queue, id, "bad ws open head", head.error_value());
                 break;
             }
+            if (!offer_stream(with.access, with.auto_accept_rx.borrow(), id, with.queue)) break;
             auto target = local_address(with.config);
             with.open_ws(with.executor, id, std::move(head).value(), std::move(target), with.queue, with.table);
             break;
@@ -421,7 +425,9 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
             co_await deliver(sender, std::move(chunk));
             break;
         }
-        case TunnelFrameKind::HttpEnd: with.table->remove(id); break;
+        // The end of the request body only: the entry stays until its task ends, so that the
+        // relay's stream error can still abort a response that is running.
+        case TunnelFrameKind::HttpEnd: with.table->end_body(id); break;
         case TunnelFrameKind::StreamError: with.table->abort(id); break;
         case TunnelFrameKind::WsText:
         case TunnelFrameKind::WsBinary: {
@@ -560,6 +566,9 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
         log()->info("reconnected to existing support session session_code={}", registered->session_code);
     else if (config.console)
         print_session_banner(registered->session_code, viewer_url, read_only, registered->ttl_secs);
+    // The connection's table is new and empty: a withdrawal here has nothing to close.
+    const std::shared_ptr<AccessGate> access = seams.access ? seams.access : std::make_shared<AccessGate>();
+    (void)access->registered(registered->reattached);
 
     // 7. The connection's machinery; from here on only the writer sends on the relay.
     auto [queue_tx, queue_rx] = make_outgoing_queue();
@@ -583,8 +592,9 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
     // 8. and 9. The loop.
     const ControlDispatch dispatch{config, snapshot_tx, sources.read_only_rx,
                                    seams.request_sas ? seams.request_sas : RequestSas(platform::request_sas),
-                                   seams.blocking};
-    const FrameContext frames{config,   http_client, queue_tx, running.table, dispatch, executor,
+                                   seams.blocking, access.get()};
+    const FrameContext frames{config,   http_client, queue_tx, running.table, dispatch, *access, sources.auto_accept_rx,
+                              executor,
                               seams.open_http ? seams.open_http : OpenHttpStream(open_http_stream),
                               seams.open_ws ? seams.open_ws : OpenWsStream(open_ws_stream)};
     std::mt19937 rng{std::random_device{}()};
@@ -631,7 +641,12 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
                 if (update) co_await queue_control(queue_tx, *update);
                 break;
             }
-            case control_branch: co_await queue_control(queue_tx, *event.control); break;
+            case control_branch: {
+                co_await queue_control(queue_tx, *event.control);
+                // A disconnect or a decline that withdraws access closes every local stream.
+                if (access->controller_message_sent(*event.control)) running.table->clear();
+                break;
+            }
             case relay_branch: {
                 ReadResult read = std::move(*event.read);
                 if (!read) {
@@ -653,6 +668,7 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
     }
 
     // 10. The end.
+    if (std::holds_alternative<SessionStopped>(*outcome)) (void)access->stopped();
     running.heartbeat.abort();
     running.table->clear();
     running.queue.reset();

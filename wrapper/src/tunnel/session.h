@@ -22,6 +22,7 @@
 #include "controller/records.h"
 #include "tunnel/clock.h"
 #include "tunnel/control.h"
+#include "tunnel/access.h"
 #include "tunnel/forwarding.h"
 #include "tunnel/relay_socket.h"
 #include "tunnel/session_end.h"
@@ -66,6 +67,9 @@ struct SessionSeams {
     RequestSas request_sas;
     // The pool the Ctrl+Alt+Del request runs on; none: a pool shared by the process.
     std::shared_ptr<common::BlockingPool> blocking;
+    // Whether supporters may reach pylk: one per run of the reconnect loop, so that a
+    // re-attached connection keeps the access granted before; none: one for this connection.
+    std::shared_ptr<AccessGate> access;
 };
 
 template <class Clocks = RealClocks>

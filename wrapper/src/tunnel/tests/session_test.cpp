@@ -8,6 +8,7 @@
 #include "tunnel/control_json.h"
 #include "tunnel/tests/session_support.h"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -186,6 +187,10 @@ struct SessionRig {
     std::optional<async::Receiver<ControlMsg>> control_rx;
     std::string http_base = "http://127.0.0.1:8080/";
     SessionSeams seams;
+
+    // Streams reach the openers only with the user's consent: here by auto-accept, on before
+    // the session starts, so that it is no change the relay hears of.
+    void admit_supporters() { channels.auto_accept.first.send_replace(true); }
 
     std::mutex mutex;
     std::map<std::uint32_t, async::Receiver<WsMessage>> ws_streams;
@@ -461,6 +466,7 @@ TEST(TunnelSession, TheRelayEndsTheSession) {
 
 TEST(TunnelSession, StreamFramesReachTheirEntries) {
     SessionRig rig;
+    rig.admit_supporters();
     auto end = rig.start();
     rig.register_connection(0);
     auto& relay = *rig.relay;
@@ -561,6 +567,7 @@ TEST(TunnelSession, StreamFramesReachTheirEntries) {
 
 TEST(TunnelSession, AFullBodyChannelHoldsBackTheNextRelayFrame) {
     SessionRig rig;
+    rig.admit_supporters();
     auto end = rig.start();
     rig.register_connection(0);
     auto& relay = *rig.relay;
@@ -638,6 +645,7 @@ TEST(TunnelSession, AFloodingRelayDoesNotHoldUpTheStop) {
 
 TEST(TunnelSession, EndsWithoutWaitingForABusyWriterAndClearsTheTable) {
     SessionRig rig;
+    rig.admit_supporters();
     auto end = rig.start();
     rig.register_connection(0);
     const auto id = rig.id_of(0);
@@ -657,6 +665,63 @@ TEST(TunnelSession, EndsWithoutWaitingForABusyWriterAndClearsTheTable) {
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, SessionEnd{SessionStopped{}});
     for (auto& rx : streams) EXPECT_FALSE(rig.next(rx)) << "the table was cleared: every stream's channel ended";
+}
+
+}  // namespace
+}  // namespace nimbra::tunnel
+
+namespace nimbra::tunnel {
+namespace {
+
+// The PC decides who reaches pylk: without auto-accept or the user's acceptance a stream
+// gets "access not granted" and no opener runs; the acceptance passing to the relay opens
+// the way; a disconnect closes the open streams and shuts it again.
+TEST(TunnelSession, StreamsReachPylkOnlyWithTheUsersConsent) {
+    SessionRig rig;
+    auto end = rig.start();
+    rig.register_connection(0);
+    auto& relay = *rig.relay;
+    const auto id = rig.id_of(0);
+    const std::string http_head = R"({"method":"GET","path_and_query":"/","headers":[]})";
+    auto stream_errors = [&] {
+        std::vector<std::pair<std::uint32_t, std::string>> out;
+        for (const auto& m : rig.connection(0).received)
+            if (m.frame && m.frame->kind == TunnelFrameKind::StreamError)
+                out.emplace_back(m.frame->stream_id, std::string(m.frame->payload.text()));
+        return out;
+    };
+
+    ASSERT_TRUE(relay.send_frame(id, frame_of(TunnelFrameKind::HttpRequest, 2, http_head)));
+    ASSERT_TRUE(eventually([&] { return stream_errors().size() == 1; }));
+    EXPECT_EQ(stream_errors()[0], (std::pair<std::uint32_t, std::string>{2, "access not granted"}));
+    {
+        std::lock_guard lock(rig.mutex);
+        EXPECT_TRUE(rig.http_streams.empty());
+    }
+
+    ControlMsg accept{control::SessionDecision{"r1", true}};
+    ASSERT_EQ(rig.channels.control.first.try_send(accept), async::TrySend::sent);
+    ASSERT_TRUE(rig.wait_for_controls(0, [](const auto& all) {
+        return std::any_of(all.begin(), all.end(),
+                           [](const auto& m) { return std::holds_alternative<control::SessionDecision>(m); });
+    }));
+    ASSERT_TRUE(relay.send_frame(id, frame_of(TunnelFrameKind::HttpRequest, 4, http_head)));
+    auto http = rig.take_http(4);
+    ASSERT_TRUE(http);
+
+    ControlMsg disconnect{control::DisconnectViewers{}};
+    ASSERT_EQ(rig.channels.control.first.try_send(disconnect), async::TrySend::sent);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(rig.mutex);
+        return std::find(rig.aborted.begin(), rig.aborted.end(), 4u) != rig.aborted.end();
+    }));
+    ASSERT_TRUE(relay.send_frame(id, frame_of(TunnelFrameKind::HttpRequest, 6, http_head)));
+    ASSERT_TRUE(eventually([&] { return stream_errors().size() == 2; }));
+    EXPECT_EQ(stream_errors()[1], (std::pair<std::uint32_t, std::string>{6, "access not granted"}));
+
+    rig.channels.stop.first.send_replace(StopReason::hand_over);
+    auto result = SessionRig::finish(end);
+    ASSERT_TRUE(result);
 }
 
 }  // namespace
