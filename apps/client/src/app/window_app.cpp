@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 namespace nimbra::app {
@@ -82,10 +83,9 @@ void WindowApp::setup_app(shell::Shell& shell) {
 
     auto tray = app_.create_tray(main_tray_spec());
     if (!tray) {
-        // Without its tray the application is not built: the start fails as a whole.
-        setup_error_ = tray.error();
-        runtime_.exit_requested->exchange(true);
-        app_.request_exit(0);
+        // The shell's run loop has not started: there is nothing to end in order, and no
+        // task has started yet.
+        fatal(tray.error());
         return;
     }
 
@@ -99,6 +99,12 @@ void WindowApp::setup_app(shell::Shell& shell) {
     // The other start-up tasks (the state pushed to the page, the service poller, the
     // initial session, the update tasks) join here as they are built.
     if (signals_) boost::asio::co_spawn(runtime_context_, quit_on_ctrl_c(), boost::asio::detached);
+}
+
+void WindowApp::fatal_build_error(const std::string& error) {
+    std::fprintf(stderr, "error building Nimbra Support application: %s\n", error.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
 }
 
 void WindowApp::handle_close_request(std::string_view, shell::Request& request) {
@@ -193,9 +199,6 @@ int run_window(const CliOptions& options, const WindowServices& services) {
     int exit_code = 0;
     if (!code) {
         std::fprintf(stderr, "error building Nimbra Support application: %s\n", code.error().c_str());
-        exit_code = 101;
-    } else if (window->setup_error()) {
-        std::fprintf(stderr, "error building Nimbra Support application: %s\n", window->setup_error()->c_str());
         exit_code = 101;
     } else {
         exit_code = *code;

@@ -44,8 +44,10 @@ public:
     void handle_exit(int code);
     void handle_tray_item(std::string_view item);
 
-    // A failure of the set-up hook (the tray), which makes the whole start fail.
-    const std::optional<std::string>& setup_error() const { return setup_error_; }
+    // What a failed set-up (no tray) does: the application cannot be built, so the process
+    // ends at once with a line on standard error and exit code 101. Tests record it instead.
+    std::function<void(const std::string& error)> fatal = fatal_build_error;
+    static void fatal_build_error(const std::string& error);
 
     const AppRuntime& runtime() const { return runtime_; }
     const std::shared_ptr<CommandContext>& commands() const { return commands_; }
@@ -66,7 +68,6 @@ private:
     AppHandle app_;
     std::shared_ptr<CommandContext> commands_;
     std::optional<boost::asio::signal_set> signals_;
-    std::optional<std::string> setup_error_;
 };
 
 // What the window mode takes from the system, replaceable in tests.

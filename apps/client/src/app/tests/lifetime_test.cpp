@@ -92,9 +92,12 @@ protected:
         runtime_.controller.set_update_trigger(std::move(tx));
         window_ = std::make_unique<WindowApp>(plan, runtime_, std::move(rx), async_->context(),
                                               blocking_.get_executor(), context_->services);
+        window_->fatal = [this](const std::string& error) { fatal_.push_back(error); };
         shell_sim_.attach(window_->hooks());
         window_->setup_app(shell_sim_);
     }
+
+    std::vector<std::string> fatal_;
 
     SimulatedShell shell_sim_;
     std::unique_ptr<WindowApp> window_;
@@ -113,7 +116,7 @@ TEST_F(WindowLifetime, SetupMakesTheTrayWithItsTwoItems) {
     EXPECT_EQ(tray.items[1].id, "quit");
     EXPECT_EQ(tray.items[1].label, "Fenster schlie\u00dfen");
     EXPECT_EQ(tray.activate_item, "show");
-    EXPECT_FALSE(window_->setup_error());
+    EXPECT_TRUE(fatal_.empty());
 
     window_->handle_tray_item("show");
     window_->handle_tray_item("other");
@@ -121,12 +124,12 @@ TEST_F(WindowLifetime, SetupMakesTheTrayWithItsTwoItems) {
     EXPECT_FALSE(runtime_.exit_requested->load());
 }
 
-TEST_F(WindowLifetime, ATrayThatCannotBeMadeEndsTheStartWithItsError) {
+TEST_F(WindowLifetime, ATrayThatCannotBeMadeEndsTheStartWithItsErrorAndStartsNoTask) {
     shell_sim_.recorded.fail_trays("no tray");
     open(false);
-    ASSERT_TRUE(window_->setup_error());
-    EXPECT_EQ(*window_->setup_error(), "no tray");
-    EXPECT_EQ(shell_sim_.run_until_quit(), 0);
+    EXPECT_EQ(fatal_, std::vector<std::string>{"no tray"});
+    // The process ends right there: no orderly exit was started.
+    EXPECT_FALSE(runtime_.exit_requested->load());
 }
 
 TEST_F(WindowLifetime, ACloseInLocalModeStopsTheSessionForGoodThenExits) {
