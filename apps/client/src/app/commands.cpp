@@ -296,6 +296,16 @@ awaitable<void> run_task(std::shared_ptr<CommandContext> context, const Command*
 
 }  // namespace
 
+std::shared_ptr<CommandContext> make_command_context(AppRuntime runtime, boost::asio::any_io_executor executor,
+                                                     boost::asio::any_io_executor blocking, CommandServices services) {
+    auto context = std::make_shared<CommandContext>();
+    context->runtime = std::move(runtime);
+    context->executor = std::move(executor);
+    context->blocking = std::move(blocking);
+    context->services = std::move(services);
+    return context;
+}
+
 std::span<const std::string_view> command_names() { return names; }
 
 bool invoke_handler(const std::shared_ptr<CommandContext>& context, shell::Invocation& call) {

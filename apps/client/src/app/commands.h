@@ -1,7 +1,7 @@
 // The page's commands: the table of the 27 names, how each call's inputs are read, which
 // are answered inside the dispatch and which run as tasks on the async runtime.
 //
-//   auto context = std::make_shared<CommandContext>(CommandContext{runtime, executor, blocking});
+//   auto context = make_command_context(runtime, executor, blocking);
 //   context->app = &shell;                        // once the shell runs (its setup hook)
 //   hooks.invoke = make_invoke_handler(context);  // the shell calls it once per invocation
 #pragma once
@@ -46,6 +46,12 @@ struct CommandContext {
     // The running application, set before the first call can arrive.
     std::atomic<shell::Shell*> app{nullptr};
 };
+
+// A context over `runtime` (see make_app_runtime) whose tasks run on `executor` and whose
+// waits on the system run on `blocking`; the application handle is set once the shell runs.
+std::shared_ptr<CommandContext> make_command_context(AppRuntime runtime, boost::asio::any_io_executor executor,
+                                                     boost::asio::any_io_executor blocking,
+                                                     CommandServices services = {});
 
 // The 27 command names, in the table's order.
 std::span<const std::string_view> command_names();

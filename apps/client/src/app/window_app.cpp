@@ -57,12 +57,8 @@ WindowApp::WindowApp(StartupPlan plan, AppRuntime runtime, async::Receiver<contr
       runtime_(std::move(runtime)),
       update_trigger_(std::move(update_trigger)),
       runtime_context_(runtime_context),
-      commands_(std::make_shared<CommandContext>()) {
-    commands_->runtime = runtime_;
-    commands_->executor = runtime_context.get_executor();
-    commands_->blocking = std::move(blocking);
-    commands_->services = std::move(services);
-}
+      commands_(make_command_context(runtime_, runtime_context.get_executor(), std::move(blocking),
+                                     std::move(services))) {}
 
 shell::ShellHooks WindowApp::hooks() {
     shell::ShellHooks hooks;

@@ -59,10 +59,7 @@ protected:
         if (!created) throw std::runtime_error(created.error());
         async_ = std::move(*created);
 
-        context_ = std::make_shared<CommandContext>();
-        context_->runtime = runtime_;
-        context_->executor = async_->context().get_executor();
-        context_->blocking = blocking_.get_executor();
+        context_ = make_command_context(runtime_, async_->context().get_executor(), blocking_.get_executor());
         context_->services.current_executable = [] { return common::Result<std::filesystem::path>("/opt/nimbra/Nimbra-Support"); };
         context_->services.start_detached = [this](const std::filesystem::path& program) -> common::Result<void> {
             std::lock_guard lock(calls_.mutex);
