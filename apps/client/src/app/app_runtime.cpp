@@ -54,6 +54,12 @@ AppRuntime make_app_runtime(const StartupPlan& plan, controller::SessionControll
     };
 }
 
+AssembledApp assemble_app(const StartupPlan& plan, controller::SessionController controller) {
+    auto [trigger_tx, trigger_rx] = controller::make_update_trigger_channel();
+    controller.set_update_trigger(std::move(trigger_tx));
+    return AssembledApp{make_app_runtime(plan, std::move(controller)), std::move(trigger_rx)};
+}
+
 std::string tray_title(const controller::SessionSnapshot& snapshot) {
     using controller::SessionPhase;
     const std::string code = snapshot.session_code.value_or("\u2014");

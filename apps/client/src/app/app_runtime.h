@@ -92,6 +92,15 @@ StartupPlan plan_startup(const CliOptions& options, const StartupSources& source
 // with its initial update state.
 AppRuntime make_app_runtime(const StartupPlan& plan, controller::SessionController controller);
 
+// The runtime of a plan around `controller`, with the update-trigger channel wired: the
+// controller holds its sending end (a trigger that finds the queue full is dropped), the
+// receiving end is for the remote-update task.
+struct AssembledApp {
+    AppRuntime runtime;
+    async::Receiver<controller::Unit> update_trigger;
+};
+AssembledApp assemble_app(const StartupPlan& plan, controller::SessionController controller);
+
 // The tray tooltip for a session state: "Nimbra Support · Bereit · Code 123-456".
 std::string tray_title(const controller::SessionSnapshot& snapshot);
 

@@ -159,10 +159,7 @@ boost::asio::awaitable<void> WindowApp::quit_on_ctrl_c() {
 
 int run_window(const CliOptions& options, const WindowServices& services) {
     StartupPlan plan = plan_startup(options, services.startup);
-    auto controller = services.new_controller(plan.relay_url, plan.read_only);
-    auto [trigger_tx, trigger_rx] = controller::make_update_trigger_channel();
-    controller.set_update_trigger(std::move(trigger_tx));
-    AppRuntime runtime = make_app_runtime(plan, std::move(controller));
+    auto assembled = assemble_app(plan, services.new_controller(plan.relay_url, plan.read_only));
 
     auto async_runtime = Runtime::create();
     if (!async_runtime) {
@@ -170,7 +167,8 @@ int run_window(const CliOptions& options, const WindowServices& services) {
         return 101;
     }
     boost::asio::thread_pool blocking(2);
-    auto window = std::make_unique<WindowApp>(plan, runtime, std::move(trigger_rx), (*async_runtime)->context(),
+    auto window = std::make_unique<WindowApp>(plan, assembled.runtime, std::move(assembled.update_trigger),
+                                              (*async_runtime)->context(),
                                               blocking.get_executor(), services.commands);
 
     std::optional<common::Result<manifest::AppDescription>> description;

@@ -136,6 +136,19 @@ TEST(StartupPlan, JustUpdatedLogsOnceAndStartsInTheUpdatedState) {
     EXPECT_FALSE(other.update_running->load());
 }
 
+TEST(StartupPlan, TheControllerFeedsTheUpdateTriggerQueueOfFourAndAFullQueueDrops) {
+    controller::ControllerEnvironment environment;
+    environment.is_elevated = [] { return false; };
+    environment.enumerate_displays = [] { return std::vector<controller::DisplayInfo>{}; };
+    auto assembled = assemble_app(StartupPlan{}, controller::new_controller("https://r.example", true, environment));
+    for (int i = 0; i < 6; ++i) assembled.runtime.controller.trigger_update();
+    int queued = 0;
+    while (assembled.update_trigger.try_recv()) ++queued;
+    EXPECT_EQ(queued, 4);
+    assembled.runtime.controller.trigger_update();
+    EXPECT_TRUE(assembled.update_trigger.try_recv().has_value());
+}
+
 TEST(TrayTitle, ByPhaseWithTheCodeOrADash) {
     using controller::SessionPhase;
     struct Case {
