@@ -24,10 +24,14 @@ common::Result<std::unique_ptr<Runtime>> Runtime::create() {
     return runtime;
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
     work_.reset();
     context_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
 }
 
 common::Result<void> Runtime::block_on(const std::function<boost::asio::awaitable<common::Result<void>>()>& task) {

@@ -21,6 +21,9 @@ public:
     // One worker thread per processor, at least two; an error when they cannot start.
     static common::Result<std::unique_ptr<Runtime>> create();
     ~Runtime();  // stops the runtime and joins its threads
+    // The same without destroying the context: I/O objects of the runtime may then still be
+    // destroyed, and nothing of theirs runs any more. Idempotent.
+    void stop();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 

@@ -47,11 +47,12 @@ TEST(NimbraSupportBinary, EachModeWithoutItsOperationExits1WithItsEventOnStandar
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
         EXPECT_EQ(r.err, "");
     }
-    auto window = run({}, {{"NO_COLOR", "1"}});
-    EXPECT_EQ(window.code, 1);
-    EXPECT_NE(window.out.find(" error nimbra_support: the window application is not part of this build\n"),
-              std::string::npos)
-        << window.out;
+}
+
+TEST(NimbraSupportBinary, TheWindowWithoutADisplayCannotBeBuiltAndExits101WithOneLine) {
+    auto window = run({}, {{"NO_COLOR", "1"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    EXPECT_EQ(window.code, 101);
+    EXPECT_EQ(window.err, "error building Nimbra Support application: cannot open the display for the window\n");
 }
 
 TEST(NimbraSupportBinary, ColourUnlessNoColorIsSetAndNotEmpty) {

@@ -1,0 +1,112 @@
+// The window process's application state, handed to every UI command as `runtime`, and
+// the decisions its start-up takes from the service state, the configuration file and
+// the command line.
+#pragma once
+
+#include "app/cli.h"
+#include "app/update_state.h"
+#include "async/mutex.h"
+#include "config/config.h"
+#include "controller/controller.h"
+#include "win_service/service_state.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace nimbra::app {
+
+// An update that a check found; the update commands keep a copy until it is installed.
+struct AvailableUpdate {
+    std::string current_version;
+    std::string version;
+    std::string released_at;
+    std::string notes;
+    std::string filename;
+    std::string url;
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+
+// "config lock" around the window's configuration record.
+class ConfigHolder {
+public:
+    explicit ConfigHolder(config::ClientConfig initial) : config_(std::move(initial)) {}
+    config::ClientConfig read() const {
+        std::lock_guard lock(mutex_);
+        return config_;
+    }
+    void store(config::ClientConfig next) {
+        std::lock_guard lock(mutex_);
+        config_ = std::move(next);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    config::ClientConfig config_;
+};
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+struct AppRuntime {
+    controller::SessionController controller;
+    std::shared_ptr<UpdateStateHolder> update_state;
+    std::shared_ptr<async::AsyncMutex<std::optional<AvailableUpdate>>> pending_update;
+    Flag update_running;
+    std::shared_ptr<ConfigHolder> config;
+    // An orderly exit is under way: close and exit requests pass from then on. Set by
+    // atomic exchange only, so exactly one request starts the shutdown.
+    Flag exit_requested;
+    // The service's worker runs the session; this window only steers it.
+    Flag control_mode;
+};
+
+// What the start-up decides before anything runs.
+struct StartupPlan {
+    win_service::ServiceState service_state = win_service::ServiceState::not_installed;
+    bool control_mode = false;
+    std::string relay_url;       // for the controller and the initial session
+    bool read_only = false;      // of the controller
+    bool auto_accept = false;    // effective values for the initial session
+    bool audio_enabled = true;
+    config::ClientConfig config;  // the AppRuntime's `config`
+    std::optional<std::string> just_updated;
+};
+
+struct StartupSources {
+    std::function<win_service::ServiceState()> service_state;
+    std::function<config::ClientConfig()> load_user_config;
+    std::function<config::ClientConfig()> load_service_config;
+    std::function<std::string()> resolve_relay_url;
+};
+
+// Control mode while the service is starting or running (with service.json), local mode
+// with the user's config.json otherwise; then the relay, read-only and the config record.
+StartupPlan plan_startup(const CliOptions& options, const StartupSources& sources);
+
+// The AppRuntime of a plan around `controller` (whose update trigger it does not touch),
+// with its initial update state.
+AppRuntime make_app_runtime(const StartupPlan& plan, controller::SessionController controller);
+
+// The runtime of a plan around `controller`, with the update-trigger channel wired: the
+// controller holds its sending end (a trigger that finds the queue full is dropped), the
+// receiving end is for the remote-update task.
+struct AssembledApp {
+    AppRuntime runtime;
+    async::Receiver<controller::Unit> update_trigger;
+};
+AssembledApp assemble_app(const StartupPlan& plan, controller::SessionController controller);
+
+// The tray tooltip for a session state: "Nimbra Support · Bereit · Code 123-456".
+std::string tray_title(const controller::SessionSnapshot& snapshot);
+
+// What get_permissions answers: this build grants everything the page might ask for, as
+// the Windows build does, so the page takes the same path everywhere.
+inline constexpr std::string_view permission_status_json =
+    R"({"platform":"windows","screen_recording":true,"accessibility":true,"needs_setup":false})";
+
+}  // namespace nimbra::app

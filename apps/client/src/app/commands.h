@@ -1,0 +1,65 @@
+// The page's commands: the table of the 27 names, how each call's inputs are read, which
+// are answered inside the dispatch and which run as tasks on the async runtime.
+//
+//   auto context = make_command_context(runtime, executor, blocking);
+//   context->app = &shell;                        // once the shell runs (its setup hook)
+//   hooks.invoke = make_invoke_handler(context);  // the shell calls it once per invocation
+#pragma once
+
+#include "app/app_runtime.h"
+#include "common/result.h"
+#include "shell/shell.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace nimbra::app {
+
+// What the commands ask of the system, replaceable in tests.
+struct CommandServices {
+    // The running program's path, or the system's error text.
+    std::function<common::Result<std::filesystem::path>()> current_executable;
+    // Starts `program` without arguments, detached from us; the system's error text.
+    std::function<common::Result<void>(const std::filesystem::path& program)> start_detached;
+    // Starts this program again with the administrator's rights (blocks while the system
+    // asks the user); empty while this build has no elevated start.
+    std::function<common::Result<void>(std::string relay_url, std::string device_id, bool read_only)> restart_as_admin;
+    std::function<std::string()> device_id;
+    // The unpacked streaming server, for starting a session again.
+    std::function<std::optional<std::filesystem::path>()> install_pylk_binary;
+};
+
+struct CommandContext {
+    // Absent until the application state is registered (the commands then refuse).
+    std::optional<AppRuntime> runtime;
+    boost::asio::any_io_executor executor;  // the multi-threaded runtime: command tasks
+    boost::asio::any_io_executor blocking;  // the blocking pool: waits on the system
+    CommandServices services;
+    // The running application, set before the first call can arrive.
+    std::atomic<shell::Shell*> app{nullptr};
+};
+
+// A context over `runtime` (see make_app_runtime) whose tasks run on `executor` and whose
+// waits on the system run on `blocking`; the application handle is set once the shell runs.
+std::shared_ptr<CommandContext> make_command_context(AppRuntime runtime, boost::asio::any_io_executor executor,
+                                                     boost::asio::any_io_executor blocking,
+                                                     CommandServices services = {});
+
+// The 27 command names, in the table's order.
+std::span<const std::string_view> command_names();
+
+// Handles one call: true for the 27 names (answered, or its task started), false for any
+// other name, which is left unanswered for the shell to refuse.
+bool invoke_handler(const std::shared_ptr<CommandContext>& context, shell::Invocation& call);
+
+std::function<bool(shell::Invocation&)> make_invoke_handler(std::shared_ptr<CommandContext> context);
+
+}  // namespace nimbra::app

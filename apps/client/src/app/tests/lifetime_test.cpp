@@ -1,0 +1,203 @@
+// The window application's ways out, against a shell that behaves like the real one: a
+// close or exit request goes through the application's hooks on the UI thread (the test's
+// thread here), a close that passes ends the last window and so the application.
+#include "app/tests/app_fixture.h"
+#include "app/window_app.h"
+
+#include <condition_variable>
+#include <deque>
+
+namespace nimbra::app {
+namespace {
+
+class SimulatedShell final : public shell::Shell {
+public:
+    void attach(shell::ShellHooks hooks) { hooks_ = std::move(hooks); }
+
+    // The window manager asks to close "main"; true when the close passed.
+    bool close() {
+        shell::Request request;
+        hooks_.close_requested("main", request);
+        if (request.prevented()) return false;
+        window_open_ = false;
+        exit_request(0);
+        return true;
+    }
+
+    // Runs the requests that came from other threads until the run loop ends.
+    std::optional<int> run_until_quit() {
+        std::unique_lock lock(mutex_);
+        while (!exit_code_) {
+            if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return !queue_.empty(); })) return std::nullopt;
+            int code = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            exit_request(code);
+            lock.lock();
+        }
+        return exit_code_;
+    }
+
+    void emit(std::string_view, const nlohmann::json&) override {}
+    void request_exit(int code) override {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(code);
+        changed_.notify_all();
+    }
+    void show_window(std::string_view label) override { recorded.show_window(label); }
+    void set_tray_tooltip(std::string) override {}
+    void post(std::function<void()> task) override { task(); }
+    common::Result<void> create_tray(const shell::TraySpec& spec) override { return recorded.create_tray(spec); }
+
+    int prevented_exits() const { return prevented_exits_; }
+    bool window_open() const { return window_open_; }
+    // What the window and the tray were asked.
+    test::RecordingShell recorded;
+
+private:
+    void exit_request(int code) {
+        if (exit_code_) return;
+        shell::Request request;
+        hooks_.exit_requested(code, request);
+        if (request.prevented()) {
+            ++prevented_exits_;
+            return;
+        }
+        hooks_.exiting(code);
+        std::lock_guard lock(mutex_);
+        exit_code_ = code;
+    }
+
+    shell::ShellHooks hooks_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<int> queue_;
+    std::optional<int> exit_code_;
+    bool window_open_ = true;
+    int prevented_exits_ = 0;
+};
+
+class WindowLifetime : public test::AppFixture {
+protected:
+    ~WindowLifetime() override {
+        shut_down();
+        window_.reset();
+    }
+
+    void open(bool control_mode) {
+        runtime_.control_mode->store(control_mode);
+        StartupPlan plan;
+        plan.control_mode = control_mode;
+        auto [tx, rx] = controller::make_update_trigger_channel();
+        runtime_.controller.set_update_trigger(std::move(tx));
+        window_ = std::make_unique<WindowApp>(plan, runtime_, std::move(rx), async_->context(),
+                                              blocking_.get_executor(), context_->services);
+        window_->fatal = [this](const std::string& error) { fatal_.push_back(error); };
+        shell_sim_.attach(window_->hooks());
+        window_->setup_app(shell_sim_);
+    }
+
+    std::vector<std::string> fatal_;
+
+    SimulatedShell shell_sim_;
+    std::unique_ptr<WindowApp> window_;
+};
+
+TEST_F(WindowLifetime, SetupMakesTheTrayWithItsTwoItems) {
+    open(false);
+    auto trays = shell_sim_.recorded.trays();
+    ASSERT_EQ(trays.size(), 1u);
+    const auto& tray = trays[0];
+    EXPECT_EQ(tray.id, "main-tray");
+    EXPECT_EQ(tray.tooltip, "Nimbra Support");
+    ASSERT_EQ(tray.items.size(), 2u);
+    EXPECT_EQ(tray.items[0].id, "show");
+    EXPECT_EQ(tray.items[0].label, "Fenster anzeigen");
+    EXPECT_EQ(tray.items[1].id, "quit");
+    EXPECT_EQ(tray.items[1].label, "Fenster schlie\u00dfen");
+    EXPECT_EQ(tray.activate_item, "show");
+    EXPECT_TRUE(fatal_.empty());
+
+    window_->handle_tray_item("show");
+    window_->handle_tray_item("other");
+    EXPECT_EQ(shell_sim_.recorded.shown(), std::vector<std::string>{"main"});
+    EXPECT_FALSE(runtime_.exit_requested->load());
+}
+
+TEST_F(WindowLifetime, ATrayThatCannotBeMadeEndsTheStartWithItsErrorAndStartsNoTask) {
+    shell_sim_.recorded.fail_trays("no tray");
+    open(false);
+    EXPECT_EQ(fatal_, std::vector<std::string>{"no tray"});
+    // The process ends right there: no orderly exit was started.
+    EXPECT_FALSE(runtime_.exit_requested->load());
+}
+
+TEST_F(WindowLifetime, ACloseInLocalModeStopsTheSessionForGoodThenExits) {
+    start_session(false);
+    runtime_.controller.push_chat(controller::ChatMessage{"m1", "supporter", "S", "hallo", 1}, true);
+    open(false);
+    EXPECT_FALSE(shell_sim_.close());
+    EXPECT_TRUE(runtime_.exit_requested->load());
+    EXPECT_EQ(shell_sim_.run_until_quit(), 0);
+    EXPECT_EQ(tunnel_.stop_reasons(), std::vector<int>{1});
+    EXPECT_FALSE(session_running());
+    EXPECT_TRUE(runtime_.controller.get_chat().empty());
+}
+
+TEST_F(WindowLifetime, TwoQuickClosesTheSecondPassesAndTheSessionStopsOnce) {
+    start_session(false);
+    open(false);
+    EXPECT_FALSE(shell_sim_.close());
+    EXPECT_TRUE(shell_sim_.close());
+    EXPECT_FALSE(shell_sim_.window_open());
+    EXPECT_EQ(shell_sim_.run_until_quit(), 0);
+    EXPECT_EQ(tunnel_.stop_reasons(), std::vector<int>{1});
+    EXPECT_FALSE(session_running());
+}
+
+TEST_F(WindowLifetime, TrayQuitInControlModeExitsWithoutTouchingTheSession) {
+    start_session(false);
+    open(true);
+    window_->handle_tray_item("quit");
+    EXPECT_EQ(shell_sim_.run_until_quit(), 0);
+    EXPECT_TRUE(runtime_.exit_requested->load());
+    EXPECT_TRUE(session_running());
+    EXPECT_TRUE(tunnel_.stop_reasons().empty());
+}
+
+TEST_F(WindowLifetime, AnExitRequestedElsewhereTakesTheSameWayOnce) {
+    start_session(false);
+    open(false);
+    shell_sim_.request_exit(0);  // say, the framework's own exit
+    EXPECT_EQ(shell_sim_.run_until_quit(), 0);
+    EXPECT_EQ(shell_sim_.prevented_exits(), 1);
+    EXPECT_EQ(tunnel_.stop_reasons(), std::vector<int>{1});
+}
+
+TEST_F(WindowLifetime, CloseWindowOnlyPassesStraightThroughAndTheFinalExitStopsTheLocalSession) {
+    for (bool control : {false, true}) {
+        SCOPED_TRACE(control ? "control mode" : "local mode");
+        start_session(false);
+        runtime_.exit_requested->store(false);
+        SimulatedShell fresh;
+        window_.reset();
+        runtime_.control_mode->store(control);
+        StartupPlan plan;
+        plan.control_mode = control;
+        auto [tx, rx] = controller::make_update_trigger_channel();
+        window_ = std::make_unique<WindowApp>(plan, runtime_, std::move(rx), async_->context(),
+                                              blocking_.get_executor(), context_->services);
+        fresh.attach(window_->hooks());
+        window_->setup_app(fresh);
+        test::Answer answer;
+        auto call = test::invocation("close_window_only", nlohmann::json::object(), answer);
+        ASSERT_TRUE(window_->hooks().invoke(call));
+        EXPECT_EQ(fresh.run_until_quit(), 0);
+        EXPECT_EQ(fresh.prevented_exits(), 0);
+        EXPECT_EQ(session_running(), control);
+    }
+    EXPECT_EQ(tunnel_.stop_reasons(), std::vector<int>{1});
+}
+
+}  // namespace
+}  // namespace nimbra::app

@@ -1,0 +1,87 @@
+// The window mode: the start-up that decides between local and control mode, the shell's
+// hooks (set-up with the tray and the start-up tasks, the command table, window, exit and
+// tray events), and every orderly way out, each ending the process with exit code 0.
+#pragma once
+
+#include "app/app_handle.h"
+#include "app/app_runtime.h"
+#include "app/cli.h"
+#include "app/commands.h"
+#include "async/channel.h"
+#include "manifest/app_description.h"
+#include "shell/shell.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace nimbra::app {
+
+inline constexpr std::string_view tray_id = "main-tray";
+
+// The tray as the set-up hook makes it.
+shell::TraySpec main_tray_spec();
+
+class WindowApp {
+public:
+    // `runtime_context` runs the tasks (and the final stop, waited for on the UI thread);
+    // `blocking` takes the waits on the system.
+    WindowApp(StartupPlan plan, AppRuntime runtime, async::Receiver<controller::Unit> update_trigger,
+              boost::asio::io_context& runtime_context, boost::asio::any_io_executor blocking, CommandServices services);
+
+    // The hooks to run the shell with; they refer to this object, which must outlive the run.
+    shell::ShellHooks hooks();
+
+    // The hooks one by one (each on the UI thread).
+    void setup_app(shell::Shell& shell);
+    void handle_close_request(std::string_view label, shell::Request& request);
+    void handle_exit_request(int code, shell::Request& request);
+    void handle_exit(int code);
+    void handle_tray_item(std::string_view item);
+
+    // What a failed set-up (no tray) does: the application cannot be built, so the process
+    // ends at once with a line on standard error and exit code 101. Tests record it instead.
+    std::function<void(const std::string& error)> fatal = fatal_build_error;
+    static void fatal_build_error(const std::string& error);
+
+    const AppRuntime& runtime() const { return runtime_; }
+    const std::shared_ptr<CommandContext>& commands() const { return commands_; }
+    AppHandle& app() { return app_; }
+
+private:
+    // Starts `shutdown_and_exit` on the runtime; `claim` first sets exit_requested itself.
+    void start_shutdown(bool claim);
+    boost::asio::awaitable<void> shutdown_and_exit(bool claim);
+    boost::asio::awaitable<void> quit_on_ctrl_c();
+
+    StartupPlan plan_;
+    AppRuntime runtime_;
+    // For the remote-update task, when that is built; held so the controller's trigger
+    // finds a living queue.
+    std::optional<async::Receiver<controller::Unit>> update_trigger_;
+    boost::asio::io_context& runtime_context_;
+    AppHandle app_;
+    std::shared_ptr<CommandContext> commands_;
+    std::optional<boost::asio::signal_set> signals_;
+};
+
+// What the window mode takes from the system, replaceable in tests.
+struct WindowServices {
+    StartupSources startup;
+    CommandServices commands;
+    std::function<controller::SessionController(std::string relay_url, bool read_only)> new_controller;
+    // The application description (on the 8 MiB thread).
+    std::function<common::Result<manifest::AppDescription>()> build_app_context;
+    std::function<common::Result<int>(manifest::AppDescription, shell::ShellHooks)> run_shell;
+};
+
+// The window mode of main: returns the process's exit code (0 after every orderly exit,
+// 101 when the application cannot be built).
+int run_window(const CliOptions& options, const WindowServices& services);
+
+}  // namespace nimbra::app
