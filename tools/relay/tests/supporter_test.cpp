@@ -429,5 +429,39 @@ TEST(SupporterHooks, IgnoreConsentReuseAStreamIdAndAbortALiveStream) {
     EXPECT_FALSE(s.relay->abort_stream(7, id, "no such connection"));
 }
 
+TEST(RelayRoutes, OtherPathsGoToTheRouteHookElse404AndSessionsNeedTheirCode) {
+    RelayOptions options;
+    options.route = [](const nimbra::relay::HttpRequest& request) -> std::optional<nimbra::relay::HttpResponse> {
+        if (request.target() != "/api/echo") return std::nullopt;
+        nimbra::relay::HttpResponse answer{http::status::ok, request.version()};
+        answer.body() = "echo:" + request.body();
+        answer.prepare_payload();
+        return answer;
+    };
+    Session s(true, options);
+    struct Case {
+        std::string target, body;
+        unsigned status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"/api/echo", "x", 200, "echo:x"},
+        {"/api/other", "", 404, ""},
+        {"/s/000000x/", "", 404, ""},  // no such session
+        {"/s/" + s.registered.session_code, "", 308, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Browser browser(s.rt, s.relay->port());
+        Request request = Browser::get(c.target);
+        request.body() = c.body;
+        auto response = browser.must(request);
+        EXPECT_EQ(response.result_int(), c.status);
+        if (!c.answer.empty()) EXPECT_EQ(response.body(), c.answer);
+        if (c.status == 308) EXPECT_EQ(response[http::field::location], s.registered.viewer_path);
+    }
+    EXPECT_EQ(s.relay->connections().size(), 2u);  // the PC's, and the 404 of /api/other
+}
+
 }  // namespace
 }  // namespace relay_test
