@@ -283,7 +283,8 @@ struct Relay::Impl {
         }
         const std::string target(header->get().target());
         if (parse_supporter_target(target)) {
-            co_await serve_supporter(*ws, buffer, std::move(header));
+            auto serve_supporter_task = serve_supporter(*ws, buffer, std::move(header));
+            co_await std::move(serve_supporter_task);
             co_return;
         }
         const bool tunnel_upgrade = websocket::is_upgrade(header->get()) && is_tunnel_target(target);
@@ -408,8 +409,10 @@ struct Relay::Impl {
             });
             if (text) queue(id, Outgoing{Outgoing::Kind::close, "binary messages only", 1003});
             if (control) {
-                if (auto* reg = std::get_if<tunnel::control::Register>(&*control))
-                    co_await answer_register(id, std::move(*reg));
+                if (auto* reg = std::get_if<tunnel::control::Register>(&*control)) {
+                    auto answer_register_task = answer_register(id, std::move(*reg));
+                    co_await std::move(answer_register_task);
+                }
             }
             if (stream_frame) {
                 // Waits while the supporter's queue is full: the tunnel is not read meanwhile.
@@ -740,11 +743,13 @@ struct Relay::Impl {
             }
             if (verdict.ask) queue_control(verdict.connection, *verdict.ask);
             if (verdict.admission == Admission::admitted && upgrade) {
-                co_await forward_ws(ws, std::move(header), *where, session_id);
+                auto forward_ws_task = forward_ws(ws, std::move(header), *where, session_id);
+                co_await std::move(forward_ws_task);
                 break;
             }
             if (verdict.admission == Admission::admitted) {
-                auto kept = co_await forward_http(ws.next_layer(), buffer, std::move(header), *where, session_id);
+                auto forward_http_task = forward_http(ws.next_layer(), buffer, std::move(header), *where, session_id);
+                auto kept = co_await std::move(forward_http_task);
                 if (!kept || !plain) break;
             } else {
                 if (!page) page = page_for(verdict, *where, keep_alive);
@@ -836,7 +841,8 @@ struct Relay::Impl {
     // Tells the PC that the supporter's side of a stream is gone, unless the relay itself ended it.
     asio::awaitable<void> tell_pc(const OpenStream& o, tunnel::TunnelFrame frame) {
         if (silent(o)) co_return;
-        auto sent = co_await to_pc(o.connection, std::move(frame));
+        auto to_pc_task = to_pc(o.connection, std::move(frame));
+        auto sent = co_await std::move(to_pc_task);
         (void)sent;
     }
 
@@ -858,7 +864,11 @@ struct Relay::Impl {
         tunnel::HttpRequestHead head;
         head.method = std::string(request.method_string());
         head.path_and_query = where.path_and_query;
-        for (const auto& field : request) head.headers.emplace_back(field.name_string(), field.value());
+        // Bytes that are not UTF-8 cannot travel in the JSON head: they become U+FFFD, which
+        // the PC's header rules then drop like any other value outside ASCII.
+        for (const auto& field : request)
+            head.headers.emplace_back(common::decode_utf8_lossy(field.name_string()),
+                                      common::decode_utf8_lossy(field.value()));
 
         auto [frames_tx, frames_rx] = async::make_channel<tunnel::TunnelFrame>(stream_queue_capacity);
         auto opened = open_stream(session_id, std::move(frames_tx), [&socket] {
@@ -869,24 +879,37 @@ struct Relay::Impl {
             auto page = relay_page(http::status::service_unavailable, "Not connected",
                                    "The PC of this support session is not connected right now.", false);
             auto [ec, n] = co_await http::async_write(stream, page, as_tuple);
+            (void)ec;  // the connection ends either way
             co_return false;
         }
         auto frame = tunnel::json_frame(tunnel::TunnelFrameKind::HttpRequest, opened->id, head);
-        bool sent = false;
-        if (frame) sent = co_await to_pc(opened->connection, std::move(frame).value());
-        Exchange x;
-        if (sent) {
-            auto up = upload(stream, buffer, std::move(header), *opened, x);
-            auto down = download(stream, frames_rx, *opened, x, head_method, keep_alive);
-            co_await (std::move(up) && std::move(down));
-        } else {
-            x.left = true;
+        if (!frame) {  // a target that is not UTF-8
+            close_stream(*opened);
+            auto page = relay_page(http::status::bad_request, "Bad request", "The address is not valid UTF-8.", false);
+            auto [ec, n] = co_await http::async_write(stream, page, as_tuple);
+            (void)ec;  // the connection ends either way
+            co_return false;
         }
+        tunnel::TunnelFrame opening = std::move(frame).value();
+        auto to_pc_task = to_pc(opened->connection, std::move(opening));
+        const bool sent = co_await std::move(to_pc_task);
+        if (!sent) {  // the PC's connection is gone
+            close_stream(*opened);
+            auto page = relay_page(http::status::bad_gateway, "Bad gateway", "The PC is not connected.", false);
+            auto [ec, n] = co_await http::async_write(stream, page, as_tuple);
+            (void)ec;  // the connection ends either way
+            co_return false;
+        }
+        Exchange x;
+        auto up = upload(stream, buffer, std::move(header), *opened, x);
+        auto down = download(stream, frames_rx, x, head_method, keep_alive);
+        co_await (std::move(up) && std::move(down));
         close_stream(*opened);
         if (x.left) {
             tunnel::TunnelFrame gone{tunnel::TunnelFrameKind::StreamError, opened->id,
                                      tunnel::SharedBytes(std::string("the supporter left"))};
-            co_await tell_pc(*opened, std::move(gone));
+            auto tell_pc_task = tell_pc(*opened, std::move(gone));
+            co_await std::move(tell_pc_task);
         }
         co_return x.complete && x.upload_done && !x.left && keep_alive;
     }
@@ -910,14 +933,16 @@ struct Relay::Impl {
                 if (got == 0) continue;
                 tunnel::TunnelFrame piece{tunnel::TunnelFrameKind::HttpBody, o.id,
                                           tunnel::SharedBytes(std::string(chunk.data(), got))};
-                auto sent = co_await to_pc(o.connection, std::move(piece));
+                auto to_pc_task = to_pc(o.connection, std::move(piece));
+                auto sent = co_await std::move(to_pc_task);
                 if (!sent) break;
             }
             whole = body.is_done();
         }
         if (whole && !x.response_done) {
             tunnel::TunnelFrame end{tunnel::TunnelFrameKind::HttpEnd, o.id, {}};
-            auto sent = co_await to_pc(o.connection, std::move(end));
+            auto to_pc_task = to_pc(o.connection, std::move(end));
+            auto sent = co_await std::move(to_pc_task);
             (void)sent;
         }
         x.upload_done = whole;
@@ -936,8 +961,8 @@ struct Relay::Impl {
     }
 
     template <class Stream>
-    asio::awaitable<void> download(Stream& stream, async::Receiver<tunnel::TunnelFrame>& frames, OpenStream o,
-                                   Exchange& x, bool head_method, bool keep_alive) {
+    asio::awaitable<void> download(Stream& stream, async::Receiver<tunnel::TunnelFrame>& frames, Exchange& x,
+                                   bool head_method, bool keep_alive) {
         auto& socket = beast::get_lowest_layer(stream);
         http::response<http::buffer_body> res;
         http::response_serializer<http::buffer_body> serializer{res};
@@ -1046,17 +1071,25 @@ struct Relay::Impl {
             beast::error_code ignored;
             socket.close(ignored);
         });
-        auto refuse = [&](std::string text) -> asio::awaitable<void> {
+        // The upgrade refused with a 502 page; the text is named before the co_await.
+        auto refuse = [&](const std::string& text) -> asio::awaitable<void> {
             auto page = relay_page(http::status::bad_gateway, "Bad gateway", text, false);
             auto [ec, n] = co_await http::async_write(ws.next_layer(), page, as_tuple);
+            (void)ec;  // the connection ends either way
         };
         if (!opened) {
-            co_await refuse("The PC of this support session is not connected right now.");
+            const std::string text = "The PC of this support session is not connected right now.";
+            auto refuse_task = refuse(text);
+            co_await std::move(refuse_task);
             co_return;
         }
         auto frame = tunnel::json_frame(tunnel::TunnelFrameKind::WsOpen, opened->id, head);
         bool sent = false;
-        if (frame) sent = co_await to_pc(opened->connection, std::move(frame).value());
+        if (frame) {
+            tunnel::TunnelFrame opening = std::move(frame).value();
+            auto to_pc_task = to_pc(opened->connection, std::move(opening));
+            sent = co_await std::move(to_pc_task);
+        }
         // The browser's upgrade is answered only once the PC's side is open.
         std::optional<std::optional<std::string>> subprotocol;
         std::string failure = "The stream ended.";
@@ -1079,7 +1112,8 @@ struct Relay::Impl {
         }
         if (!subprotocol) {
             close_stream(*opened);
-            co_await refuse(failure);
+            auto refuse_task = refuse(failure);
+            co_await std::move(refuse_task);
             co_return;
         }
         ws.set_option(websocket::stream_base::decorator([chosen = *subprotocol](websocket::response_type& res) {
@@ -1089,7 +1123,9 @@ struct Relay::Impl {
         auto [ec] = co_await ws.async_accept(request, as_tuple);
         if (ec) {
             close_stream(*opened);
-            co_await tell_pc(*opened, close_frame(opened->id, tunnel::WsClosePayload{1001, {}}));
+            auto going_away = close_frame(opened->id, tunnel::WsClosePayload{1001, {}});
+            auto tell_pc_task = tell_pc(*opened, std::move(going_away));
+            co_await std::move(tell_pc_task);
             co_return;
         }
         count_viewers(session_id, +1);
@@ -1124,13 +1160,16 @@ struct Relay::Impl {
                     else if (ws.reason().code != websocket::close_code::none)
                         close = tunnel::WsClosePayload{static_cast<std::uint16_t>(ws.reason().code),
                                                        std::string(ws.reason().reason.c_str())};
-                    co_await tell_pc(o, close_frame(o.id, close));
+                    auto closing = close_frame(o.id, close);
+                    auto tell_pc_task = tell_pc(o, std::move(closing));
+                    co_await std::move(tell_pc_task);
                 }
                 break;
             }
             const auto kind = ws.got_text() ? tunnel::TunnelFrameKind::WsText : tunnel::TunnelFrameKind::WsBinary;
             tunnel::TunnelFrame frame{kind, o.id, tunnel::SharedBytes(std::move(message))};
-            auto sent = co_await to_pc(o.connection, std::move(frame));
+            auto to_pc_task = to_pc(o.connection, std::move(frame));
+            auto sent = co_await std::move(to_pc_task);
             if (!sent) break;
         }
         std::lock_guard lock(mutex);
@@ -1156,6 +1195,7 @@ struct Relay::Impl {
                     if (read) reason = websocket::close_reason(static_cast<websocket::close_code>(read->code), read->reason);
                 }
                 auto [ec] = co_await ws.async_close(reason, as_tuple);
+                (void)ec;  // the connection ends either way
                 co_return;  // the browser's answer ends the read side
             }
         }
