@@ -1192,7 +1192,8 @@ struct Relay::Impl {
                 websocket::close_reason reason;
                 if (!frame->payload.empty()) {
                     auto read = tunnel::parse_tunnel_payload<tunnel::WsClosePayload>(*frame);
-                    if (read) reason = websocket::close_reason(static_cast<websocket::close_code>(read->code), read->reason);
+                    if (read && may_carry_close_code(read->code))
+                        reason = websocket::close_reason(static_cast<websocket::close_code>(read->code), read->reason);
                 }
                 auto [ec] = co_await ws.async_close(reason, as_tuple);
                 (void)ec;  // the connection ends either way

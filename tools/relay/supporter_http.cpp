@@ -129,6 +129,10 @@ bool is_hop_by_hop(std::string_view name) {
     return std::find(names.begin(), names.end(), lower) != names.end();
 }
 
+bool may_carry_close_code(std::uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 std::optional<tunnel::HttpResponseHead> read_response_head(std::string_view payload) {
     namespace json = common::json;
     auto value = json::parse(payload);

@@ -38,6 +38,10 @@ std::vector<std::string> requested_subprotocols(const boost::beast::http::fields
 // Header names the relay never copies from a PC's answer: it frames the answer itself.
 bool is_hop_by_hop(std::string_view name);
 
+// Whether a close frame may carry `code` (RFC 6455 section 7.4): 1000-1003, 1007-1014 and
+// 3000-4999. Any other code from the PC becomes a close without a code.
+bool may_carry_close_code(std::uint16_t code);
+
 // The PC's answers, as the relay reads them: nothing when the payload is not the record.
 std::optional<tunnel::HttpResponseHead> read_response_head(std::string_view payload);
 std::optional<tunnel::WsOpenedPayload> read_ws_opened(std::string_view payload);

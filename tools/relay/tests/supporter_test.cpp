@@ -305,6 +305,13 @@ TEST(SupporterWebSocket, EndsFromEitherSide) {
              EXPECT_EQ(b.ws->reason().code, 1000);
              EXPECT_EQ(std::string(b.ws->reason().reason.c_str()), "done");
          }},
+        {"PC closes with 1006, which no close frame carries",
+         [](FakePc& pc, std::uint32_t id) { pc.send(frame(Kind::WsClose, id, close_payload(1006, "abnormal"))); },
+         [](BrowserWs& b, FakePc&, std::uint32_t) {
+             auto [ec, m, text] = b.read();
+             EXPECT_EQ(ec, websocket::error::closed);
+             EXPECT_EQ(b.ws->reason().code, websocket::close_code::none);
+         }},
         {"PC's stream error drops the browser", [](FakePc& pc, std::uint32_t id) { pc.send(frame(Kind::StreamError, id, "gone")); },
          [](BrowserWs& b, FakePc&, std::uint32_t) {
              auto [ec, m, text] = b.read();
@@ -457,8 +464,12 @@ TEST(RelayRoutes, OtherPathsGoToTheRouteHookElse404AndSessionsNeedTheirCode) {
         request.body() = c.body;
         auto response = browser.must(request);
         EXPECT_EQ(response.result_int(), c.status);
-        if (!c.answer.empty()) EXPECT_EQ(response.body(), c.answer);
-        if (c.status == 308) EXPECT_EQ(response[http::field::location], s.registered.viewer_path);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(response.body(), c.answer);
+        }
+        if (c.status == 308) {
+            EXPECT_EQ(response[http::field::location], s.registered.viewer_path);
+        }
     }
     EXPECT_EQ(s.relay->connections().size(), 2u);  // the PC's, and the 404 of /api/other
 }
