@@ -119,7 +119,9 @@ struct RecordedMessage {
 };
 
 struct ConnectionRecord {
-    std::uint64_t id = 0;  // 1, 2, ... in the order of acceptance
+    // 1, 2, ... in the order in which their first requests were read. Supporters' connections
+    // (under "/s/") and those the route hook answers get no record.
+    std::uint64_t id = 0;
     std::string target;    // the upgrade request's target, once read
     bool upgraded = false;
     bool open = true;
