@@ -262,6 +262,14 @@ struct Relay::Impl {
         return id;
     }
 
+    // A parser for a request's head. A supporter's upload may be of any size: the limit
+    // that Beast checks against Content-Length while reading the head is lifted.
+    static std::unique_ptr<http::request_parser<http::empty_body>> new_header_parser() {
+        auto parser = std::make_unique<http::request_parser<http::empty_body>>();
+        parser->body_limit(boost::none);
+        return parser;
+    }
+
     template <class Ws>
     asio::awaitable<void> serve(std::unique_ptr<Ws> ws) {
         auto& socket = beast::get_lowest_layer(*ws);
@@ -273,7 +281,7 @@ struct Relay::Impl {
             }
         }
         beast::flat_buffer buffer;
-        auto header = std::make_unique<http::request_parser<http::empty_body>>();
+        auto header = new_header_parser();
         {
             auto [ec, n] = co_await http::async_read_header(ws->next_layer(), buffer, *header, as_tuple);
             if (ec) {
@@ -756,7 +764,7 @@ struct Relay::Impl {
                 auto [ec, n] = co_await http::async_write(ws.next_layer(), *page, as_tuple);
                 if (ec || !keep_alive) break;
             }
-            header = std::make_unique<http::request_parser<http::empty_body>>();
+            header = new_header_parser();
             auto [ec, n] = co_await http::async_read_header(ws.next_layer(), buffer, *header, as_tuple);
             if (ec) break;
         }

@@ -205,6 +205,27 @@ TEST(SupporterHttp, ALargeAnswerThroughBackPressureArrivesWholeAndInOrder) {
     EXPECT_TRUE(response.body() == expected);
 }
 
+TEST(SupporterHttp, ALargeUploadToAPcThatReadsLateArrivesWholeAndInOrder) {
+    Session s(true);
+    Browser browser(s.rt, s.relay->port());
+    std::string upload;
+    for (int i = 0; i < 400; ++i) upload += std::string(32 * 1024, static_cast<char>('A' + i % 26));
+    Request post{http::verb::post, s.url("upload"), 11};
+    post.set(http::field::host, "127.0.0.1");
+    post.body() = upload;
+    // The PC reads nothing until the browser has begun: the relay's tunnel queue fills and
+    // the upload waits for it.
+    auto answer = std::async(std::launch::async, [&] { return browser.exchange(post); });
+    auto opened = s.pc.stream_frame();
+    ASSERT_EQ(opened.kind, Kind::HttpRequest);
+    const std::string received = body_until_end(s.pc, opened.stream_id);
+    EXPECT_EQ(received.size(), upload.size());
+    EXPECT_TRUE(received == upload);
+    s.pc.send(response_head(opened.stream_id, 201, {{"Content-Length", "0"}}));
+    s.pc.send(frame(Kind::HttpEnd, opened.stream_id));
+    EXPECT_EQ(answer.get().second.result_int(), 201);
+}
+
 // A supporter's WebSocket: the handshake runs on its own thread, as it waits for the PC.
 struct BrowserWs {
     BrowserWs(AsyncRuntime& rt, std::uint16_t port) : rt(rt), ws(std::make_unique<PlainWs>(rt.executor())) {
