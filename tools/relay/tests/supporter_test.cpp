@@ -205,6 +205,30 @@ TEST(SupporterHttp, ALargeAnswerThroughBackPressureArrivesWholeAndInOrder) {
     EXPECT_TRUE(response.body() == expected);
 }
 
+TEST(SupporterHttp, ThePcsAnswerHeadNeverSplitsALineNorFramesTheAnswer) {
+    Session s(true);
+    Browser browser(s.rt, s.relay->port());
+    auto answer = std::async(std::launch::async, [&] { return browser.exchange(Browser::get(s.url())); });
+    const auto id = s.pc.stream_frame().stream_id;
+    body_until_end(s.pc, id);
+    s.pc.send(response_head(id, 200,
+                            {{"X-Split", "a\r\nInjected: 1"},
+                             {"X-Bad\nName", "v"},
+                             {"Transfer-Encoding", "gzip"},
+                             {"Connection", "close"},
+                             {"X-Kept", "k"}}));
+    s.pc.send(frame(Kind::HttpBody, id, "body"));
+    s.pc.send(frame(Kind::HttpEnd, id));
+    auto [ec, response] = answer.get();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(response.body(), "body");
+    EXPECT_EQ(response["X-Kept"], "k");
+    EXPECT_EQ(response.count("Injected"), 0u);
+    EXPECT_EQ(response.count("X-Split"), 0u);
+    EXPECT_EQ(response[http::field::transfer_encoding], "chunked");  // the relay's own framing
+    EXPECT_TRUE(response.keep_alive());
+}
+
 TEST(SupporterHttp, ALargeUploadToAPcThatReadsLateArrivesWholeAndInOrder) {
     Session s(true);
     Browser browser(s.rt, s.relay->port());
