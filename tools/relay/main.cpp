@@ -1,6 +1,7 @@
-// nimbra-relay: our relay's tunnel endpoint as a program, for demos and tests. Prints its
-// tunnel URL on standard output, then a line per connection event on standard error, and
-// runs until SIGINT or SIGTERM.
+// nimbra-relay: our relay as a program, for demos and tests. Prints its tunnel URL on
+// standard output, then a line per control message that a PC sends (also on standard
+// output) and a line per connection event on standard error, and runs until SIGINT or
+// SIGTERM. The listening socket is reusable at once, so a restart keeps the port.
 #include "relay.h"
 
 #include <boost/asio/io_context.hpp>
@@ -16,7 +17,11 @@
 
 namespace {
 
-constexpr const char* usage = "usage: nimbra-relay --listen ADDR:PORT [--cert PEM --key PEM] [--update-dir DIR]\n";
+constexpr const char* usage =
+    "usage: nimbra-relay --listen ADDR:PORT [--cert PEM --key PEM] [--ignore-consent] [--update-dir DIR]\n"
+    "  A relay for tests and demos: no sign-in, nothing stored. Supporters open\n"
+    "  http://ADDR:PORT/s/<code>/; --ignore-consent lets them in without the user's consent;\n"
+    "  --update-dir serves DIR/update.json and DIR's packages to the update check.\n";
 
 int fail(const std::string& text) {
     std::cerr << "nimbra-relay: " << text << "\n" << usage;
@@ -43,12 +48,17 @@ bool split_listen(std::string_view text, nimbra::relay::RelayOptions& options) {
 
 int main(int argc, char** argv) {
     nimbra::relay::RelayOptions options;
+    options.record_stream_frames = false;  // a demo may stream video for hours
     bool listen_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::cout << usage;
             return 0;
+        }
+        if (arg == "--ignore-consent") {
+            options.ignore_consent = true;
+            continue;
         }
         if (i + 1 >= argc) return fail(fmt::format("{} needs a value", arg));
         const std::string value = argv[++i];
@@ -75,6 +85,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     (*relay)->on_event([](const std::string& line) { std::cerr << line << std::endl; });
+    (*relay)->on_control([](const std::string& line) { std::cout << line << std::endl; });
     std::cout << (*relay)->tunnel_url() << std::endl;
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
     io.run();

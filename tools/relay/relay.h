@@ -4,6 +4,19 @@
 // a test act as the relay would: send any frame or raw bytes, stop reading, close, drop the
 // TCP connection, or never answer the upgrade.
 //
+// It answers `register` with `registered` (a 6-digit code, a random token, the path
+// "/s/<code>/"), re-attaches a connection that names the session's id and token, and lets
+// a newer connection of a session replace the older one. A test may script the answer
+// (`set_registration_answer`, `push_registration_answer`). Heartbeats get `heartbeat_ack`.
+// Supporters' browsers reach the PC under "/s/<code>/" on the same listener: each HTTP
+// request becomes a stream (0x10, its body as 0x12/0x13, the answer from 0x11/0x12/0x13),
+// each WebSocket a stream (0x20; the 101 only after 0x21; messages and closes bridged). A
+// browser gets in while the PC's auto-accept is on or once the user accepted its request
+// (an admission cookie the relay sets; until then a waiting page that retries);
+// `disconnect_viewers` closes the supporters' connections and withdraws every admission.
+// It is no product: no sign-in, nothing stored, and a restarted relay takes back a
+// well-formed session identity it has never seen, so that the PC keeps its code.
+//
 //   auto relay = nimbra::relay::Relay::start({.address = "127.0.0.1", .port = 0});
 //   connect_to((*relay)->tunnel_url());
 //   (*relay)->wait_until([](const auto& c) { return !c.empty() && !c[0].received.empty(); });
@@ -15,8 +28,12 @@
 #pragma once
 
 #include "common/result.h"
+#include "tunnel/control.h"
 #include "tunnel/frame.h"
 #include "update_api.h"
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +46,12 @@
 
 namespace nimbra::relay {
 
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+// Serves a request that is neither a tunnel upgrade nor a supporter's (under "/s/"): the
+// answer, or nothing for the relay's 404. Runs on the relay's thread; must not block.
+using RouteHook = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+
 struct RelayOptions {
     std::string address = "127.0.0.1";  // an IP literal
     std::uint16_t port = 0;             // 0: a free one, see `port()`
@@ -36,12 +59,61 @@ struct RelayOptions {
     std::optional<std::filesystem::path> certificate_file, key_file;
     // The update API's folder (update.json and the packages); unset: its paths are 404.
     std::optional<std::filesystem::path> update_dir;
+    // The validity that `registered` reports; the relay itself lets no session expire.
+    std::uint64_t ttl_secs = 3600;
+    // A register naming a session the relay does not know (it was restarted) takes that
+    // session back under its code and token when the id is well-formed and the code free.
+    bool adopt_unknown_sessions = true;
+    // false: frames of supporter streams (stream id not 0) are not kept in the records, so
+    // that long transfers do not grow the relay (control frames are always kept).
+    bool record_stream_frames = true;
+    // Supporters get in without the user's consent (a test of the PC's own enforcement).
+    bool ignore_consent = false;
+    RouteHook route;
+};
+
+// How the relay answers the next `register`.
+struct RegistrationAnswer {
+    enum class Kind {
+        registered,  // `registered` with a new or the re-attached session
+        none,        // nothing at all
+        error,       // `error` with `text` as its message
+        message,     // `message` instead
+        text,        // a text WebSocket message holding `text`
+        frame,       // `frame` instead
+    };
+    Kind kind = Kind::registered;
+    std::chrono::milliseconds delay{0};  // before answering
+    std::uint32_t stream_id = 0;         // of the control frame (registered, error, message)
+    std::string text;
+    std::optional<tunnel::ControlMsg> message;
+    tunnel::TunnelFrame frame;
+};
+
+struct SupporterRequest {
+    std::string request_id, supporter_name, supporter_email;
+    std::optional<bool> accepted;  // the user's decision, once made
+};
+
+struct SessionRecord {
+    std::string session_id, session_code, reconnect_token, viewer_path;
+    std::uint64_t connection = 0;     // the tunnel connection serving it now, 0 while none
+    std::uint64_t registrations = 0;  // fresh ones and re-attachments
+    bool auto_accept = false;
+    bool closed = false;  // ended by `close_session`
+    std::uint64_t viewers = 0;            // supporters' WebSockets open now
+    std::uint64_t streams_opened = 0;     // HTTP and WebSocket streams, ever
+    std::size_t admitted = 0;             // browsers admitted by a decision
+    std::vector<SupporterRequest> requests;  // since the last `disconnect_viewers`
 };
 
 // The largest message either side accepts: a frame of 64 MiB.
 inline constexpr std::size_t max_message_size = 64 * 1024 * 1024;
 // Items a connection's write queue holds; a hook finding it full fails.
 inline constexpr std::size_t write_queue_capacity = 256;
+// Frames from the PC that wait for one supporter; when they are full the relay stops
+// reading the tunnel (the protocol has no flow control per stream).
+inline constexpr std::size_t stream_queue_capacity = 64;
 
 struct RecordedMessage {
     bool binary = true;
@@ -50,13 +122,17 @@ struct RecordedMessage {
 };
 
 struct ConnectionRecord {
-    std::uint64_t id = 0;  // 1, 2, ... in the order of acceptance
+    // 1, 2, ... in the order in which their first requests were read. Supporters' connections
+    // (under "/s/") and those the route hook answers get no record.
+    std::uint64_t id = 0;
     std::string target;    // the upgrade request's target, once read
     bool upgraded = false;
     bool open = true;
     std::vector<RecordedMessage> received;  // from the client, in order
     std::vector<RecordedMessage> sent;      // to the client, once written
     std::string end;                        // how it ended, once it has
+    std::vector<tunnel::ControlMsg> control;  // the client's control messages that could be read, in order
+    std::optional<tunnel::control::Registered> registered;  // the last `registered` sent
 };
 
 class Relay {
@@ -71,8 +147,12 @@ public:
     bool tls() const;
     // "ws://127.0.0.1:PORT/tunnel" (wss with TLS; an IPv6 address in brackets).
     std::string tunnel_url() const;
+    // "http://127.0.0.1:PORT" (https with TLS): the supporters' base, before "/s/<code>/".
+    std::string http_base() const;
 
     std::vector<ConnectionRecord> connections() const;
+    // Every session ever registered, in the order of their first registration.
+    std::vector<SessionRecord> sessions() const;
     // Waits until `condition` holds for the records: whether it did within `limit`.
     bool wait_until(const std::function<bool(const std::vector<ConnectionRecord>&)>& condition,
                     std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
@@ -81,6 +161,7 @@ public:
     bool send_frame(std::uint64_t id, const tunnel::TunnelFrame& frame);
     bool send_message(std::uint64_t id, std::string bytes);  // one binary message of any bytes
     bool send_text(std::uint64_t id, std::string text);      // one text message
+    bool send_control(std::uint64_t id, const tunnel::ControlMsg& message);  // on stream 0
     bool send_raw(std::uint64_t id, std::string bytes);      // bytes under the WebSocket framing
     bool close(std::uint64_t id, std::uint16_t code = 1000, std::string reason = {});
     // Closes the TCP connection at once, without a close message or TLS close_notify.
@@ -96,10 +177,25 @@ public:
 
     // false: upgrade requests are read and recorded but never answered.
     void answer_upgrades(bool answer);
+    // Supporters get in without consent while true.
+    void ignore_consent(bool ignore);
+    // The next supporter stream of the session that connection `id` serves takes `stream_id`,
+    // even when a live stream has it (the older one is then forgotten without a word to the PC).
+    bool reuse_stream_id(std::uint64_t id, std::uint32_t stream_id);
+    // Sends 0x14 with `text` on a live stream and ends the supporter's side of it, as when the
+    // relay gives up on a stream.
+    bool abort_stream(std::uint64_t id, std::uint32_t stream_id, std::string text);
+
+    // The answer to every later `register` (a fresh relay answers `registered`).
+    void set_registration_answer(RegistrationAnswer answer);
+    // An answer for one `register`, taken before the standing one; several are taken in order.
+    void push_registration_answer(RegistrationAnswer answer);
 
     // A line for each connection event and each message, on the relay's thread (the
     // program prints them).
     void on_event(std::function<void(const std::string&)> print);
+    // A line for each control message that a client sends: "connection N: <tag> <json>".
+    void on_control(std::function<void(const std::string&)> print);
 
     struct Impl;
 
