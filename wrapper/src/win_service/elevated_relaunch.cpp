@@ -69,6 +69,8 @@ std::vector<std::string> admin_restart_argv(const fs::path& pkexec, const fs::pa
                                             std::string_view relay_url, bool read_only, std::string_view device_id,
                                             const std::vector<std::pair<std::string, std::string>>& session_env) {
     std::vector<std::string> argv{pkexec.string(), "/usr/bin/env"};
+    // pkexec starts the program in the administrator's home folder.
+    if (executable.has_parent_path()) argv.insert(argv.end(), {"-C", executable.parent_path().string()});
     for (const auto& [name, value] : session_env) argv.push_back(name + "=" + value);
     argv.push_back(executable.string());
     argv.insert(argv.end(), {"--relay", std::string(relay_url), "--device-id", std::string(device_id)});

@@ -93,7 +93,7 @@ TEST(ElevatedRelaunch, TheAdministratorWindowGetsTheSessionsDisplayAndItsOptions
         rec.env = c.env;
         ASSERT_TRUE(restart_as_admin(c.relay, c.read_only, c.device_id, rec.system()));
         ASSERT_EQ(rec.starts.size(), 1u);
-        Argv expected{"/usr/bin/pkexec", "/usr/bin/env"};
+        Argv expected{"/usr/bin/pkexec", "/usr/bin/env", "-C", exe.parent_path().string()};
         expected.insert(expected.end(), c.env_args.begin(), c.env_args.end());
         expected.insert(expected.end(), {exe.string(), "--relay", c.relay, "--device-id", c.device_id});
         if (!c.read_only) expected.push_back("--control");
@@ -175,7 +175,7 @@ TEST(ElevatedRelaunch, AStandInPkexecIsWaitedForUntilItRunsTheProgramOrEnds) {
     started(admin_restart_argv(granting, program, "wss://r/\"q\"", false, "ID 1", {{"DISPLAY", ":9"}}),
             program.parent_path());
     EXPECT_EQ(read_argv(),
-              (Argv{"/usr/bin/env", "DISPLAY=:9", program.string(), "--relay", "wss://r/\"q\"", "--device-id", "ID 1",
+              (Argv{"/usr/bin/env", "-C", program.parent_path().string(), "DISPLAY=:9", program.string(), "--relay", "wss://r/\"q\"", "--device-id", "ID 1",
                     "--control"}));
     std::string folder;
     std::getline(std::ifstream(cwd), folder);

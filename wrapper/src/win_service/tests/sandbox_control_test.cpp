@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <csignal>
+#include <tuple>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,6 +265,91 @@ TEST_F(ServiceControlSandbox, ReplacingTheBinaryRestartsTheServiceWithTheNewOne)
     EXPECT_EQ(read_file(install_path), read_file(update));
     // The restart runs outside the service and brings it back with a new main process.
     EXPECT_TRUE(eventually([&] { return runs() && main_pid() != pid; }));
+}
+
+// The real pkexec asking the sandbox's polkitd, with rules the test writes, for an
+// ordinary user (65534): granted, the program runs as root with exactly the arguments given;
+// refused, the texts and nothing started.
+class ElevationSandbox : public ServiceControlSandbox {
+protected:
+    void TearDown() override {
+        if (auto record = read_file(record_file); !record.empty()) ::kill(std::stoi(record), SIGKILL);
+        std::error_code ec;
+        fs::remove(record_file, ec);
+        fs::remove(rules, ec);
+        ServiceControlSandbox::TearDown();
+    }
+
+    // Writes the rule and waits until polkitd applies it (it reloads on changes).
+    static bool rule(const std::string& result, bool expect_granted) {
+        std::ofstream(rules) << "polkit.addRule(function(action, subject) {\n"
+                                "  if (action.id == \"org.freedesktop.policykit.exec\" && subject.user == \"nobody\")\n"
+                                "    return polkit.Result."
+                             << result << ";\n});\n";
+        return eventually([&] { return (as_nobody("/usr/bin/pkexec /bin/true").second == 0) == expect_granted; });
+    }
+    static std::pair<std::string, int> as_nobody(const std::string& command) {
+        return run("setpriv --reuid=65534 --regid=65534 --clear-groups " + command);
+    }
+    // pid, user, folder, DISPLAY and the arguments of what the relaunch started.
+    static std::vector<std::string> started() {
+        std::vector<std::string> lines;
+        if (!eventually([] { return fs::exists(record_file); })) return lines;
+        std::istringstream in(read_file(record_file));
+        for (std::string line; lines.size() < 4 && std::getline(in, line);) lines.push_back(line);
+        for (std::string arg; std::getline(in, arg, '\0');) lines.push_back(arg);
+        return lines;
+    }
+    void stop_started() {
+        if (auto record = read_file(record_file); !record.empty()) ::kill(std::stoi(record), SIGKILL);
+        fs::remove(record_file);
+    }
+
+    static inline const fs::path rules = "/etc/polkit-1/rules.d/50-nimbra-test.rules";
+    static inline const fs::path record_file = "/run/nimbra-sandbox/elevated";
+};
+
+TEST_F(ElevationSandbox, AGrantedRelaunchRunsAsRootWithItsArgumentsAndARefusedOneStartsNothing) {
+    // Everyone may run it from here.
+    const auto program = scratch / "bin folder" / "Nimbra-Support";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(SERVICE_STAND_IN, program);
+    const std::string stand_in = quoted(program) + " ";
+
+    ASSERT_TRUE(rule("YES", true));
+    auto [answer, code] = as_nobody(stand_in + "--relaunch /usr/bin/pkexec " + quoted(program) +
+                                    " --install-service --relay 'wss://relay.example/a b' 'a\"b'");
+    EXPECT_EQ(answer, "ok\n");
+    EXPECT_EQ(code, 0);
+    auto record = started();
+    ASSERT_EQ(record.size(), 9u);
+    EXPECT_EQ(record[1], "0");
+    EXPECT_EQ(std::vector<std::string>(record.begin() + 4, record.end()),
+              (std::vector<std::string>{program.string(), "--install-service", "--relay", "wss://relay.example/a b",
+                                        "a\"b"}));
+    stop_started();
+
+    std::tie(answer, code) = as_nobody("env DISPLAY=:5 " + stand_in + "--restart-as-admin /usr/bin/pkexec " +
+                                       quoted(program) + " 'wss://relay.example/ws?q=\"x y\"' ID-7 control");
+    EXPECT_EQ(answer, "ok\n");
+    record = started();
+    ASSERT_EQ(record.size(), 10u);
+    EXPECT_EQ(record[1], "0");
+    EXPECT_EQ(record[2], program.parent_path().string());
+    EXPECT_EQ(record[3], ":5");
+    EXPECT_EQ(std::vector<std::string>(record.begin() + 4, record.end()),
+              (std::vector<std::string>{program.string(), "--relay", "wss://relay.example/ws?q=\"x y\"", "--device-id",
+                                        "ID-7", "--control"}));
+    stop_started();
+
+    ASSERT_TRUE(rule("NO", false));
+    std::tie(answer, code) = as_nobody(stand_in + "--relaunch /usr/bin/pkexec " + quoted(program) + " --stop-service");
+    EXPECT_EQ(answer, "Erhöhte Ausführung fehlgeschlagen (Code 127).\n");
+    EXPECT_EQ(code, 1);
+    std::tie(answer, code) =
+        as_nobody(stand_in + "--restart-as-admin /usr/bin/pkexec " + quoted(program) + " wss://r/ws ID read-only");
+    EXPECT_EQ(answer, "Administrator-Freigabe wurde abgebrochen.\n");
+    EXPECT_FALSE(fs::exists(record_file));
 }
 
 }  // namespace
