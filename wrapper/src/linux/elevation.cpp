@@ -48,6 +48,8 @@ ElevationOutcome launch_elevated(const ElevatedStart& start) {
     argv.reserve(start.argv.size() + 1);
     for (const auto& arg : start.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    // glibc's posix_spawn returns only once the child has run exec, so its command line is
+    // never still a copy of ours (which may well begin with our executable).
     pid_t pid = 0;
     if (const int r = ::posix_spawn(&pid, argv.front(), &files.actions, nullptr, argv.data(), environ); r != 0)
         return {Kind::spawn_failed, r};
