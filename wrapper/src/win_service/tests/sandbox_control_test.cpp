@@ -211,6 +211,27 @@ TEST_F(ServiceControlSandbox, StartStopRestartAndUninstallFollowTheManager) {
     EXPECT_TRUE(fs::exists(data_dir / "service.json"));
 }
 
+TEST_F(ServiceControlSandbox, AnOrdinaryUserChangesNothing) {
+    ASSERT_TRUE(install_service({}, system));
+    const auto pid = main_pid();
+    const auto unit_text = read_file(unit_file);
+    fs::remove(registry_file);
+    const auto program = scratch / "Nimbra-Support";
+    fs::copy_file(SERVICE_STAND_IN, program);
+    auto as_nobody = [&](const std::string& option) {
+        return run("setpriv --reuid=65534 --regid=65534 --clear-groups " + quoted(program) + " " + option).first;
+    };
+    EXPECT_EQ(as_nobody("--operation install"), "Administrator-Rechte erforderlich, um den Windows-Dienst zu installieren.\n");
+    EXPECT_EQ(as_nobody("--operation uninstall"), "Administrator-Rechte erforderlich, um den Dienst zu deinstallieren.\n");
+    // The manager refuses the stop at once; nothing is waited for.
+    EXPECT_EQ(as_nobody("--operation stop"), "Windows-Dienst wurde nicht rechtzeitig beendet.\n");
+    EXPECT_EQ(as_nobody("--operation start"), "Dienst konnte nicht gestartet werden (Fehler 13)\n");
+    EXPECT_TRUE(runs());
+    EXPECT_EQ(main_pid(), pid);
+    EXPECT_EQ(read_file(unit_file), unit_text);
+    EXPECT_FALSE(fs::exists(registry_file));
+}
+
 TEST_F(ServiceControlSandbox, ACopyThatCannotBeWrittenLeavesThePreviousExecutable) {
     ASSERT_TRUE(install_service({}, system));
     const auto previous = read_file(install_path);

@@ -5,6 +5,8 @@
 //   --restart-as-admin PKEXEC EXE RELAY DEVICE-ID read-only|control
 //                                  run the elevated relaunch with that pkexec and executable
 //                                  and print "ok" or the error
+//   --operation install|uninstall|start|stop
+//                                  run that service operation and print "ok" or the error
 //   anything else                  (what an elevated relaunch starts) writes its pid, user,
 //                                  folder, DISPLAY and arguments to /run/nimbra-sandbox/elevated
 //                                  and waits to be killed
@@ -56,6 +58,14 @@ int main(int argc, char** argv) {
         auto restarted = restart_service();
         if (!restarted) std::fprintf(stderr, "%s\n", restarted.error().c_str());
         return restarted ? 0 : 1;
+    }
+    if (mode == "--operation" && argc == 3) {
+        const std::string_view operation = argv[2];
+        if (operation == "install") return print(install_service({}));
+        if (operation == "uninstall") return print(uninstall_service());
+        if (operation == "start") return print(start_service());
+        if (operation == "stop") return print(stop_service());
+        return 2;
     }
     if (mode == "--relaunch" && argc >= 5) {
         return print(relaunch_elevated(argv[4], std::vector<std::string>(argv + 5, argv + argc), elevation(argv[2], argv[3])));
