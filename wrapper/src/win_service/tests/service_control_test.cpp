@@ -279,6 +279,12 @@ TEST(ServiceManagerAnswers, RefusalsAndAnUnreachableManagerGiveEachOperationsTex
         {"install, reload fails", 0, {{"reload", EIO}}, install, "Windows-Dienst konnte nicht angelegt werden (Fehler 5)"},
         {"install, enable fails", 0, {{"enable", ENOENT}}, install,
          "Windows-Dienst konnte nicht angelegt werden (Fehler 2)"},
+        {"install, unit cannot be written", 0, {},
+         [](Rig& r) {
+             r.system.unit_folder = r.dir / "no such folder";
+             return install_service({}, r.system);
+         },
+         "Windows-Dienst konnte nicht angelegt werden (Fehler 2)"},
         {"install, start fails", 0, {{"start", ENOEXEC}}, install,
          "Windows-Dienst konnte nicht gestartet werden (Fehler 8)"},
         {"uninstall, no bus", ECONNREFUSED, {}, uninstall, admin_uninstall},
