@@ -22,8 +22,11 @@ constexpr const char* manager_name = "org.freedesktop.systemd1";
 constexpr const char* manager_path = "/org/freedesktop/systemd1";
 constexpr const char* manager_interface = "org.freedesktop.systemd1.Manager";
 constexpr const char* unit_interface = "org.freedesktop.systemd1.Unit";
-// Each call to the manager waits at most this long (microseconds).
+// Each query of the manager waits at most this long (microseconds).
 constexpr std::uint64_t call_timeout_us = 1'000'000;
+// Calls that change something (a reload reads every unit file) may take longer on a busy
+// machine.
+constexpr std::uint64_t change_timeout_us = 25'000'000;
 
 struct BusCloser {
     void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -46,21 +49,14 @@ std::optional<std::string> unit_property(sd_bus* bus, const char* path, const ch
     return out;
 }
 
-}  // namespace
-
-ServiceUnitStatus query_service_unit(std::string_view unit) {
+ServiceUnitStatus unit_status_on(sd_bus* bus, std::string_view unit) {
     using Outcome = ServiceUnitStatus::Outcome;
     ServiceUnitStatus status;
-    sd_bus* raw = nullptr;
-    if (sd_bus_open_system(&raw) < 0) return status;
-    std::unique_ptr<sd_bus, BusCloser> bus(raw);
-    sd_bus_set_method_call_timeout(bus.get(), call_timeout_us);
-
     const std::string name(unit);
     ErrorFree e;
     sd_bus_message* reply_raw = nullptr;
-    int r = sd_bus_call_method(bus.get(), manager_name, manager_path, manager_interface, "LoadUnit", &e.error,
-                               &reply_raw, "s", name.c_str());
+    int r = sd_bus_call_method(bus, manager_name, manager_path, manager_interface, "LoadUnit", &e.error, &reply_raw,
+                               "s", name.c_str());
     std::unique_ptr<sd_bus_message, MessageUnref> reply(reply_raw);
     if (r < 0) {
         // Nobody owns the manager's name (or the bus went away under us): no manager to ask.
@@ -77,21 +73,155 @@ ServiceUnitStatus query_service_unit(std::string_view unit) {
         return status;
     }
     const std::string unit_path = path;
-    auto load = unit_property(bus.get(), unit_path.c_str(), "LoadState");
+    auto load = unit_property(bus, unit_path.c_str(), "LoadState");
     if (load && *load == "not-found") {
         status.outcome = Outcome::not_found;
+        status.load_state = *load;
         return status;
     }
-    auto active = unit_property(bus.get(), unit_path.c_str(), "ActiveState");
-    auto sub = unit_property(bus.get(), unit_path.c_str(), "SubState");
+    auto active = unit_property(bus, unit_path.c_str(), "ActiveState");
+    auto sub = unit_property(bus, unit_path.c_str(), "SubState");
     if (!load || !active || !sub) {
         status.outcome = Outcome::read_failed;
         return status;
     }
     status.outcome = Outcome::read;
+    status.load_state = std::move(*load);
     status.active_state = std::move(*active);
     status.sub_state = std::move(*sub);
     return status;
+}
+
+// 0, or the errno of a failed call; a refusal for lack of rights is always EACCES.
+int call_outcome(int r, const sd_bus_error& error) {
+    if (r >= 0) return 0;
+    if (sd_bus_error_has_names(&error, SD_BUS_ERROR_ACCESS_DENIED, SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED) ||
+        r == -EPERM)
+        return EACCES;
+    return -r;
+}
+
+std::unique_ptr<sd_bus, BusCloser> connect_system_bus(int& error) {
+    sd_bus* raw = nullptr;
+    const int r = sd_bus_open_system(&raw);
+    if (r < 0) {
+        error = -r;
+        return nullptr;
+    }
+    std::unique_ptr<sd_bus, BusCloser> bus(raw);
+    sd_bus_set_method_call_timeout(bus.get(), call_timeout_us);
+    return bus;
+}
+
+class SystemdBus final : public ServiceManagerBus {
+public:
+    explicit SystemdBus(std::unique_ptr<sd_bus, BusCloser> bus) : bus_(std::move(bus)) {}
+
+    ServiceUnitStatus unit_status(std::string_view unit) override { return unit_status_on(bus_.get(), unit); }
+
+    int reload() override { return call("Reload", ""); }
+
+    int enable_unit_file(std::string_view unit) override {
+        const std::string name(unit);
+        // Not runtime-only, and replacing links that point elsewhere.
+        return call_with_files("EnableUnitFiles", name, true);
+    }
+
+    int disable_unit_file(std::string_view unit) override {
+        const std::string name(unit);
+        return call_with_files("DisableUnitFiles", name, false);
+    }
+
+    int start_unit(std::string_view unit) override {
+        const std::string name(unit);
+        return call("StartUnit", "ss", name.c_str(), "replace");
+    }
+
+    int stop_unit(std::string_view unit) override {
+        const std::string name(unit);
+        return call("StopUnit", "ss", name.c_str(), "replace");
+    }
+
+    int start_transient_unit(std::string_view unit, const std::vector<std::string>& argv) override {
+        if (argv.empty()) return EINVAL;
+        sd_bus_message* raw = nullptr;
+        int r = sd_bus_message_new_method_call(bus_.get(), &raw, manager_name, manager_path, manager_interface,
+                                               "StartTransientUnit");
+        if (r < 0) return -r;
+        std::unique_ptr<sd_bus_message, MessageUnref> m(raw);
+        const std::string name(unit);
+        r = sd_bus_message_append(m.get(), "ss", name.c_str(), "fail");
+        if (r >= 0) r = sd_bus_message_open_container(m.get(), 'a', "(sv)");
+        if (r >= 0) r = sd_bus_message_append(m.get(), "(sv)", "Description", "s", "Nimbra Remote Support restart");
+        if (r >= 0) r = sd_bus_message_append(m.get(), "(sv)", "CollectMode", "s", "inactive-or-failed");
+        // ExecStart: a(sasb), one command: program, its argument vector, failure not ignored.
+        if (r >= 0) r = sd_bus_message_open_container(m.get(), 'r', "sv");
+        if (r >= 0) r = sd_bus_message_append(m.get(), "s", "ExecStart");
+        if (r >= 0) r = sd_bus_message_open_container(m.get(), 'v', "a(sasb)");
+        if (r >= 0) r = sd_bus_message_open_container(m.get(), 'a', "(sasb)");
+        if (r >= 0) r = sd_bus_message_open_container(m.get(), 'r', "sasb");
+        if (r >= 0) r = sd_bus_message_append(m.get(), "s", argv.front().c_str());
+        if (r >= 0) r = sd_bus_message_open_container(m.get(), 'a', "s");
+        for (const auto& arg : argv)
+            if (r >= 0) r = sd_bus_message_append(m.get(), "s", arg.c_str());
+        if (r >= 0) r = sd_bus_message_close_container(m.get());
+        if (r >= 0) r = sd_bus_message_append(m.get(), "b", 0);
+        for (int level = 0; level < 4 && r >= 0; ++level) r = sd_bus_message_close_container(m.get());
+        if (r >= 0) r = sd_bus_message_close_container(m.get());  // the properties
+        if (r >= 0) r = sd_bus_message_append(m.get(), "a(sa(sv))", 0);
+        if (r < 0) return -r;
+        return send(m.get());
+    }
+
+private:
+    int send(sd_bus_message* m) {
+        ErrorFree e;
+        sd_bus_message* reply = nullptr;
+        const int r = sd_bus_call(bus_.get(), m, change_timeout_us, &e.error, &reply);
+        sd_bus_message_unref(reply);
+        return call_outcome(r, e.error);
+    }
+
+    template <class... Args>
+    int call(const char* method, const char* signature, Args... args) {
+        sd_bus_message* raw = nullptr;
+        int r = sd_bus_message_new_method_call(bus_.get(), &raw, manager_name, manager_path, manager_interface, method);
+        if (r < 0) return -r;
+        std::unique_ptr<sd_bus_message, MessageUnref> m(raw);
+        if constexpr (sizeof...(Args) > 0) r = sd_bus_message_append(m.get(), signature, args...);
+        if (r < 0) return -r;
+        return send(m.get());
+    }
+
+    // EnableUnitFiles(as files, b runtime, b force) and DisableUnitFiles(as files, b runtime).
+    int call_with_files(const char* method, const std::string& unit, bool enable) {
+        sd_bus_message* raw = nullptr;
+        int r = sd_bus_message_new_method_call(bus_.get(), &raw, manager_name, manager_path, manager_interface, method);
+        if (r < 0) return -r;
+        std::unique_ptr<sd_bus_message, MessageUnref> m(raw);
+        r = sd_bus_message_append(m.get(), "asb", 1, unit.c_str(), 0);
+        if (r >= 0 && enable) r = sd_bus_message_append(m.get(), "b", 1);
+        if (r < 0) return -r;
+        return send(m.get());
+    }
+
+    std::unique_ptr<sd_bus, BusCloser> bus_;
+};
+
+}  // namespace
+
+ServiceUnitStatus query_service_unit(std::string_view unit) {
+    int error = 0;
+    auto bus = connect_system_bus(error);
+    if (!bus) return {};
+    return unit_status_on(bus.get(), unit);
+}
+
+OpenedServiceManager open_service_manager() {
+    OpenedServiceManager opened;
+    auto bus = connect_system_bus(opened.error);
+    if (bus) opened.bus = std::make_unique<SystemdBus>(std::move(bus));
+    return opened;
 }
 
 std::optional<std::uint32_t> console_session_user() {

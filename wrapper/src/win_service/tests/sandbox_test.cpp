@@ -6,6 +6,7 @@
 #include "support/scoped_env.h"
 #include "win_service/service_env.h"
 #include "win_service/service_state.h"
+#include "sandbox_shell.h"
 
 #include <gtest/gtest.h>
 
@@ -28,20 +29,8 @@ namespace {
 
 const std::filesystem::path unit_file = "/etc/systemd/system/NimbraSupport.service";
 
-// The command's standard output (its error output joined in) and exit status.
-std::pair<std::string, int> run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(("LC_ALL=C.UTF-8 " + command + " 2>&1").c_str(), "r");
-    if (!pipe) return {"popen failed", -1};
-    std::array<char, 4096> chunk{};
-    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
-    const int status = ::pclose(pipe);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-std::string unit_property(const std::string& property) {
-    return run("systemctl show -p " + property + " --value NimbraSupport.service").first;
-}
+using sandbox::run;
+using sandbox::unit_property;
 
 class ServiceSandbox : public testing::Test {
 protected:

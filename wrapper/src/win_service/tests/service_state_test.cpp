@@ -16,21 +16,21 @@ TEST(ServiceState, WhatTheManagerSaysMapsOntoTheSixStates) {
         ServiceState state;
     };
     const Case cases[] = {
-        {{Outcome::unreachable, "", ""}, ServiceState::not_installed},
-        {{Outcome::not_found, "", ""}, ServiceState::not_installed},
-        {{Outcome::read_failed, "", ""}, ServiceState::stopped},
-        {{Outcome::read, "active", "running"}, ServiceState::running},
-        {{Outcome::read, "active", "exited"}, ServiceState::running},
-        {{Outcome::read, "reloading", "reload"}, ServiceState::running},
-        {{Outcome::read, "activating", "start"}, ServiceState::starting},
-        {{Outcome::read, "activating", "start-pre"}, ServiceState::starting},
+        {{Outcome::unreachable, "", "", ""}, ServiceState::not_installed},
+        {{Outcome::not_found, "", "", "not-found"}, ServiceState::not_installed},
+        {{Outcome::read_failed, "", "", ""}, ServiceState::stopped},
+        {{Outcome::read, "active", "running", "loaded"}, ServiceState::running},
+        {{Outcome::read, "active", "exited", "loaded"}, ServiceState::running},
+        {{Outcome::read, "reloading", "reload", "loaded"}, ServiceState::running},
+        {{Outcome::read, "activating", "start", "loaded"}, ServiceState::starting},
+        {{Outcome::read, "activating", "start-pre", "loaded"}, ServiceState::starting},
         // The manager waiting to restart a crashed service: shown as stopped.
-        {{Outcome::read, "activating", "auto-restart"}, ServiceState::stopped},
-        {{Outcome::read, "deactivating", "stop-sigterm"}, ServiceState::stopping},
-        {{Outcome::read, "inactive", "dead"}, ServiceState::stopped},
-        {{Outcome::read, "failed", "failed"}, ServiceState::stopped},
-        {{Outcome::read, "maintenance", ""}, ServiceState::stopped},
-        {{Outcome::read, "", ""}, ServiceState::stopped},
+        {{Outcome::read, "activating", "auto-restart", "loaded"}, ServiceState::stopped},
+        {{Outcome::read, "deactivating", "stop-sigterm", "loaded"}, ServiceState::stopping},
+        {{Outcome::read, "inactive", "dead", "loaded"}, ServiceState::stopped},
+        {{Outcome::read, "failed", "failed", "loaded"}, ServiceState::stopped},
+        {{Outcome::read, "maintenance", "", "loaded"}, ServiceState::stopped},
+        {{Outcome::read, "", "", "loaded"}, ServiceState::stopped},
     };
     for (const Case& c : cases)
         EXPECT_EQ(service_state_from(c.status), c.state) << c.status.active_state << "/" << c.status.sub_state;

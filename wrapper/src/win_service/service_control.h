@@ -1,0 +1,74 @@
+// Installing, starting, stopping, restarting and removing the support client's service
+// from outside it, and swapping its executable during a self-update. Every operation
+// blocks (the waits poll the manager for up to 10 or 12 s) and must not run on an async
+// runtime's worker threads. On Linux the service is the systemd unit NimbraSupport.service.
+#pragma once
+
+#include "common/result.h"
+#include "config/config.h"
+#include "platform/service_manager.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nimbra::win_service {
+
+inline constexpr std::string_view service_display_name = "Nimbra Remote Support";
+inline constexpr std::string_view service_description =
+    "Ermöglicht unbeaufsichtigten Remote-Support inkl. UAC-Dialogen und Anmeldebildschirm.";
+
+// The policy value that lets the service raise Ctrl+Alt+Del (1 or 3).
+inline constexpr std::string_view sas_policy_key =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
+inline constexpr std::string_view sas_policy_value = "SoftwareSASGeneration";
+
+// What the operations ask of the machine; tests put a recording manager, a clock of
+// their own or other folders in place.
+struct ServiceControlSystem {
+    std::function<platform::OpenedServiceManager()> open_manager;
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<std::optional<std::filesystem::path>()> own_executable;
+    std::function<common::Result<void>(const config::ClientConfig&)> save_config;
+    std::filesystem::path unit_folder;    // where the unit file goes
+    std::filesystem::path registry_file;  // the machine registry stand-in
+};
+// The real manager, clock, executable, /etc/systemd/system and registry file.
+ServiceControlSystem real_service_control();
+
+// "ProgramFiles" (when set to an absolute path, else /opt) + "Nimbra Support/Nimbra-Support.exe".
+std::filesystem::path service_install_path();
+// The previous executable during a swap: "Nimbra-Support.exe.old" beside it.
+std::filesystem::path previous_executable_path(const std::filesystem::path& install_path);
+
+// One word of a unit's command line as systemd reads it: in double quotes, with "\" and
+// '"' escaped by a backslash, "%" as "%%", "$" as "$$" and control characters as \xHH.
+std::string systemd_quoted(std::string_view word);
+// The unit file that runs `install_path` with "--service".
+std::string service_unit_text(const std::filesystem::path& install_path);
+
+common::Result<void> install_service(const config::ClientConfig& config, const ServiceControlSystem& system);
+common::Result<void> uninstall_service(const ServiceControlSystem& system);
+common::Result<void> start_service(const ServiceControlSystem& system);
+common::Result<void> stop_service(const ServiceControlSystem& system);
+common::Result<void> restart_service(const ServiceControlSystem& system);
+common::Result<void> replace_service_binary(const std::filesystem::path& new_executable,
+                                            const ServiceControlSystem& system);
+
+// The same on the real machine: what the launch modes and the service commands call.
+common::Result<void> install_service(const config::ClientConfig& config);
+common::Result<void> uninstall_service();
+common::Result<void> start_service();
+common::Result<void> stop_service();
+common::Result<void> restart_service();
+common::Result<void> replace_service_binary(const std::filesystem::path& new_executable);
+
+// Asks the manager to stop the unit and polls its state every 200 ms for up to 12 s.
+// True once it is stopped (or gone); 0 or the errno of the refused stop request in `refused`.
+bool wait_service_stopped(platform::ServiceManagerBus& bus, const ServiceControlSystem& system, int* refused = nullptr);
+
+}  // namespace nimbra::win_service
