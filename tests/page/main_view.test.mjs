@@ -2,24 +2,12 @@
 // phase and administrator tables, the notice priority, the main button, the request dialog,
 // copying the code and the timed dismissals (on the page's fake clock).
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { CONFIG, DEADLINE_MS, WINDOWS, launch, openPage, screenshot, snapshot, startServer, updateState } from "./support.mjs";
+import { CONFIG, DEADLINE_MS, WINDOWS, button, openPage, screenshot, snapshot, updateState, useBrowser, waitFor } from "./support.mjs";
 
-let browser;
-let server;
+const env = useBrowser();
 
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const button = (page, name) => page.getByRole("button", { name, exact: true });
 const flat = (s) => s.replace(/\s+/g, " ").trim();
 
 // Waits until the notice bar shows `kind` with `words`; fails naming what it shows instead.
@@ -35,16 +23,8 @@ async function expectNotice(page, kind, words) {
   }
 }
 
-async function waitFor(page, what, fn, arg) {
-  try {
-    await page.waitForFunction(fn, arg, { timeout: DEADLINE_MS });
-  } catch (e) {
-    assert.fail(`timed out waiting for ${what}: ${e.message}`);
-  }
-}
-
 test("start-up: four listeners first, the four commands together, get_permissions after them", async () => {
-  const p = await openPage(browser, server, { answers: { get_state: { hold: true } }, ready: false });
+  const p = await openPage(env, { answers: { get_state: { hold: true } }, ready: false });
   await waitFor(p.page, "the four start-up commands", () => window.__mock.calls.length >= 8);
   // get_state is still unanswered: the other three went out with it, get_permissions waits.
   assert.deepEqual((await p.calls()).map((c) => c.cmd), [
@@ -67,8 +47,8 @@ test("start-up: four listeners first, the four commands together, get_permission
   await p.close();
 });
 
-test("a failed start-up command leaves the defaults and no browser error; no bridge shows the page too", async () => {
-  const p = await openPage(browser, server, {
+test("failed start-up commands leave the defaults and reach the browser as no error", async () => {
+  const p = await openPage(env, {
     answers: { get_state: { err: "Command get_state not found" }, get_config: { err: { code: 1 } }, get_permissions: { err: "nein" } },
   });
   assert.equal(await p.page.locator("#session-code").innerText(), "---- ----");
@@ -79,7 +59,7 @@ test("a failed start-up command leaves the defaults and no browser error; no bri
 });
 
 test("the phase table: badge, colour, loader, subtitle and main button", async () => {
-  const p = await openPage(browser, server);
+  const p = await openPage(env);
   const rows = [
     // phase, viewers, badge, colour, loader, subtitle, main button
     ["starting_pylk", 0, "Startet", "neutral", true, "Bildschirmfreigabe wird vorbereitet…", "Dienst beenden"],
@@ -112,7 +92,7 @@ test("the phase table: badge, colour, loader, subtitle and main button", async (
 });
 
 test("the administrator card table, its amber frame, and no card off Windows", async () => {
-  const p = await openPage(browser, server);
+  const p = await openPage(env);
   const rows = [
     // service, elevated, requested, title, hint, right-hand text, framed
     ["running", false, true, "SYSTEM-Dienst aktiv", "UAC-Dialoge & Anmeldebildschirm bedienbar.", "SYSTEM", false],
@@ -145,7 +125,7 @@ test("the administrator card table, its amber frame, and no card off Windows", a
 });
 
 test("while the service runs the main button only closes the window", async () => {
-  const p = await openPage(browser, server, {
+  const p = await openPage(env, {
     answers: { get_service_status: { ok: "running" }, get_state: { ok: snapshot({ phase: "connected", session_code: "111 222 333" }) } },
   });
   assert.equal(await p.page.locator("#admin-card .row-title").innerText(), "SYSTEM-Dienst aktiv");
@@ -162,7 +142,7 @@ test("while the service runs the main button only closes the window", async () =
 
 test("the main button starts and stops a session, is busy meanwhile, and reports a failure", async () => {
   const connected = snapshot({ phase: "connected", session_code: "700 800 900", relay_url: CONFIG.relay_url, read_only: false });
-  const p = await openPage(browser, server, { answers: { start_session: { hold: true }, stop_session: { ok: snapshot({ phase: "stopped" }) } } });
+  const p = await openPage(env, { answers: { start_session: { hold: true }, stop_session: { ok: snapshot({ phase: "stopped" }) } } });
   const main = p.page.locator("#main-button");
   await main.click();
   await waitFor(p.page, "the button busy", () => document.getElementById("main-button").disabled
@@ -187,7 +167,7 @@ test("the main button starts and stops a session, is busy meanwhile, and reports
 });
 
 test("the control switch sends the inverse, says it is switching, and reports a failure", async () => {
-  const p = await openPage(browser, server, { answers: { set_read_only: { hold: true } } });
+  const p = await openPage(env, { answers: { set_read_only: { hold: true } } });
   const sw = p.page.getByRole("switch", { name: "Maus und Tastatur erlauben" });
   assert.equal(await sw.getAttribute("aria-checked"), "false");
   assert.equal(await p.page.locator(".row-card .hint").first().innerText(), "Nur Ansicht – keine Eingaben erlaubt.");
@@ -205,7 +185,7 @@ test("the control switch sends the inverse, says it is switching, and reports a 
 });
 
 test("the notice bar shows exactly one kind, by priority", async () => {
-  const p = await openPage(browser, server);
+  const p = await openPage(env);
   const kinds = {
     busy: { update: updateState({ phase: "downloading", latest_version: "0.6.0", progress_percent: 42 }) },
     installing: { update: updateState({ phase: "installing", latest_version: "0.6.0", progress_percent: 100 }) },
@@ -274,7 +254,7 @@ test("the notice bar shows exactly one kind, by priority", async () => {
 test("a pending request shows the dialog over every view; a failed answer keeps it", async () => {
   const request = { request_id: "req-7", supporter_name: "Erika Muster", supporter_email: "erika@example.test" };
   const asked = snapshot({ phase: "connected", session_code: "123 456 789", pending_request: request });
-  const p = await openPage(browser, server, { answers: { respond_session_request: { err: "Verbindung verloren" },
+  const p = await openPage(env, { answers: { respond_session_request: { err: "Verbindung verloren" },
     mark_chat_read: { ok: asked } } });
   await p.emit("session-state", asked);
   const dialog = p.page.getByRole("dialog", { name: "Eingehende Support-Anfrage" });
@@ -303,13 +283,13 @@ test("a pending request shows the dialog over every view; a failed answer keeps 
   await p.release("respond_session_request", { ok: snapshot({ phase: "connected", active_viewers: 1 }) });
   await dialog.waitFor({ state: "detached", timeout: DEADLINE_MS });
   assert.deepEqual((await p.invoked("respond_session_request")).map((c) => c.args).at(-1), { requestId: "req-7", accepted: true });
-  // A failed answer does not clear an earlier page error at its start, a later success keeps it too.
+  // An answer does not clear the page error at its start: after the success the failure still shows.
   await expectNotice(p.page, "error", "Antwort auf Support-Anfrage fehlgeschlagen.");
   await p.close();
 });
 
 test("the log dot and the error notice go when the log is cleared", async () => {
-  const p = await openPage(browser, server, {
+  const p = await openPage(env, {
     answers: { get_state: { ok: snapshot({ error_count: 2, last_error: "pylk beendet" }) }, start_session: { err: "x" } },
   });
   await expectNotice(p.page, "error", "pylk beendet");
@@ -334,7 +314,7 @@ test("the log dot and the error notice go when the log is cleared", async () => 
 });
 
 test("copying the code: clipboard, 'Kopiert' for 1.8 s, a failure as the page error", async () => {
-  const p = await openPage(browser, server, { clock: true, answers: { get_state: { ok: snapshot({ phase: "connected", session_code: "482 915 306" }) } } });
+  const p = await openPage(env, { clock: true, answers: { get_state: { ok: snapshot({ phase: "connected", session_code: "482 915 306" }) } } });
   const copy = p.page.locator(".code-card button");
   await copy.click();
   await copy.filter({ hasText: "Kopiert" }).waitFor({ timeout: DEADLINE_MS });
@@ -356,7 +336,7 @@ test("copying the code: clipboard, 'Kopiert' for 1.8 s, a failure as the page er
 test("'updated' goes after 7 s, unless the phase moved on first", async () => {
   const updated = { ok: updateState({ phase: "updated", latest_version: "0.5.2", progress_percent: 100 }) };
   for (const moved of [false, true]) {
-    const p = await openPage(browser, server, { clock: true, answers: { get_update_state: updated } });
+    const p = await openPage(env, { clock: true, answers: { get_update_state: updated } });
     await expectNotice(p.page, "updated", "Aktualisiert auf v0.5.2");
     await p.page.clock.runFor(3000);
     if (moved) await p.emit("update-state", updateState({ phase: "available", latest_version: "0.6.0" }));
@@ -376,7 +356,7 @@ test("'updated' goes after 7 s, unless the phase moved on first", async () => {
 
 test("screenshots of the main view, light and dark", async () => {
   for (const dark of [false, true]) {
-    const p = await openPage(browser, server, {
+    const p = await openPage(env, {
       dark,
       answers: { get_state: { ok: snapshot({ phase: "connected", session_code: "482 915 306", active_viewers: 1, read_only: false }) } },
     });

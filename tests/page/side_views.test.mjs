@@ -1,32 +1,12 @@
 // The page's chat, settings and log views in chromium against a scripted bridge.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { CONFIG, DEADLINE_MS, launch, openPage, screenshot, snapshot, startServer, updateState } from "./support.mjs";
+import { CONFIG, DEADLINE_MS, button, openPage, screenshot, snapshot, updateState, useBrowser, waitFor } from "./support.mjs";
 
-let browser;
-let server;
+const env = useBrowser();
 
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const button = (page, name) => page.getByRole("button", { name, exact: true });
 const open = (page, view) => page.locator(`[data-view="${view}"]`).click();
-
-async function waitFor(page, what, fn, arg) {
-  try {
-    await page.waitForFunction(fn, arg, { timeout: DEADLINE_MS });
-  } catch (e) {
-    assert.fail(`timed out waiting for ${what}: ${e.message}`);
-  }
-}
 
 // 2026-03-14 08:26:53 UTC and a minute later: 09:26:53 and 09:27:53 in Berlin, where the tests' browser lives.
 const T1 = Date.UTC(2026, 2, 14, 8, 26, 53);
@@ -38,7 +18,7 @@ const MESSAGES = [
 ];
 
 test("chat: only when connected, blank input not sendable, sending replaces the list", async () => {
-  const p = await openPage(browser, server, { answers: { get_chat: { ok: [] } } });
+  const p = await openPage(env, { answers: { get_chat: { ok: [] } } });
   await open(p.page, "chat");
   await p.page.locator("h1", { hasText: "Support-Chat" }).waitFor({ timeout: DEADLINE_MS });
   await waitFor(p.page, "get_chat and mark_chat_read", () =>
@@ -93,7 +73,7 @@ test("chat: only when connected, blank input not sendable, sending replaces the 
 });
 
 test("chat: a new message while the chat is open is fetched and marked read; a closed chat fetches nothing", async () => {
-  const p = await openPage(browser, server, { answers: { get_state: { ok: snapshot({ phase: "connected" }) } } });
+  const p = await openPage(env, { answers: { get_state: { ok: snapshot({ phase: "connected" }) } } });
   await p.emit("session-state", snapshot({ phase: "connected", unread_chat_count: 1 }));
   await p.page.locator('[data-dot="chat"]').waitFor({ timeout: DEADLINE_MS });
   assert.equal((await p.invoked("get_chat")).length, 0);
@@ -122,7 +102,7 @@ test("chat: a new message while the chat is open is fetched and marked read; a c
 });
 
 test("settings: a switch saves the whole configuration; a failure snaps it back", async () => {
-  const p = await openPage(browser, server, { answers: { save_config: { hold: true } } });
+  const p = await openPage(env, { answers: { save_config: { hold: true } } });
   await open(p.page, "settings");
   await p.page.locator("h1", { hasText: "Einstellungen" }).waitFor({ timeout: DEADLINE_MS });
   assert.equal(await p.page.locator("#subtitle").innerText(), "Gerätekonfiguration & Updates");
@@ -153,7 +133,7 @@ test("settings: a switch saves the whole configuration; a failure snaps it back"
 });
 
 test("settings: the service table, its actions, and autostart while the service is installed", async () => {
-  const p = await openPage(browser, server);
+  const p = await openPage(env);
   await open(p.page, "settings");
   const rows = [
     // status, hint, badge, badge colour, buttons
@@ -203,7 +183,7 @@ test("settings: the service table, its actions, and autostart while the service 
 
 test("settings: the relay form — the browser refuses empty and relative addresses, a good one starts there", async () => {
   const connected = snapshot({ phase: "connected", relay_url: "https://neu.example.test", session_code: "555 666 777" });
-  const p = await openPage(browser, server, { answers: { start_session: { ok: connected } } });
+  const p = await openPage(env, { answers: { start_session: { ok: connected } } });
   await open(p.page, "settings");
   const field = p.page.locator("#relay-url");
   assert.equal(await field.getAttribute("placeholder"), "https://relay.nimbra.example");
@@ -249,7 +229,7 @@ test("settings: the relay form — the browser refuses empty and relative addres
 test("settings: an update check that finds nothing reads 'Aktuell' and goes back to idle 2.8 s later", async () => {
   const upToDate = updateState({ phase: "up_to_date" });
   for (const moved of [false, true]) {
-    const p = await openPage(browser, server, { clock: true, answers: { check_update_now: { hold: true } } });
+    const p = await openPage(env, { clock: true, answers: { check_update_now: { hold: true } } });
     await open(p.page, "settings");
     const check = p.page.locator("#update-check");
     assert.equal((await check.innerText()).trim(), "Prüfen");
@@ -274,7 +254,7 @@ test("settings: an update check that finds nothing reads 'Aktuell' and goes back
     await p.close();
   }
   // A check that finds an update returns to the main view, where the notice offers it.
-  const p = await openPage(browser, server, { answers: { check_update_now: { ok: updateState({ phase: "available", latest_version: "0.6.0" }) } } });
+  const p = await openPage(env, { answers: { check_update_now: { ok: updateState({ phase: "available", latest_version: "0.6.0" }) } } });
   await open(p.page, "settings");
   await p.page.locator("#update-check").click();
   await p.page.locator('.notice[data-kind="update-available"]', { hasText: "Update v0.6.0 verfügbar" }).waitFor({ timeout: DEADLINE_MS });
@@ -287,7 +267,7 @@ test("log: badges, times, the fallback time, copying 0 and 2 entries, refetch on
     { id: "2", ts_ms: T1, level: "warn", summary: "Relay langsam", detail: null },
     { id: "1", ts_ms: 8.7e15, level: "info", summary: "Start", detail: null },
   ];
-  const p = await openPage(browser, server, { clock: true });
+  const p = await openPage(env, { clock: true });
   await open(p.page, "logs");
   await p.page.locator("h1", { hasText: "Protokoll" }).waitFor({ timeout: DEADLINE_MS });
   assert.equal(await p.page.locator("#subtitle").innerText(), "0 Einträge");
@@ -335,10 +315,11 @@ test("log: badges, times, the fallback time, copying 0 and 2 entries, refetch on
 
 test("screenshots of each side view, light and dark", async () => {
   for (const dark of [false, true]) {
-    const p = await openPage(browser, server, {
+    const p = await openPage(env, {
       dark,
       answers: {
         get_state: { ok: snapshot({ phase: "connected", session_code: "482 915 306", error_count: 1 }) },
+        mark_chat_read: { ok: snapshot({ phase: "connected", session_code: "482 915 306", error_count: 1 }) },
         get_chat: { ok: MESSAGES },
         get_logs: { ok: [{ id: "1", ts_ms: T1, level: "error", summary: "pylk beendet", detail: "exit code 3" },
           { id: "2", ts_ms: T2, level: "info", summary: "Sitzung gestartet", detail: null }] },

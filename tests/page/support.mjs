@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { readFile, mkdir } from "node:fs/promises";
 import { createServer } from "node:http";
 import { extname, join, normalize } from "node:path";
+import { after, before } from "node:test";
 
 import { chromium } from "playwright-core";
 
@@ -119,14 +120,35 @@ export async function startServer() {
   };
 }
 
-export async function launch() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+// One server and one chromium for a test file; `env.browser` and `env.server` once started.
+export function useBrowser() {
+  const env = {};
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
+export const button = (page, name) => page.getByRole("button", { name, exact: true });
+
+// Waits for `fn` to hold in the page; fails naming `what`.
+export async function waitFor(page, what, fn, arg) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout: DEADLINE_MS });
+  } catch (e) {
+    assert.fail(`timed out waiting for ${what}: ${e.message}`);
+  }
 }
 
 // A new page in its own context: `answers` overrides the defaults; `clock` installs fake time
 // (paused) before the page loads; `dark` prefers the dark appearance; `ready` false returns
 // before the start-up has finished.
-export async function openPage(browser, server, { answers = {}, clock = false, dark = false, ready = true } = {}) {
+export async function openPage({ browser, server }, { answers = {}, clock = false, dark = false, ready = true } = {}) {
   const context = await browser.newContext({
     viewport: { width: 420, height: 640 }, deviceScaleFactor: 1, timezoneId: "Europe/Berlin", locale: "de-DE", colorScheme: dark ? "dark" : "light",
     permissions: ["clipboard-read", "clipboard-write"],
