@@ -65,14 +65,13 @@ after(async () => {
 });
 
 test("the page loads from the app scheme under the content security policy", async () => {
+  // The page shows the administrator card once get_permissions answered "windows".
   const facts = await run(`return { href: location.href, secure: isSecureContext, title: document.title,
-    update: document.getElementById('update-state').textContent,
-    permissions: document.getElementById('permissions').textContent };`);
+    admin: document.querySelector('#admin-card .row-title')?.textContent };`);
   assert.equal(facts.href, "app://localhost/index.html");
   assert.equal(facts.secure, true);
-  assert.equal(facts.title, "Nimbra Support");
-  assert.deepEqual(JSON.parse(facts.update).phase, "idle");
-  assert.deepEqual(JSON.parse(facts.permissions), { platform: "windows" });
+  assert.equal(facts.title, "Nimbra Remote Support");
+  assert.equal(facts.admin, "Administrator-Rechte");
   // An inline script is refused by the policy and reported as a violation.
   const inline = await runAsync(`const done = arguments[0];
     document.addEventListener('securitypolicyviolation', (e) => done({ blocked: e.violatedDirective, ran: !!window.__inlineRan }));
@@ -89,7 +88,7 @@ test("invokes round-trip with answers and plain-text refusals, decided as for wi
   const size = await invoke("plugin:window|inner_size");
   assert.ok(size.ok.width > 0 && size.ok.height > 0, JSON.stringify(size));
   // The refused calls changed nothing: the window is there with its title.
-  assert.deepEqual(await run("return document.title;"), "Nimbra Support");
+  assert.deepEqual(await run("return document.title;"), "Nimbra Remote Support");
   assert.deepEqual(await invoke("plugin:window|title"), { ok: "Nimbra Support" });
   assert.deepEqual(await invoke("plugin:window|is_visible"), { ok: true });
 });
@@ -100,9 +99,11 @@ test("listen receives an emitted event, and unlisten ends it", async () => {
       .then(() => window.nimbra.invoke('emit_update_state', {}));`);
   assert.equal(got.phase, "checking");
   assert.equal(got.current_version, "0.5.2");
-  // The page's own handlers (the placeholder page lists every event) saw it too.
-  await until("the event in the page's list", () =>
-    run("return [...document.querySelectorAll('#events li')].some((li) => li.textContent.startsWith('update-state:'));"));
+  // The page's own handler saw it too: its update check button reads "Prüfe…" in phase checking.
+  await run("document.querySelector('[data-view=\"settings\"]').click(); return true;");
+  await until("the page to show the checking phase", () =>
+    run("const b = document.getElementById('update-check'); return !!b && b.textContent.trim() === 'Prüfe…';"));
+  await run("document.querySelector('button.back').click(); return true;");
   const after = await runAsync(`const done = arguments[0];
     let calls = 0;
     window.nimbra.listen('update-state', () => calls++).then(async (unlisten) => {
@@ -143,7 +144,7 @@ test("the window refuses to navigate away from its own pages", async () => {
   await run(`const a = document.createElement('a'); a.href = arguments[0]; document.body.append(a); a.click(); return true;`, [served]);
   for (let i = 0; i < 3; ++i) assert.deepEqual(await invoke("echo", { i }), { ok: { i } });
   assert.deepEqual(await run("return [location.href, window.__stayed === true, document.title];"),
-    ["app://localhost/index.html", true, "Nimbra Support"]);
+    ["app://localhost/index.html", true, "Nimbra Remote Support"]);
   assert.equal(asked, 0);
 });
 

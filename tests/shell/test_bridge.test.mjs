@@ -93,13 +93,12 @@ test("the page loads under the content security policy without errors", async ()
   const facts = await page.evaluate(() => ({
     secure: isSecureContext,
     title: document.title,
-    update: document.getElementById("update-state").textContent,
-    permissions: document.getElementById("permissions").textContent,
+    // The page shows the administrator card once get_permissions answered "windows".
+    admin: document.querySelector("#admin-card .row-title")?.textContent,
   }));
   assert.equal(facts.secure, true);
-  assert.equal(facts.title, "Nimbra Support");
-  assert.equal(JSON.parse(facts.update).phase, "idle");
-  assert.deepEqual(JSON.parse(facts.permissions), { platform: "windows" });
+  assert.equal(facts.title, "Nimbra Remote Support");
+  assert.equal(facts.admin, "Administrator-Rechte");
   assert.deepEqual(errors, []);
   // The serving rule: a folder and an extension-less path find their page, a missing file the index.
   for (const path of ["/index", "/index.html", "/no/such/page/", "/assets/page.js"]) {
@@ -125,7 +124,7 @@ test("invokes round-trip with answers and plain-text refusals, decided as in win
   for (const [cmd, args, answer] of MAIN_WINDOW_CALLS) assert.deepEqual(await invoke(page, cmd, args), answer, cmd);
   assert.deepEqual(await invoke(page, "plugin:window|inner_size"), { ok: { width: 420, height: 640 } });
   // The refused calls changed nothing: the page and its title are there, no exit reached the application.
-  assert.equal(await page.title(), "Nimbra Support");
+  assert.equal(await page.title(), "Nimbra Remote Support");
   assert.deepEqual((await records()).filter((r) => r.kind === "exit"), []);
   // Frames that are no call get the plain refusal when they can be answered, and spoil nothing.
   const raw = await page.evaluate(() => new Promise((resolve, reject) => {
@@ -159,10 +158,10 @@ test("listen receives an emitted event, and unlisten ends it", async () => {
   }));
   assert.equal(got.event, "update-state");
   assert.equal(got.payload.phase, "checking");
-  // An event from the application side reaches the page's own handlers (the page lists them).
-  await route("POST", "emit", { event: "session-state", payload: { state: "waiting" } });
-  await until("the event in the page's list", () => page.evaluate(() =>
-    [...document.querySelectorAll("#events li")].some((li) => li.textContent === 'session-state: {"state":"waiting"}')));
+  // An event from the application side reaches the page's own handlers (the page shows its code).
+  await route("POST", "emit", { event: "session-state", payload: { phase: "connected", session_code: "123 456 789" } });
+  await until("the code on the page", () => page.evaluate(() =>
+    document.getElementById("session-code").textContent === "123 456 789"));
   const calls = await page.evaluate(async () => {
     let calls = 0;
     const unlisten = await window.nimbra.listen("update-state", () => calls++);
@@ -181,16 +180,15 @@ test("a page of another origin is remote: no application command, no listen", as
   const { page, response } = await openPage(`http://${REMOTE_HOST}:${bridge.port}/index.html`);
   assert.equal(response.status(), 200);
   for (const [cmd, args, answer] of REMOTE_PAGE_CALLS) assert.deepEqual(await invoke(page, cmd, args), answer, cmd);
-  // The page's own start met the same refusals.
-  const shown = await page.evaluate(() => document.getElementById("permissions").textContent);
-  assert.equal(shown, "Fehler: Command get_permissions not allowed by ACL");
+  // The page's own start met the same refusals: no permission answer, so no administrator card.
+  assert.equal(await page.evaluate(() => document.getElementById("admin-card")), null);
   // An event reaches no handler of the remote page: none was registered.
-  await route("POST", "emit", { event: "update-state", payload: { phase: "remote" } });
+  await route("POST", "emit", { event: "session-state", payload: { phase: "connected", session_code: "111 111 111" } });
   const { page: local } = await openPage(`${base}/`);
-  await route("POST", "emit", { event: "update-state", payload: { phase: "local" } });
-  await until("the local page to list the event", () => local.evaluate(() =>
-    [...document.querySelectorAll("#events li")].some((li) => li.textContent.includes('"local"'))));
-  assert.equal(await page.evaluate(() => document.querySelectorAll("#events li").length), 0);
+  await route("POST", "emit", { event: "session-state", payload: { phase: "connected", session_code: "222 222 222" } });
+  await until("the local page to show the event", () => local.evaluate(() =>
+    document.getElementById("session-code").textContent === "222 222 222"));
+  assert.equal(await page.evaluate(() => document.getElementById("session-code").textContent), "---- ----");
   await local.close();
   await page.close();
 });

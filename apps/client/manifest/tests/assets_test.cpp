@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "manifest/app_icon.h"
 #include "manifest/assets.h"
@@ -38,6 +40,19 @@ TEST(EmbeddedAssets, TheBuiltTableIsSortedAndDecompresses) {
     EXPECT_FALSE(table.get("/index.html/"));
     EXPECT_TRUE(table.page_hashes("/index.html").empty());  // the bridge is a user script: no global hash
     EXPECT_TRUE(table.page_hashes("/nowhere").empty());
+}
+
+TEST(EmbeddedAssets, ThePageIsThreeFilesWithTheBuildsDefaultRelay) {
+    AssetTable table = embedded_assets();
+    std::vector<std::string> keys;
+    for (auto [key, data] : table.list()) keys.emplace_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"/assets/page.css", "/assets/page.js", "/index.html"}));
+    auto script = table.get("/assets/page.js");
+    ASSERT_TRUE(script);
+    EXPECT_NE(script->find("\"" NIMBRA_DEFAULT_RELAY "\""), std::string::npos);
+    EXPECT_EQ(script->find("@NIMBRA_DEFAULT_RELAY@"), std::string::npos);
+    // The texts come first in the joined module: the rest of the script reads them.
+    EXPECT_LT(script->find("const TEXTS"), script->find("const bridge"));
 }
 
 // A small table of our own, so that the cases do not hang on the page's file names.
