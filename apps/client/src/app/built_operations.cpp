@@ -1,5 +1,5 @@
-// The operations this build has. The service and the update clean-up are added here as
-// they are built; until then their modes say so and fail.
+// The operations this build has. The service modes and the update clean-up are added here
+// as they are built; until then their modes say so and fail.
 #include "app/launch.h"
 
 #include "app/platform/process_start.h"
@@ -11,6 +11,7 @@
 #include "manifest/app_description.h"
 #include "pylk_install/pylk_install.h"
 #include "shell/shell.h"
+#include "win_service/elevated_relaunch.h"
 #include "win_service/service_state.h"
 
 namespace nimbra::app {
@@ -28,6 +29,9 @@ WindowServices window_services() {
     };
     services.commands.device_id = [] { return device::device_id(); };
     services.commands.install_pylk_binary = [] { return pylk_install::install_pylk_binary(); };
+    services.commands.restart_as_admin = [](std::string relay_url, std::string device_id, bool read_only) {
+        return win_service::restart_as_admin(relay_url, read_only, device_id);
+    };
     services.new_controller = [](std::string relay_url, bool read_only) {
         return controller::new_controller(std::move(relay_url), read_only);
     };
