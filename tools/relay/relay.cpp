@@ -320,16 +320,22 @@ struct Relay::Impl {
         const bool tunnel_upgrade = websocket::is_upgrade(header->get()) && is_tunnel_target(target);
         const unsigned version = header->get().version();
         // The update API: plain requests for its paths, answered by streaming (its hooks send
-        // slowly, stall or end early), with no connection record.
+        // slowly, stall or end early). Its connections are recorded, so that a test sees when
+        // a client lets one go.
         if (!tunnel_upgrade && update_api->handles(target)) {
+            const std::uint64_t id = new_record(target);
             http::request_parser<http::string_body> whole(std::move(*header));
             whole.body_limit(max_message_size);
             auto [ec, n] = co_await http::async_read(ws->next_layer(), buffer, whole, as_tuple);
-            if (ec) co_return;
+            if (ec) {
+                unanswered(id, "no request: " + ec.message());
+                co_return;
+            }
             StreamExchange<std::decay_t<decltype(ws->next_layer())>> exchange(ws->next_layer());
             co_await update_api->serve(whole.get(), exchange);
             beast::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_both, ignored);
+            unanswered(id, "answered " + target + " from the update API");
             co_return;
         }
         if (!tunnel_upgrade && options.route) {

@@ -48,6 +48,10 @@ struct SessionRig {
         auto started = relay::Relay::start({});
         EXPECT_TRUE(started) << started.error();
         relay = std::move(started).value();
+        // The tests answer each register themselves.
+        relay::RegistrationAnswer silent;
+        silent.kind = relay::RegistrationAnswer::Kind::none;
+        relay->set_registration_answer(silent);
         auto [tx, rx] = async::make_watch(controller::SessionSnapshot{});
         snapshot_tx = tx;
         snapshot_rx.emplace(std::move(rx));
