@@ -169,6 +169,25 @@ public:
         return value;
     }
 
+    // Waits, taking nothing, until a value is queued (true) or every sender is gone with
+    // nothing queued (false). It holds the channel, not this receiver, so a task may keep
+    // one while another takes the values.
+    class Probe {
+    public:
+        boost::asio::awaitable<bool> ready() const {
+            auto state = state_;
+            co_await state->waiters->wait_until([&] { return !state->queue.empty() || state->senders == 0; });
+            std::lock_guard lock(state->waiters->mutex);
+            co_return !state->queue.empty();
+        }
+
+    private:
+        friend class Receiver;
+        explicit Probe(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+        std::shared_ptr<detail::ChannelState<T>> state_;
+    };
+    Probe probe() const { return Probe(state_); }
+
     // True when every sender is gone (values may still be queued).
     bool senders_gone() const {
         std::lock_guard lock(state_->waiters->mutex);

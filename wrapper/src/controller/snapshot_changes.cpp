@@ -81,7 +81,10 @@ void mark_relay_lost(const SnapshotSender& tx) {
 }
 
 void mark_elevation_requested(const SnapshotSender& tx) {
-    tx.send_modify([](SessionSnapshot& s) { s.elevation_requested = true; });
+    // An elevated process has nothing to ask for; the receivers are woken all the same.
+    tx.send_modify([](SessionSnapshot& s) {
+        if (!s.elevated) s.elevation_requested = true;
+    });
 }
 
 void set_active_viewers(const SnapshotSender& tx, std::uint64_t count) {

@@ -50,9 +50,18 @@ inline constexpr std::chrono::milliseconds writer_end_limit{500};
 // The Ctrl+Alt+Del request of the service part; it blocks while the service is asked.
 using RequestSas = std::function<common::Result<void>()>;
 
+using OpenHttpStream = std::function<void(boost::asio::any_io_executor, std::uint32_t, HttpRequestHead,
+                                          controller::LocalTarget::Address, LocalHttpClientHandle, OutgoingSender,
+                                          SharedStreamTable)>;
+using OpenWsStream = std::function<void(boost::asio::any_io_executor, std::uint32_t, WsOpenHead,
+                                        controller::LocalTarget::Address, OutgoingSender, SharedStreamTable)>;
+
 // What a session uses of its surroundings, replaceable in tests.
 struct SessionSeams {
     RelayConnectOptions connect;
+    // Empty: the local forwarding of this build.
+    OpenHttpStream open_http;
+    OpenWsStream open_ws;
     // Empty: the platform's `request_sas`.
     RequestSas request_sas;
     // The pool the Ctrl+Alt+Del request runs on; none: a pool shared by the process.

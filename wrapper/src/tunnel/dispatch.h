@@ -1,0 +1,43 @@
+// The relay's control messages after registration (`dispatch_control`): each is carried
+// into the controller (snapshot changes, requests offered to its channels, chat, the
+// Ctrl+Alt+Del request) or ends the connection (`terminate`). It never answers the relay
+// and never waits for a channel or the network: a request that finds no room is dropped.
+#pragma once
+
+#include "async/watch.h"
+#include "common/blocking.h"
+#include "controller/controller.h"
+#include "controller/records.h"
+#include "tunnel/frame.h"
+#include "tunnel/session_end.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace nimbra::tunnel {
+
+struct ControlDispatch {
+    const controller::TunnelConfig& config;
+    const std::optional<controller::SnapshotSender>& snapshot_tx;
+    // The session's own read-only receiver: its current value decides `send_sas`.
+    const async::WatchReceiver<bool>& read_only_rx;
+    std::function<common::Result<void>()> request_sas;
+    std::shared_ptr<common::BlockingPool> blocking;
+};
+
+// Acts on one control frame; the outcome `Terminated` when the relay ends the session.
+std::optional<SessionTerminated> dispatch_control(const TunnelFrame& frame, const ControlDispatch& with);
+
+// Runs the Ctrl+Alt+Del request on the pool and reports its outcome to the user-visible
+// log; returns at once, the request is not awaited.
+void send_sas_blocking(common::BlockingPool& pool, std::function<common::Result<void>()> request_sas,
+                       controller::LogCallback on_log);
+
+// The status line for a viewer count, as the console shows it.
+std::string viewer_status_line(std::uint64_t active);
+
+// A pool shared by the process for requests that block.
+std::shared_ptr<common::BlockingPool> shared_blocking_pool();
+
+}  // namespace nimbra::tunnel

@@ -1,0 +1,256 @@
+// The relay's control messages carried into a real controller: its snapshot watch, its
+// channels, its log and chat lists; the Ctrl+Alt+Del request through a counting fake.
+#include "tunnel/dispatch.h"
+
+#include "support/async_runtime.h"
+#include "controller/controller.h"
+#include "platform/sas.h"
+#include "tunnel/control_json.h"
+#include "tunnel/tests/session_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace nimbra::tunnel {
+namespace {
+
+using controller::LogLevel;
+using ::testing::ElementsAre;
+
+struct DispatchRig {
+    explicit DispatchRig(bool elevated = false)
+        : ctl(controller::new_controller("ws://127.0.0.1:9/tunnel", false, environment(elevated))),
+          channels(controller::open_session_channels(false, false, {})),
+          update(controller::make_update_trigger_channel()),
+          config(testing::config_over(channels)) {
+        config.select_display_tx = channels.select_display.first;
+        config.select_quality_tx = channels.select_quality.first;
+        config.update_trigger_tx = update.first;
+        config.on_log = controller::make_on_log(ctl);
+        config.on_chat = controller::make_on_chat(ctl);
+        snapshot = ctl.state_tx;
+    }
+    static controller::ControllerEnvironment environment(bool elevated) {
+        controller::ControllerEnvironment env;
+        env.is_elevated = [elevated] { return elevated; };
+        env.enumerate_displays = [] { return std::vector<controller::DisplayInfo>{}; };
+        return env;
+    }
+
+    std::optional<SessionTerminated> send(const ControlMsg& message) {
+        auto frame = control_frame(message);
+        EXPECT_TRUE(frame) << frame.error();
+        return dispatch(*frame);
+    }
+    std::optional<SessionTerminated> send_payload(std::string payload) {
+        return dispatch(TunnelFrame{TunnelFrameKind::Control, 0, SharedBytes(std::move(payload))});
+    }
+    std::optional<SessionTerminated> dispatch(const TunnelFrame& frame) {
+        ControlDispatch with{config, snapshot, config.read_only_rx,
+                             [this]() -> common::Result<void> {
+                                 ++sas_calls;
+                                 std::lock_guard lock(mutex);
+                                 return sas_answer;
+                             },
+                             pool};
+        return dispatch_control(frame, with);
+    }
+    std::uint64_t snapshot_changes() {
+        const bool changed = watcher.has_changed();
+        (void)watcher.borrow_and_update();
+        return changed;
+    }
+
+    controller::SessionController ctl;
+    controller::SessionChannels channels;
+    std::pair<controller::UpdateTriggerSender, async::Receiver<controller::Unit>> update;
+    controller::TunnelConfig config;
+    std::optional<controller::SnapshotSender> snapshot;
+    controller::SnapshotReceiver watcher = ctl.subscribe_snapshots();
+    std::atomic<int> sas_calls{0};
+    std::mutex mutex;
+    common::Result<void> sas_answer;
+    std::shared_ptr<common::BlockingPool> pool = std::make_shared<common::BlockingPool>(1);
+    testing::EventCapture events;
+};
+
+TEST(DispatchControl, ViewerCountsAndAccessRequestsReachTheSnapshot) {
+    DispatchRig rig;
+    rig.config.console = true;
+    ::testing::internal::CaptureStdout();
+    rig.send(control::SessionRequest{"r1", "Ada", "ada@example.org"});
+    rig.send(control::ViewerCount{0});
+    const auto after_zero = rig.ctl.snapshot();
+    rig.send(control::SessionRequest{"r2", "Bob", ""});
+    const auto after_second = rig.ctl.snapshot();
+    rig.send(control::ViewerCount{2});
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(after_zero.pending_request);
+    EXPECT_EQ(after_zero.pending_request->request_id, "r1") << "a count of 0 leaves the request";
+    EXPECT_EQ(after_zero.pending_request->supporter_email, "ada@example.org");
+    ASSERT_TRUE(after_second.pending_request);
+    EXPECT_EQ(after_second.pending_request->request_id, "r2") << "the second request replaces the first";
+    const auto last = rig.ctl.snapshot();
+    EXPECT_EQ(last.active_viewers, 2u);
+    EXPECT_FALSE(last.pending_request) << "a supporter connected: the request is answered";
+
+    const std::string zero_line = "[Status] Kein Supporter aktiv \xE2\x80\x93 warte auf Verbindung...\n";
+    EXPECT_EQ(zero_line.size(), 58u);
+    EXPECT_EQ(printed, zero_line + "[Status] Supporter verbunden (2 aktiv)\n");
+    EXPECT_THAT(rig.events.lines(),
+                ElementsAre("info incoming supporter access request supporter_name=Ada request_id=r1",
+                            "info supporter viewer count changed active_viewers=0",
+                            "info incoming supporter access request supporter_name=Bob request_id=r2",
+                            "info supporter viewer count changed active_viewers=2"));
+}
+
+TEST(DispatchControl, WithoutConsoleNothingIsPrinted) {
+    DispatchRig rig;
+    ::testing::internal::CaptureStdout();
+    rig.send(control::ViewerCount{1});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(DispatchControl, RequestsAreOfferedNeverWaitedFor) {
+    DispatchRig rig;
+    for (std::uint64_t i = 0; i < 9; ++i) rig.send(control::SelectDisplay{i});
+    rig.send(control::SelectQuality{QualityPreset::low_bandwidth});
+    for (int i = 0; i < 5; ++i) rig.send(control::TriggerUpdate{});
+
+    std::vector<std::uint64_t> displays;
+    while (auto index = rig.channels.select_display.second.try_recv()) displays.push_back(*index);
+    EXPECT_EQ(displays, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7})) << "the ninth found no room";
+    EXPECT_EQ(rig.channels.select_quality.second.try_recv(), QualityPreset::low_bandwidth);
+    int triggers = 0;
+    while (rig.update.second.try_recv()) ++triggers;
+    EXPECT_EQ(triggers, 4);
+
+    const auto lines = rig.events.lines();
+    ASSERT_EQ(lines.size(), 15u);
+    EXPECT_EQ(lines[8], "info supporter requested display switch index=8");
+    EXPECT_EQ(lines[9], "info supporter requested quality switch preset=low_bandwidth");
+    EXPECT_EQ(lines[10], "info supporter triggered remote client update");
+
+    // A closed channel and an absent one drop the request as well.
+    rig.channels.select_quality.second.close();
+    rig.config.select_display_tx.reset();
+    rig.send(control::SelectQuality{QualityPreset::sharp});
+    rig.send(control::SelectDisplay{1});
+}
+
+TEST(DispatchControl, ElevationRequestWakesTheSnapshotEvenWhenElevated) {
+    struct Case {
+        bool elevated;
+        bool requested;
+    };
+    for (const Case c : {Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(c.elevated);
+        DispatchRig rig(c.elevated);
+        auto elevation = async::make_channel<controller::Unit>(1);
+        rig.config.elevation_tx = elevation.first;
+        rig.send(control::RequestElevation{});
+        EXPECT_TRUE(rig.snapshot_changes());
+        EXPECT_EQ(rig.ctl.snapshot().elevation_requested, c.requested);
+        EXPECT_TRUE(elevation.second.try_recv());
+        EXPECT_THAT(rig.events.lines(), ElementsAre("info supporter requested Windows administrator elevation"));
+    }
+}
+
+TEST(DispatchControl, CtrlAltDelOnlyWhenNotViewOnlyAndItsOutcomeInTheUserLog) {
+    DispatchRig rig;
+    rig.channels.read_only.first.send_replace(true);
+    rig.send(control::SendSas{});
+    EXPECT_THAT(rig.events.lines(), ElementsAre("warning ignoring SendSas while session is read-only"));
+
+    rig.channels.read_only.first.send_replace(false);
+    rig.send(control::SendSas{});
+    ASSERT_TRUE(test_support::eventually([&] { return rig.ctl.get_logs().size() == 1; }));
+    auto logs = rig.ctl.get_logs();
+    EXPECT_EQ(logs[0].level, LogLevel::info);
+    EXPECT_EQ(logs[0].summary, "Strg+Alt+Entf (SAS) angefordert");
+    EXPECT_FALSE(logs[0].detail);
+    EXPECT_EQ(rig.sas_calls.load(), 1) << "the request while view-only never reached the service";
+
+    {
+        std::lock_guard lock(rig.mutex);
+        rig.sas_answer = common::make_error("Windows-Richtlinie SoftwareSASGeneration ist nicht aktiviert (erforderlich: 1 oder 3).",
+                                            "a cause the user never sees");
+    }
+    rig.send(control::SendSas{});
+    ASSERT_TRUE(test_support::eventually([&] { return rig.ctl.get_logs().size() == 2; }));
+    logs = rig.ctl.get_logs();  // newest first
+    EXPECT_EQ(logs[0].level, LogLevel::warn);
+    EXPECT_EQ(logs[0].summary, "Strg+Alt+Entf (SAS) fehlgeschlagen");
+    EXPECT_EQ(logs[0].detail, "Windows-Richtlinie SoftwareSASGeneration ist nicht aktiviert (erforderlich: 1 oder 3).");
+    EXPECT_EQ(rig.sas_calls.load(), 2);
+    ASSERT_TRUE(test_support::eventually([&] { return rig.events.lines().size() == 2; }));
+    EXPECT_EQ(rig.events.lines()[1],
+              "warning SendSAS failed err=Windows-Richtlinie SoftwareSASGeneration ist nicht aktiviert (erforderlich: 1 "
+              "oder 3).");
+}
+
+TEST(DispatchControl, TheLinuxSideOfTheRequestSaysNoServiceCanDoIt) {
+    DispatchRig rig;
+    ControlDispatch with{rig.config, rig.snapshot, rig.config.read_only_rx, [] { return platform::request_sas(); },
+                         rig.pool};
+    auto frame = control_frame(ControlMsg{control::SendSas{}});
+    ASSERT_TRUE(frame);
+    dispatch_control(*frame, with);
+    ASSERT_TRUE(test_support::eventually([&] { return rig.ctl.get_logs().size() == 1; }));
+    EXPECT_EQ(rig.ctl.get_logs()[0].detail, "Strg+Alt+Entf erfordert den aktiven Windows SYSTEM-Dienst.");
+}
+
+TEST(DispatchControl, TerminateChatErrorAndWhatTheRelayMustNotSend) {
+    DispatchRig rig;
+    EXPECT_EQ(rig.send(control::Terminate{""}), SessionTerminated{""}) << "an empty reason still ends the connection";
+    EXPECT_EQ(rig.send(control::Terminate{"abgelaufen"}), SessionTerminated{"abgelaufen"});
+
+    controller::ChatMessage chat{"c1", "supporter", "Eve", "Hallo", 5};
+    EXPECT_FALSE(rig.send(control::Chat{chat}));
+    EXPECT_EQ(rig.ctl.get_chat(), std::vector<controller::ChatMessage>{chat});
+    EXPECT_EQ(rig.ctl.snapshot().unread_chat_count, 1u);
+    (void)rig.snapshot_changes();
+
+    rig.events.clear();
+    EXPECT_FALSE(rig.send(control::Error{"kaputt"}));
+    EXPECT_THAT(rig.events.lines(), ElementsAre("warning relay error message message=kaputt"));
+
+    // The client's own messages coming back, and payloads that are no message: nothing
+    // changes but one warning each for the latter.
+    rig.events.clear();
+    EXPECT_FALSE(rig.send(control::CloseSession{}));
+    EXPECT_FALSE(rig.send(control::Heartbeat{1, true, {}, {}, {}}));
+    EXPECT_FALSE(rig.send(control::Register{}));
+    EXPECT_FALSE(rig.send(control::DisconnectViewers{}));
+    EXPECT_TRUE(rig.events.lines().empty());
+    for (std::string payload : {"{}", "not json"}) {
+        rig.events.clear();
+        EXPECT_FALSE(rig.send_payload(payload));
+        auto lines = rig.events.lines();
+        ASSERT_EQ(lines.size(), 1u) << payload;
+        EXPECT_EQ(lines[0].rfind("warning invalid control frame from relay err=deserialize tunnel json payload", 0), 0u)
+            << lines[0];
+        EXPECT_EQ(lines[0].find("missing"), std::string::npos) << "the outermost message only: " << lines[0];
+    }
+    EXPECT_FALSE(rig.snapshot_changes());
+    EXPECT_TRUE(rig.ctl.get_logs().empty());
+}
+
+TEST(DispatchControl, WithoutSnapshotOrCallbacksTheMessagesAreDropped) {
+    DispatchRig rig;
+    rig.snapshot.reset();
+    rig.config.on_chat.reset();
+    rig.send(control::SessionRequest{"r1", "Ada", ""});
+    rig.send(control::ViewerCount{3});
+    rig.send(control::RequestElevation{});
+    rig.send(control::Chat{controller::ChatMessage{"c1", "supporter", "Eve", "Hallo", 5}});
+    EXPECT_FALSE(rig.snapshot_changes());
+    EXPECT_TRUE(rig.ctl.get_chat().empty());
+}
+
+}  // namespace
+}  // namespace nimbra::tunnel

@@ -1,0 +1,2 @@
+#include "tunnel/session.h"
+#include <gtest/gtest.h>
