@@ -1,6 +1,7 @@
-// nimbra-relay: our relay's tunnel endpoint as a program, for demos and tests. Prints its
-// tunnel URL on standard output, then a line per connection event on standard error, and
-// runs until SIGINT or SIGTERM.
+// nimbra-relay: our relay as a program, for demos and tests. Prints its tunnel URL on
+// standard output, then a line per control message that a PC sends (also on standard
+// output) and a line per connection event on standard error, and runs until SIGINT or
+// SIGTERM. The listening socket is reusable at once, so a restart keeps the port.
 #include "relay.h"
 
 #include <boost/asio/io_context.hpp>
@@ -43,6 +44,7 @@ bool split_listen(std::string_view text, nimbra::relay::RelayOptions& options) {
 
 int main(int argc, char** argv) {
     nimbra::relay::RelayOptions options;
+    options.record_stream_frames = false;  // a demo may stream video for hours
     bool listen_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     (*relay)->on_event([](const std::string& line) { std::cerr << line << std::endl; });
+    (*relay)->on_control([](const std::string& line) { std::cout << line << std::endl; });
     std::cout << (*relay)->tunnel_url() << std::endl;
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
     io.run();

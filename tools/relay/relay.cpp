@@ -2,6 +2,8 @@
 
 #include "async/channel.h"
 #include "async/watch.h"
+#include "common/random.h"
+#include "tunnel/control_json.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -21,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -51,7 +55,36 @@ struct Connection {
     async::WatchSender<bool> reading;  // true: the read loop reads
     std::function<void()> drop;        // closes the socket; called on the relay's thread only
     bool dropped = false;
+    std::string session_id;  // once registered
 };
+
+struct Session {
+    SessionRecord record;
+    std::uint64_t first = 0;  // order of first registration
+};
+
+std::string new_session_code() {
+    std::uint32_t n = 0;
+    common::random_bytes(&n, sizeof n);
+    return fmt::format("{:06}", n % 1000000);
+}
+
+// Session ids carry their code ("<code>.<random>"), so that a restarted relay can take a
+// session back under the code the PC shows.
+std::optional<std::string> code_of_session_id(std::string_view id) {
+    const auto dot = id.find('.');
+    if (dot != 6 || id.size() < 8) return std::nullopt;
+    const std::string_view code = id.substr(0, 6);
+    if (code.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (id.substr(7).find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+    return std::string(code);
+}
+
+std::uint64_t now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
 
 // The upgrade is for us when the path (without the query) ends in "/tunnel".
 bool is_tunnel_target(std::string_view target) {
@@ -91,6 +124,11 @@ struct Relay::Impl {
     mutable std::condition_variable changed;
     std::vector<ConnectionRecord> records;
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+    std::map<std::string, Session> sessions;  // by session id
+    std::uint64_t sessions_made = 0;
+    std::deque<RegistrationAnswer> next_answers;
+    RegistrationAnswer standing_answer;
+    std::function<void(const std::string&)> print_control;
     std::thread thread;
 
     void event(std::uint64_t id, const std::string& text) {
@@ -157,6 +195,11 @@ struct Relay::Impl {
             conn->reading = {};
         }
         if (drop) drop();
+        if (conn) {
+            std::lock_guard lock(mutex);
+            auto it = sessions.find(conn->session_id);
+            if (it != sessions.end() && it->second.record.connection == id) it->second.record.connection = 0;
+        }
         event(id, "ended: " + why);
         update(id, [&](ConnectionRecord& r) {
             r.open = false;
@@ -295,10 +338,170 @@ struct Relay::Impl {
             RecordedMessage m = recorded(ws.got_binary(), std::move(message));
             event(id, "received " + describe(m));
             const bool text = !m.binary;
-            update(id, [&](ConnectionRecord& r) { r.received.push_back(std::move(m)); });
+            std::optional<tunnel::ControlMsg> control;
+            if (m.frame && m.frame->kind == tunnel::TunnelFrameKind::Control) {
+                auto read = tunnel::parse_tunnel_payload<tunnel::ControlMsg>(*m.frame);
+                if (read) control = std::move(read).value();
+                control_line(id, m.frame->payload.text(), control);
+            }
+            const bool keep = options.record_stream_frames || !m.frame || m.frame->stream_id == 0;
+            if (control) apply(id, *control);  // before the record shows, so a test sees its effect
+            update(id, [&](ConnectionRecord& r) {
+                if (control) r.control.push_back(*control);
+                if (keep) r.received.push_back(std::move(m));
+            });
             if (text) queue(id, Outgoing{Outgoing::Kind::close, "binary messages only", 1003});
+            if (control) {
+                if (auto* reg = std::get_if<tunnel::control::Register>(&*control))
+                    co_await answer_register(id, std::move(*reg));
+            }
         }
         finish(id, why);
+    }
+
+    void control_line(std::uint64_t id, std::string_view payload, const std::optional<tunnel::ControlMsg>& msg) {
+        std::function<void(const std::string&)> to;
+        {
+            std::lock_guard lock(mutex);
+            to = print_control;
+        }
+        if (!to) return;
+        const std::string_view tag = msg ? tunnel::control_tag_words[msg->index()] : std::string_view("unreadable");
+        to(fmt::format("connection {}: {} {}", id, tag, payload));
+    }
+
+    bool queue_control(std::uint64_t id, const tunnel::ControlMsg& msg, std::uint32_t stream_id = 0) {
+        auto frame = tunnel::control_frame(msg);
+        if (!frame) return false;
+        frame->stream_id = stream_id;
+        return queue(id, Outgoing{Outgoing::Kind::binary, tunnel::encode_frame(*frame)});
+    }
+
+    // What a client's control message changes at once (`register` is answered apart).
+    void apply(std::uint64_t id, const tunnel::ControlMsg& msg) {
+        namespace control = tunnel::control;
+        if (std::holds_alternative<control::Heartbeat>(msg)) {
+            queue_control(id, control::HeartbeatAck{now_ms()});
+        } else if (const auto* update = std::get_if<control::UpdateAutoAccept>(&msg)) {
+            with_session(id, [&](Session& s) { s.record.auto_accept = update->auto_accept; });
+        } else if (std::holds_alternative<control::CloseSession>(msg)) {
+            with_session(id, [&](Session& s) { s.record.closed = true; });
+        }
+    }
+
+    // `change` on the session that connection `id` serves, if it still does.
+    template <class F>
+    void with_session(std::uint64_t id, F&& change) {
+        std::lock_guard lock(mutex);
+        auto conn = connections.find(id);
+        if (conn == connections.end()) return;
+        auto it = sessions.find(conn->second->session_id);
+        if (it != sessions.end() && it->second.record.connection == id && !it->second.record.closed) change(it->second);
+    }
+
+    // The session a register asks back, when its id and token match (or, unknown to a
+    // restarted relay, when its id is well-formed and its code free). Under the mutex.
+    Session* reattachable(const tunnel::control::Register& reg) {
+        if (!reg.reconnect_session_id || !reg.reconnect_token) return nullptr;
+        auto it = sessions.find(*reg.reconnect_session_id);
+        if (it != sessions.end()) {
+            Session& s = it->second;
+            return !s.record.closed && s.record.reconnect_token == *reg.reconnect_token ? &s : nullptr;
+        }
+        if (!options.adopt_unknown_sessions || reg.reconnect_token->empty()) return nullptr;
+        auto code = code_of_session_id(*reg.reconnect_session_id);
+        if (!code || code_in_use(*code)) return nullptr;
+        Session& s = sessions[*reg.reconnect_session_id];
+        s.first = ++sessions_made;
+        s.record.session_id = *reg.reconnect_session_id;
+        s.record.session_code = *code;
+        s.record.reconnect_token = *reg.reconnect_token;
+        s.record.viewer_path = "/s/" + *code + "/";
+        return &s;
+    }
+
+    bool code_in_use(const std::string& code) const {
+        for (const auto& [_, s] : sessions)
+            if (!s.record.closed && s.record.session_code == code) return true;
+        return false;
+    }
+
+    Session& fresh_session() {
+        std::string code;
+        do code = new_session_code();
+        while (code_in_use(code));
+        const std::string id = code + "." + common::random_hex(8);
+        Session& s = sessions[id];
+        s.first = ++sessions_made;
+        s.record.session_id = id;
+        s.record.session_code = code;
+        s.record.reconnect_token = common::random_hex(16);
+        s.record.viewer_path = "/s/" + code + "/";
+        return s;
+    }
+
+    asio::awaitable<void> answer_register(std::uint64_t id, tunnel::control::Register reg) {
+        RegistrationAnswer answer;
+        {
+            std::lock_guard lock(mutex);
+            if (!next_answers.empty()) {
+                answer = std::move(next_answers.front());
+                next_answers.pop_front();
+            } else {
+                answer = standing_answer;
+            }
+        }
+        if (answer.delay.count() > 0) {
+            asio::steady_timer timer(io, answer.delay);
+            auto [ec] = co_await timer.async_wait(as_tuple);
+            (void)ec;
+        }
+        using Kind = RegistrationAnswer::Kind;
+        switch (answer.kind) {
+        case Kind::none:
+            co_return;
+        case Kind::error:
+            queue_control(id, tunnel::control::Error{answer.text}, answer.stream_id);
+            co_return;
+        case Kind::message:
+            if (answer.message) queue_control(id, *answer.message, answer.stream_id);
+            co_return;
+        case Kind::text:
+            queue(id, Outgoing{Outgoing::Kind::text, answer.text});
+            co_return;
+        case Kind::frame:
+            queue(id, Outgoing{Outgoing::Kind::binary, tunnel::encode_frame(answer.frame)});
+            co_return;
+        case Kind::registered:
+            break;
+        }
+        tunnel::control::Registered registered;
+        std::uint64_t replaced = 0;
+        {
+            std::lock_guard lock(mutex);
+            auto conn = connections.find(id);
+            if (conn == connections.end()) co_return;
+            Session* session = reattachable(reg);
+            registered.reattached = session != nullptr;
+            if (!session) session = &fresh_session();
+            SessionRecord& r = session->record;
+            if (r.connection != id) replaced = r.connection;
+            r.connection = id;
+            r.auto_accept = reg.auto_accept;
+            ++r.registrations;
+            conn->second->session_id = r.session_id;
+            registered.session_id = r.session_id;
+            registered.session_code = r.session_code;
+            registered.reconnect_token = r.reconnect_token;
+            registered.viewer_path = r.viewer_path;
+            registered.ttl_secs = options.ttl_secs;
+        }
+        if (replaced) {
+            event(replaced, "replaced by connection " + std::to_string(id));
+            queue(replaced, Outgoing{Outgoing::Kind::close, "replaced by a newer connection", 1000});
+        }
+        if (queue_control(id, registered, answer.stream_id))
+            update(id, [&](ConnectionRecord& r) { r.registered = registered; });
     }
 
     template <class Ws>
@@ -317,7 +520,8 @@ struct Relay::Impl {
                 failed = ec;
                 if (!ec) {
                     RecordedMessage m = recorded(binary, std::move(item->bytes));
-                    update(id, [&](ConnectionRecord& r) { r.sent.push_back(std::move(m)); });
+                    if (options.record_stream_frames || !m.frame || m.frame->stream_id == 0)
+                        update(id, [&](ConnectionRecord& r) { r.sent.push_back(std::move(m)); });
                 }
                 break;
             }
@@ -407,6 +611,9 @@ bool Relay::send_message(std::uint64_t id, std::string bytes) {
 bool Relay::send_text(std::uint64_t id, std::string text) {
     return impl_->queue(id, Outgoing{Outgoing::Kind::text, std::move(text)});
 }
+bool Relay::send_control(std::uint64_t id, const tunnel::ControlMsg& message) {
+    return impl_->queue_control(id, message);
+}
 bool Relay::send_raw(std::uint64_t id, std::string bytes) {
     return impl_->queue(id, Outgoing{Outgoing::Kind::raw, std::move(bytes)});
 }
@@ -434,6 +641,30 @@ bool Relay::stop_reading(std::uint64_t id) { return impl_->set_reading(id, false
 bool Relay::resume_reading(std::uint64_t id) { return impl_->set_reading(id, true); }
 
 void Relay::answer_upgrades(bool answer) { impl_->answer = answer; }
+
+void Relay::set_registration_answer(RegistrationAnswer answer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->standing_answer = std::move(answer);
+}
+void Relay::push_registration_answer(RegistrationAnswer answer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->next_answers.push_back(std::move(answer));
+}
+
+std::vector<SessionRecord> Relay::sessions() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<const Session*> order;
+    for (const auto& [_, s] : impl_->sessions) order.push_back(&s);
+    std::sort(order.begin(), order.end(), [](const Session* a, const Session* b) { return a->first < b->first; });
+    std::vector<SessionRecord> out;
+    for (const Session* s : order) out.push_back(s->record);
+    return out;
+}
+
+void Relay::on_control(std::function<void(const std::string&)> print) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->print_control = std::move(print);
+}
 void Relay::on_event(std::function<void(const std::string&)> print) {
     std::lock_guard lock(impl_->mutex);
     impl_->print = std::move(print);

@@ -4,6 +4,13 @@
 // a test act as the relay would: send any frame or raw bytes, stop reading, close, drop the
 // TCP connection, or never answer the upgrade.
 //
+// It answers `register` with `registered` (a 6-digit code, a random token, the path
+// "/s/<code>/"), re-attaches a connection that names the session's id and token, and lets
+// a newer connection of a session replace the older one. A test may script the answer
+// (`set_registration_answer`, `push_registration_answer`). Heartbeats get `heartbeat_ack`.
+// It is no product: no sign-in, nothing stored, and a restarted relay takes back a
+// well-formed session identity it has never seen, so that the PC keeps its code.
+//
 //   auto relay = nimbra::relay::Relay::start({.address = "127.0.0.1", .port = 0});
 //   connect_to((*relay)->tunnel_url());
 //   (*relay)->wait_until([](const auto& c) { return !c.empty() && !c[0].received.empty(); });
@@ -15,9 +22,11 @@
 #pragma once
 
 #include "common/result.h"
+#include "tunnel/control.h"
 #include "tunnel/frame.h"
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +42,40 @@ struct RelayOptions {
     std::uint16_t port = 0;             // 0: a free one, see `port()`
     // Both set: wss with this certificate chain and key (PEM files).
     std::optional<std::filesystem::path> certificate_file, key_file;
+    // The validity that `registered` reports; the relay itself lets no session expire.
+    std::uint64_t ttl_secs = 3600;
+    // A register naming a session the relay does not know (it was restarted) takes that
+    // session back under its code and token when the id is well-formed and the code free.
+    bool adopt_unknown_sessions = true;
+    // false: frames of supporter streams (stream id not 0) are not kept in the records, so
+    // that long transfers do not grow the relay (control frames are always kept).
+    bool record_stream_frames = true;
+};
+
+// How the relay answers the next `register`.
+struct RegistrationAnswer {
+    enum class Kind {
+        registered,  // `registered` with a new or the re-attached session
+        none,        // nothing at all
+        error,       // `error` with `text` as its message
+        message,     // `message` instead
+        text,        // a text WebSocket message holding `text`
+        frame,       // `frame` instead
+    };
+    Kind kind = Kind::registered;
+    std::chrono::milliseconds delay{0};  // before answering
+    std::uint32_t stream_id = 0;         // of the control frame (registered, error, message)
+    std::string text;
+    std::optional<tunnel::ControlMsg> message;
+    tunnel::TunnelFrame frame;
+};
+
+struct SessionRecord {
+    std::string session_id, session_code, reconnect_token, viewer_path;
+    std::uint64_t connection = 0;     // the tunnel connection serving it now, 0 while none
+    std::uint64_t registrations = 0;  // fresh ones and re-attachments
+    bool auto_accept = false;
+    bool closed = false;  // ended by `close_session`
 };
 
 // The largest message either side accepts: a frame of 64 MiB.
@@ -54,6 +97,8 @@ struct ConnectionRecord {
     std::vector<RecordedMessage> received;  // from the client, in order
     std::vector<RecordedMessage> sent;      // to the client, once written
     std::string end;                        // how it ended, once it has
+    std::vector<tunnel::ControlMsg> control;  // the client's control messages that could be read, in order
+    std::optional<tunnel::control::Registered> registered;  // the last `registered` sent
 };
 
 class Relay {
@@ -70,6 +115,8 @@ public:
     std::string tunnel_url() const;
 
     std::vector<ConnectionRecord> connections() const;
+    // Every session ever registered, in the order of their first registration.
+    std::vector<SessionRecord> sessions() const;
     // Waits until `condition` holds for the records: whether it did within `limit`.
     bool wait_until(const std::function<bool(const std::vector<ConnectionRecord>&)>& condition,
                     std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
@@ -78,6 +125,7 @@ public:
     bool send_frame(std::uint64_t id, const tunnel::TunnelFrame& frame);
     bool send_message(std::uint64_t id, std::string bytes);  // one binary message of any bytes
     bool send_text(std::uint64_t id, std::string text);      // one text message
+    bool send_control(std::uint64_t id, const tunnel::ControlMsg& message);  // on stream 0
     bool send_raw(std::uint64_t id, std::string bytes);      // bytes under the WebSocket framing
     bool close(std::uint64_t id, std::uint16_t code = 1000, std::string reason = {});
     // Closes the TCP connection at once, without a close message or TLS close_notify.
@@ -88,10 +136,16 @@ public:
     bool resume_reading(std::uint64_t id);
     // false: upgrade requests are read and recorded but never answered.
     void answer_upgrades(bool answer);
+    // The answer to every later `register` (a fresh relay answers `registered`).
+    void set_registration_answer(RegistrationAnswer answer);
+    // An answer for one `register`, taken before the standing one; several are taken in order.
+    void push_registration_answer(RegistrationAnswer answer);
 
     // A line for each connection event and each message, on the relay's thread (the
     // program prints them).
     void on_event(std::function<void(const std::string&)> print);
+    // A line for each control message that a client sends: "connection N: <tag> <json>".
+    void on_control(std::function<void(const std::string&)> print);
 
     struct Impl;
 

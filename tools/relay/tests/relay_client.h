@@ -2,6 +2,8 @@
 #pragma once
 
 #include "relay.h"
+#include "support/async_runtime.h"
+#include "support/process.h"
 #include "tunnel/reader.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +29,14 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using PlainWs = websocket::stream<tcp::socket>;
+using nimbra::relay::ConnectionRecord;
+using nimbra::relay::Relay;
+using nimbra::relay::RelayOptions;
+using nimbra::tunnel::SharedBytes;
+using nimbra::tunnel::TunnelFrame;
+using nimbra::tunnel::TunnelFrameKind;
+using Records = std::vector<ConnectionRecord>;
+using test_support::AsyncRuntime;
 using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 
 inline tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
@@ -66,6 +76,32 @@ template <class Ws>
 asio::awaitable<std::optional<ReadResult>> read_frame_of(Ws& ws) {
     auto got = co_await nimbra::tunnel::read_tunnel_message(ws);
     co_return std::optional<ReadResult>(std::move(got));
+}
+
+inline std::unique_ptr<nimbra::relay::Relay> start(nimbra::relay::RelayOptions options = {}) {
+    auto relay = nimbra::relay::Relay::start(std::move(options));
+    if (!relay) throw std::runtime_error(relay.error() + ": " + relay.cause());
+    return std::move(relay).value();
+}
+
+// The program's first line on standard output (its tunnel URL), once it has come.
+inline std::string wait_for_stdout_line(test_support::Process& process) {
+    std::string line;
+    test_support::eventually([&] {
+        const std::string out = process.stdout_text();
+        const auto end = out.find('\n');
+        if (end == std::string::npos) return false;
+        line = out.substr(0, end);
+        return true;
+    });
+    return line;
+}
+
+inline std::uint16_t port_of(const std::string& tunnel_url) {
+    const std::string prefix = "ws://127.0.0.1:";
+    if (!tunnel_url.starts_with(prefix) || !tunnel_url.ends_with("/tunnel"))
+        throw std::runtime_error("no tunnel URL: " + tunnel_url);
+    return static_cast<std::uint16_t>(std::stoi(tunnel_url.substr(prefix.size())));
 }
 
 }  // namespace relay_test

@@ -22,22 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using nimbra::relay::ConnectionRecord;
-using nimbra::relay::Relay;
-using nimbra::relay::RelayOptions;
-using nimbra::tunnel::SharedBytes;
-using nimbra::tunnel::TunnelFrame;
-using nimbra::tunnel::TunnelFrameKind;
-using Records = std::vector<ConnectionRecord>;
-using test_support::AsyncRuntime;
 
 const std::string http_end_7("\x13\x00\x00\x00\x07", 5);
-
-std::unique_ptr<Relay> start(RelayOptions options = {}) {
-    auto relay = Relay::start(std::move(options));
-    if (!relay) throw std::runtime_error(relay.error() + ": " + relay.cause());
-    return std::move(relay).value();
-}
 
 template <class Ws>
 ReadResult read_frame(AsyncRuntime& rt, Ws& ws) {
@@ -238,25 +224,10 @@ TEST(RelayEndpoint, UnusableSettingsFailWithAMessage) {
     EXPECT_EQ(c.error(), "cannot load the certificate /nonexistent/cert.pem");
 }
 
-std::string wait_for_stdout_line(test_support::Process& process) {
-    std::string line;
-    test_support::eventually([&] {
-        const std::string out = process.stdout_text();
-        const auto end = out.find('\n');
-        if (end == std::string::npos) return false;
-        line = out.substr(0, end);
-        return true;
-    });
-    return line;
-}
-
 TEST(RelayProgram, PrintsItsTunnelUrlAndALinePerFrame) {
     AsyncRuntime rt;
     test_support::Process relay({NIMBRA_RELAY, {"--listen", "127.0.0.1:0"}, {}});
-    const std::string url = wait_for_stdout_line(relay);
-    const std::string prefix = "ws://127.0.0.1:";
-    ASSERT_TRUE(url.starts_with(prefix) && url.ends_with("/tunnel")) << url;
-    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size())));
+    const auto port = port_of(wait_for_stdout_line(relay));
     auto ws = rt.run(open_plain(port));
     rt.run(send_binary(*ws, http_end_7));
     EXPECT_TRUE(relay.wait_for_stderr("connection 1: received frame 0x13 on stream 7, 0 payload bytes", 60s))

@@ -1,0 +1,71 @@
+// The PC's side of the tunnel as a test scripts it: control messages and frames written and
+// read with the tunnel's own frame functions over a plain Beast WebSocket.
+#pragma once
+
+#include "relay_client.h"
+#include "support/async_runtime.h"
+#include "tunnel/control_json.h"
+#include "tunnel/streams.h"
+
+#include <stdexcept>
+
+namespace relay_test {
+
+using nimbra::tunnel::ControlMsg;
+namespace control = nimbra::tunnel::control;
+
+inline nimbra::tunnel::TunnelFrame control_frame_of(const ControlMsg& msg) {
+    auto frame = nimbra::tunnel::control_frame(msg);
+    if (!frame) throw std::runtime_error(frame.error());
+    return std::move(frame).value();
+}
+
+inline control::Register register_msg(std::optional<std::string> session_id = std::nullopt,
+                                      std::optional<std::string> token = std::nullopt, bool auto_accept = false) {
+    control::Register r;
+    r.reconnect_session_id = std::move(session_id);
+    r.reconnect_token = std::move(token);
+    r.os = "linux";
+    r.auto_accept = auto_accept;
+    r.client_version = "0.5.2";
+    return r;
+}
+
+class FakePc {
+public:
+    FakePc(test_support::AsyncRuntime& rt, std::uint16_t port) : rt_(rt), ws_(rt.run(open_plain(port))) {}
+
+    void send(const nimbra::tunnel::TunnelFrame& frame) { rt_.run(send_binary(*ws_, nimbra::tunnel::encode_frame(frame))); }
+    void send(const ControlMsg& msg) { send(control_frame_of(msg)); }
+
+    // The next message as a frame; none when the relay closed; an error for anything else.
+    ReadResult read() { return *rt_.run(read_frame_of(*ws_)); }
+    nimbra::tunnel::TunnelFrame frame() {
+        auto got = read();
+        if (!got) throw std::runtime_error("read failed: " + got.error());
+        if (!*got) throw std::runtime_error("the relay closed the tunnel");
+        return std::move(**got);
+    }
+    ControlMsg control() {
+        auto f = frame();
+        if (f.kind != nimbra::tunnel::TunnelFrameKind::Control) throw std::runtime_error("not a control frame");
+        auto msg = nimbra::tunnel::parse_tunnel_payload<ControlMsg>(f);
+        if (!msg) throw std::runtime_error(msg.error());
+        return std::move(msg).value();
+    }
+    // Sends `register` and returns the answer, which must be `registered`.
+    control::Registered register_as(control::Register reg) {
+        send(ControlMsg{std::move(reg)});
+        auto answer = control();
+        auto* registered = std::get_if<control::Registered>(&answer);
+        if (!registered) throw std::runtime_error("no registered: " + nimbra::tunnel::fmt_control_msg(answer));
+        return *registered;
+    }
+    PlainWs& ws() { return *ws_; }
+
+private:
+    test_support::AsyncRuntime& rt_;
+    std::unique_ptr<PlainWs> ws_;
+};
+
+}  // namespace relay_test
