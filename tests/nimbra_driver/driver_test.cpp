@@ -208,11 +208,19 @@ TEST_F(NimbraDriver, SessionSwitchesRecoversAndStops) {
     out = wait_stdout(*driver, "Erfolgreich nach Versuch 1");
     EXPECT_NE(out.find("Erfolgreich nach Versuch 1"), std::string::npos) << out;
 
+    // Without a supporter's request there is nothing to answer; disconnecting always works.
+    say("accept\n");
+    out = wait_stdout(*driver, R"({"error":"no pending request"})");
+    EXPECT_NE(out.find(R"({"error":"no pending request"})"), std::string::npos) << out;
+    say("disconnect\n");
+    out = wait_stdout(*driver, "Aktive Support-Verbindung getrennt");
+    EXPECT_NE(out.find("Aktive Support-Verbindung getrennt"), std::string::npos) << out;
+
     say("chat hallo\n");
     say("stop\n");
     EXPECT_EQ(driver->wait_exit(60s), 0);
     // The chat waits for the relay in the tunnel's control channel.
-    EXPECT_EQ(driver->stdout_text().find(R"({"error":)"), std::string::npos) << driver->stdout_text();
+    EXPECT_EQ(driver->stdout_text().find("channel closed"), std::string::npos) << driver->stdout_text();
     EXPECT_NE(driver->stdout_text().find(R"("phase":"stopped")"), std::string::npos);
     for (long pid : children) EXPECT_TRUE(wait_gone(pid));
 }

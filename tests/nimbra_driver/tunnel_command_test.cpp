@@ -1,10 +1,13 @@
 // `nimbra-driver tunnel` as a user runs it: the relay URL it refuses, the credentials it
-// never shows, and its stops by signal.
+// never shows, the banner against our relay program and its stops by signal.
 #include "support/process.h"
+#include "support/relay_process.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
+#include <thread>
 
 namespace {
 
@@ -48,6 +51,35 @@ TEST(TunnelCommand, RetriesAnUnreachableRelayUntilASignalStopsIt) {
         EXPECT_NE(err.find("retry_secs=1"), std::string::npos) << err;
         EXPECT_EQ(err.find("hidden"), std::string::npos);
         EXPECT_EQ(err.find("pylk-secret"), std::string::npos);
+    }
+}
+
+TEST(TunnelCommand, ShowsTheSessionOfOurRelayAndCtrlCEndsItThere) {
+    // A first Ctrl+C ends the session at the relay; SIGTERM leaves it for a hand-over.
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        test_support::RelayProcess relay(NIMBRA_RELAY, 0);
+        Process driver({NIMBRA_DRIVER, {"tunnel", "--relay", relay.tunnel_url(), "--local-port", "9"}, environment()});
+        const std::regex banner(R"(Session-Code : (\d{6})\n(?:.*\n)*  Supporter-URL: http://127\.0\.0\.1:(\d+)/s/(\d{6})/\n)");
+        std::smatch match;
+        std::string out;
+        const auto shown = [&] {
+            out = driver.stdout_text();
+            return std::regex_search(out, match, banner);
+        };
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!shown() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(shown()) << out << driver.stderr_text();
+        EXPECT_EQ(match[2].str(), std::to_string(relay.port()));
+        EXPECT_EQ(match[1].str(), match[3].str());
+        ASSERT_TRUE(relay.logged("register"));
+
+        driver.signal(sig);
+        EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+        if (sig == SIGINT)
+            EXPECT_TRUE(relay.logged("close_session"));
+        else
+            EXPECT_EQ(relay.process().stdout_text().find("close_session"), std::string::npos);
     }
 }
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <iostream>
+#include <algorithm>
 
 namespace nimbra::tunnel {
 
@@ -127,7 +127,9 @@ bool act_on_outcome(const common::Result<SessionEnd>& outcome, const TunnelConfi
     }
     if (const auto* terminated = std::get_if<SessionTerminated>(&end)) {
         if (config.console) {
-            std::cout << fmt::format("\nSession wurde vom Relay beendet: {}\n", terminated->reason) << std::flush;
+            const std::string line = fmt::format("\nSession wurde vom Relay beendet: {}\n", terminated->reason);
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
         }
         call_on_log(config, relay_ended, terminated->reason);
         if (snapshot_tx) controller::mark_ended_by_relay(*snapshot_tx);

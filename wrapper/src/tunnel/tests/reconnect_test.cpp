@@ -8,10 +8,9 @@
 #include "pylk_proc/tests/run_async.h"
 #include "support/async_runtime.h"
 #include "support/temp_dir.h"
+#include "tunnel/tests/session_support.h"
 
 #include <gtest/gtest.h>
-
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <deque>
 #include <future>
@@ -114,36 +113,11 @@ Step registers_then_fails(std::string message) {
     };
 }
 
-// A configuration whose watches nobody changes.
-TunnelConfig quiet_config() {
-    return TunnelConfig{
-        .relay_url = {},
-        .run_mode = "user",
-        .hostname = std::nullopt,
-        .device_id = "dev-42",
-        .read_only_rx = async::make_watch(false).second,
-        .auto_accept_rx = async::make_watch(false).second,
-        .display_rx = async::make_watch(controller::DisplayState{}).second,
-        .quality_rx = async::make_watch(controller::QualityPreset::sharp).second,
-        .local_target = std::make_shared<controller::LocalTarget>("pw", 1),
-        .select_display_tx = std::nullopt,
-        .select_quality_tx = std::nullopt,
-        .elevation_tx = std::nullopt,
-        .update_trigger_tx = std::nullopt,
-        .on_log = nullptr,
-        .on_chat = nullptr,
-        .elevated = false,
-        .console = false,
-    };
-}
-
 // One run of the loop on the manual clock, with watches, a user log and events the test reads.
 class LoopRun {
 public:
     explicit LoopRun(std::string relay_url = "ws://relay.example", bool console = false) {
         ManualClock::reset(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
-        events_->set_pattern("%l %v");
-        logger_->sinks().push_back(events_);
         config_.relay_url = std::move(relay_url);
         config_.console = console;
         config_.on_log = std::make_shared<const std::function<void(controller::LogLevel, std::string,
@@ -157,7 +131,6 @@ public:
         if (stop_tx_) stop_tx_->send_replace(StopReason::final_stop);
         ManualClock::advance(1h);
         if (result_.valid()) result_.wait_for(60s);
-        logger_->sinks().pop_back();
     }
 
     void script(std::vector<Step> steps) { steps_ = std::deque<Step>(steps.begin(), steps.end()); }
@@ -194,11 +167,11 @@ public:
     std::size_t call_count() { return calls().size(); }
 
     // Warn and info events of the tunnel, in order.
-    std::vector<std::string> events() { return events_->last_formatted(); }
+    std::vector<std::string> events() { return events_.lines(); }
     std::vector<std::string> warnings() {
         std::vector<std::string> out;
         for (auto& line : events())
-            if (line.starts_with("warning ")) out.push_back(line.substr(8, line.size() - 9));
+            if (line.starts_with("warning ")) out.push_back(line.substr(8));
         return out;
     }
 
@@ -230,11 +203,11 @@ public:
     std::pair<controller::SnapshotSender, controller::SnapshotReceiver> snapshot_ = async::make_watch(SessionSnapshot{});
     controller::SnapshotSender snapshot_tx_ = snapshot_.first;
     controller::SnapshotReceiver snapshot_rx_ = snapshot_.second;
-    TunnelConfig config_ = quiet_config();
+    controller::SessionChannels channels_ = controller::open_session_channels(false, false, {});
+    TunnelConfig config_ = testing::config_over(channels_);
 
 private:
-    std::shared_ptr<spdlog::logger> logger_ = common::log::get("pylk_support_wrapper::tunnel");
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> events_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    testing::EventCapture events_;
     std::mutex mutex_;
     std::deque<Step> steps_;
     std::vector<Call> calls_;
@@ -365,7 +338,7 @@ TEST(RunTunnel, OutcomesShowInTheSnapshotAndTheUserLog) {
     EXPECT_EQ(run.user_log().size(), 1u);  // a closed connection and a stop log nothing
     // Each attempt is announced with the tunnel URL.
     std::size_t announced = 0;
-    for (auto& line : run.events()) announced += line == "info connecting outbound tunnel to relay relay=ws://relay.example/tunnel\n";
+    for (auto& line : run.events()) announced += line == "info connecting outbound tunnel to relay relay=ws://relay.example/tunnel";
     EXPECT_EQ(announced, 3u);
 }
 
@@ -375,10 +348,10 @@ TEST(RunTunnel, TerminatedByTheRelayEndsTheRun) {
         LoopRun run("ws://relay.example", console);
         run.snapshot_tx_.send_modify([](SessionSnapshot& s) { s.active_viewers = 2; });
         run.script({ends(SessionTerminated{"Sitzung abgelaufen"})});
-        testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStdout();
         run.start();
         auto result = run.result();
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(result);
         EXPECT_EQ(run.call_count(), 1u);
         auto s = run.snapshot_tx_.borrow();
@@ -468,7 +441,7 @@ TEST(RunTunnel, AnUnusableRelayUrlIsTheOnlyError) {
 
 // --- through the controller ---
 
-class SessionTunnel : public testing::Test {
+class SessionTunnel : public ::testing::Test {
 protected:
     SessionTunnel() {
         controller::ControllerEnvironment environment;
