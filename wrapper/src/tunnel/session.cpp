@@ -55,7 +55,15 @@ std::string make_viewer_url(std::string_view relay_http_base, std::string_view v
         if (url->port) base += ":" + std::to_string(*url->port);
         base += url->path;
     } else {
-        base = std::string(relay_http_base);
+        // Text that does not parse still loses its query, fragment and user info.
+        base = std::string(relay_http_base.substr(0, relay_http_base.find_first_of("?#")));
+        const auto authority = base.find("://");
+        if (authority != std::string::npos) {
+            const auto host = authority + 3;
+            const auto end = base.find('/', host);
+            const auto at = base.rfind('@', end == std::string::npos ? std::string::npos : end);
+            if (at != std::string::npos && at >= host) base.erase(host, at + 1 - host);
+        }
     }
     while (!base.empty() && base.back() == '/') base.pop_back();
     base += viewer_path;
@@ -366,6 +374,12 @@ struct FrameContext {
     OpenWsStream open_ws;
 };
 
+// The local server's address as it is now; each stream keeps the values of its opening.
+controller::LocalTarget::Address local_address(const controller::TunnelConfig& config) {
+    if (!config.local_target) return {};
+    return config.local_target->read();
+}
+
 // A bad stream head is answered without waiting: when the queue is full the answer is dropped.
 void refuse_head(const OutgoingSender& queue, std::uint32_t stream_id, std::string_view what, const common::Error& error) {
     std::string text = fmt::format("{}: {}", what, plain(error));
@@ -383,7 +397,7 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
                 refuse_head(with.queue, id, "bad http head", head.error_value());
                 break;
             }
-            auto target = with.config.local_target->read();
+            auto target = local_address(with.config);
             with.open_http(with.executor, id, std::move(head).value(), std::move(target), with.http_client, with.queue,
                              with.table);
             break;
@@ -394,7 +408,7 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
                 refuse_head(with.queue, id, "bad ws open head", head.error_value());
                 break;
             }
-            auto target = with.config.local_target->read();
+            auto target = local_address(with.config);
             with.open_ws(with.executor, id, std::move(head).value(), std::move(target), with.queue, with.table);
             break;
         }
@@ -452,7 +466,8 @@ asio::awaitable<bool> wait_for_answer(std::shared_ptr<SessionSignals> signals) {
     timer.expires_at(Clocks::now() + registration_limit);
     auto answered = signals->waiters->wait_until([&] { return signals->slot.has_value(); });
     auto expired = timer.async_wait(asio::use_awaitable);
-    auto which = co_await (std::move(answered) || std::move(expired));
+    auto either = std::move(answered) || std::move(expired);
+    auto which = co_await std::move(either);
     co_return which.index() == 0;
 }
 
@@ -649,7 +664,8 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
         timer.expires_at(Clocks::now() + writer_end_limit);
         auto joined = writer.join();
         auto expired = timer.async_wait(asio::use_awaitable);
-        auto which = co_await (std::move(joined) || std::move(expired));
+        auto either = std::move(joined) || std::move(expired);
+        auto which = co_await std::move(either);
         (void)which;  // a writer still busy is left running; it ends with the queue or the connection
     }
     co_return std::move(*outcome);

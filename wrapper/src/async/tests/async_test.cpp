@@ -185,6 +185,21 @@ TEST(BoundedChannel, TheReceiverDrainsWhatIsQueuedAfterTheLastSenderIsGone) {
     EXPECT_EQ(rt.run(rx.recv()), std::nullopt);
 }
 
+TEST(BoundedChannel, AProbeWaitsForAValueWithoutTakingIt) {
+    Runtime rt;
+    auto [tx, rx] = make_channel<int>(2);
+    auto probe = rx.probe();
+    auto waiting = rt.spawn(probe.ready());
+    EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+    EXPECT_EQ(tx.try_send(7), TrySend::sent);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_TRUE(rt.run(probe.ready())) << "the value is still queued";
+    EXPECT_EQ(rx.try_recv(), 7);
+    auto closing = rt.spawn(probe.ready());
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(closing.get()) << "every sender gone, nothing queued";
+}
+
 TEST(BoundedChannel, ManyProducersOneConsumerLoseNothing) {
     Runtime rt(4);
     auto [tx, rx] = make_channel<int>(3);

@@ -221,7 +221,8 @@ TEST(Controller, StateOperationTable) {
 TEST(Controller, DismissingTheElevationRequest) {
     auto c = make(false, true);
     mark_elevation_requested(c.state_tx);
-    EXPECT_TRUE(c.snapshot().elevation_requested);
+    EXPECT_FALSE(c.snapshot().elevation_requested) << "an elevated process has nothing to ask for";
+    c.state_tx.send_modify([](SessionSnapshot& s) { s.elevation_requested = true; });
     c.dismiss_elevation_request();
     EXPECT_FALSE(c.snapshot().elevation_requested);
     EXPECT_TRUE(c.snapshot().elevated);
