@@ -17,7 +17,10 @@
 
 namespace {
 
-constexpr const char* usage = "usage: nimbra-relay --listen ADDR:PORT [--cert PEM --key PEM]\n";
+constexpr const char* usage =
+    "usage: nimbra-relay --listen ADDR:PORT [--cert PEM --key PEM] [--ignore-consent]\n"
+    "  A relay for tests and demos: no sign-in, nothing stored. Supporters open\n"
+    "  http://ADDR:PORT/s/<code>/; --ignore-consent lets them in without the user's consent.\n";
 
 int fail(const std::string& text) {
     std::cerr << "nimbra-relay: " << text << "\n" << usage;
@@ -51,6 +54,10 @@ int main(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             std::cout << usage;
             return 0;
+        }
+        if (arg == "--ignore-consent") {
+            options.ignore_consent = true;
+            continue;
         }
         if (i + 1 >= argc) return fail(fmt::format("{} needs a value", arg));
         const std::string value = argv[++i];

@@ -8,6 +8,12 @@
 // "/s/<code>/"), re-attaches a connection that names the session's id and token, and lets
 // a newer connection of a session replace the older one. A test may script the answer
 // (`set_registration_answer`, `push_registration_answer`). Heartbeats get `heartbeat_ack`.
+// Supporters' browsers reach the PC under "/s/<code>/" on the same listener: each HTTP
+// request becomes a stream (0x10, its body as 0x12/0x13, the answer from 0x11/0x12/0x13),
+// each WebSocket a stream (0x20; the 101 only after 0x21; messages and closes bridged). A
+// browser gets in while the PC's auto-accept is on or once the user accepted its request
+// (an admission cookie the relay sets; until then a waiting page that retries);
+// `disconnect_viewers` closes the supporters' connections and withdraws every admission.
 // It is no product: no sign-in, nothing stored, and a restarted relay takes back a
 // well-formed session identity it has never seen, so that the PC keeps its code.
 //
@@ -25,8 +31,10 @@
 #include "tunnel/control.h"
 #include "tunnel/frame.h"
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include <chrono>
-#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +44,12 @@
 #include <vector>
 
 namespace nimbra::relay {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+// Serves a request that is neither a tunnel upgrade nor a supporter's (under "/s/"): the
+// answer, or nothing for the relay's 404. Runs on the relay's thread; must not block.
+using RouteHook = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 struct RelayOptions {
     std::string address = "127.0.0.1";  // an IP literal
@@ -50,6 +64,9 @@ struct RelayOptions {
     // false: frames of supporter streams (stream id not 0) are not kept in the records, so
     // that long transfers do not grow the relay (control frames are always kept).
     bool record_stream_frames = true;
+    // Supporters get in without the user's consent (a test of the PC's own enforcement).
+    bool ignore_consent = false;
+    RouteHook route;
 };
 
 // How the relay answers the next `register`.
@@ -70,18 +87,30 @@ struct RegistrationAnswer {
     tunnel::TunnelFrame frame;
 };
 
+struct SupporterRequest {
+    std::string request_id, supporter_name, supporter_email;
+    std::optional<bool> accepted;  // the user's decision, once made
+};
+
 struct SessionRecord {
     std::string session_id, session_code, reconnect_token, viewer_path;
     std::uint64_t connection = 0;     // the tunnel connection serving it now, 0 while none
     std::uint64_t registrations = 0;  // fresh ones and re-attachments
     bool auto_accept = false;
     bool closed = false;  // ended by `close_session`
+    std::uint64_t viewers = 0;            // supporters' WebSockets open now
+    std::uint64_t streams_opened = 0;     // HTTP and WebSocket streams, ever
+    std::size_t admitted = 0;             // browsers admitted by a decision
+    std::vector<SupporterRequest> requests;  // since the last `disconnect_viewers`
 };
 
 // The largest message either side accepts: a frame of 64 MiB.
 inline constexpr std::size_t max_message_size = 64 * 1024 * 1024;
 // Items a connection's write queue holds; a hook finding it full fails.
 inline constexpr std::size_t write_queue_capacity = 256;
+// Frames from the PC that wait for one supporter; when they are full the relay stops
+// reading the tunnel (the protocol has no flow control per stream).
+inline constexpr std::size_t stream_queue_capacity = 64;
 
 struct RecordedMessage {
     bool binary = true;
@@ -113,6 +142,8 @@ public:
     bool tls() const;
     // "ws://127.0.0.1:PORT/tunnel" (wss with TLS; an IPv6 address in brackets).
     std::string tunnel_url() const;
+    // "http://127.0.0.1:PORT" (https with TLS): the supporters' base, before "/s/<code>/".
+    std::string http_base() const;
 
     std::vector<ConnectionRecord> connections() const;
     // Every session ever registered, in the order of their first registration.
@@ -136,6 +167,15 @@ public:
     bool resume_reading(std::uint64_t id);
     // false: upgrade requests are read and recorded but never answered.
     void answer_upgrades(bool answer);
+    // Supporters get in without consent while true.
+    void ignore_consent(bool ignore);
+    // The next supporter stream of the session that connection `id` serves takes `stream_id`,
+    // even when a live stream has it (the older one is then forgotten without a word to the PC).
+    bool reuse_stream_id(std::uint64_t id, std::uint32_t stream_id);
+    // Sends 0x14 with `text` on a live stream and ends the supporter's side of it, as when the
+    // relay gives up on a stream.
+    bool abort_stream(std::uint64_t id, std::uint32_t stream_id, std::string text);
+
     // The answer to every later `register` (a fresh relay answers `registered`).
     void set_registration_answer(RegistrationAnswer answer);
     // An answer for one `register`, taken before the standing one; several are taken in order.

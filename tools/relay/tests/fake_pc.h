@@ -7,6 +7,7 @@
 #include "tunnel/control_json.h"
 #include "tunnel/streams.h"
 
+#include <deque>
 #include <stdexcept>
 
 namespace relay_test {
@@ -61,9 +62,40 @@ public:
         if (!registered) throw std::runtime_error("no registered: " + nimbra::tunnel::fmt_control_msg(answer));
         return *registered;
     }
+    // The next frame of a supporter stream; control frames read meanwhile wait for `next_control`.
+    nimbra::tunnel::TunnelFrame stream_frame() {
+        if (!streams_.empty()) return take(streams_);
+        for (;;) {
+            auto f = frame();
+            if (f.kind != nimbra::tunnel::TunnelFrameKind::Control) return f;
+            controls_.push_back(std::move(f));
+        }
+    }
+    // The next control message of type T; other control messages are passed over, stream
+    // frames read meanwhile wait for `stream_frame`.
+    template <class T>
+    T next_control() {
+        for (;;) {
+            auto f = !controls_.empty() ? take(controls_) : frame();
+            if (f.kind != nimbra::tunnel::TunnelFrameKind::Control) {
+                streams_.push_back(std::move(f));
+                continue;
+            }
+            auto msg = nimbra::tunnel::parse_tunnel_payload<ControlMsg>(f);
+            if (!msg) throw std::runtime_error(msg.error());
+            if (auto* wanted = std::get_if<T>(&*msg)) return *wanted;
+        }
+    }
     PlainWs& ws() { return *ws_; }
 
 private:
+    static nimbra::tunnel::TunnelFrame take(std::deque<nimbra::tunnel::TunnelFrame>& q) {
+        auto f = std::move(q.front());
+        q.pop_front();
+        return f;
+    }
+    std::deque<nimbra::tunnel::TunnelFrame> streams_, controls_;
+
     test_support::AsyncRuntime& rt_;
     std::unique_ptr<PlainWs> ws_;
 };
