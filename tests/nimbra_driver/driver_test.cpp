@@ -183,8 +183,12 @@ TEST_F(NimbraDriver, SessionSwitchesRecoversAndStops) {
     auto driver = start({"session", "--relay", "ws://127.0.0.1:9", "--pylk-bin", PYLK_BINARY});
     auto out = wait_links(*driver, 1);
     ASSERT_EQ(link_ports(out).size(), 1u) << out;
-    EXPECT_NE(out.find(R"("phase":"starting_pylk")"), std::string::npos) << out;
     EXPECT_NE(out.find(R"("summary":"Support-Dienst gestartet")"), std::string::npos) << out;
+    // Nothing answers on the relay's port: the tunnel retries, and the session shows it.
+    out = wait_stdout(*driver, R"("phase":"reconnecting")");
+    EXPECT_NE(out.find(R"("phase":"reconnecting")"), std::string::npos) << out;
+    out = wait_stdout(*driver, R"("summary":"Verbindung zum Support-Server unterbrochen")");
+    EXPECT_NE(out.find(R"("summary":"Verbindung zum Support-Server unterbrochen")"), std::string::npos) << out;
     long first = pylk_child_of(driver->pid());
     ASSERT_GT(first, 0);
 
@@ -204,10 +208,19 @@ TEST_F(NimbraDriver, SessionSwitchesRecoversAndStops) {
     out = wait_stdout(*driver, "Erfolgreich nach Versuch 1");
     EXPECT_NE(out.find("Erfolgreich nach Versuch 1"), std::string::npos) << out;
 
+    // Without a supporter's request there is nothing to answer; disconnecting always works.
+    say("accept\n");
+    out = wait_stdout(*driver, R"({"error":"no pending request"})");
+    EXPECT_NE(out.find(R"({"error":"no pending request"})"), std::string::npos) << out;
+    say("disconnect\n");
+    out = wait_stdout(*driver, "Aktive Support-Verbindung getrennt");
+    EXPECT_NE(out.find("Aktive Support-Verbindung getrennt"), std::string::npos) << out;
+
     say("chat hallo\n");
     say("stop\n");
     EXPECT_EQ(driver->wait_exit(60s), 0);
-    EXPECT_NE(driver->stdout_text().find(R"({"error":"channel closed"})"), std::string::npos) << driver->stdout_text();
+    // The chat waits for the relay in the tunnel's control channel.
+    EXPECT_EQ(driver->stdout_text().find("channel closed"), std::string::npos) << driver->stdout_text();
     EXPECT_NE(driver->stdout_text().find(R"("phase":"stopped")"), std::string::npos);
     for (long pid : children) EXPECT_TRUE(wait_gone(pid));
 }

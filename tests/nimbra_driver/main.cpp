@@ -12,6 +12,11 @@
 //     then one command per input line: stop, read-only on|off, audio on|off, display N,
 //     quality Q, chat TEXT, snapshot, logs; prints snapshot changes, log entries and the
 //     running pylk's sign-in link as JSON lines
+//     also accept, decline (the pending supporter request) and disconnect (the supporters)
+//   nimbra-driver tunnel --relay URL --local-port PORT
+//     the relay tunnel alone, for a pylk already running on 127.0.0.1:PORT whose password
+//     is in PYLK_PASSWORD; prints the banner and status lines; Ctrl+C is a final stop, a
+//     second Ctrl+C or SIGTERM a stop before a hand-over
 //   nimbra-driver ipc-serve [--relay URL] [--pylk-bin P]
 //     a worker's controller and IPC server (ipc.json in the service data folder, which
 //     ProgramData chooses); prints {"ipc":{"path":…,"port":…}} and serves until SIGINT/SIGTERM
@@ -27,6 +32,7 @@
 #include "controller/session.h"
 #include "device/device.h"
 #include "pylk_proc/local_server.h"
+#include "tunnel/reconnect.h"
 #include "tunnel/relay_socket.h"
 #include "platform/host.h"
 #include "service_ipc/client.h"
@@ -72,6 +78,7 @@ int usage() {
                  "       nimbra-driver snapshot [--relay URL] [--read-only]\n"
                  "       nimbra-driver tunnel-probe RELAY-URL [--ca PEM]\n"
                  "       nimbra-driver session --relay URL [--read-only] [--no-audio] [--pylk-bin P]\n"
+                 "       nimbra-driver tunnel --relay URL --local-port PORT (password in PYLK_PASSWORD)\n"
                  "       nimbra-driver ipc-serve [--relay URL] [--pylk-bin P]\n"
                  "       nimbra-driver ipc-call OP [JSON]\n"
                  "       nimbra-driver update-check|update-prepare RELAY-URL [--ca PEM]\n";
@@ -352,7 +359,15 @@ int session_command(const std::vector<std::string>& args) {
             else if (verb == "chat") {
                 auto sent = run_on(context, controller::send_chat(c, rest));
                 if (!sent) out->print(nlohmann::json{{"error", sent.error()}}.dump());
-            } else if (verb == "snapshot" && rest.empty())
+            } else if ((verb == "accept" || verb == "decline") && rest.empty()) {
+                auto pending = c.snapshot().pending_request;
+                if (!pending)
+                    out->print(nlohmann::json{{"error", "no pending request"}}.dump());
+                else
+                    run_on(context, controller::respond_session_request(c, pending->request_id, verb == "accept"));
+            } else if (verb == "disconnect" && rest.empty())
+                run_on(context, controller::disconnect_viewers(c));
+            else if (verb == "snapshot" && rest.empty())
                 out->print(snapshot_line(c.snapshot()));
             else if (verb == "logs" && rest.empty()) {
                 std::string body;
@@ -371,6 +386,92 @@ int session_command(const std::vector<std::string>& args) {
     context.stop();
     for (auto& t : threads) t.join();
     return status;
+}
+
+// The relay tunnel without a controller: its watches hold this process's start values and
+// nobody changes them; user log entries go to standard error.
+int tunnel_command(const std::vector<std::string>& args) {
+    std::string relay;
+    std::optional<std::uint16_t> port;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--relay") relay = args[i + 1];
+        else if (args[i] == "--local-port") {
+            const std::string& text = args[i + 1];
+            if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(text) == 0 || std::stoul(text) > 65535)
+                return usage();
+            port = static_cast<std::uint16_t>(std::stoul(text));
+        } else
+            return usage();
+    }
+    if (args.size() % 2 != 0 || relay.empty() || !port) return usage();
+    const char* password = std::getenv("PYLK_PASSWORD");
+
+    auto [read_only_tx, read_only_rx] = async::make_watch(false);
+    auto [auto_accept_tx, auto_accept_rx] = async::make_watch(false);
+    auto [display_tx, display_rx] = controller::display_state_channel(controller::DisplayState{device::enumerate_displays(), 0});
+    auto [quality_tx, quality_rx] = async::make_watch(pylk_proc::QualityPreset::sharp);
+    auto [stop_tx, stop_rx] = async::make_watch(controller::StopReason::running);
+    auto [snapshot_tx, snapshot_rx] = async::make_watch(controller::SessionSnapshot{});
+    const bool elevated = win_service::is_elevated();
+    controller::TunnelConfig config{
+        .relay_url = relay,
+        .run_mode = controller::run_mode_for(win_service::is_local_system(), elevated),
+        .hostname = device::host_name(),
+        .device_id = device::device_id(),
+        .read_only_rx = std::move(read_only_rx),
+        .auto_accept_rx = std::move(auto_accept_rx),
+        .display_rx = std::move(display_rx),
+        .quality_rx = std::move(quality_rx),
+        .local_target = std::make_shared<controller::LocalTarget>(password ? password : "", *port),
+        .select_display_tx = std::nullopt,
+        .select_quality_tx = std::nullopt,
+        .elevation_tx = std::nullopt,
+        .update_trigger_tx = std::nullopt,
+        .on_log = std::make_shared<const std::function<void(controller::LogLevel, std::string, std::optional<std::string>)>>(
+            [](controller::LogLevel level, std::string summary, std::optional<std::string> detail) {
+                const char* word = level == controller::LogLevel::error  ? "error"
+                                   : level == controller::LogLevel::warn ? "warn"
+                                                                         : "info";
+                std::cerr << word << ": " << summary << (detail ? ": " + *detail : "")
+                          << std::endl;
+            }),
+        .on_chat = nullptr,
+        .elevated = elevated,
+        .console = true,
+    };
+
+    asio::io_context context;
+    auto work = asio::make_work_guard(context);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { context.run(); });
+
+    // A first Ctrl+C stops for good; a second one, or SIGTERM, stops before a hand-over.
+    asio::signal_set signals(context, SIGINT, SIGTERM);
+    auto stops = std::make_shared<int>(0);
+    std::function<void(const boost::system::error_code&, int)> on_signal;
+    on_signal = [&, stops](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        const bool final_stop = signal == SIGINT && ++*stops == 1;
+        stop_tx.send_replace(final_stop ? controller::StopReason::final_stop : controller::StopReason::hand_over);
+        signals.async_wait(on_signal);
+    };
+    signals.async_wait(on_signal);
+
+    auto ended = asio::co_spawn(asio::make_strand(context),
+                                tunnel::run_tunnel(std::move(config), std::move(stop_rx),
+                                                   std::optional<controller::SnapshotSender>(snapshot_tx), std::nullopt),
+                                asio::use_future)
+                     .get();
+    signals.cancel();
+    work.reset();
+    context.stop();
+    for (auto& t : threads) t.join();
+    if (!ended) {
+        std::cerr << ended.error() << std::endl;
+        return 1;
+    }
+    return 0;
 }
 
 // The relay connection as a session opens it. `--ca` adds a root for a relay with a test
@@ -504,6 +605,7 @@ int main(int argc, char** argv) {
     if (args[0] == "autostart") return autostart_command({args.begin() + 1, args.end()});
     if (args[0] == "snapshot") return snapshot({args.begin() + 1, args.end()});
     if (args[0] == "session") return session_command({args.begin() + 1, args.end()});
+    if (args[0] == "tunnel") return tunnel_command({args.begin() + 1, args.end()});
     if (args[0] == "tunnel-probe") return tunnel_probe({args.begin() + 1, args.end()});
     if (args[0] == "ipc-serve") return ipc_serve({args.begin() + 1, args.end()});
     if (args[0] == "ipc-call") return ipc_call_command({args.begin() + 1, args.end()});

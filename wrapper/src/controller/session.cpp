@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 #include "device/device.h"
+#include "tunnel/reconnect.h"
 #include "win_service/service_env.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,7 @@ std::chrono::milliseconds SessionHooks::scaled(std::chrono::milliseconds base) c
 
 std::shared_ptr<SessionHooks> make_session_hooks(const ControllerEnvironment& environment) {
     auto hooks = std::make_shared<SessionHooks>();
+    hooks->run_tunnel = tunnel::run_tunnel;
     hooks->is_elevated = environment.is_elevated;
     hooks->is_local_system = [] { return win_service::is_local_system(); };
     hooks->host_name = [] { return device::host_name(); };

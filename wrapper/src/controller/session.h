@@ -42,8 +42,8 @@ using RunTunnel = std::function<boost::asio::awaitable<common::Result<void>>(
     std::optional<async::Receiver<ControlMsg>>)>;
 
 struct SessionHooks {
-    // The relay tunnel; empty while the build carries none, and then a session supervises
-    // its pylk only and ends when a stop reason is written.
+    // The relay tunnel: `tunnel::run_tunnel` unless a test installs its own. Left empty, a
+    // session supervises its pylk only and ends when a stop reason is written.
     RunTunnel run_tunnel;
     // Held across a whole start (its inner stop included) and a whole stop, so that a
     // start's store never replaces a live session without the stop sequence.

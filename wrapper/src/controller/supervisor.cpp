@@ -22,8 +22,8 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return common::log::get("pylk_support_wrapper::controller"); }
 
-// Without a tunnel the session ends as a tunnel would on a stop: when a reason is written
-// (or nobody can write one any more).
+// A session without a tunnel hook (some tests install none) ends as a tunnel would on a
+// stop: when a reason is written (or nobody can write one any more).
 asio::awaitable<common::Result<void>> await_stop_reason(async::WatchReceiver<StopReason> stop_rx) {
     for (;;) {
         if (stop_rx.borrow_and_update() != StopReason::running) break;
@@ -267,9 +267,6 @@ asio::awaitable<void> run_session_supervisor(TunnelConfig config, async::WatchRe
     sources->next_tick = SteadyClock::now() + sources->period;  // the first tick is taken at once
 
     RunTunnel run = controller.hooks->run_tunnel;
-    if (!run)
-        log()->warn("relay tunnel is not part of this build; supervising the local pylk only relay={}",
-                    config.relay_url);
     OwnedTasks owned;
     owned.tasks.push_back(async::TaskHandle::spawn(
         executor, run_tunnel_task(std::move(run), std::move(config), std::move(stop_rx), state_tx,

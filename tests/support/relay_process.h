@@ -1,0 +1,53 @@
+// Our relay program (nimbra-relay) as a child process: its tunnel URL, its port, and the
+// control messages it logs on standard output.
+#pragma once
+
+#include "support/process.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace test_support {
+
+class RelayProcess {
+public:
+    // Listens on 127.0.0.1 at `port` (0: a free one, reported by the program).
+    RelayProcess(const std::string& program, unsigned short port)
+        : process_(std::make_unique<Process>(
+              Process::Spec{program, {"--listen", "127.0.0.1:" + std::to_string(port)}, {}})) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string out = process_->stdout_text();
+            if (const auto end = out.find('\n'); end != std::string::npos) {
+                url_ = out.substr(0, end);
+                const auto colon = url_.rfind(':');
+                port_ = static_cast<unsigned short>(std::stoul(url_.substr(colon + 1)));
+                return;
+            }
+            if (process_->wait_exit(std::chrono::milliseconds(20))) break;
+        }
+        throw std::runtime_error("nimbra-relay did not start: " + process_->stderr_text());
+    }
+
+    const std::string& tunnel_url() const { return url_; }
+    unsigned short port() const { return port_; }
+    Process& process() { return *process_; }
+    // Whether a line of its control log holds `needle`, waiting for it.
+    bool logged(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (process_->stdout_text().find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+private:
+    std::unique_ptr<Process> process_;
+    std::string url_;
+    unsigned short port_ = 0;
+};
+
+}  // namespace test_support

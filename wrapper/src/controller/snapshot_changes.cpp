@@ -1,0 +1,136 @@
+// The snapshot's state operations on their own: the relay tunnel makes its changes through
+// them without depending on the rest of the controller, which runs the tunnel.
+#include "controller/controller.h"
+
+namespace nimbra::controller {
+
+void mark_starting(const SnapshotSender& tx, std::string_view relay_url, bool read_only, bool auto_accept,
+                   bool audio_enabled, const std::vector<DisplayInfo>& displays) {
+    tx.send_modify([&](SessionSnapshot& s) {
+        s.phase = SessionPhase::starting_pylk;
+        s.relay_url = std::string(relay_url);
+        s.read_only = read_only;
+        s.auto_accept = auto_accept;
+        s.audio_enabled = audio_enabled;
+        s.displays = displays;
+        s.selected_display = 0;
+        s.quality_preset = QualityPreset::sharp;
+        s.active_viewers = 0;
+        s.session_code.reset();
+        s.session_id.reset();
+        s.viewer_url.reset();
+        s.pending_request.reset();
+        s.ttl_secs.reset();
+        s.last_error.reset();
+    });
+}
+
+void mark_start_failed(const SnapshotSender& tx) {
+    tx.send_modify([](SessionSnapshot& s) {
+        s.phase = SessionPhase::error;
+        s.last_error = "Bildschirmfreigabe konnte nicht gestartet werden";
+    });
+}
+
+void mark_stopped(const SnapshotSender& tx) {
+    tx.send_modify([](SessionSnapshot& s) {
+        s.phase = SessionPhase::stopped;
+        s.session_code.reset();
+        s.session_id.reset();
+        s.viewer_url.reset();
+        s.pending_request.reset();
+        s.ttl_secs.reset();
+        s.active_viewers = 0;
+        s.elevation_requested = false;
+    });
+}
+
+void mark_connected(const SnapshotSender& tx, std::string_view session_id, std::string_view session_code,
+                    std::uint64_t ttl_secs, std::string_view viewer_url) {
+    tx.send_modify([&](SessionSnapshot& s) {
+        s.phase = SessionPhase::connected;
+        s.session_id = std::string(session_id);
+        s.session_code = std::string(session_code);
+        s.viewer_url = std::string(viewer_url);
+        s.ttl_secs = ttl_secs;
+        s.active_viewers = 0;
+        s.last_error.reset();
+    });
+}
+
+void mark_reconnecting(const SnapshotSender& tx) {
+    tx.send_modify([](SessionSnapshot& s) {
+        s.phase = SessionPhase::reconnecting;
+        s.last_error = "Verbindung zum Support-Server unterbrochen";
+    });
+}
+
+void mark_ended_by_relay(const SnapshotSender& tx) {
+    tx.send_modify([](SessionSnapshot& s) {
+        s.phase = SessionPhase::stopped;
+        s.active_viewers = 0;
+        s.last_error = "Verbindung vom Server beendet";
+    });
+}
+
+void mark_relay_lost(const SnapshotSender& tx) {
+    tx.send_modify([](SessionSnapshot& s) {
+        s.phase = SessionPhase::error;
+        s.last_error = "Verbindung zum Support-Server abgebrochen";
+    });
+}
+
+void mark_elevation_requested(const SnapshotSender& tx) {
+    // An elevated process has nothing to ask for; the receivers are woken all the same.
+    tx.send_modify([](SessionSnapshot& s) {
+        if (!s.elevated) s.elevation_requested = true;
+    });
+}
+
+void set_active_viewers(const SnapshotSender& tx, std::uint64_t count) {
+    tx.send_modify([count](SessionSnapshot& s) {
+        s.active_viewers = count;
+        if (count != 0) s.pending_request.reset();
+    });
+}
+
+void set_pending_request(const SnapshotSender& tx, PendingSessionRequest request) {
+    tx.send_modify([&](SessionSnapshot& s) { s.pending_request = std::move(request); });
+}
+
+void clear_pending_request(const SnapshotSender& tx) {
+    tx.send_modify([](SessionSnapshot& s) { s.pending_request.reset(); });
+}
+
+void set_auto_accept_state(const SnapshotSender& tx, bool auto_accept) {
+    tx.send_modify([auto_accept](SessionSnapshot& s) {
+        s.auto_accept = auto_accept;
+        if (auto_accept) s.pending_request.reset();
+    });
+}
+
+void set_displays(const SnapshotSender& tx, std::vector<DisplayInfo> displays, std::uint64_t selected) {
+    tx.send_modify([&](SessionSnapshot& s) {
+        s.displays = std::move(displays);
+        s.selected_display = selected;
+    });
+}
+
+void set_displays_clear_error(const SnapshotSender& tx, std::vector<DisplayInfo> displays, std::uint64_t selected) {
+    tx.send_modify([&](SessionSnapshot& s) {
+        s.displays = std::move(displays);
+        s.selected_display = selected;
+        s.last_error.reset();
+    });
+}
+
+void set_recovery_failed(const SnapshotSender& tx) {
+    tx.send_modify(
+        [](SessionSnapshot& s) { s.last_error = "Bildschirmfreigabe konnte nicht wiederhergestellt werden"; });
+}
+
+void set_last_error(const SnapshotSender& tx, std::string text) {
+    tx.send_modify([&](SessionSnapshot& s) { s.last_error = std::move(text); });
+}
+
+}  // namespace nimbra::controller

@@ -1,0 +1,27 @@
+// The support session's tunnel: the reconnect loop over real relay connections.
+#include "tunnel/reconnect.h"
+
+#include "tunnel/session.h"
+
+namespace nimbra::tunnel {
+
+namespace asio = boost::asio;
+
+asio::awaitable<common::Result<void>> run_tunnel(TunnelConfig config, async::WatchReceiver<StopReason> stop_rx,
+                                                 std::optional<SnapshotSender> snapshot_tx,
+                                                 std::optional<async::Receiver<controller::ControlMsg>> control_rx) {
+    // OpenSSL 3 sets up its process-wide state on first use; nothing to install here.
+    RunTunnelAttempt attempt = [](TunnelAttempt a) -> asio::awaitable<common::Result<SessionEnd>> {
+        auto pending = run_tunnel_session<RealClocks>(a.config, a.tunnel_url, a.relay_http_base, a.http_client,
+                                                      a.identity, a.stop_rx, a.snapshot_tx, a.control_rx,
+                                                      SessionSeams{});
+        auto outcome = co_await std::move(pending);
+        co_return outcome;
+    };
+    auto run = run_tunnel_with<RealClocks>(std::move(attempt), std::move(config), std::move(stop_rx),
+                                           std::move(snapshot_tx), std::move(control_rx));
+    auto ended = co_await std::move(run);
+    co_return ended;
+}
+
+}  // namespace nimbra::tunnel
