@@ -106,12 +106,13 @@ TEST_F(KilledApply, AtEveryStepLeavesWholeProgramsAndACleanUpThatFinishes) {
 
 TEST_F(KilledApply, AtRandomMomentsOfASlowedSwapLeavesWholePrograms) {
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> delay_ms(0, 1500);
+    // Copies slowed to about 0.3 s per program: most kills land in the swap, some after the start.
+    std::uniform_int_distribution<int> delay_ms(0, 900);
     for (int round = 0; round < 20; ++round) {
         const int delay = delay_ms(random);
         SCOPED_TRACE("killed after " + std::to_string(delay) + " ms");
         install();
-        auto apply = start_apply({"slow:20"});
+        auto apply = start_apply({"slow:40"});
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         apply->signal(SIGKILL);
         ASSERT_TRUE(apply->wait_exit(std::chrono::seconds(120)));

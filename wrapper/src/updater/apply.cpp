@@ -1,5 +1,6 @@
 #include "updater/apply.h"
 
+#include "net/url.h"
 #include "updater/package.h"
 
 #include <fmt/format.h>
@@ -155,6 +156,8 @@ boost::asio::awaitable<common::Result<void>> run_update_task(common::BlockingPoo
 }
 
 }  // namespace
+
+std::string update_source_detail(std::string_view url) { return "Quelle: " + net::redact_credentials(url); }
 
 std::vector<std::string> relaunch_arguments(std::string_view relay_url, std::string_view device_id,
                                             std::string_view version, bool read_only) {

@@ -37,6 +37,10 @@ inline constexpr std::chrono::milliseconds server_retry_pause{150};
 // A new version that ends this soon after its start did not start.
 inline constexpr std::chrono::milliseconds relaunch_watch{2000};
 
+// "Quelle: {}" with the update's URL for the user-visible log, which also travels over the
+// IPC: a user name and password in it show as "***".
+std::string update_source_detail(std::string_view url);
+
 // The new version's arguments after its path.
 std::vector<std::string> relaunch_arguments(std::string_view relay_url, std::string_view device_id,
                                             std::string_view version, bool read_only);

@@ -151,6 +151,45 @@ TEST_F(Apply, AnExecutablePackageThatCannotRunHereIsRolledBack) {
     EXPECT_FALSE(fs::exists(record_path));
 }
 
+// A spawn that only records, as an executable package would start on Windows.
+class RecordingSpawn : public FaultySwapFiles {
+public:
+    common::Result<Process> spawn(const fs::path& program, const std::vector<std::string>& args) override {
+        started.push_back(program.string());
+        started.insert(started.end(), args.begin(), args.end());
+        return Process{};
+    }
+    std::optional<int> ended_within(Process&, std::chrono::milliseconds) override { return std::nullopt; }
+    std::vector<std::string> started;
+};
+
+TEST_F(Apply, AnExecutablePackageReplacesOnlyTheProgramAndRemovesALeftoverServerBackup) {
+    const fs::path exe_package = temp_dir / "package.exe";
+    const std::string windows_program = std::string("MZ\x90\0\3\0\0\0", 8) + std::string(100000, 'x');
+    place(exe_package, windows_program);
+    place(fs::path(server.string() + ".old"), "leftover of an earlier update");
+    RecordingSpawn files;
+    auto applied = apply_update_and_restart(prepared(exe_package), relay_url, true, device_id, files);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(read_file(exe), windows_program);
+    EXPECT_EQ(variant_of(server), "old");
+    EXPECT_EQ(files.started, (std::vector<std::string>{exe.string(), "--relay", relay_url, "--device-id", device_id,
+                                                        "--just-updated", "0.6.0"}));
+    EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "Nimbra-Support.old", "pylk.exe"}));
+    EXPECT_FALSE(fs::exists(temp_dir));
+}
+
+TEST(UpdateSourceDetail, ShowsNoCredentials) {
+    const struct {
+        std::string url, detail;
+    } cases[] = {
+        {"https://relay.example/downloads/p.zip", "Quelle: https://relay.example/downloads/p.zip"},
+        {"https://user:secret@relay.example/downloads/p.zip", "Quelle: https://***:***@relay.example/downloads/p.zip"},
+        {"https://user@relay.example/p.zip", "Quelle: https://***@relay.example/p.zip"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(update_source_detail(c.url), c.detail);
+}
+
 TEST_F(Apply, ANewVersionThatEndsAtOnceCountsAsNotStartedAndIsRolledBack) {
     place(package / std::string(client_executable_name), quitter_program);
     auto applied = apply_update_and_restart(zip_update(), relay_url, true, device_id);
