@@ -53,7 +53,8 @@ struct Replacement {
 
 class StagedSwap {
 public:
-    explicit StagedSwap(SwapFiles& files) : files_(files) {}
+    // Room for `count` files up front: the references `add` hands out stay valid.
+    StagedSwap(SwapFiles& files, std::size_t count) : files_(files) { items_.reserve(count); }
 
     Replacement& add(fs::path source, fs::path target) {
         Replacement r;
@@ -118,9 +119,7 @@ public:
 
 private:
     SwapFiles& files_;
-    std::vector<Replacement> items_;  // reserved up front: references stay valid
-public:
-    void reserve(std::size_t n) { items_.reserve(n); }
+    std::vector<Replacement> items_;
 };
 
 // The server's staging, backup and swap, tried `server_attempts` times: Windows refuses them
@@ -212,8 +211,7 @@ common::Result<void> apply_update_and_restart(const PreparedUpdate& update, cons
     const bool single_file = fs::is_regular_file(fs::symlink_status(update.package_path, ec));
     const fs::path new_executable = single_file ? update.package_path : update.package_path / client_executable_name;
 
-    StagedSwap swap(files);
-    swap.reserve(2);
+    StagedSwap swap(files, 2);
     Replacement& client = swap.add(new_executable, executable);
     Replacement* server = nullptr;
     if (!single_file) server = &swap.add(update.package_path / server_executable_name, folder / server_executable_name);
@@ -252,8 +250,8 @@ common::Result<void> apply_update_and_restart(const PreparedUpdate& update, cons
     auto started = files.spawn(executable, args);
     if (!started) return fail(caused("Aktualisierte Version konnte nicht neu gestartet werden", started));
     if (auto status = files.ended_within(*started, relaunch_watch)) {
-        auto ended = common::Result<void>(common::make_error(fmt::format("ended at once (wait status {})", *status)));
-        return fail(caused("Aktualisierte Version konnte nicht neu gestartet werden", ended));
+        return fail(common::make_error("Aktualisierte Version konnte nicht neu gestartet werden",
+                                       fmt::format("ended at once (wait status {})", *status)));
     }
 
     (void)files.remove_folder(update.temp_dir);
@@ -287,8 +285,7 @@ fs::path new_service_executable(const PreparedUpdate& update) {
 
 common::Result<void> replace_service_binary(const fs::path& new_executable, const fs::path& installed,
                                             SwapFiles& files) {
-    StagedSwap swap(files);
-    swap.reserve(1);
+    StagedSwap swap(files, 1);
     Replacement& service = swap.add(new_executable, installed);
     swap.remove_leftovers(service);
     if (auto staged = swap.stage(service); !staged) {
