@@ -55,6 +55,18 @@ class StagedSwap {
 public:
     // Room for `count` files up front: the references `add` hands out stay valid.
     StagedSwap(SwapFiles& files, std::size_t count) : files_(files) { items_.reserve(count); }
+    // A swap left by an exception is rolled back as well.
+    ~StagedSwap() {
+        try {
+            roll_back();
+        } catch (...) {
+        }
+    }
+    StagedSwap(const StagedSwap&) = delete;
+    StagedSwap& operator=(const StagedSwap&) = delete;
+
+    // The new files stay: nothing is rolled back any more.
+    void commit() { items_.clear(); }
 
     Replacement& add(fs::path source, fs::path target) {
         Replacement r;
@@ -115,6 +127,7 @@ public:
             }
             if (r.staged) (void)files_.remove(r.staged_path());
         }
+        items_.clear();
     }
 
 private:
@@ -254,6 +267,7 @@ common::Result<void> apply_update_and_restart(const PreparedUpdate& update, cons
                                        fmt::format("ended at once (wait status {})", *status)));
     }
 
+    swap.commit();
     (void)files.remove_folder(update.temp_dir);
     if (lock) keep_lock(std::move(*lock));
     return {};
@@ -300,6 +314,7 @@ common::Result<void> replace_service_binary(const fs::path& new_executable, cons
         swap.roll_back();
         return caused("Neues Dienst-Binary konnte nicht kopiert werden", swapped);
     }
+    swap.commit();
     if (!installed.parent_path().empty()) (void)files.sync_folder(installed.parent_path());
     // The new binary stays even when the restart cannot be started: the installation holds
     // a whole program either way, and the caller brings the session back.

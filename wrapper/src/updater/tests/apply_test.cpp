@@ -300,7 +300,14 @@ TEST_F(Apply, ServerFailuresAreRetriedOnTheStagedFileAloneAndTheBackupIsMadeOnce
 // A seam that throws, as a task that fails abnormally.
 class ThrowingFiles : public FaultySwapFiles {
 public:
-    common::Result<fs::path> executable_path() override { throw std::runtime_error("Dateisystem weg"); }
+    common::Result<Process> spawn(const fs::path&, const std::vector<std::string>&) override {
+        throw std::runtime_error("Prozesstabelle voll");
+    }
+    common::Result<void> stage_copy(const fs::path& source, const fs::path& staged, const CopyHook& hook) override {
+        if (copies_throw) throw std::runtime_error("Datenträger weg");
+        return FaultySwapFiles::stage_copy(source, staged, hook);
+    }
+    bool copies_throw = false;
 };
 
 TEST_F(Apply, ABlockingTaskThatThrowsIsAnInternalUpdateError) {
@@ -309,8 +316,17 @@ TEST_F(Apply, ABlockingTaskThatThrowsIsAnInternalUpdateError) {
     ThrowingFiles files;
     auto applied = runtime.run(apply_update_blocking(pool, zip_update(), relay_url, false, device_id, files));
     ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error(), "Interner Update-Fehler: Dateisystem weg");
+    EXPECT_EQ(applied.error(), "Interner Update-Fehler: Prozesstabelle voll");
+    // Thrown after the swap: the old programs are back all the same.
     EXPECT_EQ(variant_of(exe), "old");
+    EXPECT_EQ(variant_of(server), "old");
+    EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+    files.copies_throw = true;
+    auto replaced = runtime.run(replace_service_binary_blocking(pool, zip_update(), exe, files));
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error(), "Interner Update-Fehler: Datenträger weg");
+    EXPECT_EQ(variant_of(exe), "old");
+    EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
 
     // The same road with the real seam runs the update.
     auto done = runtime.run(apply_update_blocking(pool, zip_update(), relay_url, true, device_id));
