@@ -25,6 +25,7 @@
 //     or the error text (exit code 1)
 //   nimbra-driver update-check RELAY-URL [--ca PEM], update-prepare RELAY-URL [--ca PEM]
 //     (update_commands.h)
+//   nimbra-driver apply ..., cleanup EXECUTABLE (apply_commands.h)
 #include "common/log.h"
 #include "config/config.h"
 #include "controller/controller.h"
@@ -39,6 +40,7 @@
 #include "service_ipc/server.h"
 #include "win_service/service_state.h"
 #include "update_commands.h"
+#include "apply_commands.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -81,7 +83,9 @@ int usage() {
                  "       nimbra-driver tunnel --relay URL --local-port PORT (password in PYLK_PASSWORD)\n"
                  "       nimbra-driver ipc-serve [--relay URL] [--pylk-bin P]\n"
                  "       nimbra-driver ipc-call OP [JSON]\n"
-                 "       nimbra-driver update-check|update-prepare RELAY-URL [--ca PEM]\n";
+                 "       nimbra-driver update-check|update-prepare RELAY-URL [--ca PEM]\n"
+                 "       nimbra-driver apply EXECUTABLE PACKAGE TEMP-DIR RELAY-URL DEVICE-ID [--read-only] [--fault R]\n"
+                 "       nimbra-driver cleanup EXECUTABLE [--temp-root DIR]\n";
     return 2;
 }
 
@@ -612,5 +616,8 @@ int main(int argc, char** argv) {
     // The update check and download.
     if (args[0] == "update-check") return driver::update_check_command({args.begin() + 1, args.end()});
     if (args[0] == "update-prepare") return driver::update_prepare_command({args.begin() + 1, args.end()});
+    // Swapping an update in, and the clean-up at start.
+    if (args[0] == "apply") return driver::apply_command({args.begin() + 1, args.end()});
+    if (args[0] == "cleanup") return driver::cleanup_command({args.begin() + 1, args.end()});
     return usage();
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <chrono>
 #include <mutex>
 #include <sys/stat.h>
 #include <system_error>
@@ -231,6 +232,37 @@ common::Result<void> write_new_file(const std::filesystem::path& path, std::stri
     auto written = write_all(file.get(), content.data(), content.size());
     auto closed = file.close();
     return written ? closed : written;
+}
+
+void remove_stale_own_folders(const std::filesystem::path& folder, std::string_view prefix,
+                              std::filesystem::file_time_type cut_off) {
+    OwnedHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return;
+    const int listing = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* stream = ::fdopendir(listing);
+    if (!stream) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(stream)) {
+        const std::string_view name = e->d_name;
+        if (name.starts_with(prefix)) names.emplace_back(name);
+    }
+    ::closedir(stream);
+    // The cut-off in the clock the file system reports.
+    const auto cut_off_system = std::chrono::file_clock::to_sys(cut_off);
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        const auto written = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (!(written < cut_off_system)) continue;
+        remove_own_entry(dir.get(), name);
+    }
 }
 
 }  // namespace nimbra::platform

@@ -5,7 +5,9 @@
 
 #include "common/result.h"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -122,5 +124,66 @@ std::string process_id_text();
 // Creates (or truncates) the file at `path` for writing only, never through a link as its
 // last component, and writes `content`.
 common::Result<void> write_new_file(const std::filesystem::path& path, std::string_view content);
+
+
+// What swapping the installed programs asks of the system. Every call goes through this
+// interface so that tests can fail any of them the way Windows fails them (a file in use,
+// access denied) or end the process at a chosen point. Errors carry the system's error text
+// as the message. `real_swap_files` is the system itself.
+class SwapFiles {
+public:
+    // Sees the bytes a copy has written so far after each chunk; a failure it returns ends
+    // the copy with that failure.
+    using CopyHook = std::function<common::Result<void>(std::uint64_t written)>;
+
+    // A lock that lasts as long as the object (or the process).
+    using Lock = OwnedHandle;
+
+    // A started program, watched through a descriptor of its own.
+    struct Process {
+        int pid = -1;
+        OwnedHandle watch;
+    };
+
+    virtual ~SwapFiles() = default;
+
+    virtual common::Result<std::filesystem::path> executable_path() = 0;
+    // Copies `source` into the new file `staged`: never over an existing name nor through a
+    // link, an executable's mode, flushed to disk before it returns. A failed copy leaves
+    // what it wrote.
+    virtual common::Result<void> stage_copy(const std::filesystem::path& source, const std::filesystem::path& staged,
+                                            const CopyHook& after_chunk) = 0;
+    // A second name for an existing file.
+    virtual common::Result<void> link(const std::filesystem::path& existing, const std::filesystem::path& name) = 0;
+    // Puts `from` in the place of `to` in one step.
+    virtual common::Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // Removes a file (or a link, never its target).
+    virtual common::Result<void> remove(const std::filesystem::path& file) = 0;
+    // Whether anything (a link included) has that name.
+    virtual bool exists(const std::filesystem::path& path) = 0;
+    // Makes the folder's entries durable.
+    virtual common::Result<void> sync_folder(const std::filesystem::path& folder) = 0;
+    // A shared lock on the file; others may share it, nobody may hold it alone meanwhile.
+    virtual common::Result<Lock> lock_shared(const std::filesystem::path& file) = 0;
+    // Whether nobody holds a lock on the file (a missing file counts as free); never waits.
+    virtual bool lockable_alone(const std::filesystem::path& file) = 0;
+    // Starts `program` with `args` in a session of its own; folder, environment and standard
+    // streams are this process's. A program that cannot be executed is this call's failure.
+    virtual common::Result<Process> spawn(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
+    // The exit status when the process ended within `limit` (it is reaped then), else nothing.
+    virtual std::optional<int> ended_within(Process& process, std::chrono::milliseconds limit) = 0;
+    virtual void pause(std::chrono::milliseconds duration) = 0;
+    // Removes a folder of this user with everything in it, never following links.
+    virtual bool remove_folder(const std::filesystem::path& folder) = 0;
+};
+
+SwapFiles& real_swap_files();
+
+// Removes the entries of `folder` whose names begin with `prefix` (bytes compared as they
+// are) when they are real folders of this user last written before `cut_off`, with
+// everything in them, through folder descriptors that never follow a link. Anything else
+// stays; failures are skipped.
+void remove_stale_own_folders(const std::filesystem::path& folder, std::string_view prefix,
+                              std::filesystem::file_time_type cut_off);
 
 }  // namespace nimbra::platform

@@ -1,0 +1,60 @@
+#include "apply_commands.h"
+
+#include "updater/apply.h"
+#include "updater/testing/faulty_swap_files.h"
+
+#include <filesystem>
+#include <iostream>
+
+namespace nimbra::driver {
+namespace {
+
+namespace fs = std::filesystem;
+
+int usage() {
+    std::cerr << "usage: nimbra-driver apply EXECUTABLE PACKAGE TEMP-DIR RELAY-URL DEVICE-ID [--read-only] "
+                 "[--fault RULE]...\n       nimbra-driver cleanup EXECUTABLE [--temp-root DIR]\n";
+    return 2;
+}
+
+}  // namespace
+
+int apply_command(const std::vector<std::string>& args) {
+    if (args.size() < 5) return usage();
+    const fs::path executable = fs::absolute(args[0]);
+    updater::PreparedUpdate update{"0.6.0", fs::absolute(args[2]), fs::absolute(args[1])};
+    bool read_only = false;
+    updater::testing::FaultySwapFiles files;
+    for (std::size_t i = 5; i < args.size(); ++i) {
+        if (args[i] == "--read-only") {
+            read_only = true;
+        } else if (args[i] == "--fault" && i + 1 < args.size()) {
+            if (!files.add_rule(args[++i])) {
+                std::cerr << "unknown fault rule: " << args[i] << "\n";
+                return 2;
+            }
+        } else {
+            return usage();
+        }
+    }
+    platform::ScopedRunningExecutable running([executable] { return common::Result<fs::path>(executable); });
+    auto applied = updater::apply_update_and_restart(update, args[3], read_only, args[4], files);
+    if (!applied) {
+        std::cout << applied.error() << std::endl;
+        return 1;
+    }
+    std::cout << "ok" << std::endl;
+    return 0;
+}
+
+int cleanup_command(const std::vector<std::string>& args) {
+    if (args.size() != 1 && !(args.size() == 3 && args[1] == "--temp-root")) return usage();
+    const fs::path executable = fs::absolute(args[0]);
+    updater::CleanupSettings settings;
+    if (args.size() == 3) settings.temp_root = args[2];
+    platform::ScopedRunningExecutable running([executable] { return common::Result<fs::path>(executable); });
+    updater::cleanup_old_binaries(platform::real_swap_files(), settings);
+    return 0;
+}
+
+}  // namespace nimbra::driver

@@ -1,0 +1,18 @@
+// The driver's commands for swapping an update in, with faults on request:
+//   nimbra-driver apply EXECUTABLE PACKAGE TEMP-DIR RELAY-URL DEVICE-ID [--read-only] [--fault RULE]...
+//     swaps PACKAGE (a folder with both programs, or one program) in as if EXECUTABLE were
+//     the running program and starts the new version; prints "ok" or the message (exit 1).
+//     RULE as FaultySwapFiles::add_rule reads it ("kill-after:link:pylk.exe.old", ...).
+//   nimbra-driver cleanup EXECUTABLE [--temp-root DIR]
+//     the clean-up of a start of EXECUTABLE
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nimbra::driver {
+
+int apply_command(const std::vector<std::string>& args);
+int cleanup_command(const std::vector<std::string>& args);
+
+}  // namespace nimbra::driver

@@ -1,0 +1,145 @@
+// The swap killed with SIGKILL at every point that matters, as `nimbra-driver apply` runs it:
+// afterwards each installed file is one whole program, old or new, that starts, and the next
+// start's clean-up leaves no ".old" or ".new" behind, unless the process that made the
+// backups still lives.
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "updater/tests/swap_probes.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Process;
+
+using swap_probes::names_in;
+using swap_probes::new_program;
+using swap_probes::old_program;
+using swap_probes::variant_of;
+
+void place(const fs::path& path, const std::string& bytes) { swap_probes::place(path, bytes); }
+
+class KilledApply : public ::testing::Test {
+protected:
+    void install() {
+        fs::remove_all(folder);
+        fs::remove_all(temp_dir);
+        place(exe, old_program());
+        place(server, old_program());
+        place(temp_dir / "app" / "Nimbra Support.exe", new_program());
+        place(temp_dir / "app" / "pylk.exe", new_program());
+    }
+
+    std::unique_ptr<Process> start_apply(const std::vector<std::string>& rules) {
+        std::vector<std::string> args{"apply",      exe.string(), (temp_dir / "app").string(), temp_dir.string(),
+                                      "wss://relay", "device 1"};
+        for (const auto& rule : rules) {
+            args.push_back("--fault");
+            args.push_back(rule);
+        }
+        return std::make_unique<Process>(Process::Spec{
+            NIMBRA_DRIVER, args, {{"NIMBRA_SWAP_PROBE_RECORD", (temp.path() / "relaunched").string()}}});
+    }
+
+    // Each installed program is whole and starts as the variant its bytes say.
+    void expect_whole_programs() {
+        for (const auto& path : {exe, server}) {
+            SCOPED_TRACE(path.filename().string());
+            const std::string variant = variant_of(path);
+            ASSERT_TRUE(variant == "old" || variant == "new") << variant;
+            const fs::path record = temp.path() / "started";
+            fs::remove(record);
+            Process started({path.string(), {"--one-shot"}, {{"NIMBRA_SWAP_PROBE_RECORD", record.string()}}});
+            // The program stays up for a while; its record is what counts.
+            std::string first_line;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::ifstream(record) >> first_line;
+            EXPECT_EQ(first_line, variant);
+            started.signal(SIGKILL);
+        }
+    }
+
+    void clean_up() {
+        fs::create_directories(temp.path() / "tmp");
+        Process cleanup({NIMBRA_DRIVER, {"cleanup", exe.string(), "--temp-root", (temp.path() / "tmp").string()}, {}});
+        ASSERT_EQ(cleanup.wait_exit(std::chrono::seconds(60)), 0);
+    }
+
+    test_support::TempDir temp;
+    const fs::path folder = temp / "install";
+    const fs::path exe = folder / "Nimbra-Support";
+    const fs::path server = folder / "pylk.exe";
+    const fs::path temp_dir = temp / "nimbra-update-0.6.0-7";
+};
+
+TEST_F(KilledApply, AtEveryStepLeavesWholeProgramsAndACleanUpThatFinishes) {
+    const std::string points[] = {
+        "kill-bytes:Nimbra-Support.new:1",     "kill-after:stage:Nimbra-Support.new",
+        "kill-after:link:Nimbra-Support.old",  "kill-bytes:pylk.exe.new:1",
+        "kill-after:stage:pylk.exe.new",       "kill-after:link:pylk.exe.old",
+        "kill-after:rename:pylk.exe.new",      "kill-after:rename:Nimbra-Support.new",
+        "kill-after:sync",                     "kill-before:spawn",
+        "kill-after:spawn",                    "kill-after:watch",
+        "kill-before:remove_folder",
+    };
+    for (const auto& point : points) {
+        SCOPED_TRACE(point);
+        install();
+        auto apply = start_apply({point});
+        ASSERT_EQ(apply->wait_exit(std::chrono::seconds(120)), 128 + SIGKILL) << apply->stdout_text();
+        expect_whole_programs();
+        clean_up();
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+    }
+}
+
+TEST_F(KilledApply, AtRandomMomentsOfASlowedSwapLeavesWholePrograms) {
+    std::mt19937 random(std::random_device{}());
+    // Copies slowed to about 0.3 s per program: most kills land in the swap, some after the start.
+    std::uniform_int_distribution<int> delay_ms(0, 900);
+    for (int round = 0; round < 20; ++round) {
+        const int delay = delay_ms(random);
+        SCOPED_TRACE("killed after " + std::to_string(delay) + " ms");
+        install();
+        auto apply = start_apply({"slow:40"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        apply->signal(SIGKILL);
+        ASSERT_TRUE(apply->wait_exit(std::chrono::seconds(120)));
+        expect_whole_programs();
+        clean_up();
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+    }
+}
+
+TEST_F(KilledApply, TheBackupsStayWhileTheirLockIsHeld) {
+    install();
+    auto apply = start_apply({"kill-after:rename:Nimbra-Support.new"});
+    ASSERT_EQ(apply->wait_exit(std::chrono::seconds(120)), 128 + SIGKILL);
+    const fs::path backup = folder / "Nimbra-Support.old";
+    ASSERT_EQ(variant_of(backup), "old");
+    {
+        // As the applying process holds it until it ends.
+        const int holder = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+        clean_up();
+        EXPECT_EQ(names_in(folder),
+                  (std::set<std::string>{"Nimbra-Support", "Nimbra-Support.old", "pylk.exe", "pylk.exe.old"}));
+        ::close(holder);
+    }
+    clean_up();
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+}
+
+}  // namespace

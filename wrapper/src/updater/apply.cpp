@@ -1,0 +1,377 @@
+#include "updater/apply.h"
+
+#include "net/url.h"
+#include "updater/package.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace nimbra::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::SwapFiles;
+
+fs::path with_suffix(fs::path path, std::string_view suffix) {
+    path += std::string(suffix);
+    return path;
+}
+
+// The backup locks this process holds until it ends.
+std::mutex locks_mutex;
+std::vector<SwapFiles::Lock>& held_locks() {
+    static auto* locks = new std::vector<SwapFiles::Lock>();
+    return *locks;
+}
+void keep_lock(SwapFiles::Lock lock) {
+    std::lock_guard guard(locks_mutex);
+    held_locks().push_back(std::move(lock));
+}
+
+template <class T>
+common::Error caused(std::string_view message, const common::Result<T>& failure) {
+    return common::make_error(std::string(message), failure.error());
+}
+
+// One file of the installation being replaced: staged beside its target, backed up under a
+// second name, then renamed over the target. What happened so far decides the rollback.
+struct Replacement {
+    fs::path source;
+    fs::path target;
+    bool existed = false;
+    bool staged = false;
+    bool backed_up = false;
+    bool swapped = false;
+
+    fs::path staged_path() const { return with_suffix(target, staged_suffix); }
+    fs::path backup_path() const { return with_suffix(target, old_suffix); }
+};
+
+class StagedSwap {
+public:
+    // Room for `count` files up front: the references `add` hands out stay valid.
+    StagedSwap(SwapFiles& files, std::size_t count) : files_(files) { items_.reserve(count); }
+    // A swap left by an exception is rolled back as well.
+    ~StagedSwap() {
+        try {
+            roll_back();
+        } catch (...) {
+        }
+    }
+    StagedSwap(const StagedSwap&) = delete;
+    StagedSwap& operator=(const StagedSwap&) = delete;
+
+    // The new files stay: nothing is rolled back any more.
+    void commit() { items_.clear(); }
+
+    Replacement& add(fs::path source, fs::path target) {
+        Replacement r;
+        r.source = std::move(source);
+        r.target = std::move(target);
+        r.existed = files_.exists(r.target);
+        items_.push_back(std::move(r));
+        return items_.back();
+    }
+
+    // Leftovers of an earlier swap would stop the exclusive creation and the backup link.
+    void remove_leftovers(const Replacement& r) {
+        (void)files_.remove(r.backup_path());
+        (void)files_.remove(r.staged_path());
+    }
+
+    common::Result<void> stage(Replacement& r) {
+        auto copied = files_.stage_copy(r.source, r.staged_path(), {});
+        if (!copied) {
+            // No partial file is left behind.
+            (void)files_.remove(r.staged_path());
+            return copied;
+        }
+        r.staged = true;
+        return {};
+    }
+
+    // A target that does not exist yet gets no backup: the rollback removes the new file.
+    common::Result<void> back_up(Replacement& r) {
+        if (!r.existed || r.backed_up) return {};
+        auto linked = files_.link(r.target, r.backup_path());
+        if (!linked) return linked;
+        r.backed_up = true;
+        return {};
+    }
+
+    common::Result<void> swap(Replacement& r) {
+        auto renamed = files_.rename(r.staged_path(), r.target);
+        if (!renamed) return renamed;
+        r.staged = false;
+        r.swapped = true;
+        return {};
+    }
+
+    // Each action's own failure is ignored; the rest still runs.
+    void roll_back() {
+        for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+            Replacement& r = *it;
+            if (r.swapped) {
+                // The backup goes back over whatever stands at the target.
+                if (r.backed_up)
+                    (void)files_.rename(r.backup_path(), r.target);
+                else
+                    (void)files_.remove(r.target);
+            } else if (r.backed_up) {
+                // The target was never replaced: its backup is a second name of the same file.
+                (void)files_.remove(r.backup_path());
+            }
+            if (r.staged) (void)files_.remove(r.staged_path());
+        }
+        items_.clear();
+    }
+
+private:
+    SwapFiles& files_;
+    std::vector<Replacement> items_;
+};
+
+// The server's staging, backup and swap, tried `server_attempts` times: Windows refuses them
+// while the old server still runs. The backup is made once; a retry stages anew.
+common::Result<void> replace_server(StagedSwap& swap, Replacement& server, SwapFiles& files) {
+    common::Result<void> last;
+    for (int attempt = 1; attempt <= server_attempts; ++attempt) {
+        if (attempt > 1) files.pause(server_retry_pause);
+        if (!server.staged) {
+            last = swap.stage(server);
+            if (!last) continue;
+        }
+        last = swap.back_up(server);
+        if (!last) continue;
+        last = swap.swap(server);
+        if (last) return {};
+    }
+    return caused("pylk.exe konnte nicht aktualisiert werden", last);
+}
+
+std::string task_failure(const char* what) { return std::string("Interner Update-Fehler: ") + what; }
+
+template <class Job>
+boost::asio::awaitable<common::Result<void>> run_update_task(common::BlockingPool& pool, Job job) {
+    try {
+        auto done = co_await common::run_blocking(pool, std::move(job));
+        co_return std::move(*done);
+    } catch (const std::exception& e) {
+        co_return common::make_error(task_failure(e.what()));
+    } catch (...) {
+        co_return common::make_error(task_failure("unbekannter Fehler"));
+    }
+}
+
+}  // namespace
+
+std::string update_source_detail(std::string_view url) { return "Quelle: " + net::redact_credentials(url); }
+
+std::vector<std::string> relaunch_arguments(std::string_view relay_url, std::string_view device_id,
+                                            std::string_view version, bool read_only) {
+    std::vector<std::string> args{"--relay",         std::string(relay_url), "--device-id", std::string(device_id),
+                                  "--just-updated", std::string(version)};
+    if (!read_only) args.emplace_back("--control");
+    return args;
+}
+
+std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {
+    std::string line = "\"";
+    line += program;
+    line += '"';
+    for (const auto& arg : args) {
+        line += ' ';
+        const bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
+        if (quote) line += '"';
+        // Backslashes are literal unless a quote follows them: then each is doubled and the
+        // quote escaped; before the closing quote they are doubled as well.
+        std::size_t backslashes = 0;
+        for (const char c : arg) {
+            if (c == '\\') {
+                ++backslashes;
+            } else {
+                if (c == '"') line.append(backslashes + 1, '\\');
+                backslashes = 0;
+            }
+            line += c;
+        }
+        if (quote) {
+            line.append(backslashes, '\\');
+            line += '"';
+        }
+    }
+    return line;
+}
+
+common::Result<void> apply_update_and_restart(const PreparedUpdate& update, const std::string& relay_url,
+                                              bool read_only, const std::string& device_id) {
+    return apply_update_and_restart(update, relay_url, read_only, device_id, platform::real_swap_files());
+}
+
+common::Result<void> apply_update_and_restart(const PreparedUpdate& update, const std::string& relay_url,
+                                              bool read_only, const std::string& device_id, SwapFiles& files) {
+    auto running = files.executable_path();
+    if (!running) return common::make_error("Aktueller Programmpfad nicht ermittelbar", running.error());
+    const fs::path executable = *running;
+    const fs::path folder = executable.parent_path();
+    if (folder.empty()) return common::make_error("Installationsordner nicht gefunden");
+
+    std::error_code ec;
+    const bool single_file = fs::is_regular_file(fs::symlink_status(update.package_path, ec));
+    const fs::path new_executable = single_file ? update.package_path : update.package_path / client_executable_name;
+
+    StagedSwap swap(files, 2);
+    Replacement& client = swap.add(new_executable, executable);
+    Replacement* server = nullptr;
+    if (!single_file) server = &swap.add(update.package_path / server_executable_name, folder / server_executable_name);
+    swap.remove_leftovers(client);
+    // An executable package leaves "pylk.exe" alone, but not a leftover backup of it.
+    if (server)
+        swap.remove_leftovers(*server);
+    else
+        (void)files.remove(with_suffix(folder / server_executable_name, old_suffix));
+
+    // Held on the running program's file, which becomes the backup: a clean-up that starts
+    // meanwhile leaves the backups and the staged files alone.
+    std::optional<SwapFiles::Lock> lock;
+    if (auto locked = files.lock_shared(executable)) lock = std::move(*locked);
+
+    auto fail = [&](common::Error error) -> common::Result<void> {
+        swap.roll_back();
+        lock.reset();
+        return error;
+    };
+
+    if (auto staged = swap.stage(client); !staged)
+        return fail(caused("Neue Programmdatei konnte nicht kopiert werden", staged));
+    if (auto backed_up = swap.back_up(client); !backed_up)
+        return fail(caused("Laufende Programmdatei konnte nicht verschoben werden", backed_up));
+    if (server) {
+        if (auto replaced = replace_server(swap, *server, files); !replaced) return fail(replaced.error_value());
+    }
+    // The executable last: a process killed before this point still starts the old version,
+    // which offers the update again.
+    if (auto swapped = swap.swap(client); !swapped)
+        return fail(caused("Neue Programmdatei konnte nicht kopiert werden", swapped));
+    (void)files.sync_folder(folder);
+
+    const auto args = relaunch_arguments(relay_url, device_id, update.version, read_only);
+    auto started = files.spawn(executable, args);
+    if (!started) return fail(caused("Aktualisierte Version konnte nicht neu gestartet werden", started));
+    if (auto status = files.ended_within(*started, relaunch_watch)) {
+        return fail(common::make_error("Aktualisierte Version konnte nicht neu gestartet werden",
+                                       fmt::format("ended at once (wait status {})", *status)));
+    }
+
+    swap.commit();
+    (void)files.remove_folder(update.temp_dir);
+    if (lock) keep_lock(std::move(*lock));
+    return {};
+}
+
+boost::asio::awaitable<common::Result<void>> apply_update_blocking(common::BlockingPool& pool, PreparedUpdate update,
+                                                                   std::string relay_url, bool read_only,
+                                                                   std::string device_id) {
+    return apply_update_blocking(pool, std::move(update), std::move(relay_url), read_only, std::move(device_id),
+                                 platform::real_swap_files());
+}
+
+boost::asio::awaitable<common::Result<void>> apply_update_blocking(common::BlockingPool& pool, PreparedUpdate update,
+                                                                   std::string relay_url, bool read_only,
+                                                                   std::string device_id, SwapFiles& files) {
+    auto job = [update = std::move(update), relay_url = std::move(relay_url), read_only,
+                device_id = std::move(device_id), &files] {
+        return apply_update_and_restart(update, relay_url, read_only, device_id, files);
+    };
+    auto result = co_await run_update_task(pool, std::move(job));
+    co_return result;
+}
+
+fs::path new_service_executable(const PreparedUpdate& update) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(update.package_path, ec))) return update.package_path;
+    return update.package_path / client_executable_name;
+}
+
+common::Result<void> replace_service_binary(const fs::path& new_executable, const fs::path& installed,
+                                            SwapFiles& files) {
+    StagedSwap swap(files, 1);
+    Replacement& service = swap.add(new_executable, installed);
+    swap.remove_leftovers(service);
+    if (auto staged = swap.stage(service); !staged) {
+        swap.roll_back();
+        return caused("Neues Dienst-Binary konnte nicht kopiert werden", staged);
+    }
+    if (auto backed_up = swap.back_up(service); !backed_up) {
+        swap.roll_back();
+        return caused("Laufendes Dienst-Binary konnte nicht verschoben werden", backed_up);
+    }
+    if (auto swapped = swap.swap(service); !swapped) {
+        swap.roll_back();
+        return caused("Neues Dienst-Binary konnte nicht kopiert werden", swapped);
+    }
+    swap.commit();
+    if (!installed.parent_path().empty()) (void)files.sync_folder(installed.parent_path());
+    // The new binary stays even when the restart cannot be started: the installation holds
+    // a whole program either way, and the caller brings the session back.
+    const std::vector<std::string> args{"--restart-service"};
+    auto started = files.spawn(installed, args);
+    if (!started) return caused("Dienst-Neustart konnte nicht gestartet werden", started);
+    return {};
+}
+
+boost::asio::awaitable<common::Result<void>> replace_service_binary_blocking(common::BlockingPool& pool,
+                                                                             PreparedUpdate update, fs::path installed) {
+    return replace_service_binary_blocking(pool, std::move(update), std::move(installed), platform::real_swap_files());
+}
+
+boost::asio::awaitable<common::Result<void>> replace_service_binary_blocking(common::BlockingPool& pool,
+                                                                             PreparedUpdate update, fs::path installed,
+                                                                             SwapFiles& files) {
+    auto job = [source = new_service_executable(update), installed = std::move(installed), &files] {
+        return replace_service_binary(source, installed, files);
+    };
+    auto result = co_await run_update_task(pool, std::move(job));
+    co_return result;
+}
+
+void cleanup_old_binaries() { cleanup_old_binaries(platform::real_swap_files(), CleanupSettings{}); }
+
+void cleanup_old_binaries(SwapFiles& files, const CleanupSettings& settings) {
+    try {
+        if (auto running = files.executable_path()) {
+            const fs::path executable = *running;
+            std::vector<fs::path> targets{executable};
+            if (executable.has_parent_path()) targets.push_back(executable.parent_path() / server_executable_name);
+            // While the process that made the backups lives, they stay (as Windows keeps a
+            // running program's file): the next start removes them.
+            const bool free = files.lockable_alone(executable) &&
+                              files.lockable_alone(with_suffix(executable, old_suffix));
+            if (free) {
+                for (const auto& target : targets) {
+                    (void)files.remove(with_suffix(target, old_suffix));
+                    (void)files.remove(with_suffix(target, staged_suffix));
+                }
+            }
+        }
+        std::error_code ec;
+        fs::path root = settings.temp_root;
+        if (root.empty()) root = fs::temp_directory_path(ec);
+        if (root.empty()) return;
+        const auto cut_off = settings.now.value_or(fs::file_time_type::clock::now()) - settings.max_age;
+        platform::remove_stale_own_folders(root, update_folder_prefix, cut_off);
+    } catch (...) {
+        // Never fails: whatever is left is tried again at the next start.
+    }
+}
+
+void release_backup_locks() {
+    std::lock_guard guard(locks_mutex);
+    held_locks().clear();
+}
+
+}  // namespace nimbra::updater

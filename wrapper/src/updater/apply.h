@@ -1,0 +1,111 @@
+// Swapping a prepared update into the installation folder and starting the new version; and
+// removing what earlier swaps left behind.
+//
+// Every new file is first written in full beside its target ("<target>.new", flushed), then
+// the target gets a second name "<target>.old" as its backup and the staged file is renamed
+// over it in one step: at every moment, a killed process or a power cut included, each path
+// holds a whole program, old or new. Every failure puts the backups back.
+//
+//   auto done = co_await apply_update_blocking(pool, prepared, relay_url, read_only, device_id);
+//   if (!done) show(done.error());   // on success the new version runs; end this process
+#pragma once
+
+#include "common/blocking.h"
+#include "common/result.h"
+#include "platform/update_files.h"
+#include "updater/download.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbra::updater {
+
+inline constexpr std::string_view old_suffix = ".old";
+inline constexpr std::string_view staged_suffix = ".new";
+inline constexpr std::string_view update_folder_prefix = "nimbra-update-";
+
+// How often and how far apart the server's swap is tried (Windows refuses it while the
+// server still runs).
+inline constexpr int server_attempts = 8;
+inline constexpr std::chrono::milliseconds server_retry_pause{150};
+// A new version that ends this soon after its start did not start.
+inline constexpr std::chrono::milliseconds relaunch_watch{2000};
+
+// "Quelle: {}" with the update's URL for the user-visible log, which also travels over the
+// IPC: a user name and password in it show as "***".
+std::string update_source_detail(std::string_view url);
+
+// The new version's arguments after its path.
+std::vector<std::string> relaunch_arguments(std::string_view relay_url, std::string_view device_id,
+                                            std::string_view version, bool read_only);
+
+// The Windows command line for `program` and `args`, built so that the child's standard
+// argument parsing gives back each value unchanged: the program in double quotes, an
+// argument in double quotes only when it is empty or holds a blank or a tab.
+std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
+
+// Swaps in the new programs of `update` (the package itself when it is a file, else
+// "Nimbra Support.exe" and "pylk.exe" of that folder), starts the new version with
+// `relaunch_arguments`, watches it for `relaunch_watch` and removes `update.temp_dir`.
+// Blocks. The applying process keeps a shared lock on the backup of its executable until
+// it ends, so that the new version's clean-up leaves the backups alone meanwhile.
+common::Result<void> apply_update_and_restart(const PreparedUpdate& update, const std::string& relay_url,
+                                              bool read_only, const std::string& device_id);
+common::Result<void> apply_update_and_restart(const PreparedUpdate& update, const std::string& relay_url,
+                                              bool read_only, const std::string& device_id,
+                                              platform::SwapFiles& files);
+
+// apply_update_and_restart as one task on `pool`. A task that throws or is cancelled gives
+// "Interner Update-Fehler: " and its description.
+boost::asio::awaitable<common::Result<void>> apply_update_blocking(common::BlockingPool& pool, PreparedUpdate update,
+                                                                   std::string relay_url, bool read_only,
+                                                                   std::string device_id);
+boost::asio::awaitable<common::Result<void>> apply_update_blocking(common::BlockingPool& pool, PreparedUpdate update,
+                                                                   std::string relay_url, bool read_only,
+                                                                   std::string device_id, platform::SwapFiles& files);
+
+// The new service executable of a prepared update: the package itself when it is a file,
+// else "Nimbra Support.exe" in its folder.
+std::filesystem::path new_service_executable(const PreparedUpdate& update);
+
+// Swaps `new_executable` in at `installed` the same staged way, then starts the installed
+// executable with "--restart-service" without waiting for it. A restart that cannot be
+// started is a failure ("Dienst-Neustart konnte nicht gestartet werden"); the new binary
+// stays then.
+common::Result<void> replace_service_binary(const std::filesystem::path& new_executable,
+                                            const std::filesystem::path& installed, platform::SwapFiles& files);
+
+// replace_service_binary of `new_service_executable(update)` as one task on `pool`; a task
+// that throws gives "Interner Update-Fehler: " and its description.
+boost::asio::awaitable<common::Result<void>> replace_service_binary_blocking(common::BlockingPool& pool,
+                                                                             PreparedUpdate update,
+                                                                             std::filesystem::path installed);
+boost::asio::awaitable<common::Result<void>> replace_service_binary_blocking(common::BlockingPool& pool,
+                                                                             PreparedUpdate update,
+                                                                             std::filesystem::path installed,
+                                                                             platform::SwapFiles& files);
+
+struct CleanupSettings {
+    // Where the update folders are; the account's temporary folder when empty.
+    std::filesystem::path temp_root;
+    std::chrono::seconds max_age{600};
+    // The clock's reading to count the age from; the present when not set.
+    std::optional<std::filesystem::file_time_type> now;
+};
+
+// At every start: removes the running executable's and the server's ".old" and ".new" files
+// (unless the process that made them still lives and holds its backup lock) and this user's
+// update folders last written more than `max_age` ago. Never fails, logs nothing.
+void cleanup_old_binaries();
+void cleanup_old_binaries(platform::SwapFiles& files, const CleanupSettings& settings);
+
+// Lets go of the backup locks this process holds (tests that apply more than once).
+void release_backup_locks();
+
+}  // namespace nimbra::updater

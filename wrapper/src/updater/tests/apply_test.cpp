@@ -1,0 +1,480 @@
+// The swap with the real file system in temporary installation folders; the old and new
+// programs are small built programs that record how they were started.
+#include "updater/apply.h"
+#include "updater/package.h"
+
+#include "support/async_runtime.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "updater/testing/faulty_swap_files.h"
+#include "updater/tests/swap_probes.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace nimbra::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultySwapFiles;
+
+using swap_probes::names_in;
+using swap_probes::new_program;
+using swap_probes::old_program;
+using swap_probes::place;
+using swap_probes::read_file;
+
+const std::string quitter_program = read_file(NIMBRA_SWAP_PROBE_QUITTER);
+
+std::string variant_of(const fs::path& path) {
+    if (read_file(path) == quitter_program) return "quitter";
+    return swap_probes::variant_of(path);
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+const std::string relay_url = "wss://relay.example/tunnel with blank";
+const std::string device_id = "device 01";
+
+class Apply : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_programs();
+        fs::create_directories(work);
+        previous_folder = fs::current_path();
+        fs::current_path(work);
+    }
+    void install_programs() {
+        place(exe, old_program());
+        place(server, old_program());
+        place(package / std::string(client_executable_name), new_program());
+        place(package / std::string(server_executable_name), new_program());
+    }
+    // A fresh installation for the next row of a table.
+    void reset() {
+        release_backup_locks();
+        fs::remove_all(install);
+        fs::remove_all(temp_dir);
+        fs::remove(record_path);
+        install_programs();
+    }
+    void TearDown() override {
+        fs::current_path(previous_folder);
+        release_backup_locks();
+        // The started programs are our children: let none outlive the test as a zombie.
+        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+    }
+
+    PreparedUpdate prepared(fs::path package_path) const { return {"0.6.0", temp_dir, std::move(package_path)}; }
+    PreparedUpdate zip_update() const { return prepared(package); }
+
+    std::vector<std::string> record() const {
+        EXPECT_TRUE(test_support::eventually([&] { return fs::exists(record_path); })) << "the new program never ran";
+        return read_lines(record_path);
+    }
+
+    void clean_up(platform::SwapFiles& files) {
+        CleanupSettings settings;
+        settings.temp_root = temp / "no-updates-here";
+        cleanup_old_binaries(files, settings);
+    }
+
+    test_support::TempDir temp;
+    const fs::path install = temp / "install";
+    const fs::path exe = install / "Nimbra-Support";
+    const fs::path server = install / "pylk.exe";
+    const fs::path temp_dir = temp / "nimbra-update-0.6.0-1";
+    const fs::path package = temp_dir / "app";
+    const fs::path work = temp / "work folder";
+    const fs::path record_path = temp / "record";
+    fs::path previous_folder;
+    platform::ScopedRunningExecutable running{[this] { return common::Result<fs::path>(exe); }};
+    test_support::ScopedEnv env{{{"NIMBRA_SWAP_PROBE_RECORD", record_path.string()},
+                                 {"NIMBRA_SWAP_PROBE_MARK", "inherited value"}}};
+};
+
+TEST_F(Apply, AZipPackageIsSwappedInAndTheNewVersionStartedWithTheSessionsArguments) {
+    for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "read-only" : "with control");
+        reset();
+        auto applied = apply_update_and_restart(zip_update(), relay_url, read_only, device_id);
+        ASSERT_TRUE(applied) << applied.error() << ": " << applied.cause();
+
+        EXPECT_EQ(variant_of(exe), "new");
+        EXPECT_EQ(variant_of(server), "new");
+        EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+        EXPECT_FALSE(fs::exists(temp_dir));
+        std::vector<std::string> expected{"new", work.string(), "inherited value", "--relay", relay_url,
+                                          "--device-id", device_id, "--just-updated", "0.6.0"};
+        if (!read_only) expected.push_back("--control");
+        EXPECT_EQ(record(), expected);
+
+        // The backups stay while this (the applying) process lives, as a running program's
+        // file stays on Windows; the next start after it removes them.
+        EXPECT_EQ(variant_of(fs::path(exe.string() + ".old")), "old");
+        EXPECT_EQ(variant_of(fs::path(server.string() + ".old")), "old");
+        clean_up(platform::real_swap_files());
+        EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "Nimbra-Support.old", "pylk.exe",
+                                                             "pylk.exe.old"}));
+        release_backup_locks();
+        clean_up(platform::real_swap_files());
+        EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+    }
+}
+
+TEST_F(Apply, AnExecutablePackageThatCannotRunHereIsRolledBack) {
+    const fs::path exe_package = temp_dir / "package.exe";
+    place(exe_package, std::string("MZ\x90\0\3\0\0\0", 8) + std::string(4096, 'x'));
+    place(fs::path(server.string() + ".old"), "leftover of an earlier update");
+    auto applied = apply_update_and_restart(prepared(exe_package), relay_url, false, device_id);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), "Aktualisierte Version konnte nicht neu gestartet werden");
+    EXPECT_EQ(applied.cause(), std::system_category().message(ENOEXEC));
+    EXPECT_EQ(variant_of(exe), "old");
+    EXPECT_EQ(variant_of(server), "old");
+    EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+    EXPECT_TRUE(fs::exists(exe_package));
+    EXPECT_FALSE(fs::exists(record_path));
+}
+
+// A spawn that only records, as an executable package would start on Windows.
+class RecordingSpawn : public FaultySwapFiles {
+public:
+    common::Result<Process> spawn(const fs::path& program, const std::vector<std::string>& args) override {
+        started.push_back(program.string());
+        started.insert(started.end(), args.begin(), args.end());
+        return Process{};
+    }
+    std::optional<int> ended_within(Process&, std::chrono::milliseconds) override { return std::nullopt; }
+    std::vector<std::string> started;
+};
+
+TEST_F(Apply, AnExecutablePackageReplacesOnlyTheProgramAndRemovesALeftoverServerBackup) {
+    const fs::path exe_package = temp_dir / "package.exe";
+    const std::string windows_program = std::string("MZ\x90\0\3\0\0\0", 8) + std::string(100000, 'x');
+    place(exe_package, windows_program);
+    place(fs::path(server.string() + ".old"), "leftover of an earlier update");
+    RecordingSpawn files;
+    auto applied = apply_update_and_restart(prepared(exe_package), relay_url, true, device_id, files);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(read_file(exe), windows_program);
+    EXPECT_EQ(variant_of(server), "old");
+    EXPECT_EQ(files.started, (std::vector<std::string>{exe.string(), "--relay", relay_url, "--device-id", device_id,
+                                                        "--just-updated", "0.6.0"}));
+    EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "Nimbra-Support.old", "pylk.exe"}));
+    EXPECT_FALSE(fs::exists(temp_dir));
+}
+
+TEST(UpdateSourceDetail, ShowsNoCredentials) {
+    const struct {
+        std::string url, detail;
+    } cases[] = {
+        {"https://relay.example/downloads/p.zip", "Quelle: https://relay.example/downloads/p.zip"},
+        {"https://user:secret@relay.example/downloads/p.zip", "Quelle: https://***:***@relay.example/downloads/p.zip"},
+        {"https://user@relay.example/p.zip", "Quelle: https://***@relay.example/p.zip"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(update_source_detail(c.url), c.detail);
+}
+
+TEST_F(Apply, ANewVersionThatEndsAtOnceCountsAsNotStartedAndIsRolledBack) {
+    place(package / std::string(client_executable_name), quitter_program);
+    auto applied = apply_update_and_restart(zip_update(), relay_url, true, device_id);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), "Aktualisierte Version konnte nicht neu gestartet werden");
+    EXPECT_EQ(record().front(), "quitter");
+    EXPECT_EQ(variant_of(exe), "old");
+    EXPECT_EQ(variant_of(server), "old");
+    EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+    EXPECT_TRUE(fs::exists(package));
+}
+
+TEST_F(Apply, AServerThatDidNotExistGetsNoBackupAndIsRemovedByTheRollback) {
+    fs::remove(server);
+    FaultySwapFiles files;
+    files.fail("spawn", testing::Fault::access_denied);
+    auto applied = apply_update_and_restart(zip_update(), relay_url, false, device_id, files);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support"}));
+    EXPECT_EQ(variant_of(exe), "old");
+}
+
+struct FaultCase {
+    std::string name;
+    std::vector<std::string> rules;
+    std::string error;  // empty: the update succeeds
+    std::string exe_after;
+    std::string server_after;
+    std::set<std::string> left_over;  // besides the two programs, until the next clean-up
+    int pauses = 0;
+};
+
+TEST_F(Apply, FailuresOfTheSwapPutTheOldProgramsBack) {
+    const std::string server_text = "pylk.exe konnte nicht aktualisiert werden";
+    const std::string relaunch_text = "Aktualisierte Version konnte nicht neu gestartet werden";
+    const std::string in_use = std::system_category().message(ETXTBSY);
+    const FaultCase cases[] = {
+        {"server in use eight times", {"fail:rename:pylk.exe.new:in-use"}, server_text, "old", "old", {}, 7},
+        {"server in use three times, then free", {"fail:rename:pylk.exe.new:in-use:3"}, "", "new", "new",
+         {"Nimbra-Support.old", "pylk.exe.old"}, 3},
+        {"server's backup refused", {"fail:link:pylk.exe.old:access-denied"}, server_text, "old", "old", {}, 7},
+        {"server's staging runs out of space midway", {"fail-bytes:pylk.exe.new:65536:no-space"}, server_text, "old",
+         "old", {}, 7},
+        {"program's staging runs out of space midway", {"fail-bytes:Nimbra-Support.new:65536:no-space"},
+         "Neue Programmdatei konnte nicht kopiert werden", "old", "old", {}, 0},
+        {"program's backup refused", {"fail:link:Nimbra-Support.old:access-denied"},
+         "Laufende Programmdatei konnte nicht verschoben werden", "old", "old", {}, 0},
+        {"program's swap refused", {"fail:rename:Nimbra-Support.new:access-denied"},
+         "Neue Programmdatei konnte nicht kopiert werden", "old", "old", {}, 0},
+        {"relaunch refused", {"fail:spawn:access-denied"}, relaunch_text, "old", "old", {}, 0},
+        // Each action of the rollback failing in turn: the rest still runs, and every file
+        // holds a whole program.
+        {"restoring the program fails", {"fail:spawn:access-denied", "fail:rename:Nimbra-Support.old:in-use"},
+         relaunch_text, "new", "old", {"Nimbra-Support.old"}, 0},
+        {"restoring the server fails", {"fail:spawn:access-denied", "fail:rename:pylk.exe.old:in-use"}, relaunch_text,
+         "old", "new", {"pylk.exe.old"}, 0},
+        {"removing the program's backup fails",
+         {"fail:rename:pylk.exe.new:in-use", "fail:remove:Nimbra-Support.old:access-denied"}, server_text, "old",
+         "old", {"Nimbra-Support.old"}, 7},
+        {"removing the program's staged file fails",
+         {"fail:rename:pylk.exe.new:in-use", "fail:remove:Nimbra-Support.new:access-denied"}, server_text, "old",
+         "old", {"Nimbra-Support.new"}, 7},
+        {"removing the server's backup fails",
+         {"fail:rename:pylk.exe.new:in-use", "fail:remove:pylk.exe.old:access-denied"}, server_text, "old", "old",
+         {"pylk.exe.old"}, 7},
+        {"removing the server's staged file fails",
+         {"fail:rename:pylk.exe.new:in-use", "fail:remove:pylk.exe.new:access-denied"}, server_text, "old", "old",
+         {"pylk.exe.new"}, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        FaultySwapFiles files;
+        for (const auto& rule : c.rules) ASSERT_TRUE(files.add_rule(rule)) << rule;
+        auto applied = apply_update_and_restart(zip_update(), relay_url, false, device_id, files);
+        if (c.error.empty()) {
+            EXPECT_TRUE(applied) << applied.error();
+        } else {
+            ASSERT_FALSE(applied);
+            EXPECT_EQ(applied.error(), c.error);
+            EXPECT_FALSE(applied.cause().empty());
+            EXPECT_TRUE(fs::exists(package)) << "the update folder stays after a failure";
+        }
+        EXPECT_EQ(variant_of(exe), c.exe_after);
+        EXPECT_EQ(variant_of(server), c.server_after);
+        std::set<std::string> expected{"Nimbra-Support", "pylk.exe"};
+        expected.insert(c.left_over.begin(), c.left_over.end());
+        EXPECT_EQ(names_in(install), expected);
+        const auto steps = files.steps();
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), "pause"), c.pauses);
+        // Whatever is left over, the next start removes.
+        release_backup_locks();
+        clean_up(platform::real_swap_files());
+        EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+    }
+}
+
+TEST_F(Apply, ServerFailuresAreRetriedOnTheStagedFileAloneAndTheBackupIsMadeOnce) {
+    FaultySwapFiles files;
+    files.fail("rename:pylk.exe.new", testing::Fault::in_use, 3);
+    ASSERT_TRUE(apply_update_and_restart(zip_update(), relay_url, false, device_id, files));
+    const auto steps = files.steps();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "link:pylk.exe.old"), 1);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "rename:pylk.exe.new"), 4);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "stage:pylk.exe.new"), 1);
+}
+
+// A seam that throws, as a task that fails abnormally.
+class ThrowingFiles : public FaultySwapFiles {
+public:
+    common::Result<Process> spawn(const fs::path&, const std::vector<std::string>&) override {
+        throw std::runtime_error("Prozesstabelle voll");
+    }
+    common::Result<void> stage_copy(const fs::path& source, const fs::path& staged, const CopyHook& hook) override {
+        if (copies_throw) throw std::runtime_error("Datenträger weg");
+        return FaultySwapFiles::stage_copy(source, staged, hook);
+    }
+    bool copies_throw = false;
+};
+
+TEST_F(Apply, ABlockingTaskThatThrowsIsAnInternalUpdateError) {
+    test_support::AsyncRuntime runtime;
+    common::BlockingPool pool(2);
+    ThrowingFiles files;
+    auto applied = runtime.run(apply_update_blocking(pool, zip_update(), relay_url, false, device_id, files));
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), "Interner Update-Fehler: Prozesstabelle voll");
+    // Thrown after the swap: the old programs are back all the same.
+    EXPECT_EQ(variant_of(exe), "old");
+    EXPECT_EQ(variant_of(server), "old");
+    EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+    files.copies_throw = true;
+    auto replaced = runtime.run(replace_service_binary_blocking(pool, zip_update(), exe, files));
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error(), "Interner Update-Fehler: Datenträger weg");
+    EXPECT_EQ(variant_of(exe), "old");
+    EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+
+    // The same road with the real seam runs the update.
+    auto done = runtime.run(apply_update_blocking(pool, zip_update(), relay_url, true, device_id));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(variant_of(exe), "new");
+    EXPECT_EQ(record().front(), "new");
+}
+
+TEST_F(Apply, TheServiceBinaryIsSwappedTheSameWayAndTheRestartMustStart) {
+    const fs::path installed = install / "service";
+    place(installed, old_program());
+    {
+        FaultySwapFiles files;
+        files.fail("spawn", testing::Fault::access_denied);
+        auto replaced = replace_service_binary(new_service_executable(zip_update()), installed, files);
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error(), "Dienst-Neustart konnte nicht gestartet werden");
+        EXPECT_EQ(variant_of(installed), "new") << "the new binary stays";
+    }
+    place(installed, old_program());
+    {
+        FaultySwapFiles files;
+        files.add_rule("fail-bytes:service.new:65536:no-space");
+        auto replaced = replace_service_binary(new_service_executable(zip_update()), installed, files);
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error(), "Neues Dienst-Binary konnte nicht kopiert werden");
+        EXPECT_EQ(variant_of(installed), "old");
+    }
+    {
+        FaultySwapFiles files;
+        files.fail("link:service.old", testing::Fault::access_denied);
+        auto replaced = replace_service_binary(new_service_executable(zip_update()), installed, files);
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error(), "Laufendes Dienst-Binary konnte nicht verschoben werden");
+        EXPECT_EQ(variant_of(installed), "old");
+    }
+    EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "pylk.exe", "service"}));
+    auto replaced = replace_service_binary(new_service_executable(zip_update()), installed, platform::real_swap_files());
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(variant_of(installed), "new");
+    const auto lines = record();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), std::vector<std::string>{"--restart-service"});
+    EXPECT_EQ(lines.front(), "new");
+}
+
+TEST(RelaunchArguments, EndWithControlExactlyWhenNotReadOnly) {
+    EXPECT_EQ(relaunch_arguments("wss://r/t", "d 1", "0.6.0", false),
+              (std::vector<std::string>{"--relay", "wss://r/t", "--device-id", "d 1", "--just-updated", "0.6.0",
+                                        "--control"}));
+    EXPECT_EQ(relaunch_arguments("wss://r/t", "d 1", "0.6.0", true),
+              (std::vector<std::string>{"--relay", "wss://r/t", "--device-id", "d 1", "--just-updated", "0.6.0"}));
+}
+
+TEST(WindowsCommandLine, GivesEachArgumentBackThroughTheStandardParsing) {
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe")"},
+        {{"--relay", "wss://r/t"}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" --relay wss://r/t)"},
+        {{""}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" "")"},
+        {{"a b", "tab\there"}, "\"C:\\Program Files\\Nimbra\\Nimbra-Support.exe\" \"a b\" \"tab\there\""},
+        {{R"(say "hi")"}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" "say \"hi\"")"},
+        {{R"(q"uote)"}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" q\"uote)"},
+        {{R"(C:\dir\)"}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" C:\dir\)"},
+        {{R"(C:\my dir\)"}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" "C:\my dir\\")"},
+        {{R"(a\\"b c)"}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" "a\\\\\"b c")"},
+        {{R"(back\slash)"}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" back\slash)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(windows_command_line(R"(C:\Program Files\Nimbra\Nimbra-Support.exe)", c.args), c.line);
+    }
+}
+
+class Cleanup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Another user must reach the temporary folder to plant something in it.
+        fs::permissions(temp.path(), fs::perms::others_exec, fs::perm_options::add);
+        fs::create_directories(root);
+        fs::permissions(root, fs::perms::all | fs::perms::sticky_bit);
+    }
+    void age(const fs::path& path, std::chrono::seconds by) {
+        fs::last_write_time(path, now - by);
+    }
+    test_support::TempDir temp;
+    const fs::path root = temp / "tmp";
+    const fs::file_time_type now = fs::file_time_type::clock::now();
+};
+
+TEST_F(Cleanup, RemovesOnlyStaleUpdateFoldersOfItsOwnUserNeverThroughLinks) {
+    const fs::path outside = temp / "outside";
+    fs::create_directories(outside / "keep");
+    std::ofstream(outside / "keep" / "file") << "x";
+    const struct {
+        std::string name;
+        std::string kind;  // folder, file, link
+        int age;
+        bool removed;
+    } cases[] = {
+        {"nimbra-update-0.6.0-11", "folder", 601, true},  {"nimbra-update-0.6.0-12", "folder", 599, false},
+        {"nimbra-update-0.6.0-13", "file", 601, false},   {"Nimbra-Update-0.6.0-14", "folder", 601, false},
+        {"nimbra-update-0.6.0-15", "link", 601, false},   {"other-0.6.0-16", "folder", 601, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = root / c.name;
+        if (c.kind == "folder") {
+            fs::create_directories(path / "app");
+            std::ofstream(path / "app" / "pylk.exe") << "x";
+            // A link inside leads out; it is removed, never followed.
+            fs::create_directory_symlink(outside, path / "app" / "out");
+            age(path / "app", std::chrono::seconds(c.age));
+            age(path, std::chrono::seconds(c.age));
+        } else if (c.kind == "file") {
+            std::ofstream(path) << "x";
+            age(path, std::chrono::seconds(c.age));
+        } else {
+            fs::create_directory_symlink(outside, path);
+            age(outside, std::chrono::seconds(c.age));
+        }
+    }
+    const bool as_root = ::geteuid() == 0;
+    const fs::path foreign = root / "nimbra-update-0.6.0-17";
+    if (as_root) {
+        const std::string make = "setpriv --reuid=65534 --regid=65534 --clear-groups mkdir '" + foreign.string() + "'";
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        age(foreign, std::chrono::seconds(601));
+    }
+
+    CleanupSettings settings;
+    settings.temp_root = root;
+    settings.now = now;
+    FaultySwapFiles files;  // no running executable of an installation here
+    platform::ScopedRunningExecutable running{[] { return common::Result<fs::path>(common::make_error("none")); }};
+    cleanup_old_binaries(files, settings);
+
+    for (const auto& c : cases) {
+        EXPECT_EQ(!fs::exists(fs::symlink_status(root / c.name)), c.removed) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(outside / "keep" / "file"));
+    EXPECT_TRUE(fs::is_symlink(root / "nimbra-update-0.6.0-15"));
+    if (as_root) {
+        EXPECT_TRUE(fs::is_directory(foreign)) << "another user's folder stays";
+        fs::remove(foreign);
+    }
+    // Nothing to do is no failure either.
+    cleanup_old_binaries(files, settings);
+}
+
+}  // namespace
+}  // namespace nimbra::updater
