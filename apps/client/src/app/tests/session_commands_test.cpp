@@ -3,101 +3,17 @@
 // mode against the real controller.
 #include "app/tests/app_fixture.h"
 #include "config/config.h"
+#include "app/tests/fake_worker.h"
 #include "controller/forms.h"
-#include "service_ipc/envelope.h"
 #include "service_ipc/messages.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
-
-#include <fstream>
 
 namespace nimbra::app {
 namespace {
 
 namespace ipc = service_ipc;
-using boost::asio::ip::tcp;
-
-// The worker's side of the channel: every connection gets `reply` (empty: closed unanswered)
-// after its request line, which is kept.
-class FakeWorker {
-public:
-    explicit FakeWorker(const std::filesystem::path& data_dir) {
-        std::filesystem::create_directories(data_dir);
-        acceptor_.open(tcp::v4());
-        acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
-        acceptor_.listen();
-        std::ofstream(data_dir / "ipc.json")
-            << ipc::write_endpoint_info({acceptor_.local_endpoint().port(), std::string(64, 'a')});
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FakeWorker() {
-        boost::system::error_code ignored;
-        stopping_ = true;
-        // Wakes the accept with a connection of our own.
-        tcp::socket poke(io_);
-        poke.connect(acceptor_.local_endpoint(), ignored);
-        thread_.join();
-    }
-    void answer(std::string reply_line) {
-        std::lock_guard lock(mutex_);
-        reply_ = std::move(reply_line);
-    }
-    std::vector<std::string> ops() {
-        std::lock_guard lock(mutex_);
-        return ops_;
-    }
-
-private:
-    void serve() {
-        while (!stopping_) {
-            tcp::socket socket(io_);
-            boost::system::error_code error;
-            acceptor_.accept(socket, error);
-            if (error || stopping_) return;
-            std::string line;
-            boost::asio::read_until(socket, boost::asio::dynamic_buffer(line), '\n', error);
-            if (error) continue;
-            auto request = ipc::read_ipc_request(std::string_view(line).substr(0, line.find('\n')));
-            std::string reply;
-            {
-                std::lock_guard lock(mutex_);
-                if (request) {
-                    std::string command;
-                    ipc::write_ipc_command(request->command, command);
-                    ops_.push_back(command);
-                }
-                reply = reply_;
-            }
-            if (!reply.empty()) boost::asio::write(socket, boost::asio::buffer(reply + "\n"), error);
-        }
-    }
-
-    boost::asio::io_context io_;
-    tcp::acceptor acceptor_{io_};
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::string reply_;
-    std::vector<std::string> ops_;
-};
-
-std::string reply_line(const ipc::IpcReply& reply) {
-    std::string out;
-    ipc::write_ipc_reply(reply, out);
-    return out;
-}
-
-controller::SessionSnapshot worker_snapshot() {
-    controller::SessionSnapshot s;
-    s.phase = controller::SessionPhase::connected;
-    s.relay_url = "wss://worker.example";
-    s.session_code = "123-456";
-    return s;
-}
+using test::reply_line;
+using test::worker_snapshot;
+using test::FakeWorker;
 
 nlohmann::json as_json(const controller::SessionSnapshot& s) {
     return nlohmann::json::parse(*controller::snapshot_json_body(s));
@@ -106,13 +22,9 @@ nlohmann::json as_json(const controller::SessionSnapshot& s) {
 class SessionCommands : public test::AppFixture {
 protected:
     void control_mode() { runtime_.control_mode->store(true); }
-    std::filesystem::path service_dir() const { return data_.path() / "nimbra-support"; }
+    std::filesystem::path service_dir() const { return folder_.service_dir(); }
 
-    test_support::TempDir data_;
-    // The worker's endpoint file and the user's files stay in the temporary folder.
-    test_support::ScopedEnv env_{{{"ProgramData", data_.path().string()},
-                                  {"XDG_CONFIG_HOME", (data_.path() / "user").string()},
-                                  {"HOME", data_.path().string()}}};
+    test::ServiceDataFolder folder_;
 };
 
 // Every command in control mode against each kind of worker answer.
