@@ -464,6 +464,20 @@ awaitable<Answer> send_chat_task(std::shared_ptr<CommandContext> c, Args args) {
     co_return chat_answer(c->runtime->controller.get_chat());
 }
 
+awaitable<Answer> check_update_now_task(std::shared_ptr<CommandContext> c, Args) {
+    auto run = check_update_now(c->app.load(), *c->runtime, c->updater);
+    auto state = co_await std::move(run);
+    if (!state) co_return state.error_value();
+    co_return parsed(update_state_json(*state));
+}
+
+awaitable<Answer> install_update_now_task(std::shared_ptr<CommandContext> c, Args) {
+    auto run = install_update_now(c->app.load(), *c->runtime, c->updater);
+    auto done = co_await std::move(run);
+    if (!done) co_return done.error_value();
+    co_return nlohmann::json(nullptr);
+}
+
 // --- the table -----------------------------------------------------------------------
 
 constexpr Input runtime_in{"runtime", InputKind::runtime};
@@ -511,8 +525,8 @@ const std::array<Command, 27> command_table{
     task("respond_session_request", respond_inputs, snapshot_task<ask_respond_request, respond_request_local>),
     task("disconnect_viewers", only_runtime, snapshot_task<ask_disconnect_viewers, disconnect_viewers_local>),
     task("set_read_only", set_read_only_inputs, snapshot_task<ask_set_read_only, set_read_only_local>),
-    task("check_update_now", app_and_runtime),
-    task("install_update_now", app_and_runtime),
+    task("check_update_now", app_and_runtime, check_update_now_task),
+    task("install_update_now", app_and_runtime, install_update_now_task),
     at_once("get_update_state", only_runtime, get_update_state),
     at_once("dismiss_update_notice", app_and_runtime, dismiss_notice),
     task("relaunch_app", app_and_runtime, relaunch_app_task),

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app/app_runtime.h"
+#include "app/update_commands.h"
 #include "common/result.h"
 #include "service_ipc/messages.h"
 #include "shell/shell.h"
@@ -48,6 +49,7 @@ struct CommandContext {
     boost::asio::any_io_executor executor;  // the multi-threaded runtime: command tasks
     boost::asio::any_io_executor blocking;  // the blocking pool: waits on the system
     CommandServices services;
+    Updater updater = unbuilt_updater();
     // The running application, set before the first call can arrive.
     std::atomic<shell::Shell*> app{nullptr};
 };

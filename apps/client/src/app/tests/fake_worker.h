@@ -46,7 +46,8 @@ public:
         acceptor_.open(tcp::v4());
         acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
         acceptor_.listen();
-        std::ofstream(data_dir / "ipc.json")
+        endpoint_file_ = data_dir / "ipc.json";
+        std::ofstream(endpoint_file_)
             << ipc::write_endpoint_info({acceptor_.local_endpoint().port(), std::string(64, 'a')});
         thread_ = std::thread([this] { serve(); });
     }
@@ -57,6 +58,8 @@ public:
         tcp::socket poke(io_);
         poke.connect(acceptor_.local_endpoint(), ignored);
         thread_.join();
+        // Gone with its worker, as the worker's own file is.
+        std::filesystem::remove(endpoint_file_, ignored);
     }
     void answer(std::string reply_line) {
         std::lock_guard lock(mutex_);
@@ -96,6 +99,7 @@ private:
         }
     }
 
+    std::filesystem::path endpoint_file_;
     boost::asio::io_context io_;
     tcp::acceptor acceptor_{io_};
     std::thread thread_;

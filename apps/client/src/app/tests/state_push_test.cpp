@@ -3,12 +3,12 @@
 #include "app/state_push.h"
 #include "app/tests/app_fixture.h"
 #include "app/tests/fake_worker.h"
-#include "async/task.h"
 #include "controller/forms.h"
 
 namespace nimbra::app {
 namespace {
 
+using test::eventually;
 using test::FakeWorker;
 using win_service::ServiceState;
 
@@ -16,27 +16,8 @@ nlohmann::json as_json(const controller::SessionSnapshot& s) {
     return nlohmann::json::parse(*controller::snapshot_json_body(s));
 }
 
-// Polls `probe` with a generous deadline.
-template <class F>
-bool eventually(F probe) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-        if (probe()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return probe();
-}
-
 class StatePush : public test::AppFixture {
 protected:
-    // The tasks end before the runtime and the controller they wait on.
-    ~StatePush() override {
-        for (auto& task : tasks_) task.abort();
-        for (auto& task : tasks_) EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
-    }
-    void spawn(boost::asio::awaitable<void> task) {
-        tasks_.push_back(async::TaskHandle::spawn(async_->context().get_executor(), std::move(task)));
-    }
     std::vector<nlohmann::json> pushed(std::string_view event) {
         std::vector<nlohmann::json> out;
         for (auto& [name, payload] : shell_.events())
@@ -60,7 +41,6 @@ protected:
     }
 
     test::ServiceDataFolder folder_;
-    std::vector<async::TaskHandle> tasks_;
 };
 
 TEST_F(StatePush, LocalChangesReachThePageAndANewQuestionBringsTheWindowForward) {
