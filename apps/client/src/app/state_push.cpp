@@ -68,6 +68,7 @@ boost::asio::awaitable<void> poll_service_status(shell::Shell& app, std::shared_
             app.emit(service_status_event, nlohmann::json::parse(win_service::service_state_json(status)));
         }
         bool serving = status == win_service::ServiceState::starting || status == win_service::ServiceState::running;
+        bool worker_answered = false;
         if (!serving) {
             // The page and the tooltip would otherwise keep the worker's last session, which
             // no longer runs: the window's own state is what holds from now on.
@@ -80,9 +81,14 @@ boost::asio::awaitable<void> poll_service_status(shell::Shell& app, std::shared_
             auto request = service_ipc_request(service_ipc::cmd::GetState{});
             auto snapshot = co_await std::move(request);
             if (snapshot) {
+                worker_answered = true;
                 if (requests.new_request(*snapshot)) bring_forward(app);
                 show_session_state(app, *snapshot);
             }
+        }
+        if (sources.after_pass) {
+            auto after = sources.after_pass(status, worker_answered);
+            co_await std::move(after);
         }
         // Ticks missed while a slow pass ran are skipped, not made up.
         next_tick += sources.period;

@@ -43,6 +43,9 @@ boost::asio::awaitable<void> push_session_state(shell::Shell& app, controller::S
 struct ServicePollSources {
     std::function<win_service::ServiceState()> service_state = [] { return win_service::service_state(); };
     std::chrono::steady_clock::duration period = std::chrono::seconds(1);
+    // After each pass: the service's state and whether the worker answered in it (a window
+    // that follows a service update looks at the worker's log there).
+    std::function<boost::asio::awaitable<void>(win_service::ServiceState, bool worker_answered)> after_pass;
 };
 
 // Runs until the process ends (or its executor stops).

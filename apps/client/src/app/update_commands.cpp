@@ -71,7 +71,61 @@ awaitable<bool> wait_until(boost::asio::steady_timer& timer, std::chrono::steady
     co_return error != boost::asio::error::operation_aborted;
 }
 
+// The outcome a worker's log entry tells of a service update, if it tells one.
+std::optional<UpdateState> service_update_outcome(const controller::LogEntry& entry) {
+    const std::string& text = entry.summary;
+    if (text == "Dienst ist bereits aktuell") return state_of(UpdatePhase::up_to_date);
+    bool failed = text == "Dienst-Update-Pr\u00fcfung fehlgeschlagen" ||
+                  (text.starts_with("Dienst-Update auf v") && text.ends_with(" fehlgeschlagen")) ||
+                  (text.starts_with("Dienst-Update v") && text.ends_with(" konnte nicht installiert werden"));
+    if (!failed) return std::nullopt;
+    auto state = state_of(UpdatePhase::error);
+    state.error = text;
+    return state;
+}
+
 }  // namespace
+
+awaitable<void> follow_service_update(shell::Shell* app, AppRuntime runtime, win_service::ServiceState status,
+                                      bool worker_answered) {
+    auto& follow = *runtime.service_update;
+    std::uint64_t since = 0;
+    bool restarted = false;
+    bool too_long = false;
+    {
+        std::lock_guard lock(follow.mutex);
+        if (!follow.since_ms) co_return;
+        // A later writer (a periodic check, the user's own check) has taken over the state.
+        if (read_update_state(*runtime.update_state).phase != UpdatePhase::installing) {
+            follow.since_ms.reset();
+            co_return;
+        }
+        if (status != win_service::ServiceState::running) follow.service_left_running = true;
+        since = *follow.since_ms;
+        restarted = follow.service_left_running && worker_answered;
+        too_long = std::chrono::steady_clock::now() >= follow.give_up;
+    }
+    std::optional<UpdateState> outcome;
+    if (worker_answered && !restarted) {
+        auto ask = service_ipc::ipc_call(win_service::ipc_endpoint_path(), service_ipc::cmd::GetLogs{});
+        auto reply = co_await std::move(ask);
+        if (reply) {
+            if (auto* logs = std::get_if<service_ipc::reply::Logs>(&*reply)) {
+                // Newest first: the earliest outcome since the request is the one that answers it.
+                for (auto it = logs->entries.rbegin(); it != logs->entries.rend() && !outcome; ++it)
+                    if (it->ts_ms >= since) outcome = service_update_outcome(*it);
+            }
+        }
+    }
+    if (!outcome && (restarted || too_long)) outcome = idle_update_state();
+    if (!outcome) co_return;
+    {
+        std::lock_guard lock(follow.mutex);
+        if (follow.since_ms != since) co_return;  // a newer request is followed now
+        follow.since_ms.reset();
+    }
+    emit_update_state(*runtime.update_state, app, *outcome);
+}
 
 Updater unbuilt_updater() {
     Updater updater;
@@ -124,6 +178,12 @@ awaitable<common::Result<void>> install_update_now(shell::Shell* app, AppRuntime
         installing.latest_version = shown.latest_version;
         installing.notes = shown.notes;
         installing.progress_percent = 100;
+        {
+            std::lock_guard lock(runtime.service_update->mutex);
+            runtime.service_update->since_ms = runtime.controller.now_ms();
+            runtime.service_update->give_up = std::chrono::steady_clock::now() + service_update_patience;
+            runtime.service_update->service_left_running = false;
+        }
         emit_update_state(*runtime.update_state, app, installing);
         co_return common::Result<void>{};
     }

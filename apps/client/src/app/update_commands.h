@@ -7,6 +7,7 @@
 #include "async/channel.h"
 #include "common/result.h"
 #include "shell/shell.h"
+#include "win_service/service_state.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,6 +40,17 @@ boost::asio::awaitable<common::Result<UpdateState>> check_update_now(shell::Shel
                                                                      const Updater& updater);
 boost::asio::awaitable<common::Result<void>> install_update_now(shell::Shell* app, AppRuntime runtime,
                                                                 const Updater& updater);
+
+// How long the window follows a service update before it shows "idle" again.
+inline constexpr std::chrono::minutes service_update_patience{10};
+
+// One look at a service update the window follows, after a pass of the service poller:
+// the worker's log decides the outcome ("Dienst ist bereits aktuell": up_to_date; a failed
+// check or installation: error with the entry's text), a worker that answers again after
+// the service left "running" has restarted replaced (idle), and so has one that said
+// nothing within service_update_patience (idle).
+boost::asio::awaitable<void> follow_service_update(shell::Shell* app, AppRuntime runtime,
+                                                   win_service::ServiceState status, bool worker_answered);
 
 // Runs until every sender of the trigger channel is gone.
 boost::asio::awaitable<void> run_remote_update(shell::Shell* app, AppRuntime runtime, Updater updater,

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,6 +66,11 @@ public:
         std::lock_guard lock(mutex_);
         reply_ = std::move(reply_line);
     }
+    // The reply for requests of one op ("get_logs"), instead of the common one.
+    void answer(std::string_view op, std::string reply_line) {
+        std::lock_guard lock(mutex_);
+        by_op_[std::string(op)] = std::move(reply_line);
+    }
     std::size_t connections() {
         std::lock_guard lock(mutex_);
         return ops_.size();
@@ -94,6 +100,10 @@ private:
                     ops_.push_back(command);
                 }
                 reply = reply_;
+                if (request) {
+                    auto special = by_op_.find(std::string(ipc::ipc_op_names[request->command.index()]));
+                    if (special != by_op_.end()) reply = special->second;
+                }
             }
             if (!reply.empty()) boost::asio::write(socket, boost::asio::buffer(reply + "\n"), error);
         }
@@ -106,6 +116,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::string reply_;
+    std::map<std::string, std::string> by_op_;
     std::vector<std::string> ops_;
 };
 

@@ -3,6 +3,7 @@
 // injected periods.
 #include "app/tests/app_fixture.h"
 #include "app/tests/fake_worker.h"
+#include "app/state_push.h"
 #include "app/update_commands.h"
 
 namespace nimbra::app {
@@ -274,6 +275,81 @@ TEST_F(UpdateCommands, TheStartUpCheckAndThePeriodicChecks) {
         }
         task.abort();
         EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+    }
+}
+
+TEST_F(UpdateCommands, AServiceUpdateIsFollowedUntilTheWorkersLogTellsItsOutcome) {
+    runtime_.control_mode->store(true);
+    std::atomic<win_service::ServiceState> service{win_service::ServiceState::running};
+    FakeWorker worker(folder_.service_dir());
+    worker.answer(test::reply_line(service_ipc::state_reply(test::worker_snapshot())));
+    ServicePollSources sources;
+    sources.service_state = [&] { return service.load(); };
+    sources.period = std::chrono::milliseconds(10);
+    sources.after_pass = [this](win_service::ServiceState status, bool answered) {
+        return follow_service_update(&shell_, runtime_, status, answered);
+    };
+    spawn(poll_service_status(shell_, runtime_.control_mode, runtime_.controller, win_service::ServiceState::running,
+                              sources));
+
+    auto logs = [&](std::vector<std::pair<std::string, std::uint64_t>> entries) {
+        service_ipc::reply::Logs reply;
+        for (auto& [summary, ts] : entries) reply.entries.push_back({1, ts, controller::LogLevel::info, summary, {}});
+        worker.answer("get_logs", test::reply_line(service_ipc::IpcReply{std::move(reply)}));
+    };
+    auto phase_becomes = [&](UpdatePhase phase) {
+        return eventually([&] { return read_update_state(*runtime_.update_state).phase == phase; });
+    };
+    struct Case {
+        std::string what;
+        std::function<void(std::uint64_t since)> worker_says;
+        UpdatePhase outcome;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"already current (an older outcome is not the answer)",
+         [&](std::uint64_t since) {
+             logs({{"Dienst ist bereits aktuell", since + 5}, {"Dienst-Update-Pr\u00fcfung fehlgeschlagen", since - 1000}});
+         },
+         UpdatePhase::up_to_date, std::nullopt},
+        {"installation failed",
+         [&](std::uint64_t since) {
+             logs({{"Dienst-Update v0.9.0 konnte nicht installiert werden", since + 9},
+                   {"Dienst-Update auf v0.9.0 fehlgeschlagen", since + 3}});
+         },
+         UpdatePhase::error, "Dienst-Update auf v0.9.0 fehlgeschlagen"},
+        {"restarted replaced",
+         [&](std::uint64_t) {
+             logs({});
+             service.store(win_service::ServiceState::stopping);
+             EXPECT_TRUE(eventually([&] { return !runtime_.control_mode->load(); }));
+             service.store(win_service::ServiceState::running);
+         },
+         UpdatePhase::idle, std::nullopt},
+        {"nothing said in time",
+         [&](std::uint64_t) {
+             logs({{"Sitzung gestartet", runtime_.controller.now_ms() + 1}});
+             std::lock_guard lock(runtime_.service_update->mutex);
+             runtime_.service_update->give_up = std::chrono::steady_clock::now();
+         },
+         UpdatePhase::idle, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs({});
+        auto [ok, value] = call("install_update_now");
+        ASSERT_TRUE(ok) << value;
+        EXPECT_EQ(read_update_state(*runtime_.update_state).phase, UpdatePhase::installing);
+        std::uint64_t since = 0;
+        {
+            std::lock_guard lock(runtime_.service_update->mutex);
+            since = *runtime_.service_update->since_ms;
+        }
+        c.worker_says(since);
+        EXPECT_TRUE(phase_becomes(c.outcome));
+        EXPECT_EQ(read_update_state(*runtime_.update_state).error, c.error);
+        std::lock_guard lock(runtime_.service_update->mutex);
+        EXPECT_FALSE(runtime_.service_update->since_ms);
     }
 }
 
