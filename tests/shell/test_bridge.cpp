@@ -1,5 +1,6 @@
 #include "test_bridge.h"
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -504,6 +505,42 @@ common::Result<int> run_test_bridge(manifest::AppDescription description, shell:
     std::fflush(stderr);
     io->run();
     return bridge->exit_code().value_or(0);  // the signals go first, then the bridge; the context last, with the handlers that hold it
+}
+
+std::optional<BridgeOptions> read_bridge_options(int argc, char** argv) {
+    BridgeOptions options;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--end-on-exit") {
+            options.end_on_exit = true;
+            continue;
+        }
+        if (!arg.starts_with("--port=")) return std::nullopt;
+        auto digits = arg.substr(7);
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), options.port);
+        if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    }
+    return options;
+}
+
+int run_bridge_program(int argc, char** argv, shell::ShellHooks hooks) {
+    auto options = read_bridge_options(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "usage: %s [--port=N] [--end-on-exit]\n", argv[0]);
+        return 2;
+    }
+    auto description =
+        manifest::build_app_context(std::make_unique<manifest::AssetTable>(manifest::embedded_assets()));
+    if (!description) {
+        std::fprintf(stderr, "%s\n", description.error().c_str());
+        return 101;
+    }
+    auto code = run_test_bridge(std::move(*description), std::move(hooks), *options);
+    if (!code) {
+        std::fprintf(stderr, "%s: %s\n", code.error().c_str(), code.cause().c_str());
+        return 1;
+    }
+    return *code;
 }
 
 }  // namespace nimbra::test_bridge

@@ -22,6 +22,7 @@
 // a page of any other origin (say one mapped to loopback by the browser's resolver) is remote.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "manifest/app_description.h"
@@ -35,6 +36,13 @@ struct BridgeOptions {
     // would; otherwise the end is only recorded and the bridge goes on serving.
     bool end_on_exit = false;
 };
+
+// The bridge program's arguments, [--port=N] [--end-on-exit]; none when one cannot be read.
+std::optional<BridgeOptions> read_bridge_options(int argc, char** argv);
+
+// A bridge program's main over the embedded assets and `hooks`: its exit code (2 for an
+// argument it cannot read, 101 when the application cannot be described, 1 when it cannot serve).
+int run_bridge_program(int argc, char** argv, shell::ShellHooks hooks);
 
 // Serves until SIGINT or SIGTERM (code 0) or, with `end_on_exit`, until the application's
 // end is decided (its code); fails before serving.

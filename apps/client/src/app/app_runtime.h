@@ -11,6 +11,7 @@
 #include "win_service/service_state.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,15 @@ private:
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
+// A service update the window asked the worker for and now follows until its outcome shows
+// (the window's update state says "installing" meanwhile).
+struct ServiceUpdateFollow {
+    std::mutex mutex;
+    std::optional<std::uint64_t> since_ms;  // when the worker accepted, by the controller's clock
+    std::chrono::steady_clock::time_point give_up;
+    bool service_left_running = false;
+};
+
 struct AppRuntime {
     controller::SessionController controller;
     std::shared_ptr<UpdateStateHolder> update_state;
@@ -63,6 +73,7 @@ struct AppRuntime {
     Flag exit_requested;
     // The service's worker runs the session; this window only steers it.
     Flag control_mode;
+    std::shared_ptr<ServiceUpdateFollow> service_update = std::make_shared<ServiceUpdateFollow>();
 };
 
 // What the start-up decides before anything runs.

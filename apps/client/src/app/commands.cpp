@@ -5,6 +5,9 @@
 #include "common/json_record.h"
 #include "config/config.h"
 #include "controller/forms.h"
+#include "controller/session.h"
+#include "service_ipc/client.h"
+#include "win_service/service_state.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -207,6 +210,274 @@ awaitable<Answer> relaunch_as_admin_task(std::shared_ptr<CommandContext> c, Args
     co_return nlohmann::json(nullptr);
 }
 
+// --- the session, configuration, chat and viewer commands ------------------------------
+
+Answer snapshot_answer(const controller::SessionSnapshot& snapshot) {
+    auto body = controller::snapshot_json_body(snapshot);
+    if (!body) return body.error_value();
+    return parsed(*body);
+}
+
+nlohmann::json config_answer(const config::ClientConfig& config) {
+    return parsed(config::client_config_json_body(config));
+}
+
+nlohmann::json logs_answer(const std::vector<controller::LogEntry>& entries) {
+    std::string out;
+    json::Writer writer(out);
+    controller::write_log_entries(writer, entries);
+    return parsed(out);
+}
+
+nlohmann::json chat_answer(const std::vector<controller::ChatMessage>& messages) {
+    auto list = nlohmann::json::array();
+    for (const auto& m : messages)
+        list.push_back({{"id", m.id}, {"sender_role", m.sender_role}, {"sender_name", m.sender_name},
+                        {"text", m.text}, {"ts_ms", m.ts_ms}});
+    return list;
+}
+
+common::Error unexpected_reply(const service_ipc::IpcReply& reply) {
+    return common::make_error(fmt::format("Unerwartete Service-Antwort: {}", service_ipc::describe_ipc_reply(reply)));
+}
+
+// One call to the service's worker; the endpoint file is looked up anew each time.
+awaitable<common::Result<service_ipc::IpcReply>> ask_worker(service_ipc::IpcCommand command) {
+    auto endpoint = win_service::ipc_endpoint_path();
+    auto call = service_ipc::ipc_call(std::move(endpoint), std::move(command));
+    auto reply = co_await std::move(call);
+    co_return reply;
+}
+
+// The reply's payload of kind `Kind`, the worker's refusal, or the unexpected reply named.
+template <class Kind>
+common::Result<Kind> expect_reply(common::Result<service_ipc::IpcReply> reply) {
+    if (!reply) return reply.error_value();
+    if (auto* kind = std::get_if<Kind>(&*reply)) return std::move(*kind);
+    if (auto* refused = std::get_if<service_ipc::reply::Error>(&*reply)) return common::make_error(refused->message);
+    return unexpected_reply(*reply);
+}
+
+awaitable<Answer> worker_snapshot(service_ipc::IpcCommand command) {
+    auto request = service_ipc_request(std::move(command));
+    auto snapshot = co_await std::move(request);
+    if (!snapshot) co_return snapshot.error_value();
+    co_return snapshot_answer(*snapshot);
+}
+
+awaitable<Answer> get_state_task(std::shared_ptr<CommandContext> c, Args) {
+    if (c->runtime->control_mode->load()) {
+        auto request = service_ipc_request(service_ipc::cmd::GetState{});
+        auto snapshot = co_await std::move(request);
+        // While the worker cannot be reached the window shows its own state.
+        if (snapshot) co_return snapshot_answer(*snapshot);
+    }
+    co_return snapshot_answer(c->runtime->controller.snapshot());
+}
+
+awaitable<Answer> get_config_task(std::shared_ptr<CommandContext> c, Args) {
+    if (c->runtime->control_mode->load()) {
+        auto ask = ask_worker(service_ipc::cmd::GetConfig{});
+        auto reply = co_await std::move(ask);
+        auto stored = expect_reply<service_ipc::reply::Config>(std::move(reply));
+        if (stored) {
+            c->runtime->config->store(stored->config);
+            co_return config_answer(stored->config);
+        }
+    }
+    co_return config_answer(c->runtime->config->read());
+}
+
+awaitable<Answer> get_logs_task(std::shared_ptr<CommandContext> c, Args) {
+    if (c->runtime->control_mode->load()) {
+        auto ask = ask_worker(service_ipc::cmd::GetLogs{});
+        auto reply = co_await std::move(ask);
+        auto logs = expect_reply<service_ipc::reply::Logs>(std::move(reply));
+        if (logs) co_return logs_answer(logs->entries);
+    }
+    co_return logs_answer(c->runtime->controller.get_logs());
+}
+
+awaitable<Answer> save_config_task(std::shared_ptr<CommandContext> c, Args args) {
+    config::ClientConfig next = *args.next;
+    if (c->runtime->control_mode->load()) {
+        auto ask = ask_worker(service_ipc::cmd::SaveServiceConfig{next});
+        auto reply = co_await std::move(ask);
+        auto stored = expect_reply<service_ipc::reply::Config>(std::move(reply));
+        if (!stored) co_return stored.error_value();
+        c->runtime->config->store(stored->config);
+        co_return config_answer(stored->config);
+    }
+    auto previous = c->runtime->config->read();
+    auto& system = c->services;
+    bool autostart_changed = next.autostart != previous.autostart;
+    if (autostart_changed) {
+        auto changed = system.set_autostart(next.autostart);
+        if (!changed) {
+            c->runtime->controller.push_log(controller::LogLevel::error, "Autostart konnte nicht ge\u00e4ndert werden",
+                                            changed.error());
+            co_return changed.error_value();
+        }
+    }
+    auto written = system.save_user_config(next);
+    if (!written) {
+        // The file keeps the old settings, so the start with the session must too: otherwise
+        // the next start would follow an autostart the page was told had failed.
+        if (autostart_changed) {
+            auto undone = system.set_autostart(previous.autostart);
+            if (!undone)
+                c->runtime->controller.push_log(controller::LogLevel::error,
+                                                "Autostart konnte nicht ge\u00e4ndert werden", undone.error());
+        }
+        co_return written.error_value();
+    }
+    c->runtime->config->store(next);
+    if (next.auto_accept != previous.auto_accept) {
+        auto set = controller::set_auto_accept(c->runtime->controller, next.auto_accept);
+        co_await std::move(set);
+    }
+    if (next.audio_enabled != previous.audio_enabled) {
+        auto set = controller::set_audio_enabled(c->runtime->controller, next.audio_enabled);
+        auto done = co_await std::move(set);
+        if (!done) co_return done.error_value();
+    }
+    co_return config_answer(next);
+}
+
+awaitable<Answer> start_session_task(std::shared_ptr<CommandContext> c, Args args) {
+    if (c->runtime->control_mode->load()) {
+        auto state = worker_snapshot(service_ipc::cmd::GetState{});
+        auto answer = co_await std::move(state);
+        co_return answer;
+    }
+    auto current = c->runtime->config->read();
+    controller::SessionStartOptions options;
+    options.relay_url = args.string("relayUrl");
+    options.file_transfers = "upload,download";
+    if (c->services.install_pylk_binary) options.pylk_bin = c->services.install_pylk_binary();
+    options.read_only = args.boolean("readOnly");
+    options.auto_accept = current.auto_accept;
+    options.audio_enabled = current.audio_enabled;
+    auto start = controller::start_session(c->runtime->controller, std::move(options));
+    auto started = co_await std::move(start);
+    if (!started) co_return started.error_value();
+    co_return snapshot_answer(*started);
+}
+
+awaitable<Answer> stop_session_task(std::shared_ptr<CommandContext> c, Args) {
+    if (c->runtime->control_mode->load()) {
+        auto state = worker_snapshot(service_ipc::cmd::GetState{});
+        auto answer = co_await std::move(state);
+        co_return answer;
+    }
+    c->runtime->controller.clear_chat();
+    auto stop = controller::stop_session(c->runtime->controller, controller::StopReason::final_stop);
+    co_await std::move(stop);
+    co_return snapshot_answer(c->runtime->controller.snapshot());
+}
+
+// The five commands that answer a snapshot: `ask` builds the worker's command in control
+// mode, `local` runs on the window's own controller otherwise.
+using AskWorker = service_ipc::IpcCommand (*)(const Args&);
+using LocalWork = awaitable<Answer> (*)(controller::SessionController, const Args&);
+
+template <AskWorker ask, LocalWork local>
+awaitable<Answer> snapshot_task(std::shared_ptr<CommandContext> c, Args args) {
+    if (c->runtime->control_mode->load()) {
+        auto state = worker_snapshot(ask(args));
+        auto answer = co_await std::move(state);
+        co_return answer;
+    }
+    auto work = local(c->runtime->controller, args);
+    auto answer = co_await std::move(work);
+    co_return answer;
+}
+
+awaitable<Answer> respond_request_local(controller::SessionController controller, const Args& args) {
+    auto respond = controller::respond_session_request(std::move(controller), args.string("requestId"),
+                                                       args.boolean("accepted"));
+    auto snapshot = co_await std::move(respond);
+    co_return snapshot_answer(snapshot);
+}
+
+awaitable<Answer> disconnect_viewers_local(controller::SessionController controller, const Args&) {
+    auto disconnect = controller::disconnect_viewers(std::move(controller));
+    auto snapshot = co_await std::move(disconnect);
+    co_return snapshot_answer(snapshot);
+}
+
+awaitable<Answer> set_read_only_local(controller::SessionController controller, const Args& args) {
+    auto set = controller::set_read_only(std::move(controller), args.boolean("readOnly"));
+    auto snapshot = co_await std::move(set);
+    if (!snapshot) co_return snapshot.error_value();
+    co_return snapshot_answer(*snapshot);
+}
+
+awaitable<Answer> clear_logs_local(controller::SessionController controller, const Args&) {
+    controller.clear_logs();
+    co_return snapshot_answer(controller.snapshot());
+}
+
+awaitable<Answer> mark_chat_read_local(controller::SessionController controller, const Args&) {
+    controller.mark_chat_read();
+    co_return snapshot_answer(controller.snapshot());
+}
+
+service_ipc::IpcCommand ask_respond_request(const Args& args) {
+    return service_ipc::cmd::RespondSessionRequest{args.string("requestId"), args.boolean("accepted")};
+}
+service_ipc::IpcCommand ask_disconnect_viewers(const Args&) { return service_ipc::cmd::DisconnectViewers{}; }
+service_ipc::IpcCommand ask_set_read_only(const Args& args) {
+    return service_ipc::cmd::SetReadOnly{args.boolean("readOnly")};
+}
+service_ipc::IpcCommand ask_clear_logs(const Args&) { return service_ipc::cmd::ClearLogs{}; }
+service_ipc::IpcCommand ask_mark_chat_read(const Args&) { return service_ipc::cmd::MarkChatRead{}; }
+
+awaitable<Answer> worker_chat(service_ipc::IpcCommand command) {
+    auto ask = ask_worker(std::move(command));
+    auto reply = co_await std::move(ask);
+    auto chat = expect_reply<service_ipc::reply::Chat>(std::move(reply));
+    if (!chat) co_return chat.error_value();
+    co_return chat_answer(chat->messages);
+}
+
+awaitable<Answer> get_chat_task(std::shared_ptr<CommandContext> c, Args) {
+    if (c->runtime->control_mode->load()) {
+        auto chat = worker_chat(service_ipc::cmd::GetChat{});
+        auto answer = co_await std::move(chat);
+        co_return answer;
+    }
+    co_return chat_answer(c->runtime->controller.get_chat());
+}
+
+awaitable<Answer> send_chat_task(std::shared_ptr<CommandContext> c, Args args) {
+    std::string text = args.string("text");
+    if (c->runtime->control_mode->load()) {
+        auto chat = worker_chat(service_ipc::cmd::SendChat{std::move(text)});
+        auto answer = co_await std::move(chat);
+        co_return answer;
+    }
+    auto send = controller::send_chat(c->runtime->controller, std::move(text));
+    auto sent = co_await std::move(send);
+    if (!sent) co_return sent.error_value();
+    // The whole list, so that the page can replace its view with it.
+    co_return chat_answer(c->runtime->controller.get_chat());
+}
+
+awaitable<Answer> check_update_now_task(std::shared_ptr<CommandContext> c, Args) {
+    auto run = check_update_now(c->app.load(), *c->runtime, c->updater);
+    auto state = co_await std::move(run);
+    if (!state) co_return state.error_value();
+    co_return parsed(update_state_json(*state));
+}
+
+awaitable<Answer> install_update_now_task(std::shared_ptr<CommandContext> c, Args) {
+    auto run = install_update_now(c->app.load(), *c->runtime, c->updater);
+    auto done = co_await std::move(run);
+    if (!done) co_return done.error_value();
+    co_return nlohmann::json(nullptr);
+}
+
 // --- the table -----------------------------------------------------------------------
 
 constexpr Input runtime_in{"runtime", InputKind::runtime};
@@ -241,21 +512,21 @@ constexpr Command task(std::string_view name, std::span<const Input> inputs, Tas
 // Commands whose work belongs to parts of the program still to come read their inputs
 // like the rest and then say so.
 const std::array<Command, 27> command_table{
-    task("get_state", only_runtime),
-    task("get_config", only_runtime),
-    task("save_config", save_config_inputs),
-    task("get_logs", only_runtime),
-    task("start_session", start_session_inputs),
-    task("stop_session", only_runtime),
-    task("clear_logs", only_runtime),
-    task("get_chat", only_runtime),
-    task("send_chat", send_chat_inputs),
-    task("mark_chat_read", only_runtime),
-    task("respond_session_request", respond_inputs),
-    task("disconnect_viewers", only_runtime),
-    task("set_read_only", set_read_only_inputs),
-    task("check_update_now", app_and_runtime),
-    task("install_update_now", app_and_runtime),
+    task("get_state", only_runtime, get_state_task),
+    task("get_config", only_runtime, get_config_task),
+    task("save_config", save_config_inputs, save_config_task),
+    task("get_logs", only_runtime, get_logs_task),
+    task("start_session", start_session_inputs, start_session_task),
+    task("stop_session", only_runtime, stop_session_task),
+    task("clear_logs", only_runtime, snapshot_task<ask_clear_logs, clear_logs_local>),
+    task("get_chat", only_runtime, get_chat_task),
+    task("send_chat", send_chat_inputs, send_chat_task),
+    task("mark_chat_read", only_runtime, snapshot_task<ask_mark_chat_read, mark_chat_read_local>),
+    task("respond_session_request", respond_inputs, snapshot_task<ask_respond_request, respond_request_local>),
+    task("disconnect_viewers", only_runtime, snapshot_task<ask_disconnect_viewers, disconnect_viewers_local>),
+    task("set_read_only", set_read_only_inputs, snapshot_task<ask_set_read_only, set_read_only_local>),
+    task("check_update_now", app_and_runtime, check_update_now_task),
+    task("install_update_now", app_and_runtime, install_update_now_task),
     at_once("get_update_state", only_runtime, get_update_state),
     at_once("dismiss_update_notice", app_and_runtime, dismiss_notice),
     task("relaunch_app", app_and_runtime, relaunch_app_task),
@@ -296,6 +567,14 @@ awaitable<void> run_task(std::shared_ptr<CommandContext> context, const Command*
 
 }  // namespace
 
+awaitable<common::Result<controller::SessionSnapshot>> service_ipc_request(service_ipc::IpcCommand command) {
+    auto ask = ask_worker(std::move(command));
+    auto reply = co_await std::move(ask);
+    auto state = expect_reply<service_ipc::reply::State>(std::move(reply));
+    if (!state) co_return state.error_value();
+    co_return std::move(*state->snapshot);
+}
+
 std::shared_ptr<CommandContext> make_command_context(AppRuntime runtime, boost::asio::any_io_executor executor,
                                                      boost::asio::any_io_executor blocking, CommandServices services) {
     auto context = std::make_shared<CommandContext>();
@@ -303,6 +582,8 @@ std::shared_ptr<CommandContext> make_command_context(AppRuntime runtime, boost::
     context->executor = std::move(executor);
     context->blocking = std::move(blocking);
     context->services = std::move(services);
+    if (!context->services.set_autostart) context->services.set_autostart = config::set_autostart;
+    if (!context->services.save_user_config) context->services.save_user_config = config::save_user_config;
     return context;
 }
 

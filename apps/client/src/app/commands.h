@@ -7,10 +7,13 @@
 #pragma once
 
 #include "app/app_runtime.h"
+#include "app/update_commands.h"
 #include "common/result.h"
+#include "service_ipc/messages.h"
 #include "shell/shell.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -35,6 +38,9 @@ struct CommandServices {
     std::function<std::string()> device_id;
     // The unpacked streaming server, for starting a session again.
     std::function<std::optional<std::filesystem::path>()> install_pylk_binary;
+    // The user's start with the session and configuration file; the real ones when empty.
+    std::function<common::Result<void>(bool enabled)> set_autostart;
+    std::function<common::Result<void>(const config::ClientConfig&)> save_user_config;
 };
 
 struct CommandContext {
@@ -43,6 +49,7 @@ struct CommandContext {
     boost::asio::any_io_executor executor;  // the multi-threaded runtime: command tasks
     boost::asio::any_io_executor blocking;  // the blocking pool: waits on the system
     CommandServices services;
+    Updater updater = unbuilt_updater();
     // The running application, set before the first call can arrive.
     std::atomic<shell::Shell*> app{nullptr};
 };
@@ -61,5 +68,11 @@ std::span<const std::string_view> command_names();
 bool invoke_handler(const std::shared_ptr<CommandContext>& context, shell::Invocation& call);
 
 std::function<bool(shell::Invocation&)> make_invoke_handler(std::shared_ptr<CommandContext> context);
+
+// Asks the service's worker (its endpoint file looked up anew) with one call, no retry, for
+// a snapshot: a reply of another kind is "Unerwartete Service-Antwort: {}", a refusal its
+// message, a failed call the call's text.
+boost::asio::awaitable<common::Result<controller::SessionSnapshot>> service_ipc_request(
+    service_ipc::IpcCommand command);
 
 }  // namespace nimbra::app

@@ -7,6 +7,7 @@
 #include "app/commands.h"
 #include "app/runtime.h"
 #include "app/tests/recording_shell.h"
+#include "async/task.h"
 #include "controller/session.h"
 #include "support/test_tunnel.h"
 
@@ -22,6 +23,17 @@
 #include <thread>
 
 namespace nimbra::app::test {
+
+// Polls `probe` until it holds, with a generous deadline; its last answer.
+template <class F>
+bool eventually(F probe) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        if (probe()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return probe();
+}
 
 // What the command services were asked.
 struct ServiceCalls {
@@ -77,6 +89,9 @@ protected:
     void shut_down() {
         if (shut_down_) return;
         shut_down_ = true;
+        // Long-running tasks end before the runtime and the controller they wait on.
+        for (auto& task : tasks_) task.abort();
+        for (auto& task : tasks_) EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
         auto stop = boost::asio::co_spawn(async_->context(), controller::stop_session_final(runtime_.controller),
                                           boost::asio::use_future);
         stop.wait_for(std::chrono::seconds(60));
@@ -129,6 +144,11 @@ protected:
         return *result;
     }
 
+    // Runs a long-running task on the runtime until the fixture ends.
+    void spawn(boost::asio::awaitable<void> task) {
+        tasks_.push_back(async::TaskHandle::spawn(async_->context().get_executor(), std::move(task)));
+    }
+
     test_support::TestTunnel tunnel_;
     AppRuntime runtime_;
     std::unique_ptr<Runtime> async_;
@@ -136,6 +156,7 @@ protected:
     RecordingShell shell_;
     ServiceCalls calls_;
     std::shared_ptr<CommandContext> context_;
+    std::vector<async::TaskHandle> tasks_;
     bool shut_down_ = false;
 };
 

@@ -121,10 +121,7 @@ TEST_F(Commands, TheSmallCommandsAnswerTheirConstantsAndTheLaterOnesSaySoAfterRe
         {"cmd_request_accessibility", {{"kind", 3}}, true, true},
         {"get_update_state", nlohmann::json::object(), true, nlohmann::json::parse(update_state_json(idle_update_state()))},
         {"get_service_status", nlohmann::json::object(), false, "command get_service_status is not part of this build yet"},
-        {"get_state", nlohmann::json::object(), false, "command get_state is not part of this build yet"},
-        {"start_session", {{"relayUrl", "wss://r.example"}, {"readOnly", false}}, false,
-         "command start_session is not part of this build yet"},
-        {"check_update_now", nlohmann::json::object(), false, "command check_update_now is not part of this build yet"},
+        {"service_action", {{"action", "start"}}, false, "command service_action is not part of this build yet"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " " + c.args.dump());

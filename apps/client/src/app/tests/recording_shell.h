@@ -48,6 +48,10 @@ public:
         std::lock_guard lock(mutex_);
         return events_;
     }
+    std::vector<std::string> tooltips() {
+        std::lock_guard lock(mutex_);
+        return tooltips_;
+    }
     std::vector<int> exits() {
         std::lock_guard lock(mutex_);
         return exits_;
