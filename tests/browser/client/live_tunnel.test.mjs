@@ -136,7 +136,20 @@ const upgradeHeaders = {
   "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
 };
 
+// Sends `stop` and waits for the driver to end (a final stop ends pylk too): its exit code.
+async function endSession(session) {
+  const exited = new Promise((resolve) =>
+    session.child.exitCode !== null || session.child.signalCode !== null ? resolve() : session.child.once("exit", resolve));
+  session.send("stop");
+  session.child.stdin.end();
+  let timer;
+  await Promise.race([exited, new Promise((resolve) => (timer = setTimeout(resolve, DEADLINE_MS)))]);
+  clearTimeout(timer);
+  return session.child.exitCode ?? session.child.signalCode ?? "still running";
+}
+
 // Xvfb showing the test picture, the relay and a session against it; fn(x, relay, session).
+// The driver and the relay must end cleanly (a sanitizer report ends them with an error).
 async function live(relayArgs, fn) {
   const x = await startXvfb(W, H);
   const home = mkdtempSync(join(dir, "home-"));
@@ -148,19 +161,16 @@ async function live(relayArgs, fn) {
     relay = await startRelay(relayArgs);
     session = startSession(relay, x, home);
     await fn(x, relay, session);
+    assert.equal(await endSession(session), 0, "the driver's exit code");
+    const relayExited = new Promise((resolve) => relay.child.once("exit", resolve));
+    relay.child.kill("SIGTERM");
+    await relayExited;
+    assert.equal(relay.child.exitCode, 0, "the relay's exit code");
   } catch (e) {
     if (session) e.message += `\n${session.log()}`;
     throw e;
   } finally {
-    if (session) {
-      session.send("stop");
-      session.child.stdin.end();
-      const ended = await Promise.race([
-        new Promise((resolve) => (session.child.exitCode !== null ? resolve(true) : session.child.once("exit", () => resolve(true)))),
-        sleep(DEADLINE_MS).then(() => false),
-      ]);
-      if (!ended) await session.stop();
-    }
+    await session?.stop();
     await relay?.stop();
     await shown?.stop();
     await x.stop();
@@ -191,12 +201,7 @@ describe("a supporter through our relay", () => {
       const page = await browser.context.newPage();
       const errors = [];
       page.on("pageerror", (e) => errors.push(e.message));
-      const xev = spawn("xev", ["-geometry", "400x300+0+0", "-event", "keyboard"], {
-        env: { ...x.env, LC_ALL: "C.UTF-8" },
-        stdio: ["ignore", "pipe", "ignore"],
-      });
-      let out = "";
-      xev.stdout.on("data", (d) => (out += d));
+      let xev;
       try {
         await page.goto(url + "?name=Ada");
         assert.match(await page.title(), /Waiting for the user/);
@@ -213,7 +218,14 @@ describe("a supporter through our relay", () => {
         await waitForScreen(page, x);
         await until("a connected viewer", () => session.snapshot()?.active_viewers, (n) => n >= 1, session.log);
 
-        // xev's window is at the top left; the pointer over it gives it the keyboard.
+        // An X client that prints its key presses: its window at the top left, the pointer
+        // over it gives it the keyboard (no window manager: the focus follows the pointer).
+        xev = spawn("xev", ["-geometry", "400x300+0+0", "-event", "keyboard"], {
+          env: { ...x.env, LC_ALL: "C.UTF-8" },
+          stdio: ["ignore", "pipe", "ignore"],
+        });
+        let out = "";
+        xev.stdout.on("data", (d) => (out += d));
         await page.mouse.move(200, 150);
         const text = "Hi tunnel";
         const typed = () =>
@@ -243,7 +255,7 @@ describe("a supporter through our relay", () => {
         assert.notEqual(ws.status, 101);
         assert.deepEqual(errors, []);
       } finally {
-        xev.kill();
+        xev?.kill();
         await page.close();
       }
     });
