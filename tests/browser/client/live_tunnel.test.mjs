@@ -261,6 +261,28 @@ describe("a supporter through our relay", () => {
     });
   });
 
+  test("a declined supporter gets the relay's refusal and never the desktop", async () => {
+    await live([], async (x, relay, session) => {
+      const url = await viewerUrl(session);
+      const page = await browser.context.newPage();
+      try {
+        await page.goto(url + "?name=Eve&email=eve@example.org");
+        assert.match(await page.title(), /Waiting for the user/);
+        await until("the supporter's request at the PC", () => session.snapshot()?.pending_request,
+          (p) => p && p.supporter_email === "eve@example.org", session.log);
+        session.send("decline");
+        // The waiting page retries by itself and gets the refusal.
+        await page.waitForFunction(() => document.title === "Declined", null, { timeout: DEADLINE_MS });
+        assert.equal(await page.locator("#surface").count(), 0);
+        const cookies = (await browser.context.cookies(url)).map((c) => `${c.name}=${c.value}`).join("; ");
+        assert.equal((await get(url + "ws", { ...upgradeHeaders, Cookie: cookies })).status, 403);
+        assert.equal(session.snapshot()?.active_viewers, 0);
+      } finally {
+        await page.close();
+      }
+    });
+  });
+
   test("with a relay that ignores consent, nothing accepted: every stream gets \"access not granted\"", async () => {
     await live(["--ignore-consent"], async (x, relay, session) => {
       const url = await viewerUrl(session);
