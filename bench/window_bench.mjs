@@ -10,6 +10,7 @@
 // Prints the figures and the ratios (targets: start and memory <= 1.3x, round trip p50 <= 2x,
 // p99 <= 3x). Usage: node bench/window_bench.mjs [--build=build/release] [--starts=10] [--calls=2000]
 import { spawn } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -64,6 +65,31 @@ async function starts(desktop) {
     }
   }
   return figures;
+}
+
+// The processes whose parent is `pid`, with their command names.
+function children(pid) {
+  const out = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const [state, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(ppid) === pid && state !== "Z") out.push({ pid: Number(entry), name });
+    } catch {}  // gone meanwhile
+  }
+  return out;
+}
+
+const rssKib = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+
+// The resident memory of the program the driver started and of its web process.
+function drivenMemory(driverPid, program) {
+  const own = children(driverPid).find((c) => program.binary.endsWith(c.name) || c.name === program.name.slice(0, 15));
+  if (!own) throw new Error(`${program.name} is not among the driver's processes`);
+  const web = children(own.pid).filter((c) => c.name.startsWith("WebKitWebProces"));
+  return { app_rss_kib: rssKib(own.pid), web_rss_kib: web.reduce((sum, c) => sum + rssKib(c.pid), 0) };
 }
 
 // Opens `program` through WebKitWebDriver and waits for its page; `measure(warmUp, calls)`
@@ -121,7 +147,7 @@ async function drive(desktop, program) {
       if (!Array.isArray(times)) throw new Error(`${program.name}: ${times}`);
       return times;
     };
-    return { measure, close: async () => {
+    return { measure, memory: () => drivenMemory(driver.pid, program), close: async () => {
       await wd("DELETE", `/session/${session}`).catch(() => {});
       await close();
     } };
@@ -145,7 +171,7 @@ async function roundTrips(desktop) {
         times.app.push(...await app.measure(warmUp, Math.ceil(CALLS / BLOCKS)));
         times.peer.push(...await peer.measure(warmUp, Math.ceil(CALLS / BLOCKS)));
       }
-      return times;
+      return { ...times, memory: { app: app.memory(), peer: peer.memory() } };
     } finally {
       await peer.close();
     }
@@ -174,7 +200,7 @@ try {
   console.log(`  starts (ms): Nimbra-Support ${s.app.map((f) => f.first_frame_ms).join(" ")}`);
   console.log(`               peer           ${s.peer.map((f) => f.first_frame_ms).join(" ")}`);
 
-  const { app, peer } = await roundTrips(desktop);
+  const { app, peer, memory } = await roundTrips(desktop);
   console.log(`round trip of an at-once command from the page (get_permissions vs the peer's echo), ${CALLS} calls each:`);
   for (const [q, target] of [[0.5, "2x"], [0.99, "3x"]]) {
     const a = quantile(app, q);
@@ -182,6 +208,9 @@ try {
     console.log(`  p${String(q * 100).padEnd(27)} Nimbra-Support ${a.toFixed(0).padStart(8)} us   peer ${p.toFixed(0).padStart(8)} us` +
       `   ratio ${ratio(a, p)}  (target <= ${target})`);
   }
+  const total = (m) => (m.app_rss_kib + m.web_rss_kib) / 1024;
+  console.log(`  program + web process RSS after the calls  Nimbra-Support ${total(memory.app).toFixed(1)} MiB` +
+    `  peer ${total(memory.peer).toFixed(1)} MiB  ratio ${ratio(total(memory.app), total(memory.peer))}  (target <= 1.3x)`);
 } finally {
   await desktop.stop();
 }
