@@ -192,6 +192,7 @@ try {
     console.log(`  ${label.padEnd(28)} Nimbra-Support ${a.toFixed(1).padStart(8)} ${unit}  peer ${p.toFixed(1).padStart(8)} ${unit}` +
       `  ratio ${ratio(a, p)}${target}`);
   };
+  line("window shown, median", (f) => f.window_shown_ms, "ms");
   line("first painted page, median", (f) => f.first_frame_ms, "ms", 1, "  (target <= 1.3x)");
   line("program RSS, median", (f) => f.app_rss_kib, "MiB", 1 / 1024);
   line("web process RSS, median", (f) => f.web_rss_kib, "MiB", 1 / 1024);

@@ -1,5 +1,5 @@
 // Starts a window program on $DISPLAY and reports, as one JSON line, the time from its
-// start to the first frame its page paints, then the resident memory of the program and
+// start to its window's mapping and to the first frame its page paints, then the resident memory of the program and
 // of its WebKit web process at that moment, and ends it with SIGTERM.
 // The first painted page is the first time the program's window shows more than one
 // colour: before the page's first frame the web view shows a plain background.
@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     std::map<Window, Damage> watched;
     bool done = false;
     int status = 0;
+    double shown_ms = -1;
     while (!done) {
         while (!done && XPending(dpy)) {
             XEvent e;
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
             if (e.type == MapNotify && e.xmap.event == root) {
                 w = e.xmap.window;
                 if (!watched.count(w)) watched[w] = XDamageCreate(dpy, w, XDamageReportNonEmpty);
+                if (shown_ms < 0) shown_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             } else if (e.type == damage_event + XDamageNotify) {
                 auto* d = reinterpret_cast<XDamageNotifyEvent*>(&e);
                 XDamageSubtract(dpy, d->damage, None, None);
@@ -141,8 +143,9 @@ int main(int argc, char** argv) {
     long app = rss_kib(pid);
     long web = 0, others = 0;
     for (const auto& [name, kib] : children_rss(pid)) (name.starts_with("WebKitWebProces") ? web : others) += kib;
-    std::printf("{\"first_frame_ms\":%.1f,\"app_rss_kib\":%ld,\"web_rss_kib\":%ld,\"other_children_rss_kib\":%ld}\n", ms, app,
-                web, others);
+    std::printf("{\"window_shown_ms\":%.1f,\"first_frame_ms\":%.1f,\"app_rss_kib\":%ld,\"web_rss_kib\":%ld,"
+                "\"other_children_rss_kib\":%ld}\n",
+                shown_ms, ms, app, web, others);
     std::fflush(stdout);
     kill(pid, SIGTERM);
     waitpid(pid, &status, 0);
