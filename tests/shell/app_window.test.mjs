@@ -32,7 +32,8 @@ test("the tray carries the product name and the two items; SIGINT ends the progr
   try {
     await mainWindow(desktop, child.pid);
     const owner = await trayOwner(desktop, child.pid);
-    assert.match(trayProperty(desktop, owner, "Title"), /string "Nimbra Support"/);
+    // The product's name, followed by the session's state once that was pushed.
+    assert.match(trayProperty(desktop, owner, "Title"), /string "Nimbra Support( · [^"]+)?"/);
     assert.match(trayProperty(desktop, owner, "Id"), /string "main-tray"/);
     assert.deepEqual(trayMenu(desktop, owner).labels, ["Fenster anzeigen", "Fenster schließen"]);
     await until("the start-up event in the log", () => /startup permission & service check/.test(child.stdoutText));
