@@ -1,6 +1,7 @@
 // Nimbra-Support's window mode, the real program on a private Xvfb and session bus: its
-// tray, each orderly way out ending with 0, a build that cannot describe itself ending
-// with 101, and relaunch_app handing over to a second real instance.
+// tray, its first session at our relay, each orderly way out ending with 0, a build that
+// cannot describe itself ending with 101, and relaunch_app handing over to a second real
+// instance.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { chmodSync, existsSync, readFileSync, readlinkSync, realpathSync, writeFileSync } from "node:fs";
@@ -13,11 +14,12 @@ import { expectExit, mainWindow, startProgram, testWaysOut, trayMenu, trayOwner,
 const BINARY = process.env.NIMBRA_SUPPORT;
 const BAD_VERSION_BINARY = process.env.NIMBRA_SUPPORT_BAD_VERSION;
 const WM_CLOSE = process.env.NIMBRA_WM_CLOSE;
+const RELAY = process.env.NIMBRA_RELAY;
 
 let desktop;
 
 before(async () => {
-  assert.ok(BINARY && BAD_VERSION_BINARY && WM_CLOSE, "the programs are named in the environment");
+  assert.ok(BINARY && BAD_VERSION_BINARY && WM_CLOSE && RELAY, "the programs are named in the environment");
   desktop = await startDesktop();
 });
 
@@ -30,7 +32,8 @@ test("the tray carries the product name and the two items; SIGINT ends the progr
   try {
     await mainWindow(desktop, child.pid);
     const owner = await trayOwner(desktop, child.pid);
-    assert.match(trayProperty(desktop, owner, "Title"), /string "Nimbra Support"/);
+    // The product's name, followed by the session's state once that was pushed.
+    assert.match(trayProperty(desktop, owner, "Title"), /string "Nimbra Support( · [^"]+)?"/);
     assert.match(trayProperty(desktop, owner, "Id"), /string "main-tray"/);
     assert.deepEqual(trayMenu(desktop, owner).labels, ["Fenster anzeigen", "Fenster schließen"]);
     await until("the start-up event in the log", () => /startup permission & service check/.test(child.stdoutText));
@@ -42,6 +45,34 @@ test("the tray carries the product name and the two items; SIGINT ends the progr
     stopChild(child, "SIGKILL");
   }
 });
+
+test("the first session registers at the relay and its code shows in the tray; closing the window ends it for good with 0",
+  async () => {
+    const relay = spawn(RELAY, ["--listen", "127.0.0.1:0"], { env: { PATH: process.env.PATH, LC_ALL: "C.UTF-8" },
+      stdio: ["ignore", "pipe", "inherit"] });
+    relay.stdoutText = "";
+    relay.stdout.on("data", (d) => { relay.stdoutText += d; });
+    let child;
+    try {
+      const tunnel = await until("the relay's tunnel URL", () => {
+        const end = relay.stdoutText.indexOf("\n");
+        return end > 0 ? relay.stdoutText.slice(0, end) : null;
+      });
+      child = startProgram(desktop, BINARY, ["--relay", tunnel]);
+      const { id } = await mainWindow(desktop, child.pid);
+      const owner = await trayOwner(desktop, child.pid);
+      await until("the session code in the tray's title",
+        () => /string "Nimbra Support · Bereit · Code [0-9A-Za-z][^"]*"/.test(trayProperty(desktop, owner, "Title")), 120000);
+      desktop.tool(WM_CLOSE, [id, "1"]);
+      await expectExit(child, 0);
+      // A final stop: the relay is told that the session ended.
+      await until("close_session in the relay's log", () => /close_session/.test(relay.stdoutText));
+    } finally {
+      if (child) stopChild(child, "SIGKILL");
+      stopChild(relay);
+      await exited(relay);
+    }
+  });
 
 testWaysOut(() => desktop, { binary: BINARY, badVersionBinary: BAD_VERSION_BINARY, wmClose: WM_CLOSE,
   quitLabel: "Fenster schließen" });

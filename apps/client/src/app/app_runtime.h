@@ -8,6 +8,7 @@
 #include "async/mutex.h"
 #include "config/config.h"
 #include "controller/controller.h"
+#include "updater/check.h"
 #include "win_service/service_state.h"
 
 #include <atomic>
@@ -22,16 +23,7 @@
 namespace nimbra::app {
 
 // An update that a check found; the update commands keep a copy until it is installed.
-struct AvailableUpdate {
-    std::string current_version;
-    std::string version;
-    std::string released_at;
-    std::string notes;
-    std::string filename;
-    std::string url;
-    std::string sha256;
-    std::uint64_t size = 0;
-};
+using AvailableUpdate = updater::AvailableUpdate;
 
 // "config lock" around the window's configuration record.
 class ConfigHolder {

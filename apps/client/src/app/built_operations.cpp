@@ -38,6 +38,7 @@ WindowServices window_services() {
     services.build_app_context = [] {
         return manifest::build_app_context(std::make_unique<manifest::AssetTable>(manifest::embedded_assets()));
     };
+    services.updater = product_updater();
     services.run_shell = [](manifest::AppDescription description, shell::ShellHooks hooks) {
         return shell::run_shell(std::move(description), std::move(hooks));
     };

@@ -3,6 +3,7 @@
 #include "app/commands.h"
 #include "common/log.h"
 #include "service_ipc/client.h"
+#include "updater/check.h"
 #include "win_service/service_state.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -134,6 +135,16 @@ Updater unbuilt_updater() {
     };
     updater.install_client_update = [](shell::Shell*, AppRuntime, AvailableUpdate) -> awaitable<common::Result<void>> {
         co_return common::make_error("update installation is not part of this build");
+    };
+    return updater;
+}
+
+Updater product_updater() {
+    Updater updater = unbuilt_updater();
+    updater.check_for_update = [](std::string relay_url) -> awaitable<UpdateCheck> {
+        auto check = nimbra::updater::check_for_update(std::move(relay_url));
+        auto found = co_await std::move(check);
+        co_return found;
     };
     return updater;
 }

@@ -32,6 +32,9 @@ struct Updater {
 // The updater of a build that has none yet: every check and installation fails and says so.
 Updater unbuilt_updater();
 
+// The product's: the check asks the relay's update server; the installation is not built yet.
+Updater product_updater();
+
 // "Kein neueres Update verfügbar."
 inline constexpr std::string_view no_newer_update = "Kein neueres Update verf\u00fcgbar.";
 

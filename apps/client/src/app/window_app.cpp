@@ -2,6 +2,7 @@
 
 #include "app/platform/stack_thread.h"
 #include "app/runtime.h"
+#include "app/state_push.h"
 #include "common/log.h"
 #include "controller/session.h"
 
@@ -10,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
@@ -92,9 +94,66 @@ void WindowApp::setup_app(shell::Shell& shell) {
     } catch (const std::exception& e) {
         logger()->warn("Ctrl+C cannot be caught; the window keeps running without it err={}", e.what());
     }
-    // The other start-up tasks (the state pushed to the page, the service poller, the
-    // initial session, the update tasks) join here as they are built.
+    start_tasks();
+}
+
+void WindowApp::start_tasks() {
+    std::lock_guard lock(tasks_mutex_);
+    auto executor = runtime_context_.get_executor();
+    shell::Shell* app = &app_;
+    if (tasks.enabled) {
+        auto pushing = push_session_state(app_, runtime_.controller.subscribe_snapshots(), runtime_.control_mode);
+        running_.push_back(async::TaskHandle::spawn(executor, std::move(pushing)));
+
+        ServicePollSources poll;
+        poll.service_state = tasks.service_state;
+        poll.after_pass = [app, runtime = runtime_](win_service::ServiceState status, bool worker_answered) {
+            return follow_service_update(app, runtime, status, worker_answered);
+        };
+        auto polling = poll_service_status(app_, runtime_.control_mode, runtime_.controller, plan_.service_state,
+                                           std::move(poll));
+        running_.push_back(async::TaskHandle::spawn(executor, std::move(polling)));
+    }
     if (signals_) boost::asio::co_spawn(runtime_context_, quit_on_ctrl_c(), boost::asio::detached);
+    if (!tasks.enabled) return;
+
+    if (!plan_.control_mode) {
+        controller::SessionStartOptions options;
+        options.relay_url = plan_.relay_url;
+        options.read_only = plan_.read_only;
+        options.auto_accept = plan_.auto_accept;
+        options.audio_enabled = plan_.audio_enabled;
+        auto starting = start_initial_session(runtime_.controller, std::move(options),
+                                              commands_->services.install_pylk_binary);
+        initial_session_ = async::TaskHandle::spawn(executor, std::move(starting));
+    }
+    if (update_trigger_) {
+        auto remote = run_remote_update(app, runtime_, commands_->updater, std::move(*update_trigger_));
+        update_trigger_.reset();
+        running_.push_back(async::TaskHandle::spawn(executor, std::move(remote)));
+    }
+    auto startup = run_startup_update(app, runtime_, commands_->updater, plan_.just_updated, tasks.update_timing);
+    running_.push_back(async::TaskHandle::spawn(executor, std::move(startup)));
+}
+
+void WindowApp::end_tasks() {
+    std::vector<async::TaskHandle> ending;
+    async::TaskHandle initial;
+    {
+        std::lock_guard lock(tasks_mutex_);
+        ending.swap(running_);
+        std::swap(initial, initial_session_);
+    }
+    if (ending.empty() && !initial) return;
+    for (const auto& task : ending) task.abort();
+    if (initial) ending.push_back(std::move(initial));
+    auto join_all = [](std::vector<async::TaskHandle> tasks) -> boost::asio::awaitable<void> {
+        for (const auto& task : tasks) {
+            auto joined = task.join();
+            co_await std::move(joined);
+        }
+    };
+    boost::asio::co_spawn(runtime_context_, join_all(std::move(ending)), boost::asio::use_future).get();
 }
 
 void WindowApp::fatal_build_error(const std::string& error) {
@@ -118,7 +177,9 @@ void WindowApp::handle_exit_request(int, shell::Request& request) {
 void WindowApp::handle_exit(int) {
     // Every exit passes here, also those started by a command that set exit_requested and
     // asked for the end directly: in local mode the session ends with the window, and the
-    // process waits for that.
+    // process waits for that. The tasks end first: a session the initial start brings up
+    // late would otherwise outlive the final stop.
+    end_tasks();
     if (!runtime_.control_mode->load()) {
         auto stopped = controller::block_on_stop_session(runtime_.controller, runtime_context_);
         if (!stopped) logger()->warn("the session could not be stopped on exit err={}", stopped.error());
@@ -170,6 +231,9 @@ int run_window(const CliOptions& options, const WindowServices& services) {
     auto window = std::make_unique<WindowApp>(plan, assembled.runtime, std::move(assembled.update_trigger),
                                               (*async_runtime)->context(),
                                               blocking.get_executor(), services.commands);
+    if (services.startup.service_state) window->tasks.service_state = services.startup.service_state;
+    window->tasks.update_timing = services.update_timing;
+    window->commands()->updater = services.updater;
 
     std::optional<common::Result<manifest::AppDescription>> description;
     auto built = platform::run_on_thread_with_stack(context_thread_stack, [&] {
@@ -197,8 +261,10 @@ int run_window(const CliOptions& options, const WindowServices& services) {
     } else {
         exit_code = *code;
     }
-    // Tasks still under way end before the objects they use: the runtime's threads first,
-    // then the blocking pool's, then the application, then the runtime's context.
+    // Tasks still under way end before the objects they use: the start-up tasks (already
+    // ended when the exit passed the window's hook), the runtime's threads, then the
+    // blocking pool's, then the application, then the runtime's context.
+    window->end_tasks();
     (*async_runtime)->stop();
     blocking.join();
     window.reset();

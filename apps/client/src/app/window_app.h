@@ -7,6 +7,8 @@
 #include "app/app_runtime.h"
 #include "app/cli.h"
 #include "app/commands.h"
+#include "app/update_commands.h"
+#include "async/task.h"
 #include "async/channel.h"
 #include "manifest/app_description.h"
 #include "shell/shell.h"
@@ -16,13 +18,26 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nimbra::app {
 
 inline constexpr std::string_view tray_id = "main-tray";
+
+// The background tasks the set-up hook starts beside the Ctrl+C watch: the state pushed to
+// the page, the service poller, the initial session (local mode), the relay's update
+// requests and the start-up update check.
+struct StartupTasks {
+    // Tests of the exits alone switch them off, so that no session of the window's own and
+    // no poller changes what they look at.
+    bool enabled = true;
+    std::function<win_service::ServiceState()> service_state = [] { return win_service::service_state(); };
+    StartupUpdateTiming update_timing;
+};
 
 // The tray as the set-up hook makes it.
 shell::TraySpec main_tray_spec();
@@ -47,7 +62,14 @@ public:
     // What a failed set-up (no tray) does: the application cannot be built, so the process
     // ends at once with a line on standard error and exit code 101. Tests record it instead.
     std::function<void(const std::string& error)> fatal = fatal_build_error;
+    StartupTasks tasks;
     static void fatal_build_error(const std::string& error);
+
+    // Aborts the background tasks and waits until they have ended (the initial session's
+    // start is let finish, so that no session starts after the final stop); then none of
+    // them touches the runtime, the controller's watch or this object again. Idempotent;
+    // on the UI thread, never on a runtime thread.
+    void end_tasks();
 
     const AppRuntime& runtime() const { return runtime_; }
     const std::shared_ptr<CommandContext>& commands() const { return commands_; }
@@ -58,16 +80,19 @@ private:
     void start_shutdown(bool claim);
     boost::asio::awaitable<void> shutdown_and_exit(bool claim);
     boost::asio::awaitable<void> quit_on_ctrl_c();
+    void start_tasks();
 
     StartupPlan plan_;
     AppRuntime runtime_;
-    // For the remote-update task, when that is built; held so the controller's trigger
-    // finds a living queue.
+    // Taken by the remote-update task.
     std::optional<async::Receiver<controller::Unit>> update_trigger_;
     boost::asio::io_context& runtime_context_;
     AppHandle app_;
     std::shared_ptr<CommandContext> commands_;
     std::optional<boost::asio::signal_set> signals_;
+    std::mutex tasks_mutex_;
+    std::vector<async::TaskHandle> running_;
+    async::TaskHandle initial_session_;
 };
 
 // What the window mode takes from the system, replaceable in tests.
@@ -78,6 +103,8 @@ struct WindowServices {
     // The application description (on the 8 MiB thread).
     std::function<common::Result<manifest::AppDescription>()> build_app_context;
     std::function<common::Result<int>(manifest::AppDescription, shell::ShellHooks)> run_shell;
+    Updater updater = unbuilt_updater();
+    StartupUpdateTiming update_timing;
 };
 
 // The window mode of main: returns the process's exit code (0 after every orderly exit,

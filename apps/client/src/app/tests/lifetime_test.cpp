@@ -38,14 +38,14 @@ public:
         return exit_code_;
     }
 
-    void emit(std::string_view, const nlohmann::json&) override {}
+    void emit(std::string_view event, const nlohmann::json& payload) override { recorded.emit(event, payload); }
     void request_exit(int code) override {
         std::lock_guard lock(mutex_);
         queue_.push_back(code);
         changed_.notify_all();
     }
     void show_window(std::string_view label) override { recorded.show_window(label); }
-    void set_tray_tooltip(std::string) override {}
+    void set_tray_tooltip(std::string tooltip) override { recorded.set_tray_tooltip(std::move(tooltip)); }
     void post(std::function<void()> task) override { task(); }
     common::Result<void> create_tray(const shell::TraySpec& spec) override { return recorded.create_tray(spec); }
 
@@ -84,15 +84,23 @@ protected:
         window_.reset();
     }
 
-    void open(bool control_mode) {
+    // Without `service_state` the window starts none of its background tasks.
+    void open(bool control_mode, std::function<win_service::ServiceState()> service_state = {}) {
         runtime_.control_mode->store(control_mode);
         StartupPlan plan;
         plan.control_mode = control_mode;
+        plan.service_state = service_state ? service_state() : win_service::ServiceState::not_installed;
+        plan.relay_url = "wss://relay.invalid/support";
+        plan.auto_accept = true;
         auto [tx, rx] = controller::make_update_trigger_channel();
         runtime_.controller.set_update_trigger(std::move(tx));
         window_ = std::make_unique<WindowApp>(plan, runtime_, std::move(rx), async_->context(),
                                               blocking_.get_executor(), context_->services);
         window_->fatal = [this](const std::string& error) { fatal_.push_back(error); };
+        window_->tasks.enabled = static_cast<bool>(service_state);
+        if (service_state) window_->tasks.service_state = std::move(service_state);
+        window_->tasks.update_timing.first_check = std::chrono::milliseconds(10);
+        window_->commands()->updater = context_->updater;
         shell_sim_.attach(window_->hooks());
         window_->setup_app(shell_sim_);
     }
@@ -187,6 +195,7 @@ TEST_F(WindowLifetime, CloseWindowOnlyPassesStraightThroughAndTheFinalExitStopsT
         auto [tx, rx] = controller::make_update_trigger_channel();
         window_ = std::make_unique<WindowApp>(plan, runtime_, std::move(rx), async_->context(),
                                               blocking_.get_executor(), context_->services);
+        window_->tasks.enabled = false;
         fresh.attach(window_->hooks());
         window_->setup_app(fresh);
         test::Answer answer;
@@ -197,6 +206,92 @@ TEST_F(WindowLifetime, CloseWindowOnlyPassesStraightThroughAndTheFinalExitStopsT
         EXPECT_EQ(session_running(), control);
     }
     EXPECT_EQ(tunnel_.stop_reasons(), std::vector<int>{1});
+}
+
+bool has_event(SimulatedShell& shell, std::string_view name, const nlohmann::json& payload) {
+    for (const auto& [event, value] : shell.recorded.events())
+        if (event == name && value == payload) return true;
+    return false;
+}
+
+bool has_event_named(SimulatedShell& shell, std::string_view name) {
+    for (const auto& [event, value] : shell.recorded.events())
+        if (event == name) return true;
+    return false;
+}
+
+bool has_log(const controller::SessionController& controller, std::string_view summary) {
+    for (const auto& entry : controller.get_logs())
+        if (entry.summary == summary) return true;
+    return false;
+}
+
+TEST_F(WindowLifetime, ALocalWindowRunsItsTasksAndTheCloseEndsThemAndItsSessionForGood) {
+    auto checked = std::make_shared<std::atomic<int>>(0);
+    context_->updater.check_for_update = [checked](std::string) -> boost::asio::awaitable<common::Result<std::optional<AvailableUpdate>>> {
+        ++*checked;
+        AvailableUpdate update;
+        update.version = "0.9.0";
+        co_return std::optional<AvailableUpdate>(update);
+    };
+    auto config = runtime_.config->read();
+    config.auto_update = false;
+    runtime_.config->store(config);
+    open(false, [] { return win_service::ServiceState::not_installed; });
+    // The initial session, with the start-up values.
+    ASSERT_TRUE(test::eventually([&] { return tunnel_.running(); }));
+    EXPECT_EQ(tunnel_.sessions(), 1);
+    auto snapshot = runtime_.controller.snapshot();
+    EXPECT_EQ(snapshot.relay_url, "wss://relay.invalid/support");
+    EXPECT_TRUE(snapshot.auto_accept);
+    // Its state reaches the page and the tray.
+    EXPECT_TRUE(test::eventually([&] {
+        auto now = runtime_.controller.snapshot();
+        auto tips = shell_sim_.recorded.tooltips();
+        return now.phase != controller::SessionPhase::idle && !tips.empty() && tips.back() == tray_title(now) &&
+               has_event_named(shell_sim_, "session-state");
+    }));
+    // The start-up check ran and shows what it found ...
+    EXPECT_TRUE(test::eventually([&] {
+        auto state = runtime_.update_state->read();
+        return state.phase == UpdatePhase::available && state.latest_version == std::optional<std::string>("0.9.0");
+    }));
+    // ... and the relay's request reaches the remote-update task, which checks again.
+    const int before = checked->load();
+    runtime_.controller.trigger_update();
+    EXPECT_TRUE(test::eventually([&] {
+        return has_log(runtime_.controller, "Fern-Update vom Support angefordert") && checked->load() > before;
+    }));
+
+    EXPECT_FALSE(shell_sim_.close());
+    EXPECT_EQ(shell_sim_.run_until_quit(), 0);
+    EXPECT_EQ(tunnel_.stop_reasons(), std::vector<int>{1});
+    EXPECT_FALSE(session_running());
+    EXPECT_EQ(tunnel_.sessions(), 1);
+
+    // No task is left that would use the window or the controller's watch once the window
+    // is gone (ASan would see a task that outlives it).
+    window_.reset();
+    runtime_.controller.clear_logs();
+    runtime_.controller.trigger_update();
+    EXPECT_FALSE(has_log(runtime_.controller, "Fern-Update vom Support angefordert"));
+}
+
+TEST_F(WindowLifetime, AControlWindowStartsNoSessionAndFallsBackToLocalModeWhenTheServiceStops) {
+    auto service = std::make_shared<std::atomic<win_service::ServiceState>>(win_service::ServiceState::running);
+    open(true, [service] { return service->load(); });
+    EXPECT_TRUE(runtime_.control_mode->load());
+    service->store(win_service::ServiceState::stopped);
+    EXPECT_TRUE(test::eventually([&] {
+        return !runtime_.control_mode->load() && has_event(shell_sim_, "service-status", "stopped");
+    }));
+    // Switching control mode off starts nothing.
+    EXPECT_EQ(tunnel_.sessions(), 0);
+    EXPECT_FALSE(session_running());
+
+    window_->handle_tray_item("quit");
+    EXPECT_EQ(shell_sim_.run_until_quit(), 0);
+    EXPECT_EQ(tunnel_.sessions(), 0);
 }
 
 }  // namespace
