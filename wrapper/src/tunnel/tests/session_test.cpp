@@ -151,26 +151,18 @@ struct SessionRig {
         }
         return *end.get();
     }
-    std::optional<async::Receiver<WsMessage>> take_ws(std::uint32_t id) {
-        std::optional<async::Receiver<WsMessage>> out;
+    std::optional<async::Receiver<WsMessage>> take_ws(std::uint32_t id) { return take(ws_streams, id); }
+    std::optional<async::Receiver<std::string>> take_http(std::uint32_t id) { return take(http_streams, id); }
+    // Waits until the forwarding opened stream `id`, and takes its receiver out of `streams`.
+    template <class Map>
+    std::optional<typename Map::mapped_type> take(Map& streams, std::uint32_t id) {
+        std::optional<typename Map::mapped_type> out;
         eventually([&] {
             std::lock_guard lock(mutex);
-            auto it = ws_streams.find(id);
-            if (it == ws_streams.end()) return false;
+            auto it = streams.find(id);
+            if (it == streams.end()) return false;
             out.emplace(std::move(it->second));
-            ws_streams.erase(it);
-            return true;
-        });
-        return out;
-    }
-    std::optional<async::Receiver<std::string>> take_http(std::uint32_t id) {
-        std::optional<async::Receiver<std::string>> out;
-        eventually([&] {
-            std::lock_guard lock(mutex);
-            auto it = http_streams.find(id);
-            if (it == http_streams.end()) return false;
-            out.emplace(std::move(it->second));
-            http_streams.erase(it);
+            streams.erase(it);
             return true;
         });
         return out;
