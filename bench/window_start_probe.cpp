@@ -3,7 +3,13 @@
 // of its WebKit web process at that moment, and ends it with SIGTERM.
 // The first painted page is the first time the program's window shows more than one
 // colour: before the page's first frame the web view shows a plain background.
-// Usage: window_start_probe <program> [args...]
+// With --after-line TEXT the program's standard output is read as well, and the probe
+// waits on for the first frame painted after a line holding TEXT: a page that says in
+// the program's log when it has drawn what it waited for (the window's page asks for
+// its permissions right after it drew the session state) is timed to that frame.
+// WINDOW_PROBE_TRACE=1 prints each line of the program and each painted frame on stderr
+// with its time, to see where a start spends it.
+// Usage: window_start_probe [--after-line TEXT] <program> [args...]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
@@ -12,15 +18,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 extern char** environ;
 
@@ -79,8 +88,14 @@ std::map<std::string, long> children_rss(int pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string marker;
+    if (argc >= 3 && std::string_view(argv[1]) == "--after-line") {
+        marker = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: window_start_probe <program> [args...]\n");
+        std::fprintf(stderr, "usage: window_start_probe [--after-line TEXT] <program> [args...]\n");
         return 2;
     }
     Display* dpy = XOpenDisplay(nullptr);
@@ -98,17 +113,37 @@ int main(int argc, char** argv) {
     XSelectInput(dpy, root, SubstructureNotifyMask);
     XSync(dpy, False);
 
+    // With a marker, the program's standard output comes to us through a pipe.
+    int out[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!marker.empty()) {
+        if (pipe(out) != 0) {
+            std::perror("pipe");
+            return 1;
+        }
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, out[1]);
+    }
     pid_t pid = 0;
     auto start = Clock::now();
-    if (posix_spawnp(&pid, argv[1], nullptr, nullptr, argv + 1, environ) != 0) {
+    if (posix_spawnp(&pid, argv[1], &actions, nullptr, argv + 1, environ) != 0) {
         std::perror("posix_spawnp");
         return 1;
     }
+    posix_spawn_file_actions_destroy(&actions);
+    if (out[1] >= 0) close(out[1]);
+    auto since_start = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
     auto deadline = start + std::chrono::minutes(3);
     std::map<Window, Damage> watched;
     bool done = false;
     int status = 0;
-    double shown_ms = -1;
+    double shown_ms = -1, first_ms = -1, marked_ms = -1, after_mark_ms = -1;
+    std::string pending;  // the output's last line, until its end comes
+    // WINDOW_PROBE_TRACE=1: each line of the program and each painted frame on stderr, timed.
+    const char* trace_env = std::getenv("WINDOW_PROBE_TRACE");
+    const bool trace = trace_env && std::string_view(trace_env) == "1";
     while (!done) {
         while (!done && XPending(dpy)) {
             XEvent e;
@@ -117,13 +152,19 @@ int main(int argc, char** argv) {
             if (e.type == MapNotify && e.xmap.event == root) {
                 w = e.xmap.window;
                 if (!watched.count(w)) watched[w] = XDamageCreate(dpy, w, XDamageReportNonEmpty);
-                if (shown_ms < 0) shown_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                if (shown_ms < 0) shown_ms = since_start();
+                if (trace) std::fprintf(stderr, "%8.1f ms  -- a window mapped\n", since_start());
             } else if (e.type == damage_event + XDamageNotify) {
                 auto* d = reinterpret_cast<XDamageNotifyEvent*>(&e);
                 XDamageSubtract(dpy, d->damage, None, None);
                 w = d->drawable;
             }
-            if (w && watched.count(w) && painted(dpy, w)) done = true;
+            if (!w || !watched.count(w) || !painted(dpy, w)) continue;
+            double now = since_start();
+            if (trace) std::fprintf(stderr, "%8.1f ms  -- a painted frame\n", now);
+            if (first_ms < 0) first_ms = now;
+            if (marked_ms >= 0 && after_mark_ms < 0) after_mark_ms = now;
+            done = marker.empty() || after_mark_ms >= 0;
         }
         if (done) break;
         if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -136,18 +177,40 @@ int main(int argc, char** argv) {
             waitpid(pid, &status, 0);
             return 1;
         }
-        pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
-        poll(&fd, 1, 100);  // wakes for X events; the timeout only notices the program's end
+        pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {out[0], POLLIN, 0}};
+        poll(fds, out[0] >= 0 ? 2 : 1, 100);  // wakes for X events and output; the timeout notices the program's end
+        if (out[0] >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
+            char buffer[4096];
+            ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                close(out[0]);
+                out[0] = -1;
+            } else {
+                pending.append(buffer, std::size_t(n));
+                for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                    if (trace) std::fprintf(stderr, "%8.1f ms  %.*s\n", since_start(), int(end), pending.data());
+                    if (marked_ms < 0 && std::string_view(pending).substr(0, end).find(marker) != std::string_view::npos)
+                        marked_ms = since_start();
+                    pending.erase(0, end + 1);
+                }
+            }
+        }
     }
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     long app = rss_kib(pid);
     long web = 0, others = 0;
     for (const auto& [name, kib] : children_rss(pid)) (name.starts_with("WebKitWebProces") ? web : others) += kib;
-    std::printf("{\"window_shown_ms\":%.1f,\"first_frame_ms\":%.1f,\"app_rss_kib\":%ld,\"web_rss_kib\":%ld,"
-                "\"other_children_rss_kib\":%ld}\n",
-                shown_ms, ms, app, web, others);
+    std::printf("{\"window_shown_ms\":%.1f,\"first_frame_ms\":%.1f,\"marked_ms\":%.1f,\"after_mark_frame_ms\":%.1f,"
+                "\"app_rss_kib\":%ld,\"web_rss_kib\":%ld,\"other_children_rss_kib\":%ld}\n",
+                shown_ms, first_ms, marked_ms, after_mark_ms, app, web, others);
     std::fflush(stdout);
     kill(pid, SIGTERM);
+    // The program may still log on its way out: it must not block on a full pipe.
+    if (out[0] >= 0) {
+        char buffer[4096];
+        while (read(out[0], buffer, sizeof buffer) > 0) {
+        }
+        close(out[0]);
+    }
     waitpid(pid, &status, 0);
     for (auto& [w, d] : watched) XDamageDestroy(dpy, d);
     XCloseDisplay(dpy);

@@ -47,7 +47,8 @@ export function listeningPortOf(pid) {
   return 0;
 }
 
-function startBus(dir) {
+// A private bus on a socket in `dir`; `address` is what its clients are given.
+export function startBus(dir) {
   const child = spawn("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=unix:path=${join(dir, "bus")}`,
     "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
   return new Promise((resolve, reject) => {

@@ -1,5 +1,7 @@
 #include "shell/dispatch.h"
 
+#include "common/log.h"
+
 #include <fmt/format.h>
 
 namespace nimbra::shell {
@@ -33,6 +35,10 @@ void dispatch_call(const manifest::AppDescription& description, const ShellHooks
     manifest::CommandCall who{call.name, call.window_label, call.webview_label, call.page_url, call.local_page};
     auto has = [&hooks](std::string_view name) { return !hooks.has_command || hooks.has_command(name); };
     manifest::CallDecision decision = description.authority.decide(who, has);
+    // Which calls the page makes and when, for finding out what it waits on; quoted and
+    // escaped, since the name is the page's text.
+    static const auto logger = common::log::get("nimbra_support::shell");
+    logger->debug("page call {:?} from window {:?}", call.name, call.window_label);
     switch (decision.route) {
     case manifest::CallRoute::refused:
         call.responder.reject(std::move(decision.refusal));

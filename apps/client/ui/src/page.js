@@ -768,11 +768,22 @@ async function start() {
   root = document.getElementById("app");
   render();
   if (!bridge) return;
-  const registered = await Promise.all(EVENTS.map((name) =>
-    Promise.resolve().then(() => bridge.listen(name, (payload) => { Promise.resolve(onEvent(name, payload)).catch(() => {}); }))
-      .catch(() => null)));
+  // The bridge sends each call as it is made and the application takes them in that order,
+  // so the four listeners are registered before the start-up commands arrive even when the
+  // commands go out without waiting for the listeners' answers: one round trip less before
+  // the page can show the state.
+  const registering = EVENTS.map((name) => {
+    try {
+      return Promise.resolve(bridge.listen(name, (payload) => { Promise.resolve(onEvent(name, payload)).catch(() => {}); }))
+        .catch(() => null);
+    } catch {
+      return Promise.resolve(null);
+    }
+  });
   window.addEventListener("pagehide", () => {
-    for (const unlisten of registered) if (typeof unlisten === "function") Promise.resolve().then(unlisten).catch(() => {});
+    for (const registered of registering) {
+      registered.then((unlisten) => { if (typeof unlisten === "function") return unlisten(); return undefined; }).catch(() => {});
+    }
   });
 
   const [snapshot, config, update, service] = await Promise.allSettled(

@@ -292,6 +292,7 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
     std::optional<manifest::ServedAsset> served;
     if (uri && is_local_url(uri))
         served = manifest::serve_asset(*description_.assets, path ? path : "/", description_.settings.content_security_policy);
+    logger()->debug("page file {:?} served {:?}", path ? path : "", served ? served->key : "nothing");
     if (!served) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", uri ? uri : "");
         webkit_uri_scheme_request_finish_error(request, error);
