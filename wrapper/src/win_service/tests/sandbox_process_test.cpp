@@ -212,8 +212,8 @@ TEST_F(ServiceProcessSandbox, ConsoleWorkerFollowsTheSessionAndIsReplacedAfterEv
 
 TEST_F(ServiceProcessSandbox, SecureAttentionLocksTheConsoleSessionOnlyUnderPolicyOneOrThree) {
     auto worker = the_worker("c1");
-    const auto result_file = workers / (std::to_string(worker.pid) + ".sas");
     auto ask = [&] {
+        const auto result_file = workers / (std::to_string(worker.pid) + ".sas");
         std::error_code ec;
         fs::remove(result_file, ec);
         EXPECT_EQ(::kill(worker.pid, SIGUSR2), 0);
@@ -232,6 +232,15 @@ TEST_F(ServiceProcessSandbox, SecureAttentionLocksTheConsoleSessionOnlyUnderPoli
     EXPECT_EQ(ask(), "ok");
     ASSERT_TRUE(eventually([&] { return read_file(lock_record) == "LockSession c1\nLockSession c1\n"; }, 10s))
         << read_file(lock_record);
+
+    // A worker started by hand from a user's login is not the service's.
+    test_support::Process by_hand({"/bin/sh",
+                                   {"-c", "echo 1000 > /proc/self/loginuid && exec \"$0\" --service-worker", executable},
+                                   {}});
+    ASSERT_TRUE(eventually([&] { return started_workers().count(by_hand.pid()) == 1; }));
+    worker.pid = by_hand.pid();
+    EXPECT_EQ(ask(), "Strg+Alt+Entf erfordert den aktiven Windows SYSTEM-Dienst.");
+    EXPECT_EQ(read_file(lock_record), "LockSession c1\nLockSession c1\n");
 }
 
 }  // namespace
