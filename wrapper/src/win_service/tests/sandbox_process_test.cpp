@@ -29,24 +29,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path unit_file = "/etc/systemd/system/NimbraSupport.service";
-const fs::path install_path = "/opt/Nimbra Support/Nimbra-Support.exe";
-const fs::path registry_file = "/etc/nimbra-support/registry.json";
-const fs::path data_dir = "/var/lib/nimbra-support";
 const fs::path workers = "/run/nimbra-sandbox/workers";
 const fs::path scratch = "/run/nimbra-sandbox/process-test";
 const fs::path lock_record = "/run/nimbra-sandbox/lock-sessions";
 constexpr std::uint32_t session_uid = 65534;
 
-using sandbox::run;
-using sandbox::unit_property;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using namespace sandbox;
 
 void write_atomically(const fs::path& path, const std::string& text) {
     const auto tmp = fs::path(path.string() + ".tmp");
