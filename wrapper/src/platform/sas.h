@@ -1,14 +1,33 @@
-// Ctrl+Alt+Del on a supporter's request: only the system service may generate the secure
-// attention sequence, so the client asks the service to do it.
+// Ctrl+Alt+Del on a supporter's request. Only the system service may generate the secure
+// attention sequence, so the worker asks the service (a control sent to its unit) and the
+// service raises it for the console session.
 #pragma once
 
 #include "common/result.h"
 
+#include <string_view>
+
 namespace nimbra::platform {
 
-// Asks the service to generate Ctrl+Alt+Del. Success means that the service accepted the
-// request (it then generates the sequence itself); an error carries a German text for the
-// user-visible log. Blocks while the service is asked: call it on a blocking pool.
-common::Result<void> request_sas();
+struct ServiceControlSent {
+    enum class Outcome {
+        sent,
+        manager_unreachable,  // no service manager to ask
+        service_unreachable,  // the manager does not know the service or refused access to it
+        failed,               // the service was found but the control did not reach it: `error`
+    };
+    Outcome outcome = Outcome::manager_unreachable;
+    int error = 0;  // errno
+};
+
+// Delivers the service's "generate Ctrl+Alt+Del" control to the main process of `unit`
+// (on Linux: SIGUSR1 through the manager's KillUnit, which only privileged callers may send).
+// Blocks for at most a few seconds.
+ServiceControlSent send_sas_control(std::string_view unit);
+
+// In the service: the nearest real thing to the secure attention sequence for the console
+// session `session` (on Linux there is none: logind locks the session, and the user signs
+// in again). The error is "LockSession failed" with the system's text as cause.
+common::Result<void> raise_secure_attention(std::string_view session);
 
 }  // namespace nimbra::platform

@@ -8,7 +8,7 @@
 #include "net/url.h"
 #include "nimbra/version.h"
 #include "platform/host.h"
-#include "platform/sas.h"
+#include "win_service/secure_attention.h"
 #include "tunnel/control_json.h"
 #include "tunnel/dispatch.h"
 #include "tunnel/heartbeat.h"
@@ -591,7 +591,7 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
 
     // 8. and 9. The loop.
     const ControlDispatch dispatch{config, snapshot_tx, sources.read_only_rx,
-                                   seams.request_sas ? seams.request_sas : RequestSas(platform::request_sas),
+                                   seams.request_sas ? seams.request_sas : RequestSas(win_service::request_sas),
                                    seams.blocking, access.get()};
     const FrameContext frames{config,   http_client, queue_tx, running.table, dispatch, *access, sources.auto_accept_rx,
                               executor,

@@ -63,7 +63,7 @@ struct SessionSeams {
     // Empty: the local forwarding of this build.
     OpenHttpStream open_http;
     OpenWsStream open_ws;
-    // Empty: the platform's `request_sas`.
+    // Empty: `win_service::request_sas`, which asks the service.
     RequestSas request_sas;
     // The pool the Ctrl+Alt+Del request runs on; none: a pool shared by the process.
     std::shared_ptr<common::BlockingPool> blocking;

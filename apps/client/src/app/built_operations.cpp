@@ -1,4 +1,4 @@
-// The operations this build has. The service modes and the update clean-up are added here
+// The operations this build has. The service worker and the update clean-up are added here
 // as they are built; until then their modes say so and fail.
 #include "app/launch.h"
 
@@ -12,6 +12,8 @@
 #include "pylk_install/pylk_install.h"
 #include "shell/shell.h"
 #include "win_service/elevated_relaunch.h"
+#include "win_service/service_control.h"
+#include "win_service/service_process.h"
 #include "win_service/service_state.h"
 
 namespace nimbra::app {
@@ -53,6 +55,12 @@ Operations built_operations(std::vector<std::string> arguments) {
     operations.set_device_id_override = [](std::string_view id) { device::set_device_id_override(id); };
     operations.load_user_config = [] { return config::load_user_config(); };
     operations.run_window = [](const CliOptions& options) { return run_window(options, window_services()); };
+    operations.run_service_dispatcher = [] { return win_service::run_service_dispatcher(); };
+    operations.install_service = [](const config::ClientConfig& config) { return win_service::install_service(config); };
+    operations.uninstall_service = [] { return win_service::uninstall_service(); };
+    operations.start_service = [] { return win_service::start_service(); };
+    operations.stop_service = [] { return win_service::stop_service(); };
+    operations.restart_service = [] { return win_service::restart_service(); };
     return operations;
 }
 

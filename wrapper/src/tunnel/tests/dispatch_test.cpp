@@ -4,7 +4,8 @@
 
 #include "support/async_runtime.h"
 #include "controller/controller.h"
-#include "platform/sas.h"
+#include "win_service/secure_attention.h"
+#include "win_service/service_env.h"
 #include "tunnel/control_json.h"
 #include "tunnel/tests/session_support.h"
 
@@ -193,9 +194,10 @@ TEST(DispatchControl, CtrlAltDelOnlyWhenNotViewOnlyAndItsOutcomeInTheUserLog) {
               "oder 3).");
 }
 
-TEST(DispatchControl, TheLinuxSideOfTheRequestSaysNoServiceCanDoIt) {
+TEST(DispatchControl, OutsideTheServiceWorkerTheRequestSaysOnlyTheServiceCanDoIt) {
     DispatchRig rig;
-    ControlDispatch with{rig.config, rig.snapshot, rig.config.read_only_rx, [] { return platform::request_sas(); },
+    win_service::ScopedAccountChecks not_the_service([] { return true; }, [] { return false; });
+    ControlDispatch with{rig.config, rig.snapshot, rig.config.read_only_rx, [] { return win_service::request_sas(); },
                          rig.pool};
     auto frame = control_frame(ControlMsg{control::SendSas{}});
     ASSERT_TRUE(frame);

@@ -32,21 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path unit_file = "/etc/systemd/system/NimbraSupport.service";
-const fs::path install_path = "/opt/Nimbra Support/Nimbra-Support.exe";
-const fs::path registry_file = "/etc/nimbra-support/registry.json";
-const fs::path data_dir = "/var/lib/nimbra-support";
 const fs::path scratch = "/run/nimbra-sandbox/control-test";
 
-using sandbox::run;
-using sandbox::unit_property;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using namespace sandbox;
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 

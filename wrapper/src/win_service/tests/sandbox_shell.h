@@ -5,10 +5,26 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 
 namespace nimbra::win_service::sandbox {
+
+// What an install writes, in the sandbox's own folders.
+inline const std::filesystem::path unit_file = "/etc/systemd/system/NimbraSupport.service";
+inline const std::filesystem::path install_path = "/opt/Nimbra Support/Nimbra-Support.exe";
+inline const std::filesystem::path registry_file = "/etc/nimbra-support/registry.json";
+inline const std::filesystem::path data_dir = "/var/lib/nimbra-support";
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 // The command's standard output (its error output joined in) and exit status.
 inline std::pair<std::string, int> run(const std::string& command) {

@@ -27,9 +27,8 @@ using namespace nimbra::win_service;
 
 namespace {
 
-const std::filesystem::path unit_file = "/etc/systemd/system/NimbraSupport.service";
-
 using sandbox::run;
+using sandbox::unit_file;
 using sandbox::unit_property;
 
 class ServiceSandbox : public testing::Test {

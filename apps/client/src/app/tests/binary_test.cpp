@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,21 +32,49 @@ Run run(std::vector<std::string> args, Env env) {
     return r;
 }
 
-TEST(NimbraSupportBinary, EachModeWithoutItsOperationExits1WithItsEventOnStandardOutput) {
-    const std::vector<std::pair<std::string, std::string>> modes{
-        {"--service", "SCM service exited with error err=run_service_dispatcher is not part of this build"},
-        {"--service-worker", "service worker exited with error err=run_service_worker is not part of this build"},
-        {"--install-service", "failed to install Windows service err=install_service is not part of this build"},
-        {"--uninstall-service", "failed to uninstall Windows service err=uninstall_service is not part of this build"},
-        {"--start-service", "failed to start Windows service err=start_service is not part of this build"},
-        {"--stop-service", "failed to stop Windows service err=stop_service is not part of this build"},
-        {"--restart-service", "failed to restart Windows service err=restart_service is not part of this build"},
+Run run_as(std::vector<std::string> args, Env env, bool as_nobody) {
+    if (!as_nobody || ::geteuid() != 0) return run(std::move(args), std::move(env));
+    std::vector<std::string> full{"--reuid=65534", "--regid=65534", "--clear-groups", NIMBRA_SUPPORT};
+    full.insert(full.end(), args.begin(), args.end());
+    for (const char* name : {"NIMBRA_LOG", "NO_COLOR", "PYLK_SUPPORT_RELAY"}) env.try_emplace(name, std::nullopt);
+    test_support::Process p({"/usr/bin/setpriv", std::move(full), std::move(env)});
+    auto code = p.wait_exit(std::chrono::seconds(60));
+    return {code.value_or(-1), p.stdout_text(), p.stderr_text()};
+}
+
+// Each mode fails with its one event on standard output and exit code 1. None of them may
+// reach the machine's own service manager: the bus is one that does not exist, and the modes
+// that write files run as an ordinary user, which they refuse before writing anything. The
+// service modes against a real manager run in tests/support/service-sandbox.
+TEST(NimbraSupportBinary, EachModeThatFailsExits1WithItsEventOnStandardOutput) {
+    struct Case {
+        std::string option, event;
+        bool as_nobody = false;
     };
-    for (const auto& [option, event] : modes) {
-        SCOPED_TRACE(option);
-        auto r = run({"--device-id", "device-0123456789abcdef", option}, {{"NO_COLOR", "1"}});
+    const std::vector<Case> modes{
+        {"--service", "SCM service exited with error err=StartServiceCtrlDispatcherW fehlgeschlagen (Fehler 1063)"},
+        {"--service-worker", "service worker exited with error err=run_service_worker is not part of this build"},
+        {"--install-service",
+         "failed to install Windows service err=Administrator-Rechte erforderlich, um den Windows-Dienst zu installieren.",
+         true},
+        {"--uninstall-service",
+         "failed to uninstall Windows service err=Administrator-Rechte erforderlich, um den Dienst zu deinstallieren.",
+         true},
+        {"--start-service", "failed to start Windows service err=Service Control Manager konnte nicht geöffnet werden"},
+        {"--stop-service", "failed to stop Windows service err=Service Control Manager konnte nicht geöffnet werden"},
+        {"--restart-service",
+         "failed to restart Windows service err=Service Control Manager konnte nicht geöffnet werden"},
+    };
+    for (const auto& c : modes) {
+        SCOPED_TRACE(c.option);
+        auto r = run_as({"--device-id", "device-0123456789abcdef", c.option},
+                        {{"NO_COLOR", "1"},
+                         {"NOTIFY_SOCKET", std::nullopt},
+                         {"INVOCATION_ID", std::nullopt},
+                         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nimbra-test-bus"}},
+                        c.as_nobody);
         EXPECT_EQ(r.code, 1);
-        EXPECT_NE(r.out.find(" error nimbra_support: " + event + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" error nimbra_support: " + c.event + "\n"), std::string::npos) << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
         EXPECT_EQ(r.err, "");
     }
@@ -60,16 +91,16 @@ TEST(NimbraSupportBinary, ColourUnlessNoColorIsSetAndNotEmpty) {
         {std::nullopt, true}, {"", true}, {"1", false}, {"no", false}};
     for (const auto& [no_color, coloured] : cases) {
         SCOPED_TRACE(no_color.value_or("(unset)"));
-        auto r = run({"--stop-service"}, {{"NO_COLOR", no_color}});
+        auto r = run({"--service"}, {{"NO_COLOR", no_color}, {"NOTIFY_SOCKET", std::nullopt}});
         EXPECT_EQ(r.code, 1);
-        EXPECT_NE(r.out.find("failed to stop Windows service"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("SCM service exited with error"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, coloured) << r.out;
     }
 }
 
 TEST(NimbraSupportBinary, TheFilterComesFromNimbraLog) {
     const std::string debug_line = "the clean-up after an update is not part of this build";
-    const std::string error_line = "failed to stop Windows service";
+    const std::string error_line = "SCM service exited with error";
     struct Case {
         std::optional<std::string> filter;
         bool debug, error;
@@ -84,7 +115,7 @@ TEST(NimbraSupportBinary, TheFilterComesFromNimbraLog) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter.value_or("(unset)"));
-        auto r = run({"--stop-service"}, {{"NO_COLOR", "1"}, {"NIMBRA_LOG", c.filter}});
+        auto r = run({"--service"}, {{"NO_COLOR", "1"}, {"NIMBRA_LOG", c.filter}, {"NOTIFY_SOCKET", std::nullopt}});
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.out.find(debug_line) != std::string::npos, c.debug) << r.out;
         EXPECT_EQ(r.out.find(error_line) != std::string::npos, c.error) << r.out;
