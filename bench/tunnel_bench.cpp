@@ -625,6 +625,10 @@ void throughput(const Settings& s, const LocalServer& server) {
     std::printf("  HTTP %llu MiB download: direct %8.1f MB/s, relay+tunnel %8.1f MB/s: ratio %.3f%s; %s\n",
                 static_cast<unsigned long long>(s.download_bytes >> 20), d, t, t / std::max(1e-9, d),
                 t == 0 ? " (INCOMPLETE through the tunnel)" : "", cpu.c_str());
+    double n = 0;
+    const std::string cpu_n = with_cpu(nodelay, [&] { return download_rate(tunnel_nodelay, s.download_bytes); }, n);
+    std::printf("               with TCP_NODELAY on the relay connection %8.1f MB/s: ratio %.3f; %s\n", n,
+                n / std::max(1e-9, d), cpu_n.c_str());
 }
 
 void echo(const Settings& s, const LocalServer& server) {
