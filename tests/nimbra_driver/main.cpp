@@ -13,10 +13,12 @@
 //     quality Q, chat TEXT, snapshot, logs; prints snapshot changes, log entries and the
 //     running pylk's sign-in link as JSON lines
 //     also accept, decline (the pending supporter request) and disconnect (the supporters)
-//   nimbra-driver tunnel --relay URL --local-port PORT
+//   nimbra-driver tunnel --relay URL --local-port PORT [--auto-accept] [--tcp-nodelay]
 //     the relay tunnel alone, for a pylk already running on 127.0.0.1:PORT whose password
 //     is in PYLK_PASSWORD; prints the banner and status lines; Ctrl+C is a final stop, a
-//     second Ctrl+C or SIGTERM a stop before a hand-over
+//     second Ctrl+C or SIGTERM a stop before a hand-over. --auto-accept lets supporters in
+//     without asking (there is nobody to ask); --tcp-nodelay, for the tunnel benchmark,
+//     switches Nagle's algorithm off on the relay connection
 //   nimbra-driver ipc-serve [--relay URL] [--pylk-bin P]
 //     a worker's controller and IPC server (ipc.json in the service data folder, which
 //     ProgramData chooses); prints {"ipc":{"path":…,"port":…}} and serves until SIGINT/SIGTERM
@@ -80,7 +82,8 @@ int usage() {
                  "       nimbra-driver snapshot [--relay URL] [--read-only]\n"
                  "       nimbra-driver tunnel-probe RELAY-URL [--ca PEM]\n"
                  "       nimbra-driver session --relay URL [--read-only] [--no-audio] [--pylk-bin P]\n"
-                 "       nimbra-driver tunnel --relay URL --local-port PORT (password in PYLK_PASSWORD)\n"
+                 "       nimbra-driver tunnel --relay URL --local-port PORT [--auto-accept] [--tcp-nodelay]\n"
+                 "                                                  (password in PYLK_PASSWORD)\n"
                  "       nimbra-driver ipc-serve [--relay URL] [--pylk-bin P]\n"
                  "       nimbra-driver ipc-call OP [JSON]\n"
                  "       nimbra-driver update-check|update-prepare RELAY-URL [--ca PEM]\n"
@@ -397,10 +400,18 @@ int session_command(const std::vector<std::string>& args) {
 int tunnel_command(const std::vector<std::string>& args) {
     std::string relay;
     std::optional<std::uint16_t> port;
-    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-        if (args[i] == "--relay") relay = args[i + 1];
-        else if (args[i] == "--local-port") {
-            const std::string& text = args[i + 1];
+    bool auto_accept = false;
+    tunnel::RelayConnectOptions connect;
+    std::vector<std::string> pairs;
+    for (const auto& arg : args) {
+        if (arg == "--auto-accept") auto_accept = true;
+        else if (arg == "--tcp-nodelay") connect.tcp_nodelay = true;
+        else pairs.push_back(arg);
+    }
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        if (pairs[i] == "--relay") relay = pairs[i + 1];
+        else if (pairs[i] == "--local-port") {
+            const std::string& text = pairs[i + 1];
             if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoul(text) == 0 || std::stoul(text) > 65535)
                 return usage();
@@ -408,11 +419,11 @@ int tunnel_command(const std::vector<std::string>& args) {
         } else
             return usage();
     }
-    if (args.size() % 2 != 0 || relay.empty() || !port) return usage();
+    if (pairs.size() % 2 != 0 || relay.empty() || !port) return usage();
     const char* password = std::getenv("PYLK_PASSWORD");
 
     auto [read_only_tx, read_only_rx] = async::make_watch(false);
-    auto [auto_accept_tx, auto_accept_rx] = async::make_watch(false);
+    auto [auto_accept_tx, auto_accept_rx] = async::make_watch(auto_accept);
     auto [display_tx, display_rx] = controller::display_state_channel(controller::DisplayState{device::enumerate_displays(), 0});
     auto [quality_tx, quality_rx] = async::make_watch(pylk_proc::QualityPreset::sharp);
     auto [stop_tx, stop_rx] = async::make_watch(controller::StopReason::running);
@@ -463,8 +474,9 @@ int tunnel_command(const std::vector<std::string>& args) {
     signals.async_wait(on_signal);
 
     auto ended = asio::co_spawn(asio::make_strand(context),
-                                tunnel::run_tunnel(std::move(config), std::move(stop_rx),
-                                                   std::optional<controller::SnapshotSender>(snapshot_tx), std::nullopt),
+                                tunnel::run_tunnel_connecting(std::move(config), std::move(stop_rx),
+                                                              std::optional<controller::SnapshotSender>(snapshot_tx),
+                                                              std::nullopt, connect),
                                 asio::use_future)
                      .get();
     signals.cancel();

@@ -83,6 +83,27 @@ TEST(TunnelCommand, ShowsTheSessionOfOurRelayAndCtrlCEndsItThere) {
     }
 }
 
+TEST(TunnelCommand, AutoAcceptIsRegisteredOnlyWhenAsked) {
+    // --auto-accept (and the benchmark's --tcp-nodelay) may stand anywhere among the others.
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--local-port", "9"}, R"("auto_accept":false)"},
+        {{"--auto-accept", "--local-port", "9", "--tcp-nodelay"}, R"("auto_accept":true)"},
+    };
+    for (const auto& [extra, registered] : cases) {
+        SCOPED_TRACE(registered);
+        test_support::RelayProcess relay(NIMBRA_RELAY, 0);
+        std::vector<std::string> args = {"tunnel", "--relay", relay.tunnel_url()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Process driver({NIMBRA_DRIVER, args, environment()});
+        ASSERT_TRUE(relay.logged("register")) << driver.stderr_text();
+        const std::string out = relay.process().stdout_text();
+        const auto line = out.substr(out.find("register"));
+        EXPECT_NE(line.substr(0, line.find('\n')).find(registered), std::string::npos) << out;
+        driver.signal(SIGINT);
+        EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
+    }
+}
+
 TEST(TunnelCommand, RefusesIncompleteArguments) {
     const std::vector<std::vector<std::string>> cases = {
         {"tunnel", "--relay", "ws://127.0.0.1:9"},

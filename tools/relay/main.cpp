@@ -19,9 +19,11 @@ namespace {
 
 constexpr const char* usage =
     "usage: nimbra-relay --listen ADDR:PORT [--cert PEM --key PEM] [--ignore-consent] [--update-dir DIR]\n"
+    "                    [--tcp-nodelay]\n"
     "  A relay for tests and demos: no sign-in, nothing stored. Supporters open\n"
     "  http://ADDR:PORT/s/<code>/; --ignore-consent lets them in without the user's consent;\n"
-    "  --update-dir serves DIR/update.json and DIR's packages to the update check.\n";
+    "  --update-dir serves DIR/update.json and DIR's packages to the update check;\n"
+    "  --tcp-nodelay switches Nagle's algorithm off on every connection (for benchmarks).\n";
 
 int fail(const std::string& text) {
     std::cerr << "nimbra-relay: " << text << "\n" << usage;
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--ignore-consent") {
             options.ignore_consent = true;
+            continue;
+        }
+        if (arg == "--tcp-nodelay") {
+            options.tcp_nodelay = true;
             continue;
         }
         if (i + 1 >= argc) return fail(fmt::format("{} needs a value", arg));

@@ -260,6 +260,10 @@ struct Relay::Impl {
             auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             if (ec) continue;
+            if (options.tcp_nodelay) {
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
+            }
             if (tls) {
                 using Ws = websocket::stream<ssl::stream<tcp::socket>>;
                 asio::co_spawn(io, serve(std::make_unique<Ws>(std::move(socket), *tls)), asio::detached);

@@ -69,6 +69,9 @@ struct RelayOptions {
     bool record_stream_frames = true;
     // Supporters get in without the user's consent (a test of the PC's own enforcement).
     bool ignore_consent = false;
+    // Nagle's algorithm off on every accepted connection. For the tunnel benchmark only,
+    // which compares it with the default beside a bulk stream.
+    bool tcp_nodelay = false;
     RouteHook route;
 };
 

@@ -15,6 +15,7 @@
 #include "controller/records.h"
 #include "tunnel/clock.h"
 #include "tunnel/forwarding.h"
+#include "tunnel/relay_socket.h"
 #include "tunnel/session_end.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -142,5 +143,10 @@ boost::asio::awaitable<common::Result<void>> run_tunnel_with(RunTunnelAttempt at
 boost::asio::awaitable<common::Result<void>> run_tunnel(TunnelConfig config, async::WatchReceiver<StopReason> stop_rx,
                                                         std::optional<SnapshotSender> snapshot_tx,
                                                         std::optional<async::Receiver<controller::ControlMsg>> control_rx);
+// The same with its own settings of the relay connection (the tunnel benchmark's
+// TCP_NODELAY).
+boost::asio::awaitable<common::Result<void>> run_tunnel_connecting(
+    TunnelConfig config, async::WatchReceiver<StopReason> stop_rx, std::optional<SnapshotSender> snapshot_tx,
+    std::optional<async::Receiver<controller::ControlMsg>> control_rx, RelayConnectOptions connect);
 
 }  // namespace nimbra::tunnel

@@ -144,6 +144,10 @@ asio::awaitable<Result<std::shared_ptr<RelayWebSocket>>> direct_steps(const net:
     if (url.scheme != "ws" && url.scheme != "wss") co_return make_error("URL scheme not supported");
     auto opened = co_await open_tcp(socket, resolver, url.host_for_resolution(), *url.port_or_known_default());
     if (!opened) co_return opened.error_value();
+    if (options.tcp_nodelay) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+    }
     auto made = make_relay(std::move(socket), url.scheme == "wss", options.extra_root_pem);
     if (!made) co_return made.error_value();
     relay = *made;
@@ -199,6 +203,10 @@ asio::awaitable<Result<RelayConnection>> connect_through_proxy(const std::string
     if (!*opened)
         co_return make_error(fmt::format("failed connecting to HTTP proxy {}:{}", proxy.host, proxy_port),
                              opened->error());
+    if (options.tcp_nodelay) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+    }
 
     const std::string target = proxy_connect::connect_target(url.host, *relay_port);
     const std::string request = proxy_connect::connect_request(target, proxy);

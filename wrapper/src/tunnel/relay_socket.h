@@ -80,6 +80,9 @@ struct RelayConnectOptions {
     net::SleepFor sleep = net::steady_sleep();
     // A PEM root trusted besides the built-in ones; only tests and the test driver set it.
     std::string extra_root_pem;
+    // The tunnel keeps Nagle's algorithm on its relay connection; only the tunnel
+    // benchmark sets TCP_NODELAY, to show what it would change beside a bulk stream.
+    bool tcp_nodelay = false;
 };
 
 struct RelayConnection {

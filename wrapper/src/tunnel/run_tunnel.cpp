@@ -10,11 +10,20 @@ namespace asio = boost::asio;
 asio::awaitable<common::Result<void>> run_tunnel(TunnelConfig config, async::WatchReceiver<StopReason> stop_rx,
                                                  std::optional<SnapshotSender> snapshot_tx,
                                                  std::optional<async::Receiver<controller::ControlMsg>> control_rx) {
+    return run_tunnel_connecting(std::move(config), std::move(stop_rx), std::move(snapshot_tx), std::move(control_rx),
+                                 RelayConnectOptions{});
+}
+
+asio::awaitable<common::Result<void>> run_tunnel_connecting(
+    TunnelConfig config, async::WatchReceiver<StopReason> stop_rx, std::optional<SnapshotSender> snapshot_tx,
+    std::optional<async::Receiver<controller::ControlMsg>> control_rx, RelayConnectOptions connect) {
     // OpenSSL 3 sets up its process-wide state on first use; nothing to install here.
-    RunTunnelAttempt attempt = [](TunnelAttempt a) -> asio::awaitable<common::Result<SessionEnd>> {
+    RunTunnelAttempt attempt = [connect](TunnelAttempt a) -> asio::awaitable<common::Result<SessionEnd>> {
+        SessionSeams seams;
+        seams.connect = connect;
         auto pending = run_tunnel_session<RealClocks>(a.config, a.tunnel_url, a.relay_http_base, a.http_client,
                                                       a.identity, a.stop_rx, a.snapshot_tx, a.control_rx,
-                                                      SessionSeams{});
+                                                      std::move(seams));
         auto outcome = co_await std::move(pending);
         co_return outcome;
     };
