@@ -389,7 +389,10 @@ function timelines(log, samples, records) {
     const encodeUs = Number(/encode (\d+) us/.exec(sentLine)[1]);
     const grabStart = capAt - grabUs / 1000;
     const seen = damageUs === null ? null : grabStart - damageUs / 1000;
-    const f = frames.find((fr) => fr.arrived >= sentAt - 1 && fr.arrived < s.detected);
+    const shownAt = frames.findIndex((fr) => fr.arrived >= sentAt - 1 && fr.arrived < s.detected);
+    const f = shownAt < 0 ? undefined : frames[shownAt];
+    // How long the page had shown no new picture (video elements pause after a while).
+    const still = shownAt > 0 ? f.arrived - frames[shownAt - 1].shown : null;
     out.push({
       "X change → damage seen": seen === null ? null : seen - s.painted,
       "damage seen → grab": damageUs === null ? null : damageUs / 1000,
@@ -401,6 +404,7 @@ function timelines(log, samples, records) {
       "decoded → presented": f && f.decoded ? f.shown - f.decoded : null,
       "presented → detected": f ? s.detected - f.shown : null,
       total: s.detected - s.painted,
+      stillBefore: still,
     });
   }
   return out;
@@ -535,9 +539,18 @@ async function main() {
   const tl = all(p, "timeline");
   console.log(`\npylk's timeline, median of each stage over ${tl.length} samples (ms):`);
   if (tl.length) {
-    for (const key of Object.keys(tl[0])) {
+    for (const key of Object.keys(tl[0]).filter((k) => k !== "stillBefore")) {
       const vals = tl.map((t) => t[key]).filter((x) => x !== null && Number.isFinite(x));
       console.log(`  ${key.padEnd(24)} ${f1(pct(vals, 0.5)).padStart(7)}   (p90 ${f1(pct(vals, 0.9))}, n ${vals.length})`);
+    }
+    // The first picture after a still spell against one that follows others closely.
+    for (const [name, keep] of [
+      ["after >= 500 ms still", (t) => t.stillBefore !== null && t.stillBefore >= 500],
+      ["after < 500 ms still", (t) => t.stillBefore !== null && t.stillBefore < 500],
+    ]) {
+      const part = tl.filter(keep);
+      const d = part.map((t) => t["presented → detected"]).filter((x) => x !== null && Number.isFinite(x));
+      console.log(`  ${name}: total p50 ${f1(pct(part.map((t) => t.total), 0.5))}, presented → detected p50 ${f1(pct(d, 0.5))} (n ${part.length})`);
     }
   }
   const still = (s) => sum(s, "stillCpu") / s.results.length;
