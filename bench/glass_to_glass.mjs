@@ -379,11 +379,13 @@ async function turn(sys, browser, probe, x, sampleBase) {
     }
     result.records = await page.evaluate(() => window.__records ?? []);
     // Stillness: chromium's CPU (and the server's) over 8 s, in a page as a user opens it
-    // (without the statistics overlay the timeline needs).
+    // (without the statistics overlay the timeline needs) and clicks into it once (a
+    // page may start its sound only after a gesture).
     if (sys.plainUrl) {
       await page.goto(sys.plainUrl);
       await page.waitForFunction(sys.ready, null, { timeout: 60000, polling: 100 });
     }
+    await page.mouse.click(W - 200, H - 200);
     await sleep(2000);
     const c0 = cpuOf([browser.pid]);
     const s0 = cpuOf(sys.pids());
