@@ -6,8 +6,9 @@
 //
 // - latency: a small X client (glass_probe) paints a square in a new colour at random
 //   gaps and reports the instant after XSync; the page reports the first animation
-//   frame whose presented pixels (video element, canvas or noVNC's canvas, read back
-//   the same way) show that colour. A calibration in a plain page (the page changes a
+//   frame whose presented pixels (video element, canvas or noVNC's canvas) show that
+//   colour; a video element's current picture is read in its own YUV format, a canvas
+//   through a 1-pixel draw. A calibration in a plain page (the page changes a
 //   canvas itself and detects it the same way) gives the harness's own floor.
 // - pylk's timeline per sample, from the debug marker the probe paints beside the
 //   square (PYLK_DEBUG_MARKER: the frame loop's and encode thread's log lines) and the
@@ -23,7 +24,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import net from "node:net";
-import { dirname, join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
@@ -219,6 +220,10 @@ function installDetector(source) {
       }
     }
     if (!img) return [-1, -1, -1];
+    if (img instanceof HTMLVideoElement && typeof VideoFrame === "function") {
+      const yuv = readVideoPixel(img, x, sy);
+      if (yuv) return yuv;
+    }
     try {
       pctx.drawImage(img, x, sy, 1, 1, 0, 0, 1, 1);
       return [...pctx.getImageData(0, 0, 1, 1).data.slice(0, 3)];
@@ -226,6 +231,47 @@ function installDetector(source) {
       return [-1, -1, -1];
     }
   };
+  // The element's current picture, read in its own format: drawing a video element
+  // into a canvas converts the whole picture to RGB first (several milliseconds for a
+  // 1080p stripe in software), a cost of the measurement and not of what is shown.
+  // 2x2 pixels of 4:2:0 at even coordinates, turned to RGB with BT.601 limited range.
+  function readVideoPixel(video, x, y) {
+    let frame = null;
+    try {
+      frame = new VideoFrame(video);
+      if (frame.format !== "I420" && frame.format !== "NV12") return null;
+      const rect = { x: x & ~1, y: y & ~1, width: 2, height: 2 };
+      const size = frame.allocationSize({ rect });
+      const buf = new Uint8Array(size);
+      // copyTo is asynchronous in name only for CPU-backed frames; read its layout.
+      const layout = computeLayout(frame.format, rect);
+      frame.copyTo(buf, { rect, layout });
+      const Y = buf[layout[0].offset];
+      const U = buf[layout[1].offset];
+      const V = frame.format === "I420" ? buf[layout[2].offset] : buf[layout[1].offset + 1];
+      const c = 1.164 * (Y - 16);
+      const clamp = (v) => Math.max(0, Math.min(255, Math.round(v)));
+      return [clamp(c + 1.596 * (V - 128)), clamp(c - 0.392 * (U - 128) - 0.813 * (V - 128)), clamp(c + 2.017 * (U - 128))];
+    } catch {
+      return null;
+    } finally {
+      frame?.close();
+    }
+  }
+  function computeLayout(format, rect) {
+    const w = rect.width;
+    const h = rect.height;
+    if (format === "I420")
+      return [
+        { offset: 0, stride: w },
+        { offset: w * h, stride: w / 2 },
+        { offset: w * h + (w / 2) * (h / 2), stride: w / 2 },
+      ];
+    return [
+      { offset: 0, stride: w },
+      { offset: w * h, stride: w },
+    ];
+  }
   window.__g2g = {
     read,
     // Resolves with the time of the first animation frame that shows the colour.
@@ -333,11 +379,13 @@ async function turn(sys, browser, probe, x, sampleBase) {
     }
     result.records = await page.evaluate(() => window.__records ?? []);
     // Stillness: chromium's CPU (and the server's) over 8 s, in a page as a user opens it
-    // (without the statistics overlay the timeline needs).
+    // (without the statistics overlay the timeline needs) and clicks into it once (a
+    // page may start its sound only after a gesture).
     if (sys.plainUrl) {
       await page.goto(sys.plainUrl);
       await page.waitForFunction(sys.ready, null, { timeout: 60000, polling: 100 });
     }
+    await page.mouse.click(W - 200, H - 200);
     await sleep(2000);
     const c0 = cpuOf([browser.pid]);
     const s0 = cpuOf(sys.pids());
@@ -389,7 +437,10 @@ function timelines(log, samples, records) {
     const encodeUs = Number(/encode (\d+) us/.exec(sentLine)[1]);
     const grabStart = capAt - grabUs / 1000;
     const seen = damageUs === null ? null : grabStart - damageUs / 1000;
-    const f = frames.find((fr) => fr.arrived >= sentAt - 1 && fr.arrived < s.detected);
+    const shownAt = frames.findIndex((fr) => fr.arrived >= sentAt - 1 && fr.arrived < s.detected);
+    const f = shownAt < 0 ? undefined : frames[shownAt];
+    // How long the page had shown no new picture (video elements pause after a while).
+    const still = shownAt > 0 ? f.arrived - frames[shownAt - 1].shown : null;
     out.push({
       "X change → damage seen": seen === null ? null : seen - s.painted,
       "damage seen → grab": damageUs === null ? null : damageUs / 1000,
@@ -401,6 +452,7 @@ function timelines(log, samples, records) {
       "decoded → presented": f && f.decoded ? f.shown - f.decoded : null,
       "presented → detected": f ? s.detected - f.shown : null,
       total: s.detected - s.painted,
+      stillBefore: still,
     });
   }
   return out;
@@ -427,7 +479,8 @@ async function main() {
     { ...x, env: { ...x.env, PYLK_DEBUG_MARKER: `${MARK.x},${MARK.y}` } },
     args.stripes ? [`--stripes=${args.stripes}`] : [],
   );
-  const pylkPid = ours("pylk")[0];
+  // The kernel keeps the first 15 bytes of the program name.
+  const pylkPid = ours(basename(PYLK).slice(0, 15))[0];
   const vnc = spawn("x11vnc", ["-display", x.display, "-localhost", "-nopw", "-forever", "-shared"], {
     env: x.env,
     stdio: ["ignore", "pipe", "pipe"],
@@ -535,9 +588,18 @@ async function main() {
   const tl = all(p, "timeline");
   console.log(`\npylk's timeline, median of each stage over ${tl.length} samples (ms):`);
   if (tl.length) {
-    for (const key of Object.keys(tl[0])) {
+    for (const key of Object.keys(tl[0]).filter((k) => k !== "stillBefore")) {
       const vals = tl.map((t) => t[key]).filter((x) => x !== null && Number.isFinite(x));
       console.log(`  ${key.padEnd(24)} ${f1(pct(vals, 0.5)).padStart(7)}   (p90 ${f1(pct(vals, 0.9))}, n ${vals.length})`);
+    }
+    // The first picture after a still spell against one that follows others closely.
+    for (const [name, keep] of [
+      ["after >= 500 ms still", (t) => t.stillBefore !== null && t.stillBefore >= 500],
+      ["after < 500 ms still", (t) => t.stillBefore !== null && t.stillBefore < 500],
+    ]) {
+      const part = tl.filter(keep);
+      const d = part.map((t) => t["presented → detected"]).filter((x) => x !== null && Number.isFinite(x));
+      console.log(`  ${name}: total p50 ${f1(pct(part.map((t) => t.total), 0.5))}, presented → detected p50 ${f1(pct(d, 0.5))} (n ${part.length})`);
     }
   }
   const still = (s) => sum(s, "stillCpu") / s.results.length;

@@ -10,7 +10,10 @@
 //   client draws the wall clock into every frame, pylk logs its age when the frame
 //   is sent ("marker sent age N ms").
 //
-//   build/release/bench/pylk_pipeline_bench [seconds per phase, default 10]
+// - a small change on a still screen (what typing or a blinking caret makes: the
+//   marker and a 96x96 square, ten times a second): capture-to-send latency.
+//
+//   build/release/bench/pylk_pipeline_bench [seconds per phase, default 10] [--cores=0,1] [--small-only]
 #include "support/process.h"
 #include "support/ws_client.h"
 #include "support/xvfb.h"
@@ -41,7 +44,8 @@ namespace {
 constexpr int width = bench::screen_width, height = bench::screen_height;
 using bench::cpu_seconds;
 using bench::Motion;
-constexpr const char* cores = "0,1";
+using bench::SmallChanges;
+std::string cores = "0,1";
 const std::string password = "bench";
 
 // A viewer that switches video on and acknowledges every whole frame.
@@ -86,24 +90,30 @@ struct Figures {
 
 struct Ages {
     std::vector<double> grab, sent;  // ms from drawing to the frame loop's grab, and to the send
+    std::vector<double> encode;      // ms the encode thread spent on each marked frame
 };
 
-Figures measure_pylk(const test_support::Xvfb& x, std::chrono::seconds phase, bool motion, Ages* ages,
+enum class Load { still, motion, small };
+
+Figures measure_pylk(const test_support::Xvfb& x, std::chrono::seconds phase, Load load, Ages* ages,
                      std::vector<std::string> extra = {}) {
+    const bool marked = load != Load::still;
     std::vector<std::string> args = {"-c", cores, PYLK_BINARY, "--port=0", "--audio-enabled=false"};
     args.insert(args.end(), extra.begin(), extra.end());
     Process pylk({"/usr/bin/taskset", args,
                   {{"DISPLAY", x.display()},
                    {"PYLK_PASSWORD", password},
                    {"PYLK_LOG_STYLE", "never"},
-                   {"PYLK_DEBUG_MARKER", motion ? std::optional<std::string>("300,150") : std::nullopt}}});
+                   {"PYLK_DEBUG_MARKER", marked ? std::optional<std::string>("300,150") : std::nullopt}}});
     const auto port = test_support::listening_port(pylk, 20s);
     if (port == 0) {
         std::fprintf(stderr, "pylk did not start:\n%s\n", pylk.stderr_text().c_str());
         std::exit(1);
     }
     std::unique_ptr<Motion> mover;
-    if (motion) mover = std::make_unique<Motion>(x.display());
+    std::unique_ptr<SmallChanges> typist;
+    if (load == Load::motion) mover = std::make_unique<Motion>(x.display());
+    if (load == Load::small) typist = std::make_unique<SmallChanges>(x.display());
     Viewer viewer(port);
     std::this_thread::sleep_for(2s);  // the first keyframe and the paint-over of a still screen are done
     const std::size_t log_start = pylk.stderr_text().size();
@@ -123,6 +133,8 @@ Figures measure_pylk(const test_support::Xvfb& x, std::chrono::seconds phase, bo
         };
         collect(std::regex("marker grab frame [0-9]+ age (-?[0-9]+) ms"), ages->grab);
         collect(std::regex("marker sent age (-?[0-9]+) ms"), ages->sent);
+        collect(std::regex("marker sent age -?[0-9]+ ms \\(encode ([0-9]+) us\\)"), ages->encode);
+        for (double& us : ages->encode) us /= 1000;
     }
     return f;
 }
@@ -163,7 +175,17 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::chrono::seconds phase(argc > 1 ? std::max(2, std::atoi(argv[1])) : 10);
+    std::chrono::seconds phase(10);
+    bool small_only = false;  // only the small changes (for a profiler attached to pylk)
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--cores=", 0) == 0)
+            cores = a.substr(8);
+        else if (a == "--small-only")
+            small_only = true;
+        else
+            phase = std::chrono::seconds(std::max(2, std::atoi(a.c_str())));
+    }
     test_support::Xvfb x(width, height);
     {
         Display* dpy = XOpenDisplay(x.display().c_str());
@@ -185,34 +207,45 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("pipeline bench: %dx%d Xvfb, pylk and ffmpeg each pinned to cores %s, %lld s per phase\n", width,
-                height, cores, static_cast<long long>(phase.count()));
+                height, cores.c_str(), static_cast<long long>(phase.count()));
 
-    const Figures still = measure_pylk(x, phase, false, nullptr);
-    const Figures still_ff = measure_ffmpeg(x, phase, false);
-    std::printf("still screen   pylk   %.4f CPU s/s (%.0f frames)   ffmpeg %.4f CPU s/s   ratio %.4f (target <= 0.02)\n",
-                still.cpu / still.seconds, still.frames, still_ff.cpu / still_ff.seconds,
-                (still.cpu / still.seconds) / std::max(1e-9, still_ff.cpu / still_ff.seconds));
+    if (!small_only) {
+        const Figures still = measure_pylk(x, phase, Load::still, nullptr);
+        const Figures still_ff = measure_ffmpeg(x, phase, false);
+        std::printf("still screen   pylk   %.4f CPU s/s (%.0f frames)   ffmpeg %.4f CPU s/s   ratio %.4f (target <= 0.02)\n",
+                    still.cpu / still.seconds, still.frames, still_ff.cpu / still_ff.seconds,
+                    (still.cpu / still.seconds) / std::max(1e-9, still_ff.cpu / still_ff.seconds));
 
-    Ages ages;
-    const Figures motion = measure_pylk(x, phase, true, &ages);
-    const Figures motion_ff = measure_ffmpeg(x, phase, true);
-    const double fps = motion.frames / motion.seconds, fps_ff = motion_ff.frames / motion_ff.seconds;
-    const double per_frame = motion.cpu / std::max(1.0, motion.frames) * 1000;
-    const double per_frame_ff = motion_ff.cpu / std::max(1.0, motion_ff.frames) * 1000;
-    std::printf("motion         pylk   %.1f fps sent, %.2f ms CPU/frame   ffmpeg %.1f fps, %.2f ms CPU/frame\n", fps,
-                per_frame, fps_ff, per_frame_ff);
-    std::printf("               fps sent %.1f of 60 (target >= 58); CPU per frame ratio %.2f (target <= 0.8)\n", fps,
-                per_frame / std::max(1e-9, per_frame_ff));
-    std::printf("latency        drawn-to-sent from the marker: p50 %.1f ms, p99 %.1f ms over %zu frames "
-                "(target p50 <= 8)\n",
-                percentile(ages.sent, 0.5), percentile(ages.sent, 0.99), ages.sent.size());
-    std::printf("               of which drawn-to-grab p50 %.1f ms, p99 %.1f ms (X server and capture thread)\n",
-                percentile(ages.grab, 0.5), percentile(ages.grab, 0.99));
-    // The same motion with the picture cut into 4 stripes encoded in parallel.
-    Ages striped;
-    const Figures motion4 = measure_pylk(x, phase, true, &striped, {"--stripes=4"});
-    std::printf("with --stripes=4: %.1f fps sent, %.2f ms CPU/frame, drawn-to-sent p50 %.1f ms, p99 %.1f ms\n",
-                motion4.frames / motion4.seconds, motion4.cpu / std::max(1.0, motion4.frames) * 1000,
-                percentile(striped.sent, 0.5), percentile(striped.sent, 0.99));
+        Ages ages;
+        const Figures motion = measure_pylk(x, phase, Load::motion, &ages);
+        const Figures motion_ff = measure_ffmpeg(x, phase, true);
+        const double fps = motion.frames / motion.seconds, fps_ff = motion_ff.frames / motion_ff.seconds;
+        const double per_frame = motion.cpu / std::max(1.0, motion.frames) * 1000;
+        const double per_frame_ff = motion_ff.cpu / std::max(1.0, motion_ff.frames) * 1000;
+        std::printf("motion         pylk   %.1f fps sent, %.2f ms CPU/frame   ffmpeg %.1f fps, %.2f ms CPU/frame\n", fps,
+                    per_frame, fps_ff, per_frame_ff);
+        std::printf("               fps sent %.1f of 60 (target >= 58); CPU per frame ratio %.2f (target <= 0.8)\n", fps,
+                    per_frame / std::max(1e-9, per_frame_ff));
+        std::printf("latency        drawn-to-sent from the marker: p50 %.1f ms, p99 %.1f ms over %zu frames "
+                    "(target p50 <= 8)\n",
+                    percentile(ages.sent, 0.5), percentile(ages.sent, 0.99), ages.sent.size());
+        std::printf("               of which drawn-to-grab p50 %.1f ms, p99 %.1f ms (X server and capture thread)\n",
+                    percentile(ages.grab, 0.5), percentile(ages.grab, 0.99));
+        // The same motion with the picture cut into 4 stripes encoded in parallel.
+        Ages striped;
+        const Figures motion4 = measure_pylk(x, phase, Load::motion, &striped, {"--stripes=4"});
+        std::printf("with --stripes=4: %.1f fps sent, %.2f ms CPU/frame, drawn-to-sent p50 %.1f ms, p99 %.1f ms\n",
+                    motion4.frames / motion4.seconds, motion4.cpu / std::max(1.0, motion4.frames) * 1000,
+                    percentile(striped.sent, 0.5), percentile(striped.sent, 0.99));
+    }
+    // A small change at a time on a still screen, with the default single stripe and with 4.
+    for (const char* stripes : {"--stripes=1", "--stripes=4"}) {
+        Ages small;
+        measure_pylk(x, phase, Load::small, &small, {stripes});
+        std::printf("small change (%s): drawn-to-sent p50 %.1f ms, p99 %.1f ms over %zu frames, of which encode p50 %.1f ms%s\n",
+                    stripes, percentile(small.sent, 0.5), percentile(small.sent, 0.99), small.sent.size(),
+                    percentile(small.encode, 0.5),
+                    std::string(stripes) == "--stripes=1" ? " (target p50 <= 3)" : "");
+    }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,22 +33,51 @@ inline double cpu_seconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// Repaints the whole screen every 1/60 s: a picture with gradients, bars and a grid
-// that scrolls sideways, plus the debug marker with the wall clock.
-class Motion {
+// The debug marker that pylk reads at (300, 150) (PYLK_DEBUG_MARKER=300,150): two rows
+// of twenty 24x24 cells, bit i of (frame << 24 | wall-clock ms mod 2^24), white for 1.
+inline void draw_marker(Display* dpy, Drawable into, GC gc, std::uint32_t frame) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::uint64_t value = (std::uint64_t(frame & 0xffff) << 24) | (std::uint64_t(ms) & 0xffffff);
+    for (int i = 0; i < 40; ++i) {
+        XSetForeground(dpy, gc, ((value >> i) & 1) ? 0xffffff : 0x000000);
+        XFillRectangle(dpy, into, gc, 300 + 24 * (i % 20), 150 + (i < 20 ? 0 : 24), 24, 24);
+    }
+}
+
+// A client of ours that paints on its own thread until it is destroyed.
+class Painter {
 public:
-    explicit Motion(const std::string& display) : thread_([this, display] { run(display); }) {}
-    ~Motion() {
+    using Body = std::function<void(Display*, Window root, GC, const std::atomic<bool>& stop)>;
+    Painter(const std::string& display, Body body)
+        : thread_([this, display, body = std::move(body)] {
+              Display* dpy = XOpenDisplay(display.c_str());
+              if (!dpy) return;
+              Window root = DefaultRootWindow(dpy);
+              GC gc = XCreateGC(dpy, root, 0, nullptr);
+              body(dpy, root, gc, stop_);
+              XFreeGC(dpy, gc);
+              XCloseDisplay(dpy);
+          }) {}
+    ~Painter() {
         stop_ = true;
         thread_.join();
     }
 
 private:
-    void run(const std::string& display) {
-        Display* dpy = XOpenDisplay(display.c_str());
-        if (!dpy) return;
-        Window root = DefaultRootWindow(dpy);
-        GC gc = XCreateGC(dpy, root, 0, nullptr);
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Repaints the whole screen every 1/60 s: a picture with gradients, bars and a grid
+// that scrolls sideways, plus the debug marker with the wall clock.
+class Motion {
+public:
+    explicit Motion(const std::string& display) : painter_(display, paint) {}
+
+private:
+    static void paint(Display* dpy, Window root, GC gc, const std::atomic<bool>& stop) {
         const int wide = screen_width * 2;
         std::vector<std::uint32_t> pixels(std::size_t(wide) * screen_height);
         for (int y = 0; y < screen_height; ++y)
@@ -64,16 +94,9 @@ private:
         // screen never shows a picture without its marker.
         Pixmap back = XCreatePixmap(dpy, root, screen_width, screen_height, 24);
         auto next = std::chrono::steady_clock::now();
-        for (std::uint32_t frame = 0; !stop_; ++frame) {
+        for (std::uint32_t frame = 0; !stop; ++frame) {
             XPutImage(dpy, back, gc, image, int(frame * 8) % screen_width, 0, 0, 0, screen_width, screen_height);
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-            const std::uint64_t value = (std::uint64_t(frame & 0xffff) << 24) | (std::uint64_t(ms) & 0xffffff);
-            for (int i = 0; i < 40; ++i) {
-                XSetForeground(dpy, gc, ((value >> i) & 1) ? 0xffffff : 0x000000);
-                XFillRectangle(dpy, back, gc, 300 + 24 * (i % 20), 150 + (i < 20 ? 0 : 24), 24, 24);
-            }
+            draw_marker(dpy, back, gc, frame);
             XCopyArea(dpy, back, root, gc, 0, 0, screen_width, screen_height, 0, 0);
             XSync(dpy, False);
             next += std::chrono::microseconds(16667);
@@ -82,12 +105,32 @@ private:
         XFreePixmap(dpy, back);
         image->data = nullptr;
         XDestroyImage(image);
-        XFreeGC(dpy, gc);
-        XCloseDisplay(dpy);
     }
 
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    Painter painter_;
+};
+
+// Changes a small part of an otherwise still screen ten times a second, as typing
+// does: the debug marker with the wall clock at (300, 150) and a 96x96 square below
+// it in a new colour each time.
+class SmallChanges {
+public:
+    explicit SmallChanges(const std::string& display) : painter_(display, paint) {}
+
+private:
+    static void paint(Display* dpy, Window root, GC gc, const std::atomic<bool>& stop) {
+        auto next = std::chrono::steady_clock::now();
+        for (std::uint32_t n = 0; !stop; ++n) {
+            draw_marker(dpy, root, gc, n);
+            XSetForeground(dpy, gc, (n % 2) ? 0xe02020 : 0x2050e0);
+            XFillRectangle(dpy, root, gc, 300, 198, 96, 96);
+            XSync(dpy, False);
+            next += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    Painter painter_;
 };
 
 }  // namespace bench

@@ -1316,20 +1316,34 @@ function setupClipboard(ctx) {
 }
 
 // Desktop sound: an audio context with the "pcm-player" worklet, fed by the worker's
-// Opus decoder through a message channel.
+// Opus decoder through a message channel. While the desktop is silent (no sound has
+// come for a second) the context is suspended, so that a still page costs no audio
+// rendering; the player's first samples resume it.
 function setupSound(ctx) {
   let context = null;
+  let idle = false; // suspended by us for want of sound, not waiting for a gesture
+  const follow = (message) => {
+    if (!context) return;
+    if (message?.t === "idle") {
+      idle = true;
+      if (context.state === "running") context.suspend().catch(() => {});
+    } else if (message?.t === "sound") {
+      idle = false;
+      context.resume().catch(() => {});
+    }
+  };
   return {
     async start() {
       if (typeof AudioDecoder === "undefined" || typeof AudioContext === "undefined") return;
       if (context) {
-        if (context.state === "suspended") context.resume().catch(() => {});
+        if (context.state === "suspended" && !idle) context.resume().catch(() => {});
         return;
       }
       try {
         context = new AudioContext({ sampleRate: 48000, latencyHint: "interactive" });
         await context.audioWorklet.addModule("audio.js");
         const node = new AudioWorkletNode(context, "pcm-player", { numberOfInputs: 0, outputChannelCount: [2] });
+        node.port.onmessage = (ev) => follow(ev.data);
         node.connect(context.destination);
         const channel = new MessageChannel();
         node.port.postMessage({ port: channel.port1 }, [channel.port1]);

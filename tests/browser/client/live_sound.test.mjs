@@ -108,7 +108,7 @@ after(async () => {
 
 describe("live sound", () => {
   test("the desktop's 440 Hz tone is decoded in the page's worker", async () => {
-    pulse.spawn("ffmpeg", ["-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+    const tone = pulse.spawn("ffmpeg", ["-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
       "-ac", "2", "-f", "pulse", "-device", "desk", "tone"]);
     const pylk = await startPylk(BINARY, x, ["--audio-enabled=true"]);
     const page = await browser.context.newPage();
@@ -139,6 +139,48 @@ describe("live sound", () => {
       }
       assert.ok(Math.abs(hz - 440) < 15 && level > 0.02, `${hz} Hz at ${level}\n${pylk.log()}`);
     } finally {
+      tone.kill("SIGTERM");
+      await page.close();
+      await pylk.stop();
+    }
+  });
+
+  test("the page's audio context rests while the desktop is silent and wakes with its sound", async () => {
+    const pylk = await startPylk(BINARY, x, ["--audio-enabled=true"]);
+    const page = await browser.context.newPage();
+    let tone = null;
+    try {
+      // Keep the page's audio contexts where the test can see them.
+      await page.addInitScript(() => {
+        const Native = window.AudioContext;
+        window.__contexts = [];
+        window.AudioContext = class extends Native {
+          constructor(...a) {
+            super(...a);
+            window.__contexts.push(this);
+          }
+        };
+      });
+      await page.goto(pylk.url());
+      await page.waitForFunction(() => document.getElementById("status").hidden, null, { timeout: 30000 });
+      await page.mouse.click(320, 240);
+      const state = (want) =>
+        page.waitForFunction((s) => window.__contexts.length === 1 && window.__contexts[0].state === s, want, {
+          timeout: 30000,
+          polling: 50,
+        });
+      // Nothing plays on the desktop: the context is suspended a second after it started.
+      await state("suspended");
+      tone = pulse.spawn("ffmpeg", ["-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+        "sine=frequency=440:sample_rate=48000", "-ac", "2", "-f", "pulse", "-device", "desk", "tone"]);
+      await state("running");
+      // The sound stays on while it plays.
+      await sleep(2500);
+      assert.equal(await page.evaluate(() => window.__contexts[0].state), "running");
+      tone.kill("SIGTERM");
+      await state("suspended");
+    } finally {
+      tone?.kill("SIGTERM");
       await page.close();
       await pylk.stop();
     }

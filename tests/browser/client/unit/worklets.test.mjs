@@ -68,6 +68,42 @@ test("pcm-player goes back to priming when it runs dry", () => {
   assert.ok(render(p)[0].every((v) => v !== 0));
 });
 
+test("pcm-player tells the page when the sound stops and when it comes again", () => {
+  // [audio clock in s, samples arriving (0: none), what the player posts by then]
+  const steps = [
+    [0.5, 0, []],
+    [0.99, 0, []],
+    [1.0, 0, [{ t: "idle" }]], // a second without sound
+    [1.5, 0, []],
+    [2.0, 0, [{ t: "idle" }]], // still running without sound: told again
+    [2.2, 480, [{ t: "sound" }]], // samples while idle (also while suspended)
+    [2.3, 480, []],
+    [3.2, 0, []], // within a second of the last samples
+    [3.31, 0, [{ t: "idle" }]],
+  ];
+  globalThis.currentTime = 0;
+  try {
+    const [p, send] = player();
+    for (const [at, samples, posts] of steps) {
+      globalThis.currentTime = at;
+      const before = p.port.posted.length;
+      if (samples) send(ramp(1, samples));
+      render(p); // priming: fewer than 50 ms buffered, silence
+      assert.deepEqual(p.port.posted.slice(before), posts, `at ${at} s`);
+    }
+    // While sound keeps coming the player never says idle, however long.
+    const [q, more] = player();
+    for (let block = 0; block < 1500; block++) {
+      globalThis.currentTime = 10 + (block * 128) / 48000;
+      if (block % 4 === 0) more(ramp(1, 512));
+      render(q);
+    }
+    assert.deepEqual(q.port.posted, []);
+  } finally {
+    delete globalThis.currentTime;
+  }
+});
+
 test("mic-capture posts the first channel in blocks of 960 samples", () => {
   const m = new processors["mic-capture"]();
   for (let i = 0; i < 10; i++) m.process([[Float32Array.from(ramp(i * 128, 128)), new Float32Array(128)]]);
