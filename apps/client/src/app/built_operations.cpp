@@ -4,6 +4,7 @@
 
 #include "app/platform/process_start.h"
 #include "app/relay.h"
+#include "app/service_worker.h"
 #include "app/window_app.h"
 #include "config/config.h"
 #include "controller/controller.h"
@@ -53,6 +54,11 @@ Operations built_operations(std::vector<std::string> arguments) {
     operations.set_device_id_override = [](std::string_view id) { device::set_device_id_override(id); };
     operations.load_user_config = [] { return config::load_user_config(); };
     operations.run_window = [](const CliOptions& options) { return run_window(options, window_services()); };
+    operations.run_service_worker = [] {
+        ServiceWorkerSystem system = real_service_worker_system();
+        system.install_pylk_binary = [] { return pylk_install::install_pylk_binary(); };
+        return run_service_worker(std::move(system));
+    };
     return operations;
 }
 

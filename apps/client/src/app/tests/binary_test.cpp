@@ -1,8 +1,10 @@
 // The built Nimbra-Support run as a user runs it from a shell.
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,7 +34,6 @@ Run run(std::vector<std::string> args, Env env) {
 TEST(NimbraSupportBinary, EachModeWithoutItsOperationExits1WithItsEventOnStandardOutput) {
     const std::vector<std::pair<std::string, std::string>> modes{
         {"--service", "SCM service exited with error err=run_service_dispatcher is not part of this build"},
-        {"--service-worker", "service worker exited with error err=run_service_worker is not part of this build"},
         {"--install-service", "failed to install Windows service err=install_service is not part of this build"},
         {"--uninstall-service", "failed to uninstall Windows service err=uninstall_service is not part of this build"},
         {"--start-service", "failed to start Windows service err=start_service is not part of this build"},
@@ -47,6 +48,22 @@ TEST(NimbraSupportBinary, EachModeWithoutItsOperationExits1WithItsEventOnStandar
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
         EXPECT_EQ(r.err, "");
     }
+}
+
+// The worker needs its endpoint before anything else runs: without it the process ends with
+// the mode's event and code 1, and starts no session.
+TEST(NimbraSupportBinary, AWorkerWhoseEndpointCannotBeWrittenExits1) {
+    test_support::TempDir dir;
+    const auto blocked = dir.path() / "not-a-folder";
+    std::ofstream(blocked) << "x";
+    auto r = run({"--service-worker"}, {{"NO_COLOR", "1"}, {"ProgramData", blocked.string()}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find(" error nimbra_support: service worker exited with error err=Konnte Ordner " +
+                         (blocked / "nimbra-support").string() + " nicht anlegen\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("pylk"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(NimbraSupportBinary, TheWindowWithoutADisplayCannotBeBuiltAndExits101WithOneLine) {
