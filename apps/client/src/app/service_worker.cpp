@@ -2,6 +2,7 @@
 
 #include "app/relay.h"
 #include "common/log.h"
+#include "async/task.h"
 #include "common/text.h"
 #include "controller/session.h"
 #include "nimbra/version.h"
@@ -68,12 +69,10 @@ ServiceUpdater unbuilt_service_updater() {
     };
 }
 
-namespace {
-
 template <class Clocks>
-awaitable<void> update_loop_on_strand(std::optional<std::filesystem::path> pylk_bin,
-                                      async::Receiver<controller::Unit> triggers, SessionController controller,
-                                      UpdateLoopSeams seams) {
+awaitable<void> run_service_update_loop(std::optional<std::filesystem::path> pylk_bin,
+                                        async::Receiver<controller::Unit> triggers, SessionController controller,
+                                        UpdateLoopSeams seams) {
     using namespace asio::experimental::awaitable_operators;
     using Duration = typename Clocks::Timer::duration;
     const auto period = std::chrono::duration_cast<Duration>(service_update_period);
@@ -103,22 +102,6 @@ awaitable<void> update_loop_on_strand(std::optional<std::filesystem::path> pylk_
             co_await std::move(update);
         }
     }
-}
-
-}  // namespace
-
-template <class Clocks>
-awaitable<void> run_service_update_loop(std::optional<std::filesystem::path> pylk_bin,
-                                        async::Receiver<controller::Unit> triggers, SessionController controller,
-                                        UpdateLoopSeams seams) {
-    // Both waits of a pass on one strand: a trigger woken just as the tick wins stays in the
-    // queue for the next pass instead of being taken and lost.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto loop = asio::co_spawn(strand,
-                               update_loop_on_strand<Clocks>(std::move(pylk_bin), std::move(triggers),
-                                                             std::move(controller), std::move(seams)),
-                               asio::use_awaitable);
-    co_await std::move(loop);
 }
 
 template awaitable<void> run_service_update_loop<tunnel::RealClocks>(std::optional<std::filesystem::path>,
@@ -181,14 +164,13 @@ awaitable<common::Result<void>> run_service_worker(ServiceWorkerSystem system) {
     auto started = co_await std::move(start);
     if (!started) logger()->warn("service worker initial session start failed err={}", started.error());
 
-    // 9: detached; it ends with the runtime.
+    // 9: on a strand of its own; nothing waits for it.
     UpdateLoopSeams loop_seams;
     loop_seams.load_service_config = system.load_service_config;
     loop_seams.install_service_update = system.install_service_update;
-    asio::co_spawn(executor,
-                   run_service_update_loop<tunnel::RealClocks>(pylk_bin, std::move(trigger_channel.second), controller,
-                                                               std::move(loop_seams)),
-                   asio::detached);
+    auto update_loop = async::TaskHandle::spawn(
+        executor, run_service_update_loop<tunnel::RealClocks>(pylk_bin, std::move(trigger_channel.second), controller,
+                                                              std::move(loop_seams)));
 
     // 10
     try {
@@ -203,6 +185,11 @@ awaitable<common::Result<void>> run_service_worker(ServiceWorkerSystem system) {
     auto stop_session = controller::stop_session(controller, controller::StopReason::final_stop);
     co_await std::move(stop_session);
     service_ipc::close_ipc_endpoint(guard);
+    // The runtime would end the loop a moment later; ended here, its wait on the trigger
+    // queue (which the controller still holds) is released rather than left behind.
+    update_loop.abort();
+    auto ended = update_loop.wait_for(std::chrono::seconds(5));
+    co_await std::move(ended);
     co_return common::Result<void>{};
 }
 

@@ -45,7 +45,9 @@ struct UpdateLoopSeams {
 
 // Never returns on its own: a trigger runs the update at once, a tick (every 1800 s, the
 // first one at the start taken without a check) runs it when auto_update is on and no
-// viewer is connected. Ticks missed during an update come one per pass afterwards.
+// viewer is connected. Ticks missed during an update come one per pass afterwards. Run it
+// on a strand (async::TaskHandle does): a trigger woken just as a tick wins the race then
+// stays queued for the next pass. Ends when every trigger sender is gone.
 template <class Clocks = tunnel::RealClocks>
 boost::asio::awaitable<void> run_service_update_loop(std::optional<std::filesystem::path> pylk_bin,
                                                      async::Receiver<controller::Unit> triggers,

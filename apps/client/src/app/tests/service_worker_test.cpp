@@ -406,7 +406,7 @@ TEST_F(ServiceWorker, AnEndpointThatCannotBeOfferedEndsTheWorkerBeforeAnySession
     EXPECT_FALSE(ended);
     EXPECT_FALSE(serving_.load());
     EXPECT_EQ(tunnel_.sessions(), 0);
-    EXPECT_EQ(controller().snapshot().phase, controller::SessionPhase::stopped);
+    EXPECT_EQ(controller().snapshot().phase, controller::SessionPhase::idle);
 }
 
 }  // namespace
