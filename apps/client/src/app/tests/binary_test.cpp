@@ -62,7 +62,8 @@ TEST(NimbraSupportBinary, AWorkerWhoseEndpointCannotBeWrittenExits1) {
                          (blocked / "nimbra-support").string() + " nicht anlegen\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(r.out.find("pylk"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("initial session"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(blocked.parent_path() / "nimbra-support"));
     EXPECT_EQ(r.err, "");
 }
 
