@@ -235,4 +235,14 @@ TEST_F(NimbraDriver, SessionPylkEndsWhenTheDriverIsKilled) {
     EXPECT_TRUE(wait_gone(pylk));
 }
 
+// The page's service command refuses a word that is not an action exactly as written,
+// before it asks anyone for anything.
+TEST(NimbraDriverServiceAction, AWordNotInTheTableIsRefusedAsReceived) {
+    for (std::string word : {"Install", " stop", "restart"}) {
+        Process p(Process::Spec{NIMBRA_DRIVER, {"service-action", word}, {}});
+        ASSERT_EQ(p.wait_exit(60s), 1) << word;
+        EXPECT_EQ(p.stdout_text(), "error: Unbekannte Dienst-Aktion: " + word + "\n");
+    }
+}
+
 }  // namespace

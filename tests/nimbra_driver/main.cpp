@@ -28,6 +28,7 @@
 //   nimbra-driver update-check RELAY-URL [--ca PEM], update-prepare RELAY-URL [--ca PEM]
 //     (update_commands.h)
 //   nimbra-driver apply ..., cleanup EXECUTABLE (apply_commands.h)
+//   nimbra-driver service-action ACTION [--exe PATH] (service_commands.h)
 #include "common/log.h"
 #include "config/config.h"
 #include "controller/controller.h"
@@ -43,6 +44,7 @@
 #include "win_service/service_state.h"
 #include "update_commands.h"
 #include "apply_commands.h"
+#include "service_commands.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -88,7 +90,8 @@ int usage() {
                  "       nimbra-driver ipc-call OP [JSON]\n"
                  "       nimbra-driver update-check|update-prepare RELAY-URL [--ca PEM]\n"
                  "       nimbra-driver apply EXECUTABLE PACKAGE TEMP-DIR RELAY-URL DEVICE-ID [--read-only] [--fault R]\n"
-                 "       nimbra-driver cleanup EXECUTABLE [--temp-root DIR]\n";
+                 "       nimbra-driver cleanup EXECUTABLE [--temp-root DIR]\n"
+                 "       nimbra-driver service-action ACTION [--exe PATH]\n";
     return 2;
 }
 
@@ -631,5 +634,7 @@ int main(int argc, char** argv) {
     // Swapping an update in, and the clean-up at start.
     if (args[0] == "apply") return driver::apply_command({args.begin() + 1, args.end()});
     if (args[0] == "cleanup") return driver::cleanup_command({args.begin() + 1, args.end()});
+    // The page's service command.
+    if (args[0] == "service-action") return driver::service_action_command({args.begin() + 1, args.end()});
     return usage();
 }

@@ -107,10 +107,10 @@ void SessionController::set_update_trigger(UpdateTriggerSender sender) const {
     previous = std::exchange(update_trigger->sender, std::move(sender));
 }
 
-void SessionController::trigger_update() const {
+bool SessionController::trigger_update() const {
     std::lock_guard lock(update_trigger->mutex);
-    // A full or closed channel loses the trigger; nobody is told.
-    if (update_trigger->sender) (void)update_trigger->sender->try_send(Unit{});
+    // A full or closed channel loses the trigger; the caller says so to whoever asked.
+    return update_trigger->sender && update_trigger->sender->try_send(Unit{}) == async::TrySend::sent;
 }
 
 std::optional<UpdateTriggerSender> SessionController::update_trigger_sender() const {

@@ -84,7 +84,8 @@ public:
     void mark_chat_read() const;
 
     void set_update_trigger(UpdateTriggerSender sender) const;
-    void trigger_update() const;
+    // Queues an update check; false when there is no channel or its queue is full.
+    bool trigger_update() const;
     // A clone of the held sender, for a session's tunnel.
     std::optional<UpdateTriggerSender> update_trigger_sender() const;
 

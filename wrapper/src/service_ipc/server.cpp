@@ -148,7 +148,9 @@ asio::awaitable<IpcReply> dispatch(IpcCommand command, SessionController control
         co_return reply;
     }
     case 10:
-        controller.trigger_update();
+        // A trigger that cannot be queued would never run: the window must not show it as
+        // under way.
+        if (!controller.trigger_update()) co_return error_reply("Update-Anfrage konnte nicht angenommen werden");
         co_return state_reply(controller.snapshot());
     case 11: co_return reply::Chat{controller.get_chat()};
     case 12: {

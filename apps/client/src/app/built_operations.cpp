@@ -4,6 +4,7 @@
 
 #include "app/platform/process_start.h"
 #include "app/relay.h"
+#include "app/service_worker.h"
 #include "app/window_app.h"
 #include "config/config.h"
 #include "controller/controller.h"
@@ -61,6 +62,11 @@ Operations built_operations(std::vector<std::string> arguments) {
     operations.start_service = [] { return win_service::start_service(); };
     operations.stop_service = [] { return win_service::stop_service(); };
     operations.restart_service = [] { return win_service::restart_service(); };
+    operations.run_service_worker = [] {
+        ServiceWorkerSystem system = real_service_worker_system();
+        system.install_pylk_binary = [] { return pylk_install::install_pylk_binary(); };
+        return run_service_worker(std::move(system));
+    };
     return operations;
 }
 

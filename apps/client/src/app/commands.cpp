@@ -188,6 +188,10 @@ Answer dismiss_elevation_request(CommandContext& c, const Args&) {
     return parsed(*body);
 }
 
+Answer get_service_status(CommandContext& c, const Args&) {
+    return nlohmann::json(std::string(win_service::service_state_word(c.services.service.service_state())));
+}
+
 Answer not_built_at_once(const shell::Invocation& call) {
     return common::make_error(fmt::format("command {} is not part of this build yet", call.name));
 }
@@ -478,6 +482,22 @@ awaitable<Answer> install_update_now_task(std::shared_ptr<CommandContext> c, Arg
     co_return nlohmann::json(nullptr);
 }
 
+awaitable<Answer> service_action_task(std::shared_ptr<CommandContext> c, Args args) {
+    ServiceActionTarget target;
+    target.controller = c->runtime->controller;
+    target.config = c->runtime->config;
+    target.control_mode = c->runtime->control_mode;
+    target.emit = [app = c->app.load()](std::string_view event, const nlohmann::json& payload) {
+        app->emit(event, payload);
+    };
+    ServiceCommandSystem system = c->services.service;
+    if (!system.install_pylk_binary) system.install_pylk_binary = c->services.install_pylk_binary;
+    auto run = service_action(args.string("action"), std::move(target), c->blocking, std::move(system));
+    auto reached = co_await std::move(run);
+    if (!reached) co_return reached.error_value();
+    co_return nlohmann::json(std::string(win_service::service_state_word(*reached)));
+}
+
 // --- the table -----------------------------------------------------------------------
 
 constexpr Input runtime_in{"runtime", InputKind::runtime};
@@ -531,8 +551,8 @@ const std::array<Command, 27> command_table{
     at_once("dismiss_update_notice", app_and_runtime, dismiss_notice),
     task("relaunch_app", app_and_runtime, relaunch_app_task),
     task("relaunch_as_admin", app_and_runtime, relaunch_as_admin_task),
-    task("service_action", service_action_inputs),
-    at_once("get_service_status", {}, nullptr),
+    task("service_action", service_action_inputs, service_action_task),
+    at_once("get_service_status", {}, get_service_status),
     at_once("get_permissions", {}, get_permissions),
     at_once("cmd_open_privacy_settings", privacy_inputs, answer_null),
     at_once("cmd_request_screen_recording", {}, answer_true),

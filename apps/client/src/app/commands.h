@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app/app_runtime.h"
+#include "app/service_commands.h"
 #include "app/update_commands.h"
 #include "common/result.h"
 #include "service_ipc/messages.h"
@@ -41,6 +42,9 @@ struct CommandServices {
     // The user's start with the session and configuration file; the real ones when empty.
     std::function<common::Result<void>(bool enabled)> set_autostart;
     std::function<common::Result<void>(const config::ClientConfig&)> save_user_config;
+    // The service's state, operations and elevated relaunch (get_service_status,
+    // service_action); its install_pylk_binary, when empty, is the one above.
+    ServiceCommandSystem service = real_service_command_system();
 };
 
 struct CommandContext {

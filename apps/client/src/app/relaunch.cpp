@@ -1,5 +1,6 @@
 #include "app/relaunch.h"
 
+#include "app/service_commands.h"
 #include "controller/session.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,21 +21,6 @@ using controller::StopReason;
 awaitable<bool> session_running(const SessionController& controller) {
     auto guard = co_await controller.session->lock();
     co_return guard->has_value();
-}
-
-// Starts the session again that a failed relaunch has stopped, as it ran before.
-awaitable<void> restart_session(std::shared_ptr<CommandContext> context, SessionSnapshot before) {
-    controller::SessionStartOptions options;
-    options.relay_url = before.relay_url;
-    options.pylk_bin = context->services.install_pylk_binary ? context->services.install_pylk_binary() : std::nullopt;
-    options.read_only = before.read_only;
-    options.auto_accept = before.auto_accept;
-    options.audio_enabled = before.audio_enabled;
-    // A start that fails logs and shows its own error; the relaunch's text is what the
-    // page gets either way.
-    auto start = controller::start_session(context->runtime->controller, std::move(options));
-    auto started = co_await std::move(start);
-    (void)started;
 }
 
 }  // namespace
@@ -58,7 +44,8 @@ awaitable<common::Result<void>> relaunch_app(std::shared_ptr<CommandContext> con
     if (path && !started) started = common::make_error(fmt::format("Neustart fehlgeschlagen: {}", started.error()));
     if (!started) {
         if (stopped_session) {
-            auto restart = restart_session(context, std::move(*stopped_session));
+            auto restart = restart_stopped_session(runtime.controller, std::move(*stopped_session),
+                                                   context->services.install_pylk_binary);
             co_await std::move(restart);
         }
         co_return started;

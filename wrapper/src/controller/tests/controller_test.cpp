@@ -230,22 +230,23 @@ TEST(Controller, DismissingTheElevationRequest) {
 
 TEST(Controller, FiveTriggersWhileNobodyReadsLeaveFourQueued) {
     auto c = make();
-    c.trigger_update();  // empty slot: nothing happens
+    EXPECT_FALSE(c.trigger_update());  // empty slot: nothing happens
     auto [tx, rx] = make_update_trigger_channel();
     c.set_update_trigger(std::move(tx));
-    for (int i = 0; i < 5; ++i) c.trigger_update();
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(c.trigger_update());
+    EXPECT_FALSE(c.trigger_update());  // the fifth finds the queue full
     int queued = 0;
     while (rx.try_recv()) ++queued;
     EXPECT_EQ(queued, 4);
     // The slot still holds its sender: a later trigger arrives.
-    c.trigger_update();
+    EXPECT_TRUE(c.trigger_update());
     EXPECT_TRUE(rx.try_recv().has_value());
     // Replacing the sender releases the old one: its channel closes.
     auto [tx2, rx2] = make_update_trigger_channel();
     c.set_update_trigger(std::move(tx2));
     EXPECT_TRUE(rx.senders_gone());
     { auto gone = std::move(rx2); }
-    c.trigger_update();  // a closed channel: lost without an error
+    EXPECT_FALSE(c.trigger_update());  // a closed channel: lost
 }
 
 TEST(Controller, NowMs) {

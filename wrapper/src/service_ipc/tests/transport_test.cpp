@@ -254,10 +254,28 @@ TEST_F(IpcTransport, EachOpOnTheRealController) {
     auto cleared = call(cmd::ClearLogs{});
     ASSERT_TRUE(cleared && std::holds_alternative<reply::State>(*cleared));
     EXPECT_TRUE(controller_.get_logs().empty());
-    for (IpcCommand c : {IpcCommand{cmd::MarkChatRead{}}, IpcCommand{cmd::TriggerUpdate{}}}) {
-        auto r = call(c);
+    auto read = call(cmd::MarkChatRead{});
+    ASSERT_TRUE(read && std::holds_alternative<reply::State>(*read)) << reply_text(read);
+}
+
+// A trigger is accepted only when it is queued: four wait while nobody reads, the fifth and
+// one without a channel are refused, so the window never follows an update that cannot run.
+TEST_F(IpcTransport, ATriggerThatCannotBeQueuedIsRefused) {
+    start();
+    const std::string refused = R"({"kind":"error","message":"Update-Anfrage konnte nicht angenommen werden"})";
+    EXPECT_EQ(reply_text(call(cmd::TriggerUpdate{})), refused);
+    auto [tx, rx] = nimbra::controller::make_update_trigger_channel();
+    controller_.set_update_trigger(std::move(tx));
+    for (int i = 0; i < 4; ++i) {
+        auto r = call(cmd::TriggerUpdate{});
         ASSERT_TRUE(r && std::holds_alternative<reply::State>(*r)) << reply_text(r);
     }
+    EXPECT_EQ(reply_text(call(cmd::TriggerUpdate{})), refused);
+    EXPECT_TRUE(rx.try_recv().has_value());
+    auto again = call(cmd::TriggerUpdate{});
+    EXPECT_TRUE(again && std::holds_alternative<reply::State>(*again)) << reply_text(again);
+    rx.close();
+    EXPECT_EQ(reply_text(call(cmd::TriggerUpdate{})), refused);
 }
 
 TEST_F(IpcTransport, SavingTheServiceConfigRestartsOnlyForAnotherRelay) {

@@ -1,11 +1,13 @@
 // The built Nimbra-Support run as a user runs it from a shell.
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,7 +55,6 @@ TEST(NimbraSupportBinary, EachModeThatFailsExits1WithItsEventOnStandardOutput) {
     };
     const std::vector<Case> modes{
         {"--service", "SCM service exited with error err=StartServiceCtrlDispatcherW fehlgeschlagen (Fehler 1063)"},
-        {"--service-worker", "service worker exited with error err=run_service_worker is not part of this build"},
         {"--install-service",
          "failed to install Windows service err=Administrator-Rechte erforderlich, um den Windows-Dienst zu installieren.",
          true},
@@ -78,6 +79,23 @@ TEST(NimbraSupportBinary, EachModeThatFailsExits1WithItsEventOnStandardOutput) {
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
         EXPECT_EQ(r.err, "");
     }
+}
+
+// The worker needs its endpoint before anything else runs: without it the process ends with
+// the mode's event and code 1, and starts no session.
+TEST(NimbraSupportBinary, AWorkerWhoseEndpointCannotBeWrittenExits1) {
+    test_support::TempDir dir;
+    const auto blocked = dir.path() / "not-a-folder";
+    std::ofstream(blocked) << "x";
+    auto r = run({"--service-worker"}, {{"NO_COLOR", "1"}, {"ProgramData", blocked.string()}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find(" error nimbra_support: service worker exited with error err=Konnte Ordner " +
+                         (blocked / "nimbra-support").string() + " nicht anlegen\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("initial session"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(blocked.parent_path() / "nimbra-support"));
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(NimbraSupportBinary, TheWindowWithoutADisplayCannotBeBuiltAndExits101WithOneLine) {

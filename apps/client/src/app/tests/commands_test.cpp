@@ -103,7 +103,7 @@ TEST_F(Commands, InputFailuresAnswerTheReadersTextAndNothingHappens) {
     EXPECT_TRUE(shell_.events().empty());
 }
 
-TEST_F(Commands, TheSmallCommandsAnswerTheirConstantsAndTheLaterOnesSaySoAfterReadingTheirInputs) {
+TEST_F(Commands, TheSmallCommandsAnswerTheirConstantsAndAnUnknownServiceActionChangesNothing) {
     const auto permissions = nlohmann::json::parse(
         R"({"platform":"windows","screen_recording":true,"accessibility":true,"needs_setup":false})");
     struct Case {
@@ -120,8 +120,7 @@ TEST_F(Commands, TheSmallCommandsAnswerTheirConstantsAndTheLaterOnesSaySoAfterRe
         {"cmd_request_screen_recording", nlohmann::json::object(), true, true},
         {"cmd_request_accessibility", {{"kind", 3}}, true, true},
         {"get_update_state", nlohmann::json::object(), true, nlohmann::json::parse(update_state_json(idle_update_state()))},
-        {"get_service_status", nlohmann::json::object(), false, "command get_service_status is not part of this build yet"},
-        {"service_action", {{"action", "start"}}, false, "command service_action is not part of this build yet"},
+        {"service_action", {{"action", "Start"}}, false, "Unbekannte Dienst-Aktion: Start"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " " + c.args.dump());

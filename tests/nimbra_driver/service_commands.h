@@ -1,0 +1,16 @@
+// The driver's service command:
+//   nimbra-driver service-action ACTION [--exe PATH]
+//     runs the page's service_action on a controller of its own: a line per event the page
+//     would get ("event service-status \"running\""), then "answer \"running\"", or
+//     "error: " and the text (exit 1). --exe names the program an elevated run installs and
+//     the one pkexec starts (default: the driver itself).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nimbra::driver {
+
+int service_action_command(const std::vector<std::string>& args);
+
+}  // namespace nimbra::driver
