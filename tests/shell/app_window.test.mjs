@@ -123,7 +123,7 @@ test("the first session registers at our relay and shows in the tray and the pag
     const owner = await trayOwner(desktop, driven.pid());
     await until("the session code in the tray's title",
       () => /string "Nimbra Support · Bereit · Code [0-9A-Za-z][^"]*"/.test(trayProperty(desktop, owner, "Title")), 120000);
-    assert.equal(relay.controls("register").length, 1);
+    await until("the registration in the relay's log", () => relay.controls("register").length === 1);
     const state = (await invoke("get_state")).ok;
     await until("the code on the page", async () => (await run("return document.getElementById('session-code').textContent;"))
       .trim() === state.session_code);
