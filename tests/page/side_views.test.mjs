@@ -226,6 +226,27 @@ test("settings: the relay form — the browser refuses empty and relative addres
   await p.close();
 });
 
+test("settings: an address typed before the configuration arrives stays; an untouched field shows the stored one", async () => {
+  const p = await openPage(env, { ready: false, answers: { get_config: { hold: true } } });
+  // The start-up's get_config is held too.
+  await p.release("get_config", { ok: CONFIG });
+  await waitFor(p.page, "the page ready", () => document.body.dataset.ready === "true");
+  const field = p.page.locator("#relay-url");
+  for (const [typed, shown] of [["https://getippt.example.test", "https://getippt.example.test"],
+    [null, "https://gespeichert.example.test"]]) {
+    await open(p.page, "settings");
+    await field.waitFor({ timeout: DEADLINE_MS });
+    if (typed) await field.fill(typed);
+    await p.release("get_config", { ok: { ...CONFIG, relay_url: "https://gespeichert.example.test" } });
+    await waitFor(p.page, "the field after the answer", (want) => document.getElementById("relay-url").value === want, shown);
+    // And it stays so.
+    await p.page.waitForTimeout(100);
+    assert.equal(await field.inputValue(), shown);
+    await button(p.page, "Zurück zur Übersicht").click();
+  }
+  await p.close();
+});
+
 test("settings: an update check that finds nothing reads 'Aktuell' and goes back to idle 2.8 s later", async () => {
   const upToDate = updateState({ phase: "up_to_date" });
   for (const moved of [false, true]) {

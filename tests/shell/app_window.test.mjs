@@ -8,7 +8,7 @@ import { chmodSync, existsSync, readFileSync, readlinkSync, realpathSync, writeF
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { exited, listeningPortOf, startDesktop, stopChild, until } from "./support.mjs";
+import { exited, listeningPortOf, startDesktop, startRelay, stopChild, until } from "./support.mjs";
 import { expectExit, mainWindow, startProgram, testWaysOut, trayMenu, trayOwner, trayProperty, windowsOf } from "./program.mjs";
 
 const BINARY = process.env.NIMBRA_SUPPORT;
@@ -26,6 +26,62 @@ before(async () => {
 after(async () => {
   await desktop?.stop();
 });
+
+// The program started by WebKitWebDriver through a script that records its pid and exit code
+// under `name`, with `args` before the driver's own: the driver's calls, the page's scripts,
+// and the first instance's pid and exit code (null while it runs).
+async function drive(name, args) {
+  const exitFile = join(desktop.home, `${name}-exit`);
+  const pidFile = join(desktop.home, `${name}-pid`);
+  const wrapper = join(desktop.home, `${name}.sh`);
+  const quoted = args.map((a) => `'${a}'`).join(" ");
+  writeFileSync(wrapper, `#!/bin/sh\n"${BINARY}" ${quoted} "$@" &\nchild=$!\n` +
+    `echo $child > "${pidFile}"\nwait $child\necho $? > "${exitFile}"\n`);
+  chmodSync(wrapper, 0o755);
+  const driver = spawn("WebKitWebDriver", ["--port=0"], { env: { ...desktop.env, NIMBRA_WEBDRIVER: "1" },
+    stdio: ["ignore", "ignore", "inherit"] });
+  try {
+    const port = await until("the driver's port", () => listeningPortOf(driver.pid));
+    const url = `http://127.0.0.1:${port}`;
+    const wd = async (method, path, body) => {
+      const response = await fetch(`${url}${path}`, { method, headers: { "content-type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body) });
+      const json = await response.json();
+      if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+      return json.value;
+    };
+    const created = await until("a session", () => wd("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: wrapper, args: [] } } } }), 120000);
+    const session = created.sessionId;
+    const run = (script, args = []) => wd("POST", `/session/${session}/execute/sync`, { script, args });
+    const runAsync = (script, args = []) => wd("POST", `/session/${session}/execute/async`, { script, args });
+    await until("the page to load", () => run("return document.body && document.body.dataset.ready === 'true';"));
+    return {
+      wd, session, run, runAsync,
+      // Calls a command in the page; gives {ok} or {err} as the page sees them.
+      invoke: (cmd, args = {}) => runAsync(`const [cmd, args, done] = arguments;
+        window.nimbra.invoke(cmd, args).then((ok) => done({ ok: ok === undefined ? null : ok }), (err) => done({ err }));`,
+      [cmd, args]),
+      // Clicks the element that `css` finds the way a user does, through the driver.
+      async click(css) {
+        const element = await wd("POST", `/session/${session}/element`, { using: "css selector", value: css });
+        await wd("POST", `/session/${session}/element/${Object.values(element)[0]}/click`, {});
+      },
+      pid: () => Number(readFileSync(pidFile, "utf8")),
+      exitCode: () => (existsSync(exitFile) && readFileSync(exitFile, "utf8").trim() !== "" ?
+        Number(readFileSync(exitFile, "utf8")) : null),
+      async stop() {
+        await wd("DELETE", `/session/${session}`).catch(() => {});
+        stopChild(driver);
+        await exited(driver);
+      },
+    };
+  } catch (e) {
+    stopChild(driver);
+    await exited(driver);
+    throw e;
+  }
+}
 
 test("the tray carries the product name and the two items; SIGINT ends the program with 0", async () => {
   const child = startProgram(desktop, BINARY);
@@ -46,36 +102,82 @@ test("the tray carries the product name and the two items; SIGINT ends the progr
   }
 });
 
-test("the first session registers at the relay and its code shows in the tray; closing the window ends it for good with 0",
-  async () => {
-    const relay = spawn(RELAY, ["--listen", "127.0.0.1:0"], { env: { PATH: process.env.PATH, LC_ALL: "C.UTF-8" },
-      stdio: ["ignore", "pipe", "inherit"] });
-    relay.stdoutText = "";
-    relay.stdout.on("data", (d) => { relay.stdoutText += d; });
-    let child;
-    try {
-      const tunnel = await until("the relay's tunnel URL", () => {
-        const end = relay.stdoutText.indexOf("\n");
-        return end > 0 ? relay.stdoutText.slice(0, end) : null;
-      });
-      child = startProgram(desktop, BINARY, ["--relay", tunnel]);
-      const { id } = await mainWindow(desktop, child.pid);
-      const owner = await trayOwner(desktop, child.pid);
-      await until("the session code in the tray's title",
-        () => /string "Nimbra Support · Bereit · Code [0-9A-Za-z][^"]*"/.test(trayProperty(desktop, owner, "Title")), 120000);
-      desktop.tool(WM_CLOSE, [id, "1"]);
-      await expectExit(child, 0);
-      // A final stop: the relay is told that the session ended.
-      await until("close_session in the relay's log", () => /close_session/.test(relay.stdoutText));
-    } finally {
-      if (child) stopChild(child, "SIGKILL");
-      stopChild(relay);
-      await exited(relay);
+test("the first session registers at our relay and shows in the tray and the page; a supporter's request brings the " +
+  "hidden window forward, \"Annehmen\" reaches the relay, \"Code kopieren\" fills the X clipboard; closing ends it " +
+  "for good with 0", async () => {
+  const relay = await startRelay(RELAY);
+  let driven;
+  try {
+    driven = await drive("journey", ["--relay", relay.tunnel]);
+    const { run, invoke } = driven;
+    // From here on the page reports every uncaught error and policy violation.
+    await run(`window.__troubles = [];
+      addEventListener('error', (e) => __troubles.push('error: ' + e.message));
+      addEventListener('unhandledrejection', (e) => __troubles.push('rejection: ' + e.reason));
+      document.addEventListener('securitypolicyviolation', (e) => __troubles.push('policy: ' + e.violatedDirective));
+      return true;`);
+    // The module ran under the policy (the page is ready) and its stylesheet applies.
+    assert.deepEqual(await run(`return [location.href, document.title, getComputedStyle(document.querySelector('header')).height];`),
+      ["app://localhost/index.html", "Nimbra Remote Support", "64px"]);
+    const { id } = await mainWindow(desktop, driven.pid());
+    const owner = await trayOwner(desktop, driven.pid());
+    await until("the session code in the tray's title",
+      () => /string "Nimbra Support · Bereit · Code [0-9A-Za-z][^"]*"/.test(trayProperty(desktop, owner, "Title")), 120000);
+    await until("the registration in the relay's log", () => relay.controls("register").length === 1);
+    const state = (await invoke("get_state")).ok;
+    await until("the code on the page", async () => (await run("return document.getElementById('session-code').textContent;"))
+      .trim() === state.session_code);
+
+    // The window out of sight, the focus elsewhere.
+    desktop.tool("xdotool", ["windowunmap", "--sync", id]);
+    assert.doesNotMatch(desktop.tool("xwininfo", ["-id", id]), /IsViewable/);
+    assert.notEqual(focused(), Number(id));
+    // A supporter opens the session's address at the relay: the relay asks the PC.
+    const viewer = `${relay.base}${new URL(state.viewer_url, relay.base).pathname}?name=${encodeURIComponent("Erika Müller")}`;
+    const waiting = await fetch(viewer);
+    assert.equal(waiting.status, 200);
+    await until("the window brought forward with the focus", () =>
+      /Map State: IsViewable/.test(desktop.tool("xwininfo", ["-id", id])) && focused() === Number(id));
+    const pending = await until("the pending request in the state", async () => (await invoke("get_state")).ok.pending_request);
+    assert.equal(pending.supporter_name, "Erika Müller");
+    await until("the request dialog", () => run(`const d = document.querySelector('[role="dialog"]');
+      return !!d && d.textContent.includes('Erika Müller möchte sich mit diesem Gerät verbinden.');`));
+
+    await driven.click(".dialog-buttons button:first-child");
+    await until("the decision at the relay", () => relay.controls("session_decision").length === 1);
+    assert.deepEqual(relay.controls("session_decision").map((m) => [m.request_id, m.accepted]), [[pending.request_id, true]]);
+    await until("the dialog gone", () => run("return document.querySelector('[role=\"dialog\"]') === null;"));
+    assert.equal((await invoke("get_state")).ok.pending_request, null);
+
+    await driven.click(".code-card button");
+    await until("'Kopiert' on the button", () => run("return document.querySelector('.code-card button').textContent.includes('Kopiert');"));
+    await until("the code on the X clipboard", () =>
+      desktop.tool("xclip", ["-selection", "clipboard", "-o"]) === state.session_code);
+
+    assert.deepEqual(await run("return window.__troubles;"), []);
+    assert.equal(await run("return document.querySelector('.notice[data-kind=\"error\"]');"), null);
+
+    desktop.tool(WM_CLOSE, [id, "1"]);
+    await until("the program's exit", () => driven.exitCode() !== null);
+    assert.equal(driven.exitCode(), 0);
+    // A final stop: the relay is told that the session ended.
+    await until("close_session in the relay's log", () => relay.controls("close_session").length === 1);
+  } finally {
+    if (driven) {
+      if (driven.exitCode() === null) process.kill(driven.pid(), "SIGKILL");
+      await driven.stop();
     }
-  });
+    await relay.stop();
+  }
+});
 
 testWaysOut(() => desktop, { binary: BINARY, badVersionBinary: BAD_VERSION_BINARY, wmClose: WM_CLOSE,
   quitLabel: "Fenster schließen" });
+
+// The window that has the keyboard focus.
+function focused() {
+  return Number(desktop.tool("xdotool", ["getwindowfocus"]).trim());
+}
 
 // Whether process `pid` has ended (gone, or a zombie nobody reaps).
 function ended(pid) {
@@ -87,38 +189,15 @@ function ended(pid) {
 }
 
 test("relaunch_app starts a second real instance without arguments and the first ends with 0", async () => {
-  // The driver starts the first instance through a script that records its exit code.
-  const exitFile = join(desktop.home, "first-exit");
-  const pidFile = join(desktop.home, "first-pid");
-  const wrapper = join(desktop.home, "first.sh");
-  writeFileSync(wrapper, `#!/bin/sh\n"${BINARY}" --relay wss://relay.invalid --read-only "$@" &\nchild=$!\n` +
-    `echo $child > "${pidFile}"\nwait $child\necho $? > "${exitFile}"\n`);
-  chmodSync(wrapper, 0o755);
-  const driver = spawn("WebKitWebDriver", ["--port=0"], { env: { ...desktop.env, NIMBRA_WEBDRIVER: "1" },
-    stdio: ["ignore", "ignore", "inherit"] });
+  const driven = await drive("first", ["--relay", "wss://relay.invalid", "--read-only"]);
   let second;
   try {
-    const port = await until("the driver's port", () => listeningPortOf(driver.pid));
-    const url = `http://127.0.0.1:${port}`;
-    const wd = async (method, path, body) => {
-      const response = await fetch(`${url}${path}`, { method, headers: { "content-type": "application/json" },
-        body: body === undefined ? undefined : JSON.stringify(body) });
-      const json = await response.json();
-      if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-      return json.value;
-    };
-    const created = await until("a session", () => wd("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: wrapper, args: [] } } } }), 120000);
-    const session = created.sessionId;
-    await until("the page to load", () => wd("POST", `/session/${session}/execute/sync`,
-      { script: "return document.body && document.body.dataset.ready === 'true';", args: [] }));
-    const first = Number(readFileSync(pidFile, "utf8"));
+    const first = driven.pid();
     // The answer may never come: the page goes with the first instance.
-    wd("POST", `/session/${session}/execute/async`, { script: `const done = arguments[0];
-      window.nimbra.invoke('relaunch_app', {}).then(() => done('ok'), (e) => done('err:' + e));`, args: [] })
-      .catch(() => {});
-    await until("the first instance's exit", () => existsSync(exitFile) && readFileSync(exitFile, "utf8").trim() !== "");
-    assert.equal(readFileSync(exitFile, "utf8").trim(), "0");
+    driven.runAsync(`const done = arguments[0];
+      window.nimbra.invoke('relaunch_app', {}).then(() => done('ok'), (e) => done('err:' + e));`).catch(() => {});
+    await until("the first instance's exit", () => driven.exitCode() !== null);
+    assert.equal(driven.exitCode(), 0);
     const id = await until("a window of a second instance", () => {
       for (const w of windowsOf(desktop, null)) {
         const pid = Number(desktop.tool("xdotool", ["getwindowpid", w]).trim());
@@ -130,13 +209,11 @@ test("relaunch_app starts a second real instance without arguments and the first
     const args = readFileSync(`/proc/${second}/cmdline`, "utf8").split("\0").filter(Boolean);
     assert.equal(args.length, 1, args.join(" "));
     assert.equal(readlinkSync(`/proc/${second}/exe`), realpathSync(BINARY));
-    await wd("DELETE", `/session/${session}`).catch(() => {});
   } finally {
     if (second && !ended(second)) {
       process.kill(second, "SIGINT");
       await until("the second instance's exit", () => ended(second));
     }
-    stopChild(driver);
-    await exited(driver);
+    await driven.stop();
   }
 });

@@ -119,3 +119,34 @@ export async function startDesktop() {
     },
   };
 }
+
+// Our relay (nimbra-relay) on a free loopback port: its tunnel URL, the supporters' base,
+// and the control messages the PC sent it, one line each ("connection N: <tag> <json>").
+export async function startRelay(binary) {
+  const child = spawn(binary, ["--listen", "127.0.0.1:0"], { env: { PATH: process.env.PATH, LC_ALL: "C.UTF-8" },
+    stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  let events = "";
+  child.stdout.on("data", (d) => { out += d; });
+  child.stderr.on("data", (d) => { events += d; });
+  const tunnel = await until("the relay's tunnel URL", () => {
+    if (child.exitCode !== null) throw new Error(`nimbra-relay exited with ${child.exitCode}: ${events}`);
+    const end = out.indexOf("\n");
+    return end > 0 ? out.slice(0, end) : null;
+  });
+  return {
+    child,
+    tunnel,
+    base: tunnel.replace(/^ws/, "http").replace(/\/tunnel$/, ""),
+    get log() { return out; },
+    get events() { return events; },
+    // The payloads of the control messages tagged `tag`, in order.
+    controls(tag) {
+      return [...out.matchAll(new RegExp(`^connection \\d+: ${tag} (.*)$`, "gm"))].map((m) => JSON.parse(m[1]));
+    },
+    async stop() {
+      stopChild(child);
+      await exited(child);
+    },
+  };
+}

@@ -171,12 +171,16 @@ const actions = {
 
   async openSettings() {
     state.view = "settings";
-    state.relayInput = state.config.relay_url || state.snapshot.relay_url || "";
+    const shown = state.config.relay_url || state.snapshot.relay_url || "";
+    state.relayInput = shown;
     render();
     const [config, service] = await Promise.allSettled([call("get_config"), call("get_service_status")]);
     if (config.status === "fulfilled" && config.value) state.config = config.value;
     if (service.status === "fulfilled" && typeof service.value === "string") state.service = service.value;
-    state.relayInput = state.config.relay_url || state.snapshot.relay_url || "";
+    // What the user typed meanwhile stays; an untouched field shows the stored address.
+    if (state.relayInput === shown) {
+      state.relayInput = state.config.relay_url || state.snapshot.relay_url || "";
+    }
     render();
   },
 

@@ -92,9 +92,10 @@ public:
     void show_window(std::string_view label) override {
         post_to_main([this, label = std::string(label)] {
             if (auto* w = find_window(label); w && w->window) {
-                gtk_widget_show(w->window);
+                // Un-minimised, shown, then given the focus.
                 gtk_window_deiconify(GTK_WINDOW(w->window));
-                gtk_window_present(GTK_WINDOW(w->window));
+                gtk_widget_show(w->window);
+                gtk_window_present_with_time(GTK_WINDOW(w->window), gtk_get_current_event_time());
             }
         });
     }
