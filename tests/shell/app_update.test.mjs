@@ -108,7 +108,8 @@ test("at start 0.5.2 finds 0.6.0, hands over with exit code 0, and 0.6.0 runs wi
     const relay = await startRelay(serve);
     let child;
     try {
-      child = startProgram(desktop, program, ["--relay", relay.tunnel]);
+      // A session with control: the new version gets "--control" again.
+      child = startProgram(desktop, program, ["--relay", relay.tunnel, "--control"]);
       // Download, digest and unpacking of two sanitizer builds take a while.
       await until("0.5.2's end", () => child.exitCode !== null || child.signalCode !== null, 300000);
       assert.deepEqual({ code: child.exitCode, signal: child.signalCode }, { code: 0, signal: null }, child.stdoutText);
