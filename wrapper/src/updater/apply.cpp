@@ -298,7 +298,7 @@ fs::path new_service_executable(const PreparedUpdate& update) {
 }
 
 common::Result<void> replace_service_binary(const fs::path& new_executable, const fs::path& installed,
-                                            SwapFiles& files) {
+                                            SwapFiles& files, const ServiceRestart& restart) {
     StagedSwap swap(files, 1);
     Replacement& service = swap.add(new_executable, installed);
     swap.remove_leftovers(service);
@@ -318,6 +318,11 @@ common::Result<void> replace_service_binary(const fs::path& new_executable, cons
     if (!installed.parent_path().empty()) (void)files.sync_folder(installed.parent_path());
     // The new binary stays even when the restart cannot be started: the installation holds
     // a whole program either way, and the caller brings the session back.
+    if (restart) {
+        auto started = restart(installed);
+        if (!started) return caused("Dienst-Neustart konnte nicht gestartet werden", started);
+        return {};
+    }
     const std::vector<std::string> args{"--restart-service"};
     auto started = files.spawn(installed, args);
     if (!started) return caused("Dienst-Neustart konnte nicht gestartet werden", started);
@@ -331,10 +336,9 @@ boost::asio::awaitable<common::Result<void>> replace_service_binary_blocking(com
 
 boost::asio::awaitable<common::Result<void>> replace_service_binary_blocking(common::BlockingPool& pool,
                                                                              PreparedUpdate update, fs::path installed,
-                                                                             SwapFiles& files) {
-    auto job = [source = new_service_executable(update), installed = std::move(installed), &files] {
-        return replace_service_binary(source, installed, files);
-    };
+                                                                             SwapFiles& files, ServiceRestart restart) {
+    auto job = [source = new_service_executable(update), installed = std::move(installed), &files,
+                restart = std::move(restart)] { return replace_service_binary(source, installed, files, restart); };
     auto result = co_await run_update_task(pool, std::move(job));
     co_return result;
 }

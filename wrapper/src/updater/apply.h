@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,12 +75,16 @@ boost::asio::awaitable<common::Result<void>> apply_update_blocking(common::Block
 // else "Nimbra Support.exe" in its folder.
 std::filesystem::path new_service_executable(const PreparedUpdate& update);
 
-// Swaps `new_executable` in at `installed` the same staged way, then starts the installed
-// executable with "--restart-service" without waiting for it. A restart that cannot be
-// started is a failure ("Dienst-Neustart konnte nicht gestartet werden"); the new binary
-// stays then.
+// Starts the service's restart with the installed executable, without waiting for it.
+using ServiceRestart = std::function<common::Result<void>(const std::filesystem::path& installed)>;
+
+// Swaps `new_executable` in at `installed` the same staged way, then starts the restart:
+// `restart`, or when empty the installed executable with "--restart-service" spawned through
+// `files`. A restart that cannot be started is a failure ("Dienst-Neustart konnte nicht
+// gestartet werden"); the new binary stays then.
 common::Result<void> replace_service_binary(const std::filesystem::path& new_executable,
-                                            const std::filesystem::path& installed, platform::SwapFiles& files);
+                                            const std::filesystem::path& installed, platform::SwapFiles& files,
+                                            const ServiceRestart& restart = {});
 
 // replace_service_binary of `new_service_executable(update)` as one task on `pool`; a task
 // that throws gives "Interner Update-Fehler: " and its description.
@@ -89,7 +94,8 @@ boost::asio::awaitable<common::Result<void>> replace_service_binary_blocking(com
 boost::asio::awaitable<common::Result<void>> replace_service_binary_blocking(common::BlockingPool& pool,
                                                                              PreparedUpdate update,
                                                                              std::filesystem::path installed,
-                                                                             platform::SwapFiles& files);
+                                                                             platform::SwapFiles& files,
+                                                                             ServiceRestart restart = {});
 
 struct CleanupSettings {
     // Where the update folders are; the account's temporary folder when empty.

@@ -288,15 +288,19 @@ common::Result<void> replace_service_binary(const fs::path& new_executable, cons
         (void)platform::rename_file(old, install_path);
         return common::make_error("Neues Dienst-Binary konnte nicht kopiert werden", copied.reason);
     }
+    if (auto started = start_service_restart(install_path, system); !started)
+        return common::make_error("Dienst-Neustart konnte nicht gestartet werden", started.error().message);
+    return {};
+}
+
+common::Result<void> start_service_restart(const fs::path& install_path, const ServiceControlSystem& system) {
     // The restart must not live in the service's own control group: the stop it asks for
     // would end it halfway.
     auto opened = system.open_manager();
-    if (!opened.bus)
-        return common::make_error("Dienst-Neustart konnte nicht gestartet werden",
-                                  fmt::format("{} (Fehler {})", manager_unreachable_text, opened.error));
+    if (!opened.bus) return common::make_error(fmt::format("{} (Fehler {})", manager_unreachable_text, opened.error));
     const auto unit = fmt::format("NimbraSupport-restart-{}.service", common::random_hex(8));
     if (const int r = opened.bus->start_transient_unit(unit, {install_path.string(), "--restart-service"}); r != 0)
-        return common::make_error("Dienst-Neustart konnte nicht gestartet werden", os_text(r));
+        return common::make_error(os_text(r));
     return {};
 }
 
@@ -309,6 +313,9 @@ common::Result<void> stop_service() { return stop_service(real_service_control()
 common::Result<void> restart_service() { return restart_service(real_service_control()); }
 common::Result<void> replace_service_binary(const fs::path& new_executable) {
     return replace_service_binary(new_executable, real_service_control());
+}
+common::Result<void> start_service_restart(const fs::path& install_path) {
+    return start_service_restart(install_path, real_service_control());
 }
 
 }  // namespace nimbra::win_service

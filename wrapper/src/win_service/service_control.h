@@ -67,6 +67,13 @@ common::Result<void> stop_service();
 common::Result<void> restart_service();
 common::Result<void> replace_service_binary(const std::filesystem::path& new_executable);
 
+// Starts "<install_path> --restart-service" as a transient unit of its own, outside the
+// service's control group, so that it outlives the service's stop. The update swaps the
+// executable in first, then calls this.
+common::Result<void> start_service_restart(const std::filesystem::path& install_path,
+                                           const ServiceControlSystem& system);
+common::Result<void> start_service_restart(const std::filesystem::path& install_path);
+
 // Asks the manager to stop the unit and polls its state every 200 ms for up to 12 s.
 // True once it is stopped (or gone); 0 or the errno of the refused stop request in `refused`.
 bool wait_service_stopped(platform::ServiceManagerBus& bus, const ServiceControlSystem& system, int* refused = nullptr);

@@ -1,9 +1,9 @@
-// The operations this build has. The service worker and the update clean-up are added here
-// as they are built; until then their modes say so and fail.
+// The operations this build has.
 #include "app/launch.h"
 
 #include "app/platform/process_start.h"
 #include "app/relay.h"
+#include "app/service_update.h"
 #include "app/service_worker.h"
 #include "app/window_app.h"
 #include "config/config.h"
@@ -12,6 +12,7 @@
 #include "manifest/app_description.h"
 #include "pylk_install/pylk_install.h"
 #include "shell/shell.h"
+#include "updater/apply.h"
 #include "win_service/elevated_relaunch.h"
 #include "win_service/service_control.h"
 #include "win_service/service_process.h"
@@ -41,7 +42,10 @@ WindowServices window_services() {
     services.build_app_context = [] {
         return manifest::build_app_context(std::make_unique<manifest::AssetTable>(manifest::embedded_assets()));
     };
-    services.updater = product_updater();
+    ClientUpdateServices update;
+    update.device_id = [] { return device::device_id(); };
+    update.install_pylk_binary = [] { return pylk_install::install_pylk_binary(); };
+    services.updater = product_updater(std::move(update));
     services.run_shell = [](manifest::AppDescription description, shell::ShellHooks hooks) {
         return shell::run_shell(std::move(description), std::move(hooks));
     };
@@ -53,6 +57,7 @@ WindowServices window_services() {
 Operations built_operations(std::vector<std::string> arguments) {
     Operations operations;
     operations.arguments = [arguments = std::move(arguments)] { return arguments; };
+    operations.cleanup_old_binaries = [] { updater::cleanup_old_binaries(); };
     operations.set_device_id_override = [](std::string_view id) { device::set_device_id_override(id); };
     operations.load_user_config = [] { return config::load_user_config(); };
     operations.run_window = [](const CliOptions& options) { return run_window(options, window_services()); };
@@ -65,6 +70,10 @@ Operations built_operations(std::vector<std::string> arguments) {
     operations.run_service_worker = [] {
         ServiceWorkerSystem system = real_service_worker_system();
         system.install_pylk_binary = [] { return pylk_install::install_pylk_binary(); };
+        system.install_service_update = [](std::optional<std::filesystem::path> pylk_bin,
+                                           controller::SessionController sessions) {
+            return install_service_update(std::move(pylk_bin), std::move(sessions));
+        };
         return run_service_worker(std::move(system));
     };
     return operations;

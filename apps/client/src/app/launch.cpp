@@ -89,10 +89,7 @@ int dispatch(const CliOptions& options, const Operations& operations) {
 
 int run_main(const Operations& operations) {
     install_log();
-    if (operations.cleanup_old_binaries)
-        operations.cleanup_old_binaries();
-    else
-        logger()->debug("the clean-up after an update is not part of this build");
+    if (operations.cleanup_old_binaries) operations.cleanup_old_binaries();
     auto arguments = operations.arguments ? operations.arguments() : std::vector<std::string>{};
     CliOptions options = scan_command_line(arguments);
     if (options.device_id && operations.set_device_id_override) operations.set_device_id_override(*options.device_id);

@@ -23,11 +23,6 @@ std::shared_ptr<spdlog::logger> logger() { return common::log::get("nimbra_suppo
 
 std::string this_version() { return idle_update_state().current_version; }
 
-std::optional<std::string> shown_notes(const std::string& notes) {
-    if (notes.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
-    return notes;
-}
-
 UpdateState state_of(UpdatePhase phase) {
     UpdateState state;
     state.phase = phase;
@@ -139,8 +134,15 @@ Updater unbuilt_updater() {
     return updater;
 }
 
-Updater product_updater() {
-    Updater updater = unbuilt_updater();
+Updater product_updater(ClientUpdateServices services) {
+    Updater updater;
+    updater.install_client_update = [services = std::move(services)](
+                                        shell::Shell* app, AppRuntime runtime,
+                                        AvailableUpdate update) -> awaitable<common::Result<void>> {
+        auto install = nimbra::app::install_client_update(std::move(update), std::move(runtime), app, services);
+        auto done = co_await std::move(install);
+        co_return done;
+    };
     updater.check_for_update = [](std::string relay_url) -> awaitable<UpdateCheck> {
         auto check = nimbra::updater::check_for_update(std::move(relay_url));
         auto found = co_await std::move(check);

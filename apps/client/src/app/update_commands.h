@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/app_runtime.h"
+#include "app/client_update.h"
 #include "async/channel.h"
 #include "common/result.h"
 #include "shell/shell.h"
@@ -32,8 +33,9 @@ struct Updater {
 // The updater of a build that has none yet: every check and installation fails and says so.
 Updater unbuilt_updater();
 
-// The product's: the check asks the relay's update server; the installation is not built yet.
-Updater product_updater();
+// The product's: the check asks the relay's update server, the installation is
+// install_client_update with `services` (the product's own where a member is empty).
+Updater product_updater(ClientUpdateServices services = {});
 
 // "Kein neueres Update verfügbar."
 inline constexpr std::string_view no_newer_update = "Kein neueres Update verf\u00fcgbar.";

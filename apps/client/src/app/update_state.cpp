@@ -35,6 +35,11 @@ UpdateState just_updated_state(std::string version) {
     return UpdateState{UpdatePhase::updated, std::string(version_text()), std::move(version), {}, 100, {}};
 }
 
+std::optional<std::string> shown_notes(const std::string& notes) {
+    if (notes.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
+    return notes;
+}
+
 UpdateState UpdateStateHolder::read() const {
     std::lock_guard lock(mutex_);
     return state_;

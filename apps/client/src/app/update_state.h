@@ -39,6 +39,9 @@ UpdateState idle_update_state();
 // What a start right after an update to `version` shows.
 UpdateState just_updated_state(std::string version);
 
+// An update's notes as the page shows them: none when they hold nothing but white space.
+std::optional<std::string> shown_notes(const std::string& notes);
+
 // "update state lock" around the record; held only to copy or replace it.
 class UpdateStateHolder {
 public:

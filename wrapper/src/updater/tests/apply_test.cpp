@@ -372,6 +372,33 @@ TEST_F(Apply, TheServiceBinaryIsSwappedTheSameWayAndTheRestartMustStart) {
     EXPECT_EQ(lines.front(), "new");
 }
 
+// The service restarts through the manager: the given restart runs once with the installed
+// path after the swap, in place of a child of the service; its failure keeps the new binary.
+TEST_F(Apply, AGivenServiceRestartRunsAfterTheSwapInPlaceOfASpawn) {
+    const fs::path installed = install / "service";
+    for (const bool starts : {true, false}) {
+        SCOPED_TRACE(starts);
+        place(installed, old_program());
+        FaultySwapFiles files;
+        files.fail("spawn", testing::Fault::access_denied);
+        std::vector<std::string> restarted;
+        auto replaced = replace_service_binary(new_service_executable(zip_update()), installed, files,
+                                               [&](const fs::path& path) -> common::Result<void> {
+                                                   restarted.push_back(variant_of(path));
+                                                   if (starts) return {};
+                                                   return common::make_error("Zugriff verweigert");
+                                               });
+        EXPECT_EQ(restarted, std::vector<std::string>{"new"});
+        EXPECT_EQ(variant_of(installed), "new");
+        if (starts) {
+            EXPECT_TRUE(replaced) << replaced.error();
+        } else {
+            ASSERT_FALSE(replaced);
+            EXPECT_EQ(replaced.error(), "Dienst-Neustart konnte nicht gestartet werden");
+        }
+    }
+}
+
 TEST(RelaunchArguments, EndWithControlExactlyWhenNotReadOnly) {
     EXPECT_EQ(relaunch_arguments("wss://r/t", "d 1", "0.6.0", false),
               (std::vector<std::string>{"--relay", "wss://r/t", "--device-id", "d 1", "--just-updated", "0.6.0",

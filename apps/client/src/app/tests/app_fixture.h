@@ -100,9 +100,9 @@ protected:
     }
 
     // Starts a session as the page would have it run, read-only or not.
-    void start_session(bool read_only) {
+    void start_session(bool read_only, std::string relay_url = "wss://relay.invalid/support") {
         controller::SessionStartOptions options;
-        options.relay_url = "wss://relay.invalid/support";
+        options.relay_url = std::move(relay_url);
         options.pylk_bin = PYLK_STAND_IN;
         options.read_only = read_only;
         options.auto_accept = true;

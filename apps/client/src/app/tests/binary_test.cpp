@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -117,28 +118,59 @@ TEST(NimbraSupportBinary, ColourUnlessNoColorIsSetAndNotEmpty) {
 }
 
 TEST(NimbraSupportBinary, TheFilterComesFromNimbraLog) {
-    const std::string debug_line = "the clean-up after an update is not part of this build";
     const std::string error_line = "SCM service exited with error";
     struct Case {
         std::optional<std::string> filter;
-        bool debug, error;
+        bool error;
     };
     const std::vector<Case> cases{
-        {std::nullopt, false, true},
-        {"debug", true, true},
-        {"nimbra_support=debug", true, true},
-        {"off", false, false},
-        {"error", false, true},
-        {"\xff\xfe", false, true},  // not text: info
+        {std::nullopt, true},
+        {"debug", true},
+        {"error", true},
+        {"nimbra_support=error", true},
+        {"nimbra_support=off", false},
+        {"debug,nimbra_support=off", false},
+        {"off", false},
+        {"\xff\xfe", true},  // not text: info
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter.value_or("(unset)"));
         auto r = run({"--service"}, {{"NO_COLOR", "1"}, {"NIMBRA_LOG", c.filter}, {"NOTIFY_SOCKET", std::nullopt}});
         EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.out.find(debug_line) != std::string::npos, c.debug) << r.out;
         EXPECT_EQ(r.out.find(error_line) != std::string::npos, c.error) << r.out;
         EXPECT_EQ(r.err, "");
     }
+}
+
+// Every start clears what an earlier update left: the backups beside the program and the
+// update folders older than ten minutes; newer folders and unrelated files stay.
+TEST(NimbraSupportBinary, EachStartRemovesTheLeftoversOfAnEarlierUpdate) {
+    namespace fs = std::filesystem;
+    test_support::TempDir install, temp;
+    const fs::path program = install.path() / "Nimbra-Support";
+    std::error_code linked;
+    fs::create_hard_link(NIMBRA_SUPPORT, program, linked);
+    if (linked) fs::copy_file(NIMBRA_SUPPORT, program);
+    for (const char* name : {"Nimbra-Support.old", "Nimbra-Support.new", "pylk.exe.old", "pylk.exe", "notes.old"})
+        std::ofstream(install.path() / name) << "x";
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& [name, age] : std::vector<std::pair<std::string, int>>{
+             {"nimbra-update-0.6.0-1", 601}, {"nimbra-update-0.6.0-2", 60}, {"NIMBRA-UPDATE-0.6.0-3", 601}}) {
+        fs::create_directories(temp.path() / name / "extracted");
+        fs::last_write_time(temp.path() / name, now - std::chrono::seconds(age));
+    }
+
+    // The service mode started from a shell ends at once, after the clean-up.
+    test_support::Process p({program.string(), {"--service"},
+                             {{"NO_COLOR", "1"}, {"TMPDIR", temp.path().string()}, {"NIMBRA_LOG", std::nullopt},
+                              {"NOTIFY_SOCKET", std::nullopt}}});
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 1);
+    std::vector<std::string> left;
+    for (const auto& root : {install.path(), temp.path()})
+        for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"NIMBRA-UPDATE-0.6.0-3", "Nimbra-Support", "nimbra-update-0.6.0-2",
+                                              "notes.old", "pylk.exe"}));
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ public:
     }
 
     void fail_trays(std::string text) { tray_failure_ = std::move(text); }
+    // Forgets the events and exits recorded so far.
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+        exits_.clear();
+    }
 
     std::vector<std::pair<std::string, nlohmann::json>> events() {
         std::lock_guard lock(mutex_);

@@ -1,0 +1,58 @@
+#include "app/update_flow.h"
+
+#include "controller/session.h"
+
+#include <exception>
+#include <string>
+
+namespace nimbra::app {
+
+std::shared_ptr<common::BlockingPool> update_pool() {
+    static auto* pool = new std::shared_ptr<common::BlockingPool>(std::make_shared<common::BlockingPool>(1));
+    return *pool;
+}
+
+boost::asio::awaitable<common::Result<void>> guarded_update_task(
+    std::function<boost::asio::awaitable<common::Result<void>>()> start) {
+    std::string failure;
+    try {
+        auto task = start();
+        auto done = co_await std::move(task);
+        co_return done;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unbekannter Fehler";
+    }
+    co_return common::make_error("Interner Update-Fehler: " + failure);
+}
+
+bool session_under_way(const controller::SessionSnapshot& snapshot) {
+    using controller::SessionPhase;
+    switch (snapshot.phase) {
+        case SessionPhase::starting_pylk:
+        case SessionPhase::connecting:
+        case SessionPhase::connected:
+        case SessionPhase::reconnecting:
+            return true;
+        default:
+            return false;
+    }
+}
+
+boost::asio::awaitable<void> start_session_again(controller::SessionController sessions,
+                                                 controller::SessionSnapshot taken,
+                                                 std::optional<std::filesystem::path> pylk_bin) {
+    controller::SessionStartOptions options;
+    options.relay_url = taken.relay_url;
+    options.file_transfers = "upload,download";
+    options.pylk_bin = std::move(pylk_bin);
+    options.read_only = taken.read_only;
+    options.auto_accept = taken.auto_accept;
+    options.audio_enabled = taken.audio_enabled;
+    auto start = controller::start_session(std::move(sessions), std::move(options));
+    auto started = co_await std::move(start);
+    (void)started;
+}
+
+}  // namespace nimbra::app
