@@ -289,7 +289,7 @@ common::Result<void> replace_service_binary(const fs::path& new_executable, cons
         return common::make_error("Neues Dienst-Binary konnte nicht kopiert werden", copied.reason);
     }
     if (auto started = start_service_restart(install_path, system); !started)
-        return common::make_error("Dienst-Neustart konnte nicht gestartet werden", started.error().message);
+        return common::make_error("Dienst-Neustart konnte nicht gestartet werden", started.error());
     return {};
 }
 
