@@ -265,7 +265,7 @@ protected:
     }
 };
 
-TEST_F(ServiceRoad, InstalledOnOurRelayItServesTheConsoleSessionAndRecoversFromAKilledWorker) {
+TEST_F(ServiceRoad, InstalledOnOurRelayItServesTheConsoleSessionFollowsItAndRecoversFromKills) {
     test_support::Xvfb xvfb(1024, 768);
     make_console("c1", xvfb.display());
     test_support::RelayProcess relay(NIMBRA_RELAY, 0);
@@ -356,12 +356,53 @@ TEST_F(ServiceRoad, InstalledOnOurRelayItServesTheConsoleSessionAndRecoversFromA
         return !second_children.empty();
     }));
 
+    // Another session on another display takes the console: the old worker and its pylk go,
+    // a new one serves the new display.
+    test_support::Xvfb other(800, 600);
+    make_console("c2", other.display());
+    pid_t third = 0;
+    ASSERT_TRUE(test_support::eventually([&] {
+        workers = live_workers();
+        if (workers.size() != 1 || workers[0] == second) return false;
+        third = workers[0];
+        return environment_of(third)["XDG_SESSION_ID"] == "c2";
+    })) << workers.size() << " workers";
+    EXPECT_EQ(environment_of(third)["DISPLAY"], other.display());
+    EXPECT_TRUE(test_support::eventually([&] {
+        for (pid_t pid : second_children)
+            if (alive(pid)) return false;
+        return true;
+    })) << "the old session's worker left children behind";
+    ASSERT_TRUE(test_support::eventually([&] {
+        state = worker_state();
+        return state && state->phase == controller::SessionPhase::connected;
+    }));
+
+    // The service killed: its worker dies with it; the manager starts it again, with exactly
+    // one worker.
+    const pid_t service_pid = std::stoi(unit_property("MainPID"));
+    ASSERT_GT(service_pid, 0);
+    ASSERT_EQ(::kill(service_pid, SIGKILL), 0);
+    ASSERT_TRUE(test_support::eventually([&] { return !alive(third); }, 10s)) << "the worker outlived its service";
+    ASSERT_TRUE(test_support::eventually([&] {
+        workers = live_workers();
+        const auto now = unit_property("MainPID");
+        return now != "0" && now != std::to_string(service_pid) && workers.size() == 1;
+    })) << workers.size() << " workers";
+    const pid_t fourth = workers[0];
+    EXPECT_EQ(environment_of(fourth)["DISPLAY"], other.display());
+    std::set<pid_t> last_children;
+    ASSERT_TRUE(test_support::eventually([&] {
+        last_children = descendants(fourth);
+        return !last_children.empty();
+    }));
+
     // Stopped through the program itself: the unit inactive, no worker, no pylk, no endpoint.
     auto [stopped, stop_output] = run_nimbra({"--stop-service"});
     EXPECT_EQ(stopped, 0) << stop_output;
     EXPECT_EQ(unit_property("ActiveState"), "inactive");
     EXPECT_TRUE(live_workers().empty());
-    for (pid_t pid : second_children) EXPECT_FALSE(alive(pid)) << "pid " << pid << " outlived the stop";
+    for (pid_t pid : last_children) EXPECT_FALSE(alive(pid)) << "pid " << pid << " outlived the stop";
     EXPECT_FALSE(fs::exists(endpoint));
 }
 
