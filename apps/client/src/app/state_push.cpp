@@ -2,6 +2,7 @@
 
 #include "app/app_runtime.h"
 #include "app/commands.h"
+#include "async/waiters.h"
 #include "common/log.h"
 #include "controller/forms.h"
 
@@ -10,12 +11,40 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdint>
+#include <mutex>
+
 namespace nimbra::app {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return common::log::get("nimbra_support"); }
 
 void bring_forward(shell::Shell& app) { app.show_window(main_window); }
+
+// How far the main thread has come through the events handed to it: a marker posted after
+// an event runs once the event has gone to the page.
+struct Deliveries {
+    std::shared_ptr<async::Waiters> waiters = std::make_shared<async::Waiters>();
+    std::uint64_t delivered = 0;  // guarded by waiters->mutex
+};
+
+// Suspends until the main thread has passed everything `app` was asked before this call.
+// The marker holds the record only weakly: a task that ended meanwhile leaves it nothing to do.
+boost::asio::awaitable<void> until_delivered(shell::Shell& app, const std::shared_ptr<Deliveries>& deliveries,
+                                             std::uint64_t sent) {
+    std::weak_ptr<Deliveries> weak = deliveries;
+    app.post([weak, sent] {
+        auto record = weak.lock();
+        if (!record) return;
+        {
+            std::lock_guard lock(record->waiters->mutex);
+            record->delivered = sent;
+        }
+        record->waiters->wake_all();
+    });
+    auto delivered = deliveries->waiters->wait_until([&] { return deliveries->delivered >= sent; });
+    co_await std::move(delivered);
+}
 
 }  // namespace
 
@@ -37,6 +66,10 @@ boost::asio::awaitable<void> push_session_state(shell::Shell& app, controller::S
                                                 std::shared_ptr<std::atomic<bool>> control_mode) {
     RequestWatch requests;
     bool last_elevation_requested = false;
+    // One event at a time on its way: changes that come while the main thread is still busy
+    // with the previous one are folded into the next event, which carries the latest state.
+    auto deliveries = std::make_shared<Deliveries>();
+    std::uint64_t sent = 0;
     for (bool first = true;; first = false) {
         if (!first) {
             auto wait = states.changed();
@@ -50,6 +83,8 @@ boost::asio::awaitable<void> push_session_state(shell::Shell& app, controller::S
         if (requests.new_request(snapshot) || rising_elevation) bring_forward(app);
         last_elevation_requested = snapshot.elevation_requested;
         show_session_state(app, snapshot);
+        auto delivered = until_delivered(app, deliveries, ++sent);
+        co_await std::move(delivered);
     }
 }
 

@@ -37,6 +37,8 @@ private:
 void show_session_state(shell::Shell& app, const controller::SessionSnapshot& snapshot);
 
 // Runs until the controller's state watch closes; pushes nothing while `control_mode` is set.
+// Takes the next change only once the main thread has passed the previous event (through
+// `app.post`), so a burst of changes gives a few events, the last with the final state.
 boost::asio::awaitable<void> push_session_state(shell::Shell& app, controller::SnapshotReceiver states,
                                                 std::shared_ptr<std::atomic<bool>> control_mode);
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ public:
     void emit(std::string_view event, const nlohmann::json& payload) override {
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::string(event), payload);
+        held_at_emits_.push_back(held_.size());
         changed_.notify_all();
     }
     void request_exit(int code) override {
@@ -34,7 +36,18 @@ public:
         std::lock_guard lock(mutex_);
         tooltips_.push_back(std::move(tooltip));
     }
-    void post(std::function<void()> task) override { task(); }
+    // Runs the task at once, or queues it while the main thread is held.
+    void post(std::function<void()> task) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++posts_;
+            if (holding_) {
+                held_.push_back(std::move(task));
+                return;
+            }
+        }
+        task();
+    }
     common::Result<void> create_tray(const shell::TraySpec& spec) override {
         std::lock_guard lock(mutex_);
         trays_.push_back(spec);
@@ -43,10 +56,49 @@ public:
     }
 
     void fail_trays(std::string text) { tray_failure_ = std::move(text); }
+
+    // A busy main thread: posted tasks wait until run_held() or release().
+    void hold_posts() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    // Runs the tasks held so far, in order (outside the lock); how many ran.
+    std::size_t run_held() {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(mutex_);
+            tasks.swap(held_);
+        }
+        for (auto& task : tasks) task();
+        return tasks.size();
+    }
+    // Runs the held tasks and posts at once from now on.
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+        }
+        run_held();
+    }
+    // For each event recorded, how many posted tasks were still held when it came.
+    std::vector<std::size_t> held_at_emits() {
+        std::lock_guard lock(mutex_);
+        return held_at_emits_;
+    }
+    // Tasks posted so far, run or held.
+    std::size_t posts() {
+        std::lock_guard lock(mutex_);
+        return posts_;
+    }
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
     // Forgets the events and exits recorded so far.
     void clear() {
         std::lock_guard lock(mutex_);
         events_.clear();
+        held_at_emits_.clear();
         exits_.clear();
     }
 
@@ -85,6 +137,10 @@ private:
     std::vector<std::string> tooltips_;
     std::vector<shell::TraySpec> trays_;
     std::optional<std::string> tray_failure_;
+    bool holding_ = false;
+    std::size_t posts_ = 0;
+    std::vector<std::function<void()>> held_;
+    std::vector<std::size_t> held_at_emits_;
 };
 
 // The answer of one call, once it came.

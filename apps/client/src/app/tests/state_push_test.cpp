@@ -73,6 +73,82 @@ TEST_F(StatePush, LocalChangesReachThePageAndANewQuestionBringsTheWindowForward)
     }
 }
 
+// The page gets one event at a time: changes that come while the main thread has not yet
+// passed the previous event are folded into the next one, which carries the final state.
+TEST_F(StatePush, ABurstOfChangesGivesFewEventsTheLastWithTheFinalState) {
+    auto& tx = runtime_.controller.state_tx;
+    spawn(push_session_state(shell_, runtime_.controller.subscribe_snapshots(), runtime_.control_mode));
+    session_state(1);
+    int viewers = 0;
+    // Between two cases the task waits for a change with nothing on its way: the marker
+    // after each event (one tooltip each) was posted and has run.
+    auto settled = [&] {
+        return eventually([&] { return shell_.posts() == shell_.tooltips().size() && shell_.held() == 0; });
+    };
+
+    // The page's calls come some way apart, each changing the state: far enough for the task
+    // to send every change as it comes, were it not held back.
+    enum class MainThread { free, held, busy };
+    struct Case {
+        std::string what;
+        MainThread main_thread;
+        int changes;
+        std::size_t most_events;
+    };
+    constexpr int pass_every = 10;  // a busy main thread gets through its queue after this many changes
+    const Case cases[] = {
+        {"a lone change, the main thread free", MainThread::free, 1, 1},
+        {"a lone change, the main thread held", MainThread::held, 1, 1},
+        {"1000 changes while the main thread is held", MainThread::held, 1000, 2},
+        {"1000 changes, the main thread passing its queue now and then", MainThread::busy, 1000,
+         1000 / pass_every + 2},
+        {"1000 changes, the main thread free", MainThread::free, 1000, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(settled());
+        shell_.clear();
+        if (c.main_thread != MainThread::free) shell_.hold_posts();
+        for (int i = 1; i <= c.changes; ++i) {
+            controller::set_active_viewers(tx, ++viewers);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (c.main_thread == MainThread::busy && i % pass_every == 0) shell_.run_held();
+        }
+        if (c.changes == 1) {
+            // A lone change goes out at once, without waiting for anything else.
+            EXPECT_TRUE(eventually([&] { return !pushed(session_state_event).empty(); }));
+        }
+        shell_.release();
+
+        auto final_state = as_json(runtime_.controller.snapshot());
+        EXPECT_EQ(final_state["active_viewers"], viewers);
+        EXPECT_TRUE(eventually([&] {
+            auto events = pushed(session_state_event);
+            return !events.empty() && events.back() == final_state;
+        }));
+        auto events = pushed(session_state_event);
+        EXPECT_LE(events.size(), c.most_events);
+        // Never a second event while the one before is still on its way.
+        for (auto held : shell_.held_at_emits()) EXPECT_EQ(held, 0u);
+        // The states shown only grow: no older state comes after a newer one.
+        for (std::size_t i = 1; i < events.size(); ++i)
+            EXPECT_LT(events[i - 1]["active_viewers"], events[i]["active_viewers"]);
+    }
+}
+
+// The window's exit ends the task while the main thread has not passed its event (it may
+// never do so again); the marker that runs afterwards finds nothing to wake.
+TEST_F(StatePush, EndingTheTaskWithAnEventUndeliveredDoesNotHang) {
+    shell_.hold_posts();
+    spawn(push_session_state(shell_, runtime_.controller.subscribe_snapshots(), runtime_.control_mode));
+    EXPECT_TRUE(eventually([&] { return pushed(session_state_event).size() == 1 && shell_.held() >= 1; }));
+    controller::set_active_viewers(runtime_.controller.state_tx, 3);
+    shut_down();  // aborts the task and waits for its end
+    EXPECT_EQ(pushed(session_state_event).size(), 1u);
+    EXPECT_GE(shell_.run_held(), 1u);
+    EXPECT_EQ(pushed(session_state_event).size(), 1u);
+}
+
 TEST_F(StatePush, ServiceStartingSwitchesToTheWorkerAndItsEndBackToTheWindowsOwnState) {
     start_session(false);
     std::atomic<ServiceState> service{ServiceState::stopped};
