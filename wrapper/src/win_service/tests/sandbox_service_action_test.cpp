@@ -86,11 +86,12 @@ protected:
         reset();
         fs::create_directories(home);
         ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-        // logind's records: seat0's active session c1 of user 65534 on display :1.
+        // logind's records: seat0's active session c1 of user 65534, on a display nobody
+        // serves (the worker's session fails, its IPC still answers).
         fs::create_directories("/run/systemd/seats");
         fs::create_directories("/run/systemd/sessions");
         write_atomically("/run/systemd/sessions/c1",
-                         "UID=65534\nUSER=nobody\nACTIVE=1\nTYPE=x11\nSEAT=seat0\nDISPLAY=:1\n");
+                         "UID=65534\nUSER=nobody\nACTIVE=1\nTYPE=x11\nSEAT=seat0\nDISPLAY=:7919\n");
         write_atomically("/run/systemd/seats/seat0", "IS_SEAT0=1\nACTIVE=c1\nACTIVE_UID=65534\n");
         relay = std::make_unique<test_support::RelayProcess>(NIMBRA_RELAY, 0);
     }
