@@ -131,10 +131,13 @@ new_pid=$(systemctl show -p MainPID --value NimbraSupport.service)
 # The restart unit is done: none is left running or failed.
 eventually 30 sh -c "! systemctl list-units --all --plain --no-legend 'NimbraSupport-restart-*' | grep -q ." ||
   fail "a restart unit stayed: $(systemctl list-units --all --plain --no-legend 'NimbraSupport-restart-*')"
-# One worker runs, the new one; the old ended with its service.
+# One worker runs, the new one; the old ended with its service. Sandboxes running beside
+# this one share the process list and the path, but not the mount namespace.
+own_ns=$(readlink /proc/self/ns/mnt)
 workers() {
   local p
   for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/ns/mnt" 2>/dev/null)" = "$own_ns" ] || continue
     [ "$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)" = "$installed --service-worker " ] && echo "${p#/proc/}"
   done
   return 0
