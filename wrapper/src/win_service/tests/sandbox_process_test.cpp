@@ -124,8 +124,16 @@ protected:
     }
 
     void TearDown() override {
-        remove_installed_service();
+        (void)run("systemctl kill --signal=KILL NimbraSupport.service");
+        (void)run("systemctl stop NimbraSupport.service");
+        (void)run("systemctl disable NimbraSupport.service");
         std::error_code ec;
+        fs::remove(unit_file, ec);
+        (void)run("systemctl daemon-reload");
+        fs::remove_all(install_path.parent_path(), ec);
+        fs::remove(registry_file, ec);
+        fs::remove(data_dir / "ipc.json", ec);
+        fs::remove(data_dir / "service.json", ec);
         fs::remove_all(scratch, ec);
         fs::remove_all(workers, ec);
         fs::remove(lock_record, ec);
