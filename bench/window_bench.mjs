@@ -19,13 +19,13 @@
 // Prints the figures, the ratios and their targets.
 // Usage: node bench/window_bench.mjs [--build=build/release] [--starts=10] [--calls=2000] [--seconds=10]
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { join, dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants as zlib } from "node:zlib";
 
 import { args } from "./args.mjs";
-import { exited, listeningPortOf, sleep, startBus, startDesktop, stopChild, until } from "../tests/shell/support.mjs";
+import { childrenOf, exited, listeningPortOf, sleep, startBus, startDesktop, stopChild, until } from "../tests/shell/support.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const build = resolve(root, args.build ?? "build/release");
@@ -117,28 +117,13 @@ async function starts(desktop, relayUrl) {
   return figures;
 }
 
-// The processes whose parent is `pid`, with their command names.
-function children(pid) {
-  const out = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
-      const [state, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      if (Number(ppid) === pid && state !== "Z") out.push({ pid: Number(entry), name });
-    } catch {}  // gone meanwhile
-  }
-  return out;
-}
-
 const rssKib = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
 
 // The resident memory of the program the driver started and of its web process.
 function drivenMemory(driverPid, program) {
-  const own = children(driverPid).find((c) => program.binary.endsWith(c.name) || c.name === program.name.slice(0, 15));
+  const own = childrenOf(driverPid).find((c) => program.binary.endsWith(c.name) || c.name === program.name.slice(0, 15));
   if (!own) throw new Error(`${program.name} is not among the driver's processes`);
-  const web = children(own.pid).filter((c) => c.name.startsWith("WebKitWebProces"));
+  const web = childrenOf(own.pid).filter((c) => c.name.startsWith("WebKitWebProces"));
   return { app_rss_kib: rssKib(own.pid), web_rss_kib: web.reduce((sum, c) => sum + rssKib(c.pid), 0) };
 }
 

@@ -47,6 +47,21 @@ export function listeningPortOf(pid) {
   return 0;
 }
 
+// The live processes whose parent is `pid`, with their command names.
+export function childrenOf(pid) {
+  const out = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const [state, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(ppid) === pid && state !== "Z") out.push({ pid: Number(entry), name });
+    } catch {}  // gone meanwhile
+  }
+  return out;
+}
+
 // A private bus on a socket in `dir`; `address` is what its clients are given.
 export function startBus(dir) {
   const child = spawn("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=unix:path=${join(dir, "bus")}`,

@@ -197,6 +197,12 @@ private:
 
 public:
     void end_on_exit() { end_on_exit_ = true; }
+    // SIGINT or SIGTERM: the end is decided as the window's run loop ending would decide
+    // it, so the application lets go of the bridge before it goes.
+    void end_by_signal() {
+        if (hooks_.exiting) hooks_.exiting(0);
+        stop();
+    }
     std::optional<int> exit_code() const { return exit_code_; }
 
 private:
@@ -498,7 +504,7 @@ common::Result<int> run_test_bridge(manifest::AppDescription description, shell:
     asio::signal_set signals(*io, SIGINT, SIGTERM);
     signals.async_wait([&](const beast::error_code& ec, int) {
         if (ec) return;
-        bridge->stop();
+        bridge->end_by_signal();
         io->stop();
     });
     std::fprintf(stderr, "listening on http://127.0.0.1:%u\n", unsigned(*port));

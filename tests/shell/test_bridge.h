@@ -44,8 +44,8 @@ std::optional<BridgeOptions> read_bridge_options(int argc, char** argv);
 // argument it cannot read, 101 when the application cannot be described, 1 when it cannot serve).
 int run_bridge_program(int argc, char** argv, shell::ShellHooks hooks);
 
-// Serves until SIGINT or SIGTERM (code 0) or, with `end_on_exit`, until the application's
-// end is decided (its code); fails before serving.
+// Serves until SIGINT or SIGTERM (code 0, after the exiting hook) or, with `end_on_exit`,
+// until the application's end is decided (its code); fails before serving.
 common::Result<int> run_test_bridge(manifest::AppDescription description, shell::ShellHooks hooks, BridgeOptions options);
 
 // The script a page needs to reach the bridge: `window.nimbra` as the window's user script

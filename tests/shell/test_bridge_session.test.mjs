@@ -3,14 +3,13 @@
 // what a user does on the page reaches the relay and config.json, and what the relay says
 // reaches the page.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { openBrowser } from "../browser/client/support/chromium.mjs";
-import { listeningPort, startXvfb } from "../browser/client/support/desktop.mjs";
+import { startXvfb } from "../browser/client/support/desktop.mjs";
+import { openBridgeApp, recordTraffic } from "./bridge_app.mjs";
 import { exited, startRelay, stopChild, until } from "./support.mjs";
 
 const BINARY = process.env.NIMBRA_TEST_BRIDGE_APP;
@@ -22,7 +21,6 @@ let home;
 let xvfb;
 let relay;
 let bridge;
-let log = "";
 let browser;
 let page;
 let configFile;
@@ -30,17 +28,6 @@ let configFile;
 // Every command the page sent over the bridge's socket with its answer, in the order of
 // the answers: {cmd, ok} or {cmd, err}.
 const answered = [];
-function recordAnswers(socket) {
-  const sent = new Map();
-  socket.on("framesent", ({ payload }) => {
-    const m = JSON.parse(payload);
-    sent.set(m.id, m.cmd);
-  });
-  socket.on("framereceived", ({ payload }) => {
-    const { id, ...answer } = JSON.parse(payload);
-    if (sent.has(id)) answered.push({ cmd: sent.get(id), ...answer });
-  });
-}
 
 const invoke = (cmd, args = {}) => page.evaluate(([cmd, args]) =>
   window.nimbra.invoke(cmd, args).then((ok) => ({ ok }), (err) => ({ err })), [cmd, args]);
@@ -58,32 +45,16 @@ async function shownCode() {
 before(async () => {
   assert.ok(BINARY && PYLK && RELAY, "the programs are named in the environment");
   home = mkdtempSync(join(tmpdir(), "nimbra-bridge-session-"));
-  const configDir = join(home, "config", "nimbra-support");
-  mkdirSync(configDir, { recursive: true });
-  configFile = join(configDir, "config.json");
-  // No relay of its own: a session goes to the relay the bridge was started with.
-  writeFileSync(configFile, JSON.stringify({ auto_accept: false, audio_enabled: false, autostart: false }));
   mkdirSync(join(home, "programdata"));
   xvfb = await startXvfb(640, 480);
   relay = await startRelay(RELAY);
-  bridge = spawn(BINARY, ["--port=0", `--relay=${relay.tunnel}`, `--pylk=${PYLK}`], {
-    env: {
-      PATH: process.env.PATH, LC_ALL: "C.UTF-8", DISPLAY: xvfb.display, HOME: home,
-      XDG_CONFIG_HOME: join(home, "config"), XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"),
-      XDG_RUNTIME_DIR: home, LOCALAPPDATA: join(home, "data"), ProgramData: join(home, "programdata"), TMPDIR: home,
-      ASAN_OPTIONS: "detect_leaks=0",
-    },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  bridge.stderr.on("data", (d) => (log += d));
-  const base = `http://127.0.0.1:${await listeningPort(bridge, () => log)}`;
-  const script = await (await fetch(`${base}/__bridge/bridge.js`)).text();
-  browser = await openBrowser({ viewport: { width: 420, height: 640 } });
-  await browser.context.addInitScript({ content: script });
-  page = browser.page;
-  page.on("websocket", recordAnswers);
-  await page.goto(`${base}/`, { waitUntil: "load" });
-  await page.waitForFunction(() => document.body.dataset.ready === "true", null, { timeout: 60000 });
+  // No relay of its own: a session goes to the relay the bridge was started with.
+  ({ bridge, browser, page, configFile } = await openBridgeApp(BINARY, [`--relay=${relay.tunnel}`, `--pylk=${PYLK}`], {
+    home,
+    config: { auto_accept: false, audio_enabled: false, autostart: false },
+    env: { DISPLAY: xvfb.display, ProgramData: join(home, "programdata") },
+    onSocket: recordTraffic(answered),
+  }));
 });
 
 after(async () => {

@@ -52,6 +52,18 @@ shell::TraySpec main_tray_spec() {
                            "show"};
 }
 
+boost::asio::awaitable<void> poll_service_for_window(shell::Shell* app, AppRuntime runtime,
+                                                     win_service::ServiceState initial,
+                                                     std::function<win_service::ServiceState()> service_state) {
+    ServicePollSources poll;
+    poll.service_state = std::move(service_state);
+    poll.after_pass = [app, runtime](win_service::ServiceState status, bool worker_answered) {
+        return follow_service_update(app, runtime, status, worker_answered);
+    };
+    auto polling = poll_service_status(*app, runtime.control_mode, runtime.controller, initial, std::move(poll));
+    co_await std::move(polling);
+}
+
 WindowApp::WindowApp(StartupPlan plan, AppRuntime runtime, async::Receiver<controller::Unit> update_trigger,
                      boost::asio::io_context& runtime_context, boost::asio::any_io_executor blocking,
                      CommandServices services)
@@ -105,13 +117,7 @@ void WindowApp::start_tasks() {
         auto pushing = push_session_state(app_, runtime_.controller.subscribe_snapshots(), runtime_.control_mode);
         running_.push_back(async::TaskHandle::spawn(executor, std::move(pushing)));
 
-        ServicePollSources poll;
-        poll.service_state = tasks.service_state;
-        poll.after_pass = [app, runtime = runtime_](win_service::ServiceState status, bool worker_answered) {
-            return follow_service_update(app, runtime, status, worker_answered);
-        };
-        auto polling = poll_service_status(app_, runtime_.control_mode, runtime_.controller, plan_.service_state,
-                                           std::move(poll));
+        auto polling = poll_service_for_window(app, runtime_, plan_.service_state, tasks.service_state);
         running_.push_back(async::TaskHandle::spawn(executor, std::move(polling)));
     }
     if (signals_) boost::asio::co_spawn(runtime_context_, quit_on_ctrl_c(), boost::asio::detached);

@@ -42,6 +42,12 @@ struct StartupTasks {
 // The tray as the set-up hook makes it.
 shell::TraySpec main_tray_spec();
 
+// The service poller as the window runs it (`app` is the window's own handle): after each
+// pass it follows a service update the page asked for.
+boost::asio::awaitable<void> poll_service_for_window(shell::Shell* app, AppRuntime runtime,
+                                                     win_service::ServiceState initial,
+                                                     std::function<win_service::ServiceState()> service_state);
+
 class WindowApp {
 public:
     // `runtime_context` runs the tasks (and the final stop, waited for on the UI thread);
