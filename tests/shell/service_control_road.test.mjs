@@ -35,6 +35,7 @@ let xvfb;
 let ownRelay;      // the window's own session
 let serviceRelay;  // the service's worker
 let bridge;
+let bridgeBase;
 let bridgeLog = () => "";
 let configFile;
 let browser;
@@ -48,6 +49,9 @@ const events = (name) => seen.filter((s) => s.event === name).map((s) => s.paylo
 const invoke = (cmd, args = {}) => page.evaluate(([cmd, args]) =>
   window.nimbra.invoke(cmd, args).then((ok) => ({ ok }), (err) => ({ err })), [cmd, args]);
 const codeShown = async () => (await page.locator("#session-code").innerText()).trim();
+// The tray's tooltip as the application last set it.
+const tooltip = async () =>
+  (await (await fetch(`${bridgeBase}/__bridge/records`)).json()).filter((r) => r.kind === "tooltip").at(-1)?.text;
 
 // The built program in one of its service modes: exit code and output.
 function nimbra(args) {
@@ -95,7 +99,7 @@ before(async () => {
   serviceRelay = await startRelay(RELAY);
   // No relay of its own, nothing accepted by itself: the service's configuration differs.
   // No ProgramData: the service's data folder is the machine's, where the worker writes ipc.json.
-  ({ bridge, browser, page, configFile, log: bridgeLog } = await openBridgeApp(BINARY, [`--relay=${ownRelay.tunnel}`, `--pylk=${PYLK}`,
+  ({ bridge, base: bridgeBase, browser, page, configFile, log: bridgeLog } = await openBridgeApp(BINARY, [`--relay=${ownRelay.tunnel}`, `--pylk=${PYLK}`,
     "--poll-service"], {
     home,
     config: { auto_accept: false, audio_enabled: false, autostart: false },
@@ -215,6 +219,7 @@ test("in control mode the page's commands travel over the IPC to the worker", as
   assert.deepEqual(events("session-state").slice(states).map((s) => [s.relay_url, s.read_only]).at(-1),
     [serviceRelay.tunnel, false]);
   assert.equal(await codeShown(), workerCode);
+  assert.equal(await tooltip(), `Nimbra Support · Bereit · Code ${workerCode}`);
   assert.deepEqual(browser.errors, []);
 });
 
@@ -229,6 +234,7 @@ test("the service stopped: control mode ends, the page and get_state have the wi
   assert.equal(after.payload.phase, "stopped");
   assert.equal(after.payload.session_code, null);
   await page.locator("#session-code", { hasText: "---- ----" }).waitFor({ timeout: 60000 });
+  await until("the tooltip from the window's own state", async () => (await tooltip()) === "Nimbra Support · Getrennt");
 
   const state = (await invoke("get_state")).ok;
   assert.equal(state.relay_url, ownRelay.tunnel);

@@ -104,10 +104,8 @@ int main(int argc, char** argv) {
         };
         boost::asio::co_spawn((*async_runtime)->context(), join_all(std::exchange(tasks, {})), boost::asio::use_future)
             .get();
-        if (!runtime.control_mode->load()) {
-            auto stopped = nimbra::controller::block_on_stop_session(runtime.controller, (*async_runtime)->context());
-            if (!stopped) std::fprintf(stderr, "the session could not be stopped: %s\n", stopped.error().c_str());
-        }
+        auto stopped = nimbra::controller::block_on_stop_session(runtime.controller, (*async_runtime)->context());
+        if (!stopped) std::fprintf(stderr, "the session could not be stopped: %s\n", stopped.error().c_str());
         app.detach();
     };
     nimbra::shell::ShellHooks hooks;
