@@ -4,7 +4,9 @@
 // runs. The driver keeps a local session of its own (a pylk stand-in on our relay), so what
 // happens to the window's session can be seen. logind's records of the console session are
 // files the test writes, so the service starts its worker there and the worker's IPC
-// answers.
+// answers. User 65534 may not enter the build tree (a clone in a private folder), so what it
+// runs or hands to pkexec is put into a folder of the sandbox that everyone may enter: bound
+// there rather than copied (the sanitizer builds are hundreds of megabytes; /run is memory).
 #include "sandbox_shell.h"
 #include "support/relay_process.h"
 #include "win_service/service_control.h"
@@ -12,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -34,6 +39,11 @@ using namespace sandbox;
 
 const fs::path scratch = "/run/nimbra-sandbox/service-action-test";
 const fs::path home = scratch / "home";
+// The driver, the program it elevates and the local session's pylk, as user 65534 sees them.
+const fs::path programs = scratch / "bin";
+const fs::path driver = programs / "nimbra-driver";
+const fs::path nimbra_support = programs / "Nimbra-Support";
+const fs::path pylk_stand_in = programs / "pylk_stand_in";
 
 std::string shell_quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -46,9 +56,29 @@ bool eventually(Condition condition, std::chrono::seconds limit = 60s) {
     return false;
 }
 
-// As user 65534 with a clean environment and a home folder of its own.
+constexpr auto everyone_runs = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+
+// `program` at `to`, where every user may reach it: bound read-only, or copied with mode 0755
+// when the build left it to its owner alone.
+::testing::AssertionResult bind_runnable(const fs::path& program, const fs::path& to) {
+    if ((fs::status(program).permissions() & (fs::perms::others_read | fs::perms::others_exec)) !=
+        (fs::perms::others_read | fs::perms::others_exec)) {
+        fs::copy_file(program, to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, everyone_runs);
+        return ::testing::AssertionSuccess();
+    }
+    std::ofstream(to).close();
+    if (::mount(program.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, to.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        return ::testing::AssertionFailure() << "cannot bind " << program << ": " << std::strerror(errno);
+    return ::testing::AssertionSuccess();
+}
+
+// As user 65534 with a clean environment and a home folder of its own, from a folder it may
+// enter.
 std::pair<std::string, int> as_nobody(const std::string& command) {
-    return run("env -i PATH=/usr/bin:/bin HOME=" + home.string() + " LC_ALL=C.UTF-8 "
+    return run("cd " + shell_quoted(scratch) + " && env -i PATH=/usr/bin:/bin HOME=" + home.string() + " LC_ALL=C.UTF-8 "
                "setpriv --reuid=65534 --regid=65534 --clear-groups " +
                command);
 }
@@ -86,6 +116,11 @@ protected:
         reset();
         fs::create_directories(home);
         ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+        fs::create_directories(programs);
+        for (const auto& folder : {scratch, programs}) fs::permissions(folder, everyone_runs);
+        ASSERT_TRUE(bind_runnable(NIMBRA_DRIVER, driver));
+        ASSERT_TRUE(bind_runnable(NIMBRA_SUPPORT, nimbra_support));
+        ASSERT_TRUE(bind_runnable(PYLK_STAND_IN, pylk_stand_in));
         // logind's records: seat0's active session c1 of user 65534, on a display nobody
         // serves (the worker's session fails, its IPC still answers).
         fs::create_directories("/run/systemd/seats");
@@ -103,6 +138,7 @@ protected:
 
     static void reset() {
         remove_installed_service();
+        for (const auto& bound : {driver, nimbra_support, pylk_stand_in}) ::umount2(bound.c_str(), MNT_DETACH);
         std::error_code ec;
         fs::remove_all(scratch, ec);
     }
@@ -117,9 +153,9 @@ protected:
     // to elevate; the driver's lines and its exit code.
     std::pair<std::vector<std::string>, int> action(const std::string& word, const std::string& extra = "",
                                                     bool local_session = false) {
-        std::string command = std::string(NIMBRA_DRIVER) + " service-action " + shell_quoted(word) + " --exe " +
-                              shell_quoted(NIMBRA_SUPPORT) + " " + extra;
-        if (local_session) command += " --local-session " + relay->tunnel_url() + " " + shell_quoted(PYLK_STAND_IN);
+        std::string command = shell_quoted(driver) + " service-action " + shell_quoted(word) + " --exe " +
+                              shell_quoted(nimbra_support) + " " + extra;
+        if (local_session) command += " --local-session " + relay->tunnel_url() + " " + shell_quoted(pylk_stand_in);
         auto [out, code] = as_nobody(command);
         last_output = out;
         return {driver_lines(out), code};
@@ -197,8 +233,7 @@ TEST_F(ServiceActionSandbox, ARefusedOrDismissedElevationInstallsNothingAndKeeps
     // The dialog dismissed: pkexec ends with 126.
     const auto dismissed = scratch / "pkexec";
     std::ofstream(dismissed) << "#!/bin/sh\nexit 126\n";
-    fs::permissions(dismissed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dismissed, everyone_runs);
     std::tie(lines, code) = action("install", "--pkexec " + shell_quoted(dismissed), true);
     EXPECT_EQ(code, 1) << last_output;
     EXPECT_EQ(lines, (std::vector<std::string>{"local session running",
