@@ -102,6 +102,24 @@ std::vector<std::string> driver_lines(const std::string& text) {
     return out;
 }
 
+// Whether a process of this sandbox still runs the program the driver elevates (pkexec
+// holding it as an argument, or the elevated copy itself).
+bool elevated_copy_runs() {
+    std::error_code ec;
+    const auto own = fs::read_symlink("/proc/self/ns/mnt", ec);
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const auto pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone;
+        if (fs::read_symlink(entry.path() / "ns/mnt", gone) != own) continue;
+        const auto stat = read_file(entry.path() / "stat");
+        const auto state_at = stat.rfind(") ");
+        if (state_at == std::string::npos || stat.compare(state_at + 2, 1, "Z") == 0) continue;
+        if (read_file(entry.path() / "cmdline").find(nimbra_support.string() + '\0') != std::string::npos) return true;
+    }
+    return false;
+}
+
 void write_atomically(const fs::path& path, const std::string& text) {
     const auto tmp = fs::path(path.string() + ".tmp");
     std::ofstream(tmp, std::ios::binary) << text;
@@ -158,6 +176,9 @@ protected:
         if (local_session) command += " --local-session " + relay->tunnel_url() + " " + shell_quoted(pylk_stand_in);
         auto [out, code] = as_nobody(command);
         last_output = out;
+        // The answer may come while the elevated copy still finishes its operation (its
+        // state was reached already); the next action must not race with it.
+        EXPECT_TRUE(eventually([] { return !elevated_copy_runs(); })) << "the elevated copy of " << word << " still runs";
         return {driver_lines(out), code};
     }
 

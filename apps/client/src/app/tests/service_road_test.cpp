@@ -383,7 +383,9 @@ TEST_F(ServiceRoad, InstalledOnOurRelayItServesTheConsoleSessionFollowsItAndReco
     })) << read_file(endpoint);
     EXPECT_NE(second_endpoint->port, first_endpoint->port);
     EXPECT_NE(second_endpoint->token, first_endpoint->token);
-    EXPECT_GE(occurrences(relay.process().stdout_text(), ": register "), 2u) << relay.process().stdout_text();
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return occurrences(relay.process().stdout_text(), ": register ") >= 2; }, 10s))
+        << relay.process().stdout_text();
     EXPECT_TRUE(test_support::eventually([&] {
         for (pid_t pid : first_children)
             if (alive(pid)) return false;
