@@ -4,7 +4,8 @@
 #
 #   sudo unshare --mount --propagation private tests/support/service-sandbox \
 #       bench/service_road_bench.sh build/asan/apps/client/Nimbra-Support \
-#       build/asan/tools/relay/nimbra-relay build/asan/wrapper/nimbra-driver
+#       build/asan/tools/relay/nimbra-relay build/asan/wrapper/nimbra-driver \
+#       build/asan/wrapper/fake_login1
 #
 # Installs Nimbra-Support on our relay with the console session on a private Xvfb, then
 # prints, median of the rounds:
@@ -13,6 +14,9 @@
 #   RestartSec=0;
 # - stop: `systemctl stop` with the worker's session running, against a unit whose process
 #   exits at once on SIGTERM.
+# - Ctrl+Alt+Del: our relay sends the worker's session send_sas (its --test-control route,
+#   as a supporter's request does) until fake_login1 has recorded the service's LockSession
+#   (p50; the service takes the request in its next 750 ms pass).
 # Both sides ask get_state the same way (one nimbra-driver ipc-call per try), so its cost is
 # in both figures; the script prints it too.
 set -euo pipefail
@@ -20,11 +24,13 @@ set -euo pipefail
 nimbra=$(readlink -f "$1")
 relay_bin=$(readlink -f "$2")
 driver=$(readlink -f "$3")
+login1=$(readlink -f "$4")
 rounds=${ROUNDS:-10}
 box=/run/nimbra-sandbox/road-bench
 install_dir="/opt/Nimbra Support"
 worker_cmdline="$install_dir/Nimbra-Support.exe --service-worker "
 endpoint=/var/lib/nimbra-support/ipc.json
+lock_record=$box/lock-sessions
 mkdir -p "$box"
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
@@ -60,15 +66,22 @@ Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3> "$box/display"
 pids+=($!)
 until [ -s "$box/display" ]; do sleep 0.01; done
 display=":$(head -n1 "$box/display")"
-"$relay_bin" --listen 127.0.0.1:0 > "$box/relay.log" 2>&1 &
+"$relay_bin" --listen 127.0.0.1:0 --test-control > "$box/relay.log" 2>&1 &
 pids+=($!)
 until [ -s "$box/relay.log" ]; do sleep 0.01; done
 relay_url=$(head -n1 "$box/relay.log")
+relay_http=${relay_url%/tunnel}
+relay_http=http${relay_http#ws}
+: > "$lock_record"
+"$login1" "$lock_record" 2> "$box/login1.log" &
+pids+=($!)
+until grep -q ready "$box/login1.log"; do sleep 0.01; done
 
 mkdir -p /run/systemd/seats /run/systemd/sessions
 printf 'UID=65534\nUSER=nobody\nACTIVE=1\nTYPE=x11\nSEAT=seat0\nDISPLAY=%s\n' "$display" > /run/systemd/sessions/c1
 printf 'IS_SEAT0=1\nACTIVE=c1\nACTIVE_UID=65534\n' > /run/systemd/seats/seat0
-NO_COLOR=1 "$nimbra" --install-service --relay "$relay_url" --no-audio --no-auto-update > "$box/install.log" 2>&1 ||
+NO_COLOR=1 "$nimbra" --install-service --relay "$relay_url" --allow-control --no-audio --no-auto-update \
+  > "$box/install.log" 2>&1 ||
   { cat "$box/install.log" >&2; exit 1; }
 systemctl stop NimbraSupport.service
 cat > /etc/systemd/system/NimbraPeerWorker.service <<UNIT
@@ -131,6 +144,24 @@ for _ in $(seq "$rounds"); do
 done
 one_call=$(printf '%s\n' "${calls[@]}" | median)
 
+# The worker's session code, once it is connected at the relay.
+code=""
+until [ -n "$code" ]; do
+  code=$("$driver" ipc-call get_state 2>/dev/null | sed -n 's/.*"session_code":"\([0-9]*\)".*/\1/p' || true)
+  [ -n "$code" ] || sleep 0.05
+done
+sas=()
+for i in $(seq "$rounds"); do
+  pause
+  t0=$(now_ms)
+  status=$(curl -s -o /dev/null -w '%{http_code}' -X POST --data '{"type":"send_sas"}' "$relay_http/test/control/$code")
+  [ "$status" = 200 ] || { echo "the relay answered $status to send_sas" >&2; exit 1; }
+  until [ "$(wc -l < "$lock_record")" -ge "$i" ]; do sleep 0.002; done
+  sas+=($(( $(now_ms) - t0 )))
+done
+ours_sas=$(printf '%s\n' "${sas[@]}" | median)
+
 echo "worker replacement until get_state answers on the new endpoint (median of $rounds, ms): ours $ours_replace, systemd Restart=always $peer_replace, difference $(( ${ours_replace%.*} - ${peer_replace%.*} )) (target <= 750)"
 echo "service stop with the worker's session running (median of $rounds, ms): ours $ours_stop, unit ending at once $peer_stop, difference $(( ${ours_stop%.*} - ${peer_stop%.*} )) (target <= 1000)"
 echo "one get_state call through nimbra-driver (median of $rounds, ms): $one_call"
+echo "Ctrl+Alt+Del from our relay until LockSession (p50 of $rounds, ms): $ours_sas (target <= 750, one pass)"

@@ -28,7 +28,8 @@
 //   nimbra-driver update-check RELAY-URL [--ca PEM], update-prepare RELAY-URL [--ca PEM]
 //     (update_commands.h)
 //   nimbra-driver apply ..., cleanup EXECUTABLE (apply_commands.h)
-//   nimbra-driver service-action ACTION [--exe PATH] (service_commands.h)
+//   nimbra-driver service-action ACTION [--exe PATH] [--pkexec PATH] [--local-session RELAY-URL PYLK-BIN]
+//     (service_commands.h)
 #include "common/log.h"
 #include "config/config.h"
 #include "controller/controller.h"
@@ -44,6 +45,7 @@
 #include "win_service/service_state.h"
 #include "update_commands.h"
 #include "apply_commands.h"
+#include "run_on.h"
 #include "service_commands.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -91,7 +93,8 @@ int usage() {
                  "       nimbra-driver update-check|update-prepare RELAY-URL [--ca PEM]\n"
                  "       nimbra-driver apply EXECUTABLE PACKAGE TEMP-DIR RELAY-URL DEVICE-ID [--read-only] [--fault R]\n"
                  "       nimbra-driver cleanup EXECUTABLE [--temp-root DIR]\n"
-                 "       nimbra-driver service-action ACTION [--exe PATH]\n";
+                 "       nimbra-driver service-action ACTION [--exe PATH] [--pkexec PATH]\n"
+                 "                                   [--local-session RELAY-URL PYLK-BIN]\n";
     return 2;
 }
 
@@ -308,18 +311,7 @@ std::optional<pylk_proc::QualityPreset> quality_from_word(const std::string& wor
     return std::nullopt;
 }
 
-template <class T>
-T run_on(asio::io_context& context, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(
-        context, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::use_future)
-        .get();
-    return std::move(*out);
-}
-
-void run_on(asio::io_context& context, asio::awaitable<void> task) {
-    asio::co_spawn(context, std::move(task), asio::use_future).get();
-}
+using driver::run_on;
 
 int session_command(const std::vector<std::string>& args) {
     controller::SessionStartOptions options;

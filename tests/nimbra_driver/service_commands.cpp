@@ -1,5 +1,7 @@
 #include "service_commands.h"
 
+#include "run_on.h"
+
 #include "app/relay.h"
 #include "app/service_commands.h"
 #include "config/config.h"
@@ -9,23 +11,56 @@
 #include "win_service/service_control.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 namespace nimbra::driver {
 
+namespace {
+
+bool local_session_runs(const controller::SessionController& c) {
+    const auto phase = c.snapshot().phase;
+    return phase == controller::SessionPhase::starting_pylk || phase == controller::SessionPhase::connecting ||
+           phase == controller::SessionPhase::connected || phase == controller::SessionPhase::reconnecting;
+}
+
+}  // namespace
+
 int service_action_command(const std::vector<std::string>& args) {
-    if (args.empty() || (args.size() != 1 && args.size() != 3) || (args.size() == 3 && args[1] != "--exe")) {
-        std::cerr << "usage: nimbra-driver service-action ACTION [--exe PATH]\n";
+    auto usage = [] {
+        std::cerr << "usage: nimbra-driver service-action ACTION [--exe PATH] [--pkexec PATH]"
+                     " [--local-session RELAY-URL PYLK-BIN]\n";
         return 2;
-    }
+    };
+    if (args.empty()) return usage();
     std::optional<std::filesystem::path> exe;
-    if (args.size() == 3) exe = std::filesystem::absolute(args[2]);
+    std::optional<std::filesystem::path> pkexec;
+    std::optional<controller::SessionStartOptions> local;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--exe" && i + 1 < args.size()) exe = std::filesystem::absolute(args[++i]);
+        else if (args[i] == "--pkexec" && i + 1 < args.size()) pkexec = args[++i];
+        else if (args[i] == "--local-session" && i + 2 < args.size()) {
+            local.emplace();
+            local->relay_url = args[++i];
+            local->pylk_bin = args[++i];
+        } else
+            return usage();
+    }
+
+    std::mutex out;
+    auto print = [&out](const std::string& line) {
+        std::lock_guard lock(out);
+        std::cout << line << std::endl;
+    };
+    // Set below, before anything runs; the relaunch reports the window's session as it was
+    // the moment the elevated copy ran.
+    std::optional<controller::SessionController> window;
 
     app::ServiceCommandSystem system = app::real_service_command_system();
     system.operation = [exe](std::string_view action, const config::ClientConfig& config) -> common::Result<void> {
@@ -36,10 +71,16 @@ int service_action_command(const std::vector<std::string>& args) {
         if (action == "stop") return win_service::stop_service(control);
         return win_service::uninstall_service(control);
     };
-    system.relaunch_elevated = [exe](std::string_view option, const std::vector<std::string>& arguments) {
+    system.relaunch_elevated = [exe, pkexec, &window, &print](std::string_view option,
+                                                             const std::vector<std::string>& arguments) {
         auto elevation = win_service::real_elevation();
         if (exe) elevation.own_executable = [exe] { return exe; };
-        return win_service::relaunch_elevated(option, arguments, elevation);
+        if (pkexec) elevation.pkexec = *pkexec;
+        auto started = win_service::relaunch_elevated(option, arguments, elevation);
+        if (started && window)
+            print(std::string("elevated started, local session ") +
+                  (local_session_runs(*window) ? "running" : "not running"));
+        return started;
     };
 
     config::ClientConfig config = config::load_user_config();
@@ -51,28 +92,38 @@ int service_action_command(const std::vector<std::string>& args) {
                                                                   win_service::ServiceState::running ||
                                                               win_service::service_state() ==
                                                                   win_service::ServiceState::starting);
-    std::mutex out;
-    target.emit = [&out](std::string_view event, const nlohmann::json& payload) {
-        std::lock_guard lock(out);
-        std::cout << "event " << event << " " << payload.dump() << std::endl;
+    target.emit = [&print](std::string_view event, const nlohmann::json& payload) {
+        print("event " + std::string(event) + " " + payload.dump());
     };
+    if (local) window = target.controller;
 
+    // Two threads, so that a local session's own tasks keep running beside the action.
     boost::asio::io_context context;
+    auto work = boost::asio::make_work_guard(context);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&context] { context.run(); });
+    auto finish = [&] {
+        run_on(context, controller::stop_session_final(target.controller));
+        work.reset();
+        for (auto& thread : threads) thread.join();
+    };
+    if (local) {
+        auto started = run_on(context, controller::start_session(target.controller, *local));
+        if (!started) {
+            finish();
+            print("error: " + started.error());
+            return 1;
+        }
+    }
     boost::asio::thread_pool blocking(1);
     std::optional<common::Result<win_service::ServiceState>> reached;
-    boost::asio::co_spawn(
-        context,
-        [&]() -> boost::asio::awaitable<void> {
-            auto action = app::service_action(args[0], target, blocking.get_executor(), std::move(system));
-            auto result = co_await std::move(action);
-            reached.emplace(std::move(result));
-        },
-        boost::asio::detached);
-    context.run();
-    auto stop = boost::asio::co_spawn(context, controller::stop_session_final(target.controller), boost::asio::use_future);
-    context.restart();
-    context.run();
-    stop.get();
+    try {
+        reached.emplace(run_on(context, app::service_action(args[0], target, blocking.get_executor(), std::move(system))));
+    } catch (const std::exception&) {
+    }
+    if (reached && *reached) print(std::string("control_mode ") + (target.control_mode->load() ? "on" : "off"));
+    if (local) print(std::string("local session ") + (local_session_runs(target.controller) ? "running" : "not running"));
+    finish();
     blocking.join();
     std::lock_guard lock(out);
     if (!reached || !*reached) {

@@ -8,15 +8,16 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace test_support {
 
 class RelayProcess {
 public:
-    // Listens on 127.0.0.1 at `port` (0: a free one, reported by the program).
-    RelayProcess(const std::string& program, unsigned short port)
-        : process_(std::make_unique<Process>(
-              Process::Spec{program, {"--listen", "127.0.0.1:" + std::to_string(port)}, {}})) {
+    // Listens on 127.0.0.1 at `port` (0: a free one, reported by the program); `options`
+    // follow (e.g. "--test-control").
+    RelayProcess(const std::string& program, unsigned short port, std::vector<std::string> options = {})
+        : process_(std::make_unique<Process>(Process::Spec{program, with_listen(port, std::move(options)), {}})) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
             const std::string out = process_->stdout_text();
@@ -45,6 +46,11 @@ public:
     }
 
 private:
+    static std::vector<std::string> with_listen(unsigned short port, std::vector<std::string> options) {
+        options.insert(options.begin(), {"--listen", "127.0.0.1:" + std::to_string(port)});
+        return options;
+    }
+
     std::unique_ptr<Process> process_;
     std::string url_;
     unsigned short port_ = 0;

@@ -3,11 +3,13 @@
 // output) and a line per connection event on standard error, and runs until SIGINT or
 // SIGTERM. The listening socket is reusable at once, so a restart keeps the port.
 #include "relay.h"
+#include "test_control.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +21,13 @@ namespace {
 
 constexpr const char* usage =
     "usage: nimbra-relay --listen ADDR:PORT [--cert PEM --key PEM] [--ignore-consent] [--update-dir DIR]\n"
-    "                    [--tcp-nodelay]\n"
+    "                    [--tcp-nodelay] [--test-control]\n"
     "  A relay for tests and demos: no sign-in, nothing stored. Supporters open\n"
     "  http://ADDR:PORT/s/<code>/; --ignore-consent lets them in without the user's consent;\n"
     "  --update-dir serves DIR/update.json and DIR's packages to the update check;\n"
-    "  --tcp-nodelay switches Nagle's algorithm off on every connection (for benchmarks).\n";
+    "  --tcp-nodelay switches Nagle's algorithm off on every connection (for benchmarks);\n"
+    "  --test-control lets tests and benchmarks send a PC a control message as a supporter\n"
+    "  would: POST /test/control/<code> with the message as the body, e.g. {\"type\":\"send_sas\"}.\n";
 
 int fail(const std::string& text) {
     std::cerr << "nimbra-relay: " << text << "\n" << usage;
@@ -52,6 +56,7 @@ int main(int argc, char** argv) {
     nimbra::relay::RelayOptions options;
     options.record_stream_frames = false;  // a demo may stream video for hours
     bool listen_given = false;
+    bool test_control = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -64,6 +69,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--tcp-nodelay") {
             options.tcp_nodelay = true;
+            continue;
+        }
+        if (arg == "--test-control") {
+            test_control = true;
             continue;
         }
         if (i + 1 >= argc) return fail(fmt::format("{} needs a value", arg));
@@ -83,6 +92,15 @@ int main(int argc, char** argv) {
     }
     if (!listen_given) return fail("--listen is required");
 
+    // The route may be asked before `start` has returned the relay.
+    std::atomic<nimbra::relay::Relay*> started{nullptr};
+    if (test_control)
+        options.route = [&started](const nimbra::relay::HttpRequest& request) -> std::optional<nimbra::relay::HttpResponse> {
+            auto* relay = started.load();
+            if (!relay) return std::nullopt;
+            return nimbra::relay::answer_test_control(*relay, request);
+        };
+
     boost::asio::io_context io;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     auto relay = nimbra::relay::Relay::start(options);
@@ -90,6 +108,7 @@ int main(int argc, char** argv) {
         std::cerr << "nimbra-relay: " << relay.error() << (relay.cause().empty() ? "" : ": " + relay.cause()) << "\n";
         return 1;
     }
+    started = relay->get();
     (*relay)->on_event([](const std::string& line) { std::cerr << line << std::endl; });
     (*relay)->on_control([](const std::string& line) { std::cout << line << std::endl; });
     std::cout << (*relay)->tunnel_url() << std::endl;

@@ -4,6 +4,7 @@
 #include "relay.h"
 
 #include "support/async_runtime.h"
+#include "support/http_client.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,58 @@ TEST(RelayProgram, KeepsItsPortAcrossARestartReattachesAndLogsControlMessages) {
     })) << restarted.stdout_text();
     restarted.signal(SIGTERM);
     EXPECT_EQ(restarted.wait_exit(60s), 0);
+}
+
+// The test route of the program: a control message posted for a session's code reaches the
+// PC serving it, as a supporter's would; whatever cannot be delivered is refused with a
+// status, and without --test-control the route does not exist.
+TEST(RelayProgram, TestControlSendsAPostedControlMessageToThePcOfThatCode) {
+    AsyncRuntime rt;
+    test_support::Process relay({NIMBRA_RELAY, {"--listen", "127.0.0.1:0", "--test-control"}, {}});
+    const auto port = port_of(wait_for_stdout_line(relay));
+    FakePc pc(rt, port);
+    const auto registered = pc.register_as(register_msg());
+    const std::string route = "/test/control/" + registered.session_code;
+    const std::string sas = R"({"type":"send_sas"})";
+
+    auto sent = test_support::http_request(port, "POST", route, {}, sas);
+    EXPECT_EQ(sent.status, 200u) << sent.body;
+    EXPECT_EQ(sent.body, "sent SendSas\n");
+    EXPECT_EQ(pc.control(), ControlMsg{control::SendSas{}});
+
+    struct Case {
+        std::string method, target, body;
+        unsigned status;
+    };
+    const Case refused[] = {
+        {"POST", route, R"({"type":"no_such_message"})", 400},
+        {"POST", route, "send_sas", 400},
+        {"POST", route, "", 400},
+        {"GET", route, "", 405},
+        {"POST", "/test/control/000000x", sas, 404},
+        {"POST", "/test/control/", sas, 404},
+        {"POST", route + "/", sas, 404},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+        auto reply = test_support::http_request(port, c.method, c.target, {}, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+    }
+
+    // A session its PC has closed has nobody to send to.
+    pc.send(ControlMsg{control::CloseSession{}});
+    ASSERT_TRUE(test_support::eventually([&] { return relay.stdout_text().find("close_session") != std::string::npos; }));
+    EXPECT_EQ(test_support::http_request(port, "POST", route, {}, sas).status, 404u);
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait_exit(60s), 0);
+
+    test_support::Process plain({NIMBRA_RELAY, {"--listen", "127.0.0.1:0"}, {}});
+    const auto plain_port = port_of(wait_for_stdout_line(plain));
+    FakePc other(rt, plain_port);
+    const auto other_registered = other.register_as(register_msg());
+    EXPECT_EQ(test_support::http_request(plain_port, "POST", "/test/control/" + other_registered.session_code, {}, sas)
+                  .status,
+              404u);
 }
 
 }  // namespace

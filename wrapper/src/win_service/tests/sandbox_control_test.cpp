@@ -71,19 +71,10 @@ protected:
 
     static void reset() {
         (void)run("umount " + quoted(install_path.parent_path()));
-        (void)run("systemctl kill --signal=KILL NimbraSupport.service");
-        (void)run("systemctl stop NimbraSupport.service");
-        (void)run("systemctl disable NimbraSupport.service");
-        (void)run("systemctl reset-failed NimbraSupport.service");
-        std::error_code ec;
-        fs::remove(unit_file, ec);
-        (void)run("systemctl daemon-reload");
         ::chown(install_path.parent_path().c_str(), 0, 0);
         ::chown(registry_file.parent_path().c_str(), 0, 0);
-        fs::remove_all(install_path.parent_path(), ec);
-        fs::remove(registry_file, ec);
-        fs::remove(data_dir / "ipc.json", ec);
-        fs::remove(data_dir / "service.json", ec);
+        remove_installed_service();
+        std::error_code ec;
         fs::remove_all(scratch, ec);
     }
 
@@ -285,16 +276,13 @@ protected:
         if (auto record = read_file(record_file); !record.empty()) ::kill(std::stoi(record), SIGKILL);
         std::error_code ec;
         fs::remove(record_file, ec);
-        fs::remove(rules, ec);
+        fs::remove(exec_rule_file, ec);
         ServiceControlSandbox::TearDown();
     }
 
     // Writes the rule and waits until polkitd applies it (it reloads on changes).
     static bool rule(const std::string& result, bool expect_granted) {
-        std::ofstream(rules) << "polkit.addRule(function(action, subject) {\n"
-                                "  if (action.id == \"org.freedesktop.policykit.exec\" && subject.user == \"nobody\")\n"
-                                "    return polkit.Result."
-                             << result << ";\n});\n";
+        write_exec_rule(result);
         return eventually([&] { return (as_nobody("/usr/bin/pkexec /bin/true").second == 0) == expect_granted; });
     }
     static std::pair<std::string, int> as_nobody(const std::string& command) {
@@ -314,7 +302,6 @@ protected:
         fs::remove(record_file);
     }
 
-    static inline const fs::path rules = "/etc/polkit-1/rules.d/50-nimbra-test.rules";
     static inline const fs::path record_file = "/run/nimbra-sandbox/elevated";
 };
 

@@ -124,16 +124,8 @@ protected:
     }
 
     void TearDown() override {
-        (void)run("systemctl kill --signal=KILL NimbraSupport.service");
-        (void)run("systemctl stop NimbraSupport.service");
-        (void)run("systemctl disable NimbraSupport.service");
+        remove_installed_service();
         std::error_code ec;
-        fs::remove(unit_file, ec);
-        (void)run("systemctl daemon-reload");
-        fs::remove_all(install_path.parent_path(), ec);
-        fs::remove(registry_file, ec);
-        fs::remove(data_dir / "ipc.json", ec);
-        fs::remove(data_dir / "service.json", ec);
         fs::remove_all(scratch, ec);
         fs::remove_all(workers, ec);
         fs::remove(lock_record, ec);

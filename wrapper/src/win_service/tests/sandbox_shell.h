@@ -42,4 +42,30 @@ inline std::string unit_property(const std::string& property) {
     return run("systemctl show -p " + property + " --value NimbraSupport.service").first;
 }
 
+// A polkit rule answering `result` ("YES", "NO") when user nobody asks to run a program
+// through pkexec; polkitd reloads it shortly after.
+inline const std::filesystem::path exec_rule_file = "/etc/polkit-1/rules.d/50-nimbra-test.rules";
+inline void write_exec_rule(const std::string& result) {
+    std::ofstream(exec_rule_file) << "polkit.addRule(function(action, subject) {\n"
+                                     "  if (action.id == \"org.freedesktop.policykit.exec\" && subject.user == \"nobody\")\n"
+                                     "    return polkit.Result."
+                                  << result << ";\n});\n";
+}
+
+// Removes what an install left: the unit (killed, stopped, disabled, unloaded), the
+// installed program, the policy file and the service's data files.
+inline void remove_installed_service() {
+    (void)run("systemctl kill --signal=KILL NimbraSupport.service");
+    (void)run("systemctl stop NimbraSupport.service");
+    (void)run("systemctl disable NimbraSupport.service");
+    (void)run("systemctl reset-failed NimbraSupport.service");
+    std::error_code ec;
+    std::filesystem::remove(unit_file, ec);
+    (void)run("systemctl daemon-reload");
+    std::filesystem::remove_all(install_path.parent_path(), ec);
+    std::filesystem::remove(registry_file, ec);
+    std::filesystem::remove(data_dir / "ipc.json", ec);
+    std::filesystem::remove(data_dir / "service.json", ec);
+}
+
 }  // namespace nimbra::win_service::sandbox

@@ -2,7 +2,8 @@
 // Nimbra-Support installs itself on our relay, the sandbox's systemd runs it with --service,
 // its worker is the real --service-worker with the pylk it carries, on the console session's
 // private Xvfb. logind's records of seat0 and the session are files the test writes under
-// /run/systemd, as logind writes them.
+// /run/systemd, as logind writes them; its bus service is tests/support/fake_login1, which
+// records LockSession.
 #include "service_ipc/client.h"
 #include "service_ipc/envelope.h"
 #include "support/async_runtime.h"
@@ -43,6 +44,7 @@ namespace ipc = service_ipc;
 const fs::path install_path = "/opt/Nimbra Support/Nimbra-Support.exe";
 const fs::path data_dir = "/var/lib/nimbra-support";
 const fs::path endpoint = data_dir / "ipc.json";
+const fs::path registry_file = "/etc/nimbra-support/registry.json";
 constexpr std::uint32_t session_uid = 65534;
 
 std::string read_file(const fs::path& path) {
@@ -153,16 +155,29 @@ std::map<std::string, std::string> environment_of(pid_t pid) {
     return out;
 }
 
-std::optional<controller::SessionSnapshot> worker_state() {
+std::optional<controller::SessionSnapshot> worker_state(const fs::path& at = endpoint) {
     test_support::AsyncRuntime caller(1);
-    return caller.run([]() -> boost::asio::awaitable<std::optional<controller::SessionSnapshot>> {
-        auto ask = ipc::ipc_call(endpoint, ipc::cmd::GetState{});
+    return caller.run([](fs::path file) -> boost::asio::awaitable<std::optional<controller::SessionSnapshot>> {
+        auto ask = ipc::ipc_call(std::move(file), ipc::cmd::GetState{});
         auto reply = co_await std::move(ask);
         if (!reply) co_return std::nullopt;
         auto* state = std::get_if<ipc::reply::State>(&*reply);
         if (!state) co_return std::nullopt;
         co_return *state->snapshot;
-    }());
+    }(at));
+}
+
+// The worker's log as the window reads it over the IPC, newest first.
+std::vector<controller::LogEntry> worker_logs(const fs::path& at = endpoint) {
+    test_support::AsyncRuntime caller(1);
+    return caller.run([](fs::path file) -> boost::asio::awaitable<std::vector<controller::LogEntry>> {
+        auto ask = ipc::ipc_call(std::move(file), ipc::cmd::GetLogs{});
+        auto reply = co_await std::move(ask);
+        if (!reply) co_return std::vector<controller::LogEntry>{};
+        auto* logs = std::get_if<ipc::reply::Logs>(&*reply);
+        if (!logs) co_return std::vector<controller::LogEntry>{};
+        co_return logs->entries;
+    }(at));
 }
 
 std::optional<ipc::IpcEndpointInfo> endpoint_info() {
@@ -241,6 +256,30 @@ std::optional<ViewedFrame> view_one_frame(unsigned short relay_port, const std::
     return std::nullopt;
 }
 
+// What the worker logged about Ctrl+Alt+Del, oldest first: "<summary>" or "<summary> | <detail>".
+std::vector<std::string> sas_log(const fs::path& at = endpoint) {
+    std::vector<std::string> out;
+    for (const auto& entry : worker_logs(at))
+        if (entry.summary.starts_with("Strg+Alt+Entf"))
+            out.insert(out.begin(), entry.summary + (entry.detail ? " | " + *entry.detail : ""));
+    return out;
+}
+
+// Our relay sends the PC serving `code` Ctrl+Alt+Del, as it does when a supporter asks.
+unsigned send_sas(unsigned short relay_port, const std::string& code) {
+    return test_support::http_request(relay_port, "POST", "/test/control/" + code, {}, R"({"type":"send_sas"})").status;
+}
+
+// SoftwareSASGeneration in the machine registry, as root writes it.
+void write_sas_policy(std::uint32_t value) {
+    const auto tmp = fs::path(registry_file.string() + ".tmp");
+    std::ofstream(tmp, std::ios::binary)
+        << R"({"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System":)"
+        << R"({"SoftwareSASGeneration":)" << value << "}}";
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::rename(tmp, registry_file);
+}
+
 // Runs the built program in one of its service modes; its exit code and output.
 std::pair<int, std::string> run_nimbra(std::vector<std::string> args) {
     test_support::Process run({NIMBRA_SUPPORT, std::move(args), {{"NO_COLOR", "1"}, {"NIMBRA_LOG", std::nullopt}}});
@@ -262,6 +301,7 @@ protected:
         fs::remove_all(install_path.parent_path(), ec);
         fs::remove(endpoint, ec);
         fs::remove(data_dir / "service.json", ec);
+        fs::remove(registry_file, ec);
     }
 };
 
@@ -343,7 +383,9 @@ TEST_F(ServiceRoad, InstalledOnOurRelayItServesTheConsoleSessionFollowsItAndReco
     })) << read_file(endpoint);
     EXPECT_NE(second_endpoint->port, first_endpoint->port);
     EXPECT_NE(second_endpoint->token, first_endpoint->token);
-    EXPECT_GE(occurrences(relay.process().stdout_text(), ": register "), 2u) << relay.process().stdout_text();
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return occurrences(relay.process().stdout_text(), ": register ") >= 2; }, 10s))
+        << relay.process().stdout_text();
     EXPECT_TRUE(test_support::eventually([&] {
         for (pid_t pid : first_children)
             if (alive(pid)) return false;
@@ -404,6 +446,88 @@ TEST_F(ServiceRoad, InstalledOnOurRelayItServesTheConsoleSessionFollowsItAndReco
     EXPECT_TRUE(live_workers().empty());
     for (pid_t pid : last_children) EXPECT_FALSE(alive(pid)) << "pid " << pid << " outlived the stop";
     EXPECT_FALSE(fs::exists(endpoint));
+}
+
+TEST_F(ServiceRoad, CtrlAltDelFromOurRelayHasTheServiceLockTheConsoleSession) {
+    const fs::path lock_record = "/run/nimbra-sandbox/road-lock-sessions";
+    std::error_code ec;
+    fs::remove(lock_record, ec);
+    test_support::Process login1({FAKE_LOGIN1, {lock_record.string()}, {}});
+    ASSERT_TRUE(login1.wait_for_stderr("ready", 30s)) << login1.stderr_text();
+
+    test_support::Xvfb xvfb(800, 600);
+    make_console("c1", xvfb.display());
+    test_support::RelayProcess relay(NIMBRA_RELAY, 0, {"--test-control"});
+    auto [installed, install_output] = run_nimbra(
+        {"--install-service", "--relay", relay.tunnel_url(), "--allow-control", "--no-audio", "--no-auto-update"});
+    ASSERT_EQ(installed, 0) << install_output;
+
+    // The worker's session at our relay, with control allowed (a read-only one ignores it).
+    std::optional<controller::SessionSnapshot> state;
+    ASSERT_TRUE(test_support::eventually([&] {
+        state = worker_state();
+        return state && state->phase == controller::SessionPhase::connected && state->session_code;
+    }));
+    EXPECT_FALSE(state->read_only);
+    const std::string code = *state->session_code;
+
+    // The policy the install wrote (1): the worker hands the request to the service, which
+    // has logind lock the console session, once.
+    ASSERT_EQ(send_sas(relay.port(), code), 200u);
+    ASSERT_TRUE(test_support::eventually([&] { return !sas_log().empty(); }));
+    EXPECT_EQ(sas_log(), std::vector<std::string>{"Strg+Alt+Entf (SAS) angefordert"});
+    EXPECT_TRUE(test_support::eventually([&] { return read_file(lock_record) == "LockSession c1\n"; }, 10s))
+        << read_file(lock_record);
+
+    // Policy 2 keeps services from it: the worker's text names the value, logind is not asked;
+    // under 3 the next request makes exactly one more call.
+    write_sas_policy(2);
+    ASSERT_EQ(send_sas(relay.port(), code), 200u);
+    ASSERT_TRUE(test_support::eventually([&] { return sas_log().size() == 2; })) << sas_log().size();
+    EXPECT_EQ(sas_log()[1], "Strg+Alt+Entf (SAS) fehlgeschlagen | Windows-Richtlinie SoftwareSASGeneration=2 "
+                            "erlaubt Diensten kein Strg+Alt+Entf (erforderlich: 1 oder 3).");
+    write_sas_policy(3);
+    ASSERT_EQ(send_sas(relay.port(), code), 200u);
+    ASSERT_TRUE(test_support::eventually([&] { return sas_log().size() == 3; })) << sas_log().size();
+    EXPECT_EQ(sas_log()[2], "Strg+Alt+Entf (SAS) angefordert");
+    EXPECT_TRUE(
+        test_support::eventually([&] { return read_file(lock_record) == "LockSession c1\nLockSession c1\n"; }, 10s))
+        << read_file(lock_record);
+
+    // The same program started by hand from a user's login (login uid 1000), with a data
+    // folder of its own: its session at our relay gets the request, and it refuses at once.
+    const fs::path own_data = "/run/nimbra-sandbox/road-by-hand";
+    fs::create_directories(own_data / "nimbra-support");
+    std::ofstream(own_data / "nimbra-support" / "service.json")
+        << R"({"relay_url":")" << relay.tunnel_url()
+        << R"(","default_allow_control":true,"audio_enabled":false,"auto_update":false})";
+    const auto own_endpoint = own_data / "nimbra-support" / "ipc.json";
+    test_support::Process by_hand(
+        {"/bin/sh",
+         {"-c", "echo 1000 > /proc/self/loginuid && exec \"$0\" --service-worker --device-id road-by-hand-0123456789",
+          NIMBRA_SUPPORT},
+         {{"ProgramData", own_data.string()},
+          {"DISPLAY", xvfb.display()},
+          {"NO_COLOR", "1"},
+          {"NIMBRA_LOG", std::nullopt},
+          {"XDG_SESSION_ID", std::nullopt}}});
+    std::optional<controller::SessionSnapshot> own_state;
+    ASSERT_TRUE(test_support::eventually([&] {
+        own_state = worker_state(own_endpoint);
+        return own_state && own_state->phase == controller::SessionPhase::connected && own_state->session_code;
+    })) << by_hand.stdout_text() << by_hand.stderr_text();
+    EXPECT_EQ(read_file("/proc/" + std::to_string(by_hand.pid()) + "/loginuid"), "1000");
+    ASSERT_NE(*own_state->session_code, code);
+    ASSERT_EQ(send_sas(relay.port(), *own_state->session_code), 200u);
+    ASSERT_TRUE(test_support::eventually([&] { return !sas_log(own_endpoint).empty(); }));
+    EXPECT_EQ(sas_log(own_endpoint),
+              std::vector<std::string>{
+                  "Strg+Alt+Entf (SAS) fehlgeschlagen | Strg+Alt+Entf erfordert den aktiven Windows SYSTEM-Dienst."});
+    by_hand.signal(SIGINT);
+    EXPECT_EQ(by_hand.wait_exit(60s), 0) << by_hand.stdout_text();
+    EXPECT_EQ(read_file(lock_record), "LockSession c1\nLockSession c1\n");
+    EXPECT_EQ(sas_log().size(), 3u);
+    fs::remove_all(own_data, ec);
 }
 
 }  // namespace
