@@ -362,7 +362,7 @@ async function openViewer(browser, url, source, ready) {
 
 async function turn(sys, browser, probe, x, sampleBase) {
   const page = await openViewer(browser, sys.url, sys.source, sys.ready);
-  const result = { latency: [], samples: [], stillCpu: 0, serverCpu: 0, sessionBytes: 0, sessionSeconds: 0, misses: 0 };
+  const result = { latency: [], samples: [], stillCpu: 0, serverCpu: 0, xserverCpu: 0, sessionBytes: 0, sessionSeconds: 0, misses: 0 };
   try {
     await sleep(2000);
     // Latency.
@@ -399,8 +399,11 @@ async function turn(sys, browser, probe, x, sampleBase) {
     const b0 = bytesSent(sys.port);
     const v0 = cpuOf(sys.pids());
     const k0 = await sys.counters?.();
+    const xserver = ours("Xvfb");
+    const x0 = cpuOf(xserver);
     result.sessionSeconds = await scriptedSession(x);
     result.serverCpu = cpuOf(sys.pids()) - v0;
+    result.xserverCpu = cpuOf(xserver) - x0;
     result.sessionBytes = bytesSent(sys.port) - b0;
     const k1 = await sys.counters?.();
     if (k0 && k1) result.counters = Object.fromEntries(Object.keys(k1).map((k) => [k, k1[k] - (k0[k] ?? 0)]));
@@ -629,6 +632,11 @@ async function main() {
   console.log(`scripted session (typing, paging through a text, stillness; ${f1(sum(p, "sessionSeconds") / p.results.length)} s): ` +
     `server CPU pylk ${cpu(p).toFixed(2)} s vs x11vnc+websockify ${cpu(v).toFixed(2)} s, ratio ${(cpu(p) / Math.max(0.01, cpu(v))).toFixed(2)} (target <= 1.2); ` +
     `bytes sent ${(bytes(p) / 1024).toFixed(0)} KiB vs ${(bytes(v) / 1024).toFixed(0)} KiB, ratio ${(bytes(p) / Math.max(1, bytes(v))).toFixed(2)} (target <= 0.5)`);
+  // The X server copies the pixels each side asks for (pylk: the damaged rectangles;
+  // x11vnc: its polling of the screen) and draws the xterm in both turns. Both servers
+  // stay attached to the screen in both turns, so this only shows the order of size.
+  console.log(`  X server CPU in the session: pylk's turn ${(sum(p, "xserverCpu") / p.results.length).toFixed(2)} s, ` +
+    `the peer's turn ${(sum(v, "xserverCpu") / v.results.length).toFixed(2)} s`);
   // Where pylk's CPU and bytes went: frames by kind and the video's share of the wire.
   const counted = p.results.map((r) => r.counters).filter(Boolean);
   if (counted.length) {
