@@ -15,14 +15,17 @@
 //   worker's per-frame times (the "stats" page parameter).
 // - idle cost: chromium's CPU while the screen is still;
 // - a scripted session (typing into an xterm, paging through a long text, stillness):
-//   the server's CPU (pylk; x11vnc plus websockify) and the bytes sent to the page.
+//   the server's CPU (pylk; x11vnc plus websockify) and the bytes sent to the page
+//   (each side's WebSocket bytes acknowledged on its port), with pylk's own count of
+//   the frames it made (plain, paint-over, refine) and of its video bytes.
 // Every process runs pinned to the same two cores; rounds alternate pylk and the peer.
 //
 //   node bench/glass_to_glass.mjs [--samples=N per round (40)] [--rounds=N (2)]
 //        [--cores=2,3] [--present=canvas] [--stripes=N (pylk's, default its own)]
-//        [--pylk=path] [--probe=path]
+//        [--pylk=path] [--probe=path] [--pylk-options="--paintover-burst=1 ..." (more of pylk's options)]
+//        [--pylk-log=path (pylk's log, written at the end)]
 import { spawn, spawnSync } from "node:child_process";
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import { basename, dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -359,7 +362,7 @@ async function openViewer(browser, url, source, ready) {
 
 async function turn(sys, browser, probe, x, sampleBase) {
   const page = await openViewer(browser, sys.url, sys.source, sys.ready);
-  const result = { latency: [], samples: [], stillCpu: 0, serverCpu: 0, sessionBytes: 0, sessionSeconds: 0, misses: 0 };
+  const result = { latency: [], samples: [], stillCpu: 0, serverCpu: 0, xserverCpu: 0, sessionBytes: 0, sessionSeconds: 0, misses: 0 };
   try {
     await sleep(2000);
     // Latency.
@@ -395,9 +398,15 @@ async function turn(sys, browser, probe, x, sampleBase) {
     // The scripted session.
     const b0 = bytesSent(sys.port);
     const v0 = cpuOf(sys.pids());
+    const k0 = await sys.counters?.();
+    const xserver = ours("Xvfb");
+    const x0 = cpuOf(xserver);
     result.sessionSeconds = await scriptedSession(x);
     result.serverCpu = cpuOf(sys.pids()) - v0;
+    result.xserverCpu = cpuOf(xserver) - x0;
     result.sessionBytes = bytesSent(sys.port) - b0;
+    const k1 = await sys.counters?.();
+    if (k0 && k1) result.counters = Object.fromEntries(Object.keys(k1).map((k) => [k, k1[k] - (k0[k] ?? 0)]));
   } finally {
     await page.close();
   }
@@ -477,7 +486,10 @@ async function main() {
   const pylk = await startPylk(
     PYLK,
     { ...x, env: { ...x.env, PYLK_DEBUG_MARKER: `${MARK.x},${MARK.y}` } },
-    args.stripes ? [`--stripes=${args.stripes}`] : [],
+    [
+      ...(args.stripes ? [`--stripes=${args.stripes}`] : []),
+      ...(typeof args["pylk-options"] === "string" ? args["pylk-options"].split(/\s+/).filter(Boolean) : []),
+    ],
   );
   // The kernel keeps the first 15 bytes of the program name.
   const pylkPid = ours(basename(PYLK).slice(0, 15))[0];
@@ -524,6 +536,13 @@ async function main() {
       ready: () => window.fps > 0,
       pids: () => [pylkPid],
       port: pylk.port,
+      // pylk's own counts (frames by kind, video bytes, encode time) from /stats.
+      counters: () =>
+        fetch(`http://127.0.0.1:${pylk.port}/stats`, {
+          headers: { authorization: "Basic " + Buffer.from(`bench:${pylk.password}`).toString("base64") },
+        })
+          .then((r) => (r.ok ? r.json() : null))
+          .catch(() => null),
       results: [],
     },
     {
@@ -559,6 +578,7 @@ async function main() {
     await stopChild(wsify);
     await stopChild(vnc);
     await pylk.stop();
+    if (typeof args["pylk-log"] === "string") writeFileSync(args["pylk-log"], pylk.log());
     await probe.stop();
     await x.stop();
   }
@@ -612,6 +632,21 @@ async function main() {
   console.log(`scripted session (typing, paging through a text, stillness; ${f1(sum(p, "sessionSeconds") / p.results.length)} s): ` +
     `server CPU pylk ${cpu(p).toFixed(2)} s vs x11vnc+websockify ${cpu(v).toFixed(2)} s, ratio ${(cpu(p) / Math.max(0.01, cpu(v))).toFixed(2)} (target <= 1.2); ` +
     `bytes sent ${(bytes(p) / 1024).toFixed(0)} KiB vs ${(bytes(v) / 1024).toFixed(0)} KiB, ratio ${(bytes(p) / Math.max(1, bytes(v))).toFixed(2)} (target <= 0.5)`);
+  // The X server copies the pixels each side asks for (pylk: the damaged rectangles;
+  // x11vnc: its polling of the screen) and draws the xterm in both turns. Both servers
+  // stay attached to the screen in both turns, so this only shows the order of size.
+  console.log(`  X server CPU in the session: pylk's turn ${(sum(p, "xserverCpu") / p.results.length).toFixed(2)} s, ` +
+    `the peer's turn ${(sum(v, "xserverCpu") / v.results.length).toFixed(2)} s`);
+  // Where pylk's CPU and bytes went: frames by kind and the video's share of the wire.
+  const counted = p.results.map((r) => r.counters).filter(Boolean);
+  if (counted.length) {
+    const mean = (key) => counted.reduce((s, c) => s + (c[key] ?? 0), 0) / counted.length;
+    const frames = mean("encoded");
+    console.log(`  pylk's own count per session: ${frames.toFixed(0)} frames (${mean("paintovers").toFixed(0)} paint-over, ` +
+      `${mean("refines").toFixed(0)} refine, ${mean("keyframes").toFixed(0)} key), video ${(mean("bytes") / 1024).toFixed(0)} KiB ` +
+      `of the ${(bytes(p) / 1024).toFixed(0)} KiB on the wire, encode ${(mean("encode_us_total") / 1000 / Math.max(1, frames)).toFixed(1)} ms per frame ` +
+      `(wall), conversion ${(mean("convert_us_total") / 1000 / Math.max(1, frames)).toFixed(1)} ms per frame`);
+  }
 }
 
 await main();
