@@ -2,7 +2,7 @@
 // folder, the unpacked 0.6.0 package (both programs) in an update folder, then
 // apply_update_and_restart on the real file system. Each round prints, in milliseconds:
 //   swap     from the call until the new version was started (staging, backups, swaps,
-//            the folder's flushes and the spawn),
+//            the folder's flushes and the spawn), and of that the staged copies alone,
 //   watch    the time the new version is watched (the relaunch watch, 2 s by design),
 //   finish   from the watch's end until the call returned (the update folder removed),
 // and at the end the medians and p90 of swap + finish (the apply without the watch).
@@ -40,12 +40,16 @@ public:
     explicit TimedSwapFiles(SwapFiles& real) : real_(real) {}
 
     std::optional<Clock::time_point> spawned, watch_began, watch_ended;
+    Clock::duration staging{};  // the staged copies' own time
     int started_pid = -1;
 
     common::Result<fs::path> executable_path() override { return real_.executable_path(); }
     common::Result<void> stage_copy(const fs::path& source, const fs::path& staged,
                                             const CopyHook& after_chunk) override {
-        return real_.stage_copy(source, staged, after_chunk);
+        const auto began = Clock::now();
+        auto copied = real_.stage_copy(source, staged, after_chunk);
+        staging += Clock::now() - began;
+        return copied;
     }
     common::Result<void> link(const fs::path& existing, const fs::path& name) override {
         return real_.link(existing, name);
@@ -102,7 +106,7 @@ int main(int argc, char** argv) {
     const fs::path work = argc > 6 ? fs::path(argv[6]) : fs::temp_directory_path();
     if (rounds < 1) return 2;
 
-    std::vector<double> own, swaps;
+    std::vector<double> own, swaps, stagings;
     for (int round = 1; round <= rounds; ++round) {
         const fs::path root = work / fmt::format("apply-bench-{}-{}", ::getpid(), round);
         const fs::path install = root / "install", temp = root / "nimbra-update-bench", package = temp / "package";
@@ -137,13 +141,16 @@ int main(int argc, char** argv) {
         const double watch = ms(*files.watch_ended - *files.watch_began);
         const double finish = ms(returned - *files.watch_ended);
         swaps.push_back(swap);
+        stagings.push_back(ms(files.staging));
         own.push_back(swap + finish);
-        std::cout << fmt::format("round {:2}: swap {:7.1f} ms  watch {:7.1f} ms  finish {:6.1f} ms\n", round, swap,
-                                 watch, finish);
+        std::cout << fmt::format("round {:2}: swap {:7.1f} ms (staging {:7.1f} ms)  watch {:7.1f} ms  finish {:6.1f} ms\n",
+                                 round, swap, stagings.back(), watch, finish);
     }
     std::cout << fmt::format("program {} MiB, pylk {} MiB\n", fs::file_size(new_program) >> 20, fs::file_size(pylk) >> 20);
     std::cout << fmt::format("apply until the new version started: median {:.1f} ms, p90 {:.1f} ms\n",
                              quantile(swaps, 0.5), quantile(swaps, 0.9));
+    std::cout << fmt::format("  of which the staged copies (written and flushed): median {:.1f} ms, p90 {:.1f} ms\n",
+                             quantile(stagings, 0.5), quantile(stagings, 0.9));
     std::cout << fmt::format("apply's own time (without the 2 s watch): median {:.1f} ms, p90 {:.1f} ms\n",
                              quantile(own, 0.5), quantile(own, 0.9));
     return 0;
