@@ -3,13 +3,13 @@
 // cannot describe itself ending with 101, and relaunch_app handing over to a second real
 // instance.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { chmodSync, existsSync, readFileSync, readlinkSync, realpathSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { exited, listeningPortOf, startDesktop, startRelay, stopChild, until } from "./support.mjs";
-import { expectExit, mainWindow, startProgram, testWaysOut, trayMenu, trayOwner, trayProperty, windowsOf } from "./program.mjs";
+import { startDesktop, startRelay, stopChild, until } from "./support.mjs";
+import { driveSession, expectExit, mainWindow, startProgram, testWaysOut, trayMenu, trayOwner, trayProperty, windowsOf }
+  from "./program.mjs";
 
 const BINARY = process.env.NIMBRA_SUPPORT;
 const BAD_VERSION_BINARY = process.env.NIMBRA_SUPPORT_BAD_VERSION;
@@ -38,49 +38,14 @@ async function drive(name, args) {
   writeFileSync(wrapper, `#!/bin/sh\n"${BINARY}" ${quoted} "$@" &\nchild=$!\n` +
     `echo $child > "${pidFile}"\nwait $child\necho $? > "${exitFile}"\n`);
   chmodSync(wrapper, 0o755);
-  const driver = spawn("WebKitWebDriver", ["--port=0"], { env: { ...desktop.env, NIMBRA_WEBDRIVER: "1" },
-    stdio: ["ignore", "ignore", "inherit"] });
-  try {
-    const port = await until("the driver's port", () => listeningPortOf(driver.pid));
-    const url = `http://127.0.0.1:${port}`;
-    const wd = async (method, path, body) => {
-      const response = await fetch(`${url}${path}`, { method, headers: { "content-type": "application/json" },
-        body: body === undefined ? undefined : JSON.stringify(body) });
-      const json = await response.json();
-      if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-      return json.value;
-    };
-    const created = await until("a session", () => wd("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: wrapper, args: [] } } } }), 120000);
-    const session = created.sessionId;
-    const run = (script, args = []) => wd("POST", `/session/${session}/execute/sync`, { script, args });
-    const runAsync = (script, args = []) => wd("POST", `/session/${session}/execute/async`, { script, args });
-    await until("the page to load", () => run("return document.body && document.body.dataset.ready === 'true';"));
-    return {
-      wd, session, run, runAsync,
-      // Calls a command in the page; gives {ok} or {err} as the page sees them.
-      invoke: (cmd, args = {}) => runAsync(`const [cmd, args, done] = arguments;
-        window.nimbra.invoke(cmd, args).then((ok) => done({ ok: ok === undefined ? null : ok }), (err) => done({ err }));`,
-      [cmd, args]),
-      // Clicks the element that `css` finds the way a user does, through the driver.
-      async click(css) {
-        const element = await wd("POST", `/session/${session}/element`, { using: "css selector", value: css });
-        await wd("POST", `/session/${session}/element/${Object.values(element)[0]}/click`, {});
-      },
-      pid: () => Number(readFileSync(pidFile, "utf8")),
-      exitCode: () => (existsSync(exitFile) && readFileSync(exitFile, "utf8").trim() !== "" ?
-        Number(readFileSync(exitFile, "utf8")) : null),
-      async stop() {
-        await wd("DELETE", `/session/${session}`).catch(() => {});
-        stopChild(driver);
-        await exited(driver);
-      },
-    };
-  } catch (e) {
-    stopChild(driver);
-    await exited(driver);
-    throw e;
-  }
+  const driven = await driveSession(desktop, { env: { NIMBRA_WEBDRIVER: "1" },
+    browserOptions: { binary: wrapper, args: [] } });
+  return {
+    ...driven,
+    pid: () => Number(readFileSync(pidFile, "utf8")),
+    exitCode: () => (existsSync(exitFile) && readFileSync(exitFile, "utf8").trim() !== "" ?
+      Number(readFileSync(exitFile, "utf8")) : null),
+  };
 }
 
 test("the tray carries the product name and the two items; SIGINT ends the program with 0", async () => {

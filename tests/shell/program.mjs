@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { test } from "node:test";
 
-import { DEADLINE_MS, exited, stopChild, until } from "./support.mjs";
+import { DEADLINE_MS, exited, listeningPortsOf, stopChild, until } from "./support.mjs";
 
 // Starts `binary` on the desktop; its output collects in stdoutText and stderrText.
 export function startProgram(desktop, binary, args = []) {
@@ -15,6 +15,83 @@ export function startProgram(desktop, binary, args = []) {
   child.stdout.on("data", (d) => { child.stdoutText += d; });
   child.stderr.on("data", (d) => { child.stderrText += d; });
   return child;
+}
+
+// Starts `binary` like `startProgram` with WebKit's inspector server on loopback port `port`
+// and automation allowed, so that `attachPage` can reach its page. A program it starts (an
+// update's new version) inherits both, the port included: while the first still listens
+// there, the second cannot.
+export function startInspectable(desktop, binary, args, port) {
+  const child = spawn(binary, args, {
+    env: { ...desktop.env, NO_COLOR: "1", NIMBRA_WEBDRIVER: "1", WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` },
+    stdio: ["ignore", "pipe", "pipe"] });
+  child.stdoutText = "";
+  child.stderrText = "";
+  child.stdout.on("data", (d) => { child.stdoutText += d; });
+  child.stderr.on("data", (d) => { child.stderrText += d; });
+  return child;
+}
+
+// A WebKitWebDriver session on the program's page: `driverArgs` for the driver (beside its
+// port), `browserOptions` for the session, `deleteOnStop` whether stopping ends the session
+// (which may close the window) before the driver. Gives the driver's calls (`wd`, `session`),
+// the page's scripts (`run`, `runAsync`), `invoke` ({ok} or {err} as the page sees them),
+// `click`, and `follow`/`seen` for the page's "update-state" events.
+export async function driveSession(desktop, { driverArgs = [], env = {}, browserOptions = {}, deleteOnStop = true }) {
+  const driver = spawn("WebKitWebDriver", ["--port=0", ...driverArgs], { env: { ...desktop.env, ...env },
+    stdio: ["ignore", "ignore", "inherit"] });
+  try {
+    const driverPort = await until("the driver's port", () => listeningPortsOf(driver.pid)[0]);
+    const url = `http://127.0.0.1:${driverPort}`;
+    const wd = async (method, path, body) => {
+      const response = await fetch(`${url}${path}`, { method, headers: { "content-type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body) });
+      const json = await response.json();
+      if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+      return json.value;
+    };
+    const created = await until("a session", () => wd("POST", "/session",
+      { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": browserOptions } } }), 120000);
+    const session = created.sessionId;
+    const run = (script, args = []) => wd("POST", `/session/${session}/execute/sync`, { script, args });
+    const runAsync = (script, args = []) => wd("POST", `/session/${session}/execute/async`, { script, args });
+    await until("the page to load", () => run("return !!document.body && document.body.dataset.ready === 'true';"));
+    return {
+      wd, session, run, runAsync,
+      invoke: (cmd, args = {}) => runAsync(`const [cmd, args, done] = arguments;
+        window.nimbra.invoke(cmd, args).then((ok) => done({ ok: ok === undefined ? null : ok }), (err) => done({ err }));`,
+      [cmd, args]),
+      // Clicks the element that `css` finds the way a user does, through the driver.
+      async click(css) {
+        const element = await wd("POST", `/session/${session}/element`, { using: "css selector", value: css });
+        await wd("POST", `/session/${session}/element/${Object.values(element)[0]}/click`, {});
+      },
+      // From now on the page keeps its "update-state" events; `seen` gives them.
+      async follow() {
+        await run(`window.__seen = [];
+          window.nimbra.listen('update-state', (s) => window.__seen.push(s)).then(() => { window.__following = true; });
+          return true;`);
+        await until("the page's listener", () => run("return window.__following === true;"));
+      },
+      seen: () => run("return window.__seen;"),
+      async stop() {
+        if (deleteOnStop) await wd("DELETE", `/session/${session}`).catch(() => {});
+        stopChild(driver);
+        await exited(driver);
+      },
+    };
+  } catch (e) {
+    stopChild(driver);
+    await exited(driver);
+    throw e;
+  }
+}
+
+// The page of the running process `pid`, started (by whoever) as `startInspectable` starts
+// it with `port`, through a driver attached to it; stopping leaves the page as it is.
+export async function attachPage(desktop, pid, port) {
+  await until("the program's inspector server", () => listeningPortsOf(pid).includes(port), 120000);
+  return driveSession(desktop, { driverArgs: [`--target=127.0.0.1:${port}`], deleteOnStop: false });
 }
 
 // The ids of the visible windows titled "Nimbra Support" of process `pid` (any process: null).

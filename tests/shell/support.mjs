@@ -2,6 +2,7 @@
 // XDG folders in a temporary folder, so that nothing lands in the user's folders.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -31,6 +32,11 @@ export async function until(what, probe, timeoutMs = DEADLINE_MS) {
 
 // The TCP port a process listens on, from /proc (for servers started with port 0).
 export function listeningPortOf(pid) {
+  return listeningPortsOf(pid)[0] ?? 0;
+}
+
+// Every TCP port a process listens on, in the order of the kernel's tables.
+export function listeningPortsOf(pid) {
   const inodes = new Set();
   for (const fd of readdirSync(`/proc/${pid}/fd`)) {
     try {
@@ -38,13 +44,44 @@ export function listeningPortOf(pid) {
       if (m) inodes.add(m[1]);
     } catch {}
   }
+  const ports = [];
   for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
     for (const line of readFileSync(table, "utf8").split("\n").slice(1)) {
       const f = line.trim().split(/\s+/);
-      if (f.length > 9 && f[3] === "0A" && inodes.has(f[9])) return parseInt(f[1].split(":").pop(), 16);
+      if (f.length > 9 && f[3] === "0A" && inodes.has(f[9])) ports.push(parseInt(f[1].split(":").pop(), 16));
     }
   }
-  return 0;
+  return ports;
+}
+
+// A loopback TCP port that nobody else gets until `release` (for programs that must be
+// given a port: hold it until just before they bind it).
+export async function holdPort() {
+  const server = createServer();
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", resolve);
+  });
+  let released;
+  return {
+    port: server.address().port,
+    release: () => (released ??= new Promise((resolve) => server.close(() => resolve()))),
+  };
+}
+
+// The live processes whose program is `path` (zombies left out).
+export function processesRunning(path) {
+  const found = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/exe`) === path && !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${name}/stat`, "utf8")))
+        found.push(Number(name));
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return found;
 }
 
 // The live processes whose parent is `pid`, with their command names.

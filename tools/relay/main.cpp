@@ -1,33 +1,41 @@
 // nimbra-relay: our relay as a program, for demos and tests. Prints its tunnel URL on
 // standard output, then a line per control message that a PC sends (also on standard
 // output) and a line per connection event on standard error, and runs until SIGINT or
-// SIGTERM. The listening socket is reusable at once, so a restart keeps the port.
+// SIGTERM. The listening socket is reusable at once, so a restart keeps the port. With
+// --commands it reads lines "control N JSON" on standard input and sends the control
+// message JSON to connection N, as a relay operator's console would (e.g. a trigger_update).
 #include "relay.h"
 #include "test_control.h"
+#include "tunnel/control_json.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
 constexpr const char* usage =
     "usage: nimbra-relay --listen ADDR:PORT [--cert PEM --key PEM] [--ignore-consent] [--update-dir DIR]\n"
-    "                    [--tcp-nodelay] [--test-control]\n"
+    "                    [--tcp-nodelay] [--test-control] [--commands]\n"
     "  A relay for tests and demos: no sign-in, nothing stored. Supporters open\n"
     "  http://ADDR:PORT/s/<code>/; --ignore-consent lets them in without the user's consent;\n"
     "  --update-dir serves DIR/update.json and DIR's packages to the update check;\n"
     "  --tcp-nodelay switches Nagle's algorithm off on every connection (for benchmarks);\n"
     "  --test-control lets tests and benchmarks send a PC a control message as a supporter\n"
-    "  would: POST /test/control/<code> with the message as the body, e.g. {\"type\":\"send_sas\"}.\n";
+    "  would: POST /test/control/<code> with the message as the body, e.g. {\"type\":\"send_sas\"};\n"
+    "  --commands reads lines \"control N JSON\" on standard input and sends the control\n"
+    "  message JSON to connection N (the N of the printed lines).\n";
 
 int fail(const std::string& text) {
     std::cerr << "nimbra-relay: " << text << "\n" << usage;
@@ -50,6 +58,22 @@ bool split_listen(std::string_view text, nimbra::relay::RelayOptions& options) {
     return true;
 }
 
+// One line of --commands: what it did, for standard error.
+std::string run_command(nimbra::relay::Relay& relay, std::string_view line) {
+    constexpr std::string_view verb = "control ";
+    if (!line.starts_with(verb)) return fmt::format("unknown command: {}", line);
+    line.remove_prefix(verb.size());
+    const auto blank = line.find(' ');
+    std::uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + std::min(blank, line.size()), id);
+    if (blank == std::string_view::npos || ec != std::errc() || end != line.data() + blank)
+        return "usage: control N JSON";
+    auto message = nimbra::tunnel::read_control_msg(line.substr(blank + 1));
+    if (!message) return fmt::format("not a control message: {}", message.error());
+    if (!relay.send_control(id, *message)) return fmt::format("connection {} cannot take it", id);
+    return fmt::format("sent to connection {}", id);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +81,7 @@ int main(int argc, char** argv) {
     options.record_stream_frames = false;  // a demo may stream video for hours
     bool listen_given = false;
     bool test_control = false;
+    bool commands = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -73,6 +98,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--test-control") {
             test_control = true;
+            continue;
+        }
+        if (arg == "--commands") {
+            commands = true;
             continue;
         }
         if (i + 1 >= argc) return fail(fmt::format("{} needs a value", arg));
@@ -112,6 +141,13 @@ int main(int argc, char** argv) {
     (*relay)->on_event([](const std::string& line) { std::cerr << line << std::endl; });
     (*relay)->on_control([](const std::string& line) { std::cout << line << std::endl; });
     std::cout << (*relay)->tunnel_url() << std::endl;
+    if (commands) {
+        // Blocks in reading; it ends with the program.
+        std::thread([relay = relay->get()] {
+            std::string line;
+            while (std::getline(std::cin, line)) std::cerr << "nimbra-relay: " << run_command(*relay, line) << std::endl;
+        }).detach();
+    }
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
     io.run();
     return 0;

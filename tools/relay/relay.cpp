@@ -240,8 +240,10 @@ struct Relay::Impl {
             conn->reading = {};
         }
         if (drop) drop();
+        std::string session_id;
         if (conn) {
             std::lock_guard lock(mutex);
+            session_id = conn->session_id;
             auto it = sessions.find(conn->session_id);
             if (it != sessions.end() && it->second.record.connection == id) {
                 it->second.record.connection = 0;
@@ -253,6 +255,23 @@ struct Relay::Impl {
             r.open = false;
             r.end = why;
         });
+        if (conn) ended_line(id, session_id, why);
+    }
+
+    // "connection N: tunnel_ended {"session_id":…,"why":…}" beside the control lines, so
+    // that a reader of those lines sees when a PC's tunnel is gone (the id empty when the
+    // connection never registered).
+    void ended_line(std::uint64_t id, const std::string& session_id, const std::string& why) {
+        std::function<void(const std::string&)> to;
+        {
+            std::lock_guard lock(mutex);
+            to = print_control;
+        }
+        if (!to) return;
+        std::string payload;
+        common::json::Writer w(payload);
+        w.begin_object().member("session_id", session_id).member("why", why).end_object();
+        to(fmt::format("connection {}: tunnel_ended {}", id, payload));
     }
 
     asio::awaitable<void> accept_loop() {

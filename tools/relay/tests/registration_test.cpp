@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <regex>
 
 namespace relay_test {
@@ -159,10 +160,11 @@ TEST(RelayRegistration, ScriptedAnswers) {
 }
 
 TEST(RelayControl, RecordsWhatThePcSendsAnswersHeartbeatsAndSendsAnyMessageOnRequest) {
-    AsyncRuntime rt;
-    auto relay = start();
+    // Declared before the relay, which prints until it is gone (a tunnel's end included).
     std::vector<std::string> lines;
     std::mutex lines_mutex;
+    AsyncRuntime rt;
+    auto relay = start();
     relay->on_control([&](const std::string& line) {
         std::lock_guard lock(lines_mutex);
         lines.push_back(line);
@@ -222,14 +224,23 @@ TEST(RelayProgram, KeepsItsPortAcrossARestartReattachesAndLogsControlMessages) {
     const std::string listen = "127.0.0.1:" + std::to_string(port);
     test_support::Process restarted({NIMBRA_RELAY, {"--listen", listen}, {}});
     ASSERT_EQ(port_of(wait_for_stdout_line(restarted)), port) << restarted.stderr_text();
-    FakePc back(rt, port);
-    const auto again = back.register_as(register_msg(fresh.session_id, fresh.reconnect_token));
+    std::optional<FakePc> back(std::in_place, rt, port);
+    const auto again = back->register_as(register_msg(fresh.session_id, fresh.reconnect_token));
     EXPECT_TRUE(again.reattached);
     EXPECT_EQ(again.session_code, fresh.session_code);
-    back.send(ControlMsg{control::CloseSession{}});
+    back->send(ControlMsg{control::CloseSession{}});
     EXPECT_TRUE(test_support::eventually([&] {
         return restarted.stdout_text().find("connection 1: close_session {\"type\":\"close_session\"}\n") !=
                std::string::npos;
+    })) << restarted.stdout_text();
+    // The tunnel's end is a line of its own, after the last control message.
+    back.reset();
+    const std::string ended = "connection 1: tunnel_ended {\"session_id\":\"" + fresh.session_id + "\",\"why\":\"";
+    EXPECT_TRUE(test_support::eventually([&] {
+        const auto out = restarted.stdout_text();
+        const auto at = out.find(ended);
+        return at != std::string::npos && out.find('\n', at) != std::string::npos &&
+               out.find("close_session") < at;
     })) << restarted.stdout_text();
     restarted.signal(SIGTERM);
     EXPECT_EQ(restarted.wait_exit(60s), 0);
