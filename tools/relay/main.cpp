@@ -1,7 +1,8 @@
 // nimbra-relay: our relay as a program, for demos and tests. Prints its tunnel URL on
 // standard output, then a line per control message that a PC sends (also on standard
-// output) and a line per connection event on standard error, and runs until SIGINT or
-// SIGTERM. The listening socket is reusable at once, so a restart keeps the port.
+// output) and a line per connection event and per frame on standard error (body and message
+// frames of streams only with --debug), and runs until SIGINT or SIGTERM. The listening
+// socket is reusable at once, so a restart keeps the port.
 #include "relay.h"
 
 #include <boost/asio/io_context.hpp>
@@ -19,11 +20,12 @@ namespace {
 
 constexpr const char* usage =
     "usage: nimbra-relay --listen ADDR:PORT [--cert PEM --key PEM] [--ignore-consent] [--update-dir DIR]\n"
-    "                    [--tcp-nodelay]\n"
+    "                    [--tcp-nodelay] [--debug]\n"
     "  A relay for tests and demos: no sign-in, nothing stored. Supporters open\n"
     "  http://ADDR:PORT/s/<code>/; --ignore-consent lets them in without the user's consent;\n"
     "  --update-dir serves DIR/update.json and DIR's packages to the update check;\n"
-    "  --tcp-nodelay switches Nagle's algorithm off on every connection (for benchmarks).\n";
+    "  --tcp-nodelay switches Nagle's algorithm off on every connection (for benchmarks);\n"
+    "  --debug also prints a line per body and message frame of a supporter's stream.\n";
 
 int fail(const std::string& text) {
     std::cerr << "nimbra-relay: " << text << "\n" << usage;
@@ -60,6 +62,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--ignore-consent") {
             options.ignore_consent = true;
+            continue;
+        }
+        if (arg == "--debug") {
+            options.debug_events = true;
             continue;
         }
         if (arg == "--tcp-nodelay") {

@@ -119,6 +119,14 @@ std::string describe(const RecordedMessage& m) {
                        m.frame->stream_id, m.frame->payload.size());
 }
 
+// A body or message frame of a stream: the bulk of a transfer.
+bool is_stream_data(const RecordedMessage& m) {
+    if (!m.frame) return false;
+    using Kind = tunnel::TunnelFrameKind;
+    const Kind kind = m.frame->kind;
+    return kind == Kind::HttpBody || kind == Kind::WsText || kind == Kind::WsBinary;
+}
+
 RecordedMessage recorded(bool binary, std::string bytes) {
     RecordedMessage m;
     m.binary = binary;
@@ -443,7 +451,7 @@ struct Relay::Impl {
                 break;
             }
             RecordedMessage m = recorded(ws.got_binary(), std::move(message));
-            event(id, "received " + describe(m));
+            if (options.debug_events || !is_stream_data(m)) event(id, "received " + describe(m));
             const bool text = !m.binary;
             std::optional<tunnel::ControlMsg> control;
             if (m.frame && m.frame->kind == tunnel::TunnelFrameKind::Control) {
@@ -1173,6 +1181,9 @@ struct Relay::Impl {
             if (chosen) res.set(http::field::sec_websocket_protocol, *chosen);
         }));
         ws.read_message_max(max_message_size);
+        // Each message as one frame, written straight from the PC's frame: with fragments
+        // of the default 4 KiB write buffer a 512 KiB message took 128 writes.
+        ws.auto_fragment(false);
         auto [ec] = co_await ws.async_accept(request, as_tuple);
         if (ec) {
             close_stream(*opened);
