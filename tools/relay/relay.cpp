@@ -7,6 +7,7 @@
 #include "common/random.h"
 #include "common/text.h"
 #include "tunnel/control_json.h"
+#include "tunnel/message_buffer.h"
 #include "tunnel/streams.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -440,8 +441,7 @@ struct Relay::Impl {
                 if (!more) break;  // the connection is being dropped: the read below fails
             }
             std::string message;
-            auto buffer = asio::dynamic_buffer(message);
-            auto [ec, n] = co_await ws.async_read(buffer, as_tuple);
+            const beast::error_code ec = co_await tunnel::read_message(ws, message);
             if (ec == websocket::error::closed) {
                 why = fmt::format("closed by the client with code {}", static_cast<unsigned>(ws.reason().code));
                 break;
@@ -1214,8 +1214,7 @@ struct Relay::Impl {
     asio::awaitable<void> browser_to_pc(Ws& ws, OpenStream o, bool& pc_closed) {
         for (;;) {
             std::string message;
-            auto buffer = asio::dynamic_buffer(message);
-            auto [ec, n] = co_await ws.async_read(buffer, as_tuple);
+            const beast::error_code ec = co_await tunnel::read_message(ws, message);
             if (ec) {
                 if (!pc_closed) {
                     std::optional<tunnel::WsClosePayload> close;
