@@ -16,9 +16,10 @@
 //   tunnel and of the relay against the bound of their queues, then every message arrives
 //   in order once it reads fast again.
 //
-//   build/release/bench/tunnel_bench [--quick]
+//   build/release/bench/tunnel_bench [--quick] [--phase=throughput|echo|slow|video]...
 //
 // --quick: a smoke run with short phases and small sizes (seconds, not minutes).
+// --phase: only the phases named (may be given more than once); all of them by default.
 #include "support/process.h"
 #include "support/ws_client.h"
 #include "support/xvfb.h"
@@ -43,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -722,6 +724,8 @@ void slow_viewer(const Settings& s, const LocalServer& server) {
 
 int main(int argc, char** argv) {
     Settings s;
+    const std::set<std::string> phase_names = {"throughput", "echo", "slow", "video"};
+    std::set<std::string> phases;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quick") {
@@ -732,18 +736,21 @@ int main(int argc, char** argv) {
             s.slow_phase = 3s;
             s.download_bytes = 64ull << 20;
             s.echoes = 100;
+        } else if (arg.starts_with("--phase=") && phase_names.contains(arg.substr(8))) {
+            phases.insert(arg.substr(8));
         } else {
-            std::fprintf(stderr, "usage: tunnel_bench [--quick]\n");
+            std::fprintf(stderr, "usage: tunnel_bench [--quick] [--phase=throughput|echo|slow|video]...\n");
             return 2;
         }
     }
+    const auto run = [&](const std::string& name) { return phases.empty() || phases.contains(name); };
     std::printf("tunnel bench: supporters through nimbra-relay and nimbra-driver tunnel against the same local server "
                 "reached directly%s\n",
                 s.quick ? " (--quick: a smoke run, figures not meaningful)" : "");
     LocalServer server;
-    throughput(s, server);
-    echo(s, server);
-    slow_viewer(s, server);
-    video(s);
+    if (run("throughput")) throughput(s, server);
+    if (run("echo")) echo(s, server);
+    if (run("slow")) slow_viewer(s, server);
+    if (run("video")) video(s);
     return 0;
 }

@@ -1,9 +1,10 @@
 // nimbra-relay: our relay as a program, for demos and tests. Prints its tunnel URL on
 // standard output, then a line per control message that a PC sends (also on standard
-// output) and a line per connection event on standard error, and runs until SIGINT or
-// SIGTERM. The listening socket is reusable at once, so a restart keeps the port. With
-// --commands it reads lines "control N JSON" on standard input and sends the control
-// message JSON to connection N, as a relay operator's console would (e.g. a trigger_update).
+// output) and a line per connection event and per frame on standard error (body and message
+// frames of streams only with --debug), and runs until SIGINT or SIGTERM. The listening
+// socket is reusable at once, so a restart keeps the port. With --commands it reads lines
+// "control N JSON" on standard input and sends the control message JSON to connection N,
+// as a relay operator's console would (e.g. a trigger_update).
 #include "relay.h"
 #include "test_control.h"
 #include "tunnel/control_json.h"
@@ -27,11 +28,12 @@ namespace {
 
 constexpr const char* usage =
     "usage: nimbra-relay --listen ADDR:PORT [--cert PEM --key PEM] [--ignore-consent] [--update-dir DIR]\n"
-    "                    [--tcp-nodelay] [--test-control] [--commands]\n"
+    "                    [--tcp-nodelay] [--debug] [--test-control] [--commands]\n"
     "  A relay for tests and demos: no sign-in, nothing stored. Supporters open\n"
     "  http://ADDR:PORT/s/<code>/; --ignore-consent lets them in without the user's consent;\n"
     "  --update-dir serves DIR/update.json and DIR's packages to the update check;\n"
     "  --tcp-nodelay switches Nagle's algorithm off on every connection (for benchmarks);\n"
+    "  --debug also prints a line per body and message frame of a supporter's stream;\n"
     "  --test-control lets tests and benchmarks send a PC a control message as a supporter\n"
     "  would: POST /test/control/<code> with the message as the body, e.g. {\"type\":\"send_sas\"};\n"
     "  --commands reads lines \"control N JSON\" on standard input and sends the control\n"
@@ -90,6 +92,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--ignore-consent") {
             options.ignore_consent = true;
+            continue;
+        }
+        if (arg == "--debug") {
+            options.debug_events = true;
             continue;
         }
         if (arg == "--tcp-nodelay") {

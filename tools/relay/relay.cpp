@@ -7,6 +7,7 @@
 #include "common/random.h"
 #include "common/text.h"
 #include "tunnel/control_json.h"
+#include "tunnel/message_buffer.h"
 #include "tunnel/streams.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -117,6 +118,14 @@ std::string describe(const RecordedMessage& m) {
     if (!m.frame) return fmt::format("binary message of {} bytes that is no frame", m.bytes.size());
     return fmt::format("frame 0x{:02x} on stream {}, {} payload bytes", static_cast<unsigned>(m.frame->kind),
                        m.frame->stream_id, m.frame->payload.size());
+}
+
+// A body or message frame of a stream: the bulk of a transfer.
+bool is_stream_data(const RecordedMessage& m) {
+    if (!m.frame) return false;
+    using Kind = tunnel::TunnelFrameKind;
+    const Kind kind = m.frame->kind;
+    return kind == Kind::HttpBody || kind == Kind::WsText || kind == Kind::WsBinary;
 }
 
 RecordedMessage recorded(bool binary, std::string bytes) {
@@ -451,8 +460,7 @@ struct Relay::Impl {
                 if (!more) break;  // the connection is being dropped: the read below fails
             }
             std::string message;
-            auto buffer = asio::dynamic_buffer(message);
-            auto [ec, n] = co_await ws.async_read(buffer, as_tuple);
+            const beast::error_code ec = co_await tunnel::read_message(ws, message);
             if (ec == websocket::error::closed) {
                 why = fmt::format("closed by the client with code {}", static_cast<unsigned>(ws.reason().code));
                 break;
@@ -462,7 +470,7 @@ struct Relay::Impl {
                 break;
             }
             RecordedMessage m = recorded(ws.got_binary(), std::move(message));
-            event(id, "received " + describe(m));
+            if (options.debug_events || !is_stream_data(m)) event(id, "received " + describe(m));
             const bool text = !m.binary;
             std::optional<tunnel::ControlMsg> control;
             if (m.frame && m.frame->kind == tunnel::TunnelFrameKind::Control) {
@@ -1192,6 +1200,9 @@ struct Relay::Impl {
             if (chosen) res.set(http::field::sec_websocket_protocol, *chosen);
         }));
         ws.read_message_max(max_message_size);
+        // Each message as one frame, written straight from the PC's frame: with fragments
+        // of the default 4 KiB write buffer a 512 KiB message took 128 writes.
+        ws.auto_fragment(false);
         auto [ec] = co_await ws.async_accept(request, as_tuple);
         if (ec) {
             close_stream(*opened);
@@ -1222,8 +1233,7 @@ struct Relay::Impl {
     asio::awaitable<void> browser_to_pc(Ws& ws, OpenStream o, bool& pc_closed) {
         for (;;) {
             std::string message;
-            auto buffer = asio::dynamic_buffer(message);
-            auto [ec, n] = co_await ws.async_read(buffer, as_tuple);
+            const beast::error_code ec = co_await tunnel::read_message(ws, message);
             if (ec) {
                 if (!pc_closed) {
                     std::optional<tunnel::WsClosePayload> close;

@@ -72,6 +72,10 @@ struct RelayOptions {
     // Nagle's algorithm off on every accepted connection. For the tunnel benchmark only,
     // which compares it with the default beside a bulk stream.
     bool tcp_nodelay = false;
+    // Also an event line for every body and message frame of a stream (0x12, 0x22, 0x23);
+    // off, only connection events, control frames and the frames that open or end a stream
+    // give a line, so a bulk transfer does not write a line per message.
+    bool debug_events = false;
     RouteHook route;
 };
 
@@ -194,8 +198,8 @@ public:
     // An answer for one `register`, taken before the standing one; several are taken in order.
     void push_registration_answer(RegistrationAnswer answer);
 
-    // A line for each connection event and each message, on the relay's thread (the
-    // program prints them).
+    // A line for each connection event and each message (body and message frames of
+    // streams only with `debug_events`), on the relay's thread (the program prints them).
     void on_event(std::function<void(const std::string&)> print);
     // A line for each control message that a client sends: "connection N: <tag> <json>".
     void on_control(std::function<void(const std::string&)> print);

@@ -236,6 +236,33 @@ TEST(RelayProgram, PrintsItsTunnelUrlAndALinePerFrame) {
     EXPECT_EQ(relay.wait_exit(60s), 0);
 }
 
+// A bulk transfer must not write a line per message; --debug shows them again. The frame
+// that ends the stream still gives its line, after the message frame, so once it shows,
+// the message frame has been handled.
+TEST(RelayProgram, BodyAndMessageFramesGiveALineOnlyWithDebug) {
+    const std::string ws_binary_7 = std::string("\x23\x00\x00\x00\x07", 5) + "payload";
+    const std::string http_body_7 = std::string("\x12\x00\x00\x00\x07", 5) + "body";
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "--debug" : "default");
+        AsyncRuntime rt;
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+        if (debug) args.push_back("--debug");
+        test_support::Process relay({NIMBRA_RELAY, args, {}});
+        const auto port = port_of(wait_for_stdout_line(relay));
+        auto ws = rt.run(open_plain(port));
+        rt.run(send_binary(*ws, ws_binary_7));
+        rt.run(send_binary(*ws, http_body_7));
+        rt.run(send_binary(*ws, http_end_7));
+        ASSERT_TRUE(relay.wait_for_stderr("connection 1: received frame 0x13 on stream 7, 0 payload bytes", 60s))
+            << relay.stderr_text();
+        const std::string text = relay.stderr_text();
+        EXPECT_EQ(text.find("frame 0x23 on stream 7, 7 payload bytes") != std::string::npos, debug) << text;
+        EXPECT_EQ(text.find("frame 0x12 on stream 7, 4 payload bytes") != std::string::npos, debug) << text;
+        relay.signal(SIGTERM);
+        EXPECT_EQ(relay.wait_exit(60s), 0);
+    }
+}
+
 TEST(RelayProgram, WrongArgumentsGiveTheUsage) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"--listen"}, {"--listen", "127.0.0.1"}, {"--listen", "127.0.0.1:70000"}, {"--port", "1"}};

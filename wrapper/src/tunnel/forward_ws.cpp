@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "tunnel/forwarding.h"
 #include "tunnel/forwarding_rules.h"
+#include "tunnel/message_buffer.h"
 #include "tunnel/stream_task.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -112,8 +113,7 @@ asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t s
 
     for (;;) {
         std::string data;
-        auto buffer = asio::dynamic_buffer(data);
-        auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
+        const error_code ec = co_await read_message(*ws, data);
         // A close the pump wrote before this read began takes the local server's answer
         // itself and leaves the read aborted: the answer is in `reason` all the same.
         const bool answered_our_close = ec == asio::error::operation_aborted && !task.aborted() && !ws->is_open();

@@ -30,13 +30,14 @@ Result<TunnelFrame> parse_frame_header(SharedBytes message) {
 }
 
 std::string encode_frame(const TunnelFrame& frame) {
-    std::string out(frame_header_size + frame.payload.size(), '\0');
-    out[0] = static_cast<char>(frame.kind);
-    out[1] = static_cast<char>(frame.stream_id >> 24);
-    out[2] = static_cast<char>(frame.stream_id >> 16);
-    out[3] = static_cast<char>(frame.stream_id >> 8);
-    out[4] = static_cast<char>(frame.stream_id);
-    frame.payload.text().copy(out.data() + frame_header_size, frame.payload.size());
+    const char header[frame_header_size] = {
+        static_cast<char>(frame.kind), static_cast<char>(frame.stream_id >> 24), static_cast<char>(frame.stream_id >> 16),
+        static_cast<char>(frame.stream_id >> 8), static_cast<char>(frame.stream_id)};
+    // Reserved and appended: the payload is written once, not zeroed first.
+    std::string out;
+    out.reserve(frame_header_size + frame.payload.size());
+    out.append(header, frame_header_size);
+    out.append(frame.payload.text());
     return out;
 }
 

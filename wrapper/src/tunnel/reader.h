@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tunnel/frame.h"
+#include "tunnel/message_buffer.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,9 +28,7 @@ template <class NextLayer>
 boost::asio::awaitable<Result<std::optional<TunnelFrame>>> read_tunnel_message(
     boost::beast::websocket::stream<NextLayer>& ws) {
     std::string message;
-    auto buffer = boost::asio::dynamic_buffer(message);
-    auto [ec, n] = co_await ws.async_read(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)n;
+    const boost::system::error_code ec = co_await read_message(ws, message);
     if (ec) {
         if (is_end_of_stream(ec)) co_return std::optional<TunnelFrame>();
         co_return common::make_error(ec.message());

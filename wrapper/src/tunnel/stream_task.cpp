@@ -9,7 +9,16 @@
 
 namespace nimbra::tunnel {
 
-StreamTask::StreamTask(const boost::asio::any_io_executor& executor) : strand_(boost::asio::make_strand(executor)) {}
+boost::asio::any_io_executor runtime_executor(boost::asio::any_io_executor executor) {
+    while (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+        boost::asio::any_io_executor inner = strand->get_inner_executor();
+        executor = std::move(inner);
+    }
+    return executor;
+}
+
+StreamTask::StreamTask(const boost::asio::any_io_executor& executor)
+    : strand_(boost::asio::make_strand(runtime_executor(executor))) {}
 
 void StreamTask::start(boost::asio::awaitable<void> body) {
     auto self = shared_from_this();

@@ -18,10 +18,16 @@
 
 namespace nimbra::tunnel {
 
+// The executor under any strands wrapped around it: the session hands in the relay
+// connection's strand, and a stream's strand stacked on that one would run every step of
+// the stream through the connection's strand as well, one at a time with the writer.
+boost::asio::any_io_executor runtime_executor(boost::asio::any_io_executor executor);
+
 class StreamTask : public std::enable_shared_from_this<StreamTask> {
 public:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
+    // The task's strand is made on `executor`'s runtime executor (see above).
     explicit StreamTask(const boost::asio::any_io_executor& executor);
 
     const Strand& strand() const { return strand_; }

@@ -116,5 +116,27 @@ TEST(ReadTunnelMessage, PassesTheWebSocketLayersErrorOn) {
     EXPECT_EQ(too_big.error(), boost::system::error_code(websocket::error::message_too_big).message());
 }
 
+// A large message arrives in many reads (here also in many small frames): the reader grows
+// the storage as it goes and keeps exactly the message, byte for byte.
+TEST(ReadTunnelMessage, ALargeMessageInManyPiecesArrivesWholeAndExactlySized) {
+    std::string payload(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string message = "\x23\x00\x00\x00\x09"s + payload;
+    for (const bool fragmented : {false, true}) {
+        SCOPED_TRACE(fragmented ? "4 KiB frames" : "one frame");
+        auto got = read_from([&](Ws& ws) -> asio::awaitable<void> {
+            ws.auto_fragment(fragmented);
+            ws.write_buffer_bytes(4096);
+            co_await send(ws, true, message);
+        });
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_TRUE(*got);
+        EXPECT_EQ((*got)->kind, TunnelFrameKind::WsBinary);
+        EXPECT_EQ((*got)->stream_id, 9u);
+        EXPECT_EQ((*got)->payload.size(), payload.size());
+        EXPECT_TRUE((*got)->payload.text() == payload);
+    }
+}
+
 }  // namespace
 }  // namespace nimbra::tunnel

@@ -1,6 +1,15 @@
 #include "tunnel/stream_table.h"
+#include "tunnel/stream_task.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
 
 namespace nimbra::tunnel {
 namespace {
@@ -67,6 +76,33 @@ TEST(StreamTable, TheEndOfARequestBodyKeepsTheStreamAbortable) {
     table.end_body(2);  // not an HTTP stream: the entry goes
     EXPECT_FALSE(table.contains(2));
     EXPECT_TRUE(ws_rx.senders_gone());
+}
+
+boost::asio::awaitable<void> mark_ran(std::promise<void>* ran) {
+    ran->set_value();
+    co_return;
+}
+
+// The session hands its streams the relay connection's strand. A stream must not queue
+// behind that strand: while the connection's strand is busy (its writer in the middle of a
+// message), the stream's task still runs on another thread.
+TEST(StreamTask, RunsWhileTheConnectionsStrandIsBusy) {
+    boost::asio::io_context io;
+    const boost::asio::any_io_executor connection =
+        boost::asio::make_strand(boost::asio::any_io_executor(io.get_executor()));
+    std::promise<void> ran;
+    auto ran_seen = ran.get_future();
+    std::promise<bool> waited;
+    auto stream_ran_meanwhile = waited.get_future();
+    boost::asio::post(connection, [&] {
+        waited.set_value(ran_seen.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+    });
+    auto task = std::make_shared<StreamTask>(connection);
+    task->start(mark_ran(&ran));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+    EXPECT_TRUE(stream_ran_meanwhile.get());
+    for (auto& t : threads) t.join();
 }
 
 }  // namespace
