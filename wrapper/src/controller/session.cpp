@@ -33,6 +33,16 @@ std::shared_ptr<SessionHooks> make_session_hooks(const ControllerEnvironment& en
     return hooks;
 }
 
+SessionStartOptions start_options_from(const SessionSnapshot& taken, std::optional<std::filesystem::path> pylk_bin) {
+    SessionStartOptions options;
+    options.relay_url = taken.relay_url;
+    options.pylk_bin = std::move(pylk_bin);
+    options.read_only = taken.read_only;
+    options.auto_accept = taken.auto_accept;
+    options.audio_enabled = taken.audio_enabled;
+    return options;
+}
+
 std::string run_mode_for(bool local_system, bool elevated) {
     if (local_system) return "service";
     return elevated ? "admin" : "user";

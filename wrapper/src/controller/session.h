@@ -69,6 +69,10 @@ std::shared_ptr<SessionHooks> make_session_hooks(const ControllerEnvironment& en
 // "service" for LocalSystem, else "admin" when elevated, else "user".
 std::string run_mode_for(bool local_system, bool elevated);
 
+// The options that start again the session `taken` shows: its relay URL and flags, the
+// file transfers "upload,download".
+SessionStartOptions start_options_from(const SessionSnapshot& taken, std::optional<std::filesystem::path> pylk_bin);
+
 boost::asio::awaitable<common::Result<SessionSnapshot>> start_session(SessionController controller,
                                                                       SessionStartOptions options);
 boost::asio::awaitable<void> stop_session(SessionController controller, StopReason reason);

@@ -112,12 +112,7 @@ awaitable<std::optional<controller::SessionSnapshot>> worker_session() {
 
 awaitable<void> restart_stopped_session(controller::SessionController controller, controller::SessionSnapshot before,
                                         std::function<std::optional<std::filesystem::path>()> install_pylk_binary) {
-    controller::SessionStartOptions options;
-    options.relay_url = before.relay_url;
-    options.pylk_bin = install_pylk_binary ? install_pylk_binary() : std::nullopt;
-    options.read_only = before.read_only;
-    options.auto_accept = before.auto_accept;
-    options.audio_enabled = before.audio_enabled;
+    auto options = controller::start_options_from(before, install_pylk_binary ? install_pylk_binary() : std::nullopt);
     // A start that fails logs and shows its own error; the caller's text is what the page
     // gets either way.
     auto start = controller::start_session(std::move(controller), std::move(options));

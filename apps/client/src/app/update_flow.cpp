@@ -43,14 +43,7 @@ bool session_under_way(const controller::SessionSnapshot& snapshot) {
 boost::asio::awaitable<void> start_session_again(controller::SessionController sessions,
                                                  controller::SessionSnapshot taken,
                                                  std::optional<std::filesystem::path> pylk_bin) {
-    controller::SessionStartOptions options;
-    options.relay_url = taken.relay_url;
-    options.file_transfers = "upload,download";
-    options.pylk_bin = std::move(pylk_bin);
-    options.read_only = taken.read_only;
-    options.auto_accept = taken.auto_accept;
-    options.audio_enabled = taken.audio_enabled;
-    auto start = controller::start_session(std::move(sessions), std::move(options));
+    auto start = controller::start_session(std::move(sessions), controller::start_options_from(taken, std::move(pylk_bin)));
     auto started = co_await std::move(start);
     (void)started;
 }
