@@ -1,7 +1,8 @@
-// The window's own update: download, check and unpack the package, stop the session for
-// the hand-over, swap the programs and start the new version, then end this process. A
-// failure is shown on the page and in the user log; after a failed swap the session that
-// ran comes back.
+// The window's own update: download, check and unpack the package, write the new files
+// beside the installed ones, stop the session for the hand-over, swap the programs and start
+// the new version, then end this process. A failure is shown on the page and in the user
+// log; a failed staging stops nothing, and after a failed swap the session that ran comes
+// back.
 //
 //   auto done = co_await install_client_update(std::move(update), runtime, app, services);
 //   if (!done) show(done.error());   // on success the application is ending with code 0
