@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <unistd.h>
 
 namespace nimbra::driver {
 namespace {
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 int usage() {
     std::cerr << "usage: nimbra-driver apply EXECUTABLE PACKAGE TEMP-DIR RELAY-URL DEVICE-ID [--read-only] "
-                 "[--fault RULE]...\n       nimbra-driver cleanup EXECUTABLE [--temp-root DIR]\n";
+                 "[--hold-after-staging] [--fault RULE]...\n       nimbra-driver cleanup EXECUTABLE [--temp-root DIR]\n";
     return 2;
 }
 
@@ -24,10 +25,13 @@ int apply_command(const std::vector<std::string>& args) {
     const fs::path executable = fs::absolute(args[0]);
     updater::PreparedUpdate update{"0.6.0", fs::absolute(args[2]), fs::absolute(args[1])};
     bool read_only = false;
+    bool hold_after_staging = false;
     updater::testing::FaultySwapFiles files;
     for (std::size_t i = 5; i < args.size(); ++i) {
         if (args[i] == "--read-only") {
             read_only = true;
+        } else if (args[i] == "--hold-after-staging") {
+            hold_after_staging = true;
         } else if (args[i] == "--fault" && i + 1 < args.size()) {
             if (!files.add_rule(args[++i])) {
                 std::cerr << "unknown fault rule: " << args[i] << "\n";
@@ -38,6 +42,16 @@ int apply_command(const std::vector<std::string>& args) {
         }
     }
     platform::ScopedRunningExecutable running([executable] { return common::Result<fs::path>(executable); });
+    if (hold_after_staging) {
+        // Where the window's flow stops its session: staged, nothing swapped yet.
+        auto staged = updater::stage_update(update, files);
+        if (!staged) {
+            std::cout << staged.error() << std::endl;
+            return 1;
+        }
+        std::cerr << "staged" << std::endl;
+        while (true) ::pause();
+    }
     auto applied = updater::apply_update_and_restart(update, args[3], read_only, args[4], files);
     if (!applied) {
         std::cout << applied.error() << std::endl;

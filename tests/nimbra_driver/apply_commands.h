@@ -1,7 +1,10 @@
 // The driver's commands for swapping an update in, with faults on request:
-//   nimbra-driver apply EXECUTABLE PACKAGE TEMP-DIR RELAY-URL DEVICE-ID [--read-only] [--fault RULE]...
+//   nimbra-driver apply EXECUTABLE PACKAGE TEMP-DIR RELAY-URL DEVICE-ID [--read-only]
+//                 [--hold-after-staging] [--fault RULE]...
 //     swaps PACKAGE (a folder with both programs, or one program) in as if EXECUTABLE were
 //     the running program and starts the new version; prints "ok" or the message (exit 1).
+//     With --hold-after-staging only the new files are staged, "staged" goes to standard
+//     error and the process waits to be killed.
 //     RULE as FaultySwapFiles::add_rule reads it ("kill-after:link:pylk.exe.old", ...).
 //   nimbra-driver cleanup EXECUTABLE [--temp-root DIR]
 //     the clean-up of a start of EXECUTABLE

@@ -42,8 +42,9 @@ protected:
     std::unique_ptr<Process> start_apply(const std::vector<std::string>& rules) {
         std::vector<std::string> args{"apply",      exe.string(), (temp_dir / "app").string(), temp_dir.string(),
                                       "wss://relay", "device 1"};
+        // A rule, or an option of the command as it is ("--hold-after-staging").
         for (const auto& rule : rules) {
-            args.push_back("--fault");
+            if (!rule.starts_with("--")) args.push_back("--fault");
             args.push_back(rule);
         }
         return std::make_unique<Process>(Process::Spec{
@@ -120,6 +121,28 @@ TEST_F(KilledApply, AtRandomMomentsOfASlowedSwapLeavesWholePrograms) {
         clean_up();
         EXPECT_EQ(names_in(folder), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
     }
+}
+
+// The window's flow stages the new files before it stops its session: a kill there leaves
+// the old programs untouched, and the next start removes the staged files.
+TEST_F(KilledApply, BetweenStagingAndTheStopLeavesTheOldProgramsAndACleanUpThatFinishes) {
+    install();
+    auto apply = start_apply({"--hold-after-staging"});
+    ASSERT_TRUE(apply->wait_for_stderr("staged", std::chrono::seconds(120))) << apply->stdout_text();
+    EXPECT_EQ(names_in(folder),
+              (std::set<std::string>{"Nimbra-Support", "Nimbra-Support.new", "pylk.exe", "pylk.exe.new"}));
+    EXPECT_EQ(variant_of(folder / "Nimbra-Support.new"), "new");
+    EXPECT_EQ(variant_of(folder / "pylk.exe.new"), "new");
+    // While the staging process lives, its staged files stay.
+    clean_up();
+    EXPECT_EQ(names_in(folder).size(), 4u);
+    apply->signal(SIGKILL);
+    ASSERT_EQ(apply->wait_exit(std::chrono::seconds(60)), 128 + SIGKILL);
+    EXPECT_EQ(variant_of(exe), "old");
+    EXPECT_EQ(variant_of(server), "old");
+    expect_whole_programs();
+    clean_up();
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
 }
 
 TEST_F(KilledApply, TheBackupsStayWhileTheirLockIsHeld) {

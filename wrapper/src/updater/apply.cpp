@@ -46,6 +46,8 @@ struct Replacement {
     bool staged = false;
     bool backed_up = false;
     bool swapped = false;
+    // The server's attempt under way: staging and swap share one count.
+    int attempt = 1;
 
     fs::path staged_path() const { return with_suffix(target, staged_suffix); }
     fs::path backup_path() const { return with_suffix(target, old_suffix); }
@@ -135,28 +137,29 @@ private:
     std::vector<Replacement> items_;
 };
 
-// The server's staging, backup and swap, tried `server_attempts` times: Windows refuses them
-// while the old server still runs. The backup is made once; a retry stages anew.
-common::Result<void> replace_server(StagedSwap& swap, Replacement& server, SwapFiles& files) {
-    common::Result<void> last;
-    for (int attempt = 1; attempt <= server_attempts; ++attempt) {
-        if (attempt > 1) files.pause(server_retry_pause);
-        if (!server.staged) {
-            last = swap.stage(server);
-            if (!last) continue;
+// The server's staging, or its backup and swap, tried up to `server_attempts` times in all:
+// Windows refuses them while the old server still runs. The backup is made once; only a
+// failed staging stages anew. The swap goes on with the attempt the staging ended in.
+enum class ServerSteps { stage, swap };
+common::Result<void> replace_server(StagedSwap& swap, Replacement& server, SwapFiles& files, ServerSteps steps) {
+    while (true) {
+        common::Result<void> done;
+        if (!server.staged) done = swap.stage(server);
+        if (done && steps == ServerSteps::swap) {
+            done = swap.back_up(server);
+            if (done) done = swap.swap(server);
         }
-        last = swap.back_up(server);
-        if (!last) continue;
-        last = swap.swap(server);
-        if (last) return {};
+        if (done) return {};
+        if (server.attempt >= server_attempts) return caused("pylk.exe konnte nicht aktualisiert werden", done);
+        ++server.attempt;
+        files.pause(server_retry_pause);
     }
-    return caused("pylk.exe konnte nicht aktualisiert werden", last);
 }
 
 std::string task_failure(const char* what) { return std::string("Interner Update-Fehler: ") + what; }
 
-template <class Job>
-boost::asio::awaitable<common::Result<void>> run_update_task(common::BlockingPool& pool, Job job) {
+template <class Job, class R = std::invoke_result_t<Job&>>
+boost::asio::awaitable<R> run_update_task(common::BlockingPool& pool, Job job) {
     try {
         auto done = co_await common::run_blocking(pool, std::move(job));
         co_return std::move(*done);
@@ -212,8 +215,32 @@ common::Result<void> apply_update_and_restart(const PreparedUpdate& update, cons
     return apply_update_and_restart(update, relay_url, read_only, device_id, platform::real_swap_files());
 }
 
-common::Result<void> apply_update_and_restart(const PreparedUpdate& update, const std::string& relay_url,
-                                              bool read_only, const std::string& device_id, SwapFiles& files) {
+struct StagedUpdate::Parts {
+    Parts(SwapFiles& seam, PreparedUpdate prepared) : files(seam), update(std::move(prepared)), swap(seam, 2) {}
+
+    SwapFiles& files;
+    PreparedUpdate update;
+    fs::path executable;
+    // Declared before the swap: a swap dropped unfinished is rolled back before the lock goes.
+    std::optional<SwapFiles::Lock> lock;
+    StagedSwap swap;
+    Replacement* client = nullptr;
+    Replacement* server = nullptr;
+
+    common::Result<void> fail(common::Error error) {
+        swap.roll_back();
+        lock.reset();
+        return error;
+    }
+};
+
+StagedUpdate::StagedUpdate(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+StagedUpdate::StagedUpdate(StagedUpdate&&) noexcept = default;
+StagedUpdate& StagedUpdate::operator=(StagedUpdate&&) noexcept = default;
+StagedUpdate::~StagedUpdate() = default;
+std::unique_ptr<StagedUpdate::Parts> StagedUpdate::take() { return std::move(parts_); }
+
+common::Result<StagedUpdate> stage_update(const PreparedUpdate& update, SwapFiles& files) {
     auto running = files.executable_path();
     if (!running) return common::make_error("Aktueller Programmpfad nicht ermittelbar", running.error());
     const fs::path executable = *running;
@@ -224,53 +251,70 @@ common::Result<void> apply_update_and_restart(const PreparedUpdate& update, cons
     const bool single_file = fs::is_regular_file(fs::symlink_status(update.package_path, ec));
     const fs::path new_executable = single_file ? update.package_path : update.package_path / client_executable_name;
 
-    StagedSwap swap(files, 2);
-    Replacement& client = swap.add(new_executable, executable);
-    Replacement* server = nullptr;
-    if (!single_file) server = &swap.add(update.package_path / server_executable_name, folder / server_executable_name);
-    swap.remove_leftovers(client);
+    auto parts = std::make_unique<StagedUpdate::Parts>(files, update);
+    parts->executable = executable;
+    StagedSwap& swap = parts->swap;
+    parts->client = &swap.add(new_executable, executable);
+    if (!single_file)
+        parts->server = &swap.add(update.package_path / server_executable_name, folder / server_executable_name);
+    swap.remove_leftovers(*parts->client);
     // An executable package leaves "pylk.exe" alone, but not a leftover backup of it.
-    if (server)
-        swap.remove_leftovers(*server);
+    if (parts->server)
+        swap.remove_leftovers(*parts->server);
     else
         (void)files.remove(with_suffix(folder / server_executable_name, old_suffix));
 
     // Held on the running program's file, which becomes the backup: a clean-up that starts
     // meanwhile leaves the backups and the staged files alone.
-    std::optional<SwapFiles::Lock> lock;
-    if (auto locked = files.lock_shared(executable)) lock = std::move(*locked);
+    if (auto locked = files.lock_shared(executable)) parts->lock = std::move(*locked);
 
-    auto fail = [&](common::Error error) -> common::Result<void> {
-        swap.roll_back();
-        lock.reset();
-        return error;
-    };
+    if (auto staged = swap.stage(*parts->client); !staged)
+        return parts->fail(caused("Neue Programmdatei konnte nicht kopiert werden", staged)).error_value();
+    if (parts->server) {
+        if (auto staged = replace_server(swap, *parts->server, files, ServerSteps::stage); !staged)
+            return parts->fail(staged.error_value()).error_value();
+    }
+    return StagedUpdate(std::move(parts));
+}
 
-    if (auto staged = swap.stage(client); !staged)
-        return fail(caused("Neue Programmdatei konnte nicht kopiert werden", staged));
-    if (auto backed_up = swap.back_up(client); !backed_up)
-        return fail(caused("Laufende Programmdatei konnte nicht verschoben werden", backed_up));
-    if (server) {
-        if (auto replaced = replace_server(swap, *server, files); !replaced) return fail(replaced.error_value());
+common::Result<void> swap_and_restart(StagedUpdate staged, const std::string& relay_url, bool read_only,
+                                      const std::string& device_id) {
+    auto parts = staged.take();
+    if (!parts) return common::make_error("Neue Programmdatei konnte nicht kopiert werden", "nothing staged");
+    SwapFiles& files = parts->files;
+    StagedSwap& swap = parts->swap;
+
+    if (auto backed_up = swap.back_up(*parts->client); !backed_up)
+        return parts->fail(caused("Laufende Programmdatei konnte nicht verschoben werden", backed_up));
+    if (parts->server) {
+        if (auto replaced = replace_server(swap, *parts->server, files, ServerSteps::swap); !replaced)
+            return parts->fail(replaced.error_value());
     }
     // The executable last: a process killed before this point still starts the old version,
     // which offers the update again.
-    if (auto swapped = swap.swap(client); !swapped)
-        return fail(caused("Neue Programmdatei konnte nicht kopiert werden", swapped));
-    (void)files.sync_folder(folder);
+    if (auto swapped = swap.swap(*parts->client); !swapped)
+        return parts->fail(caused("Neue Programmdatei konnte nicht kopiert werden", swapped));
+    (void)files.sync_folder(parts->executable.parent_path());
 
-    const auto args = relaunch_arguments(relay_url, device_id, update.version, read_only);
-    auto started = files.spawn(executable, args);
-    if (!started) return fail(caused("Aktualisierte Version konnte nicht neu gestartet werden", started));
+    const auto args = relaunch_arguments(relay_url, device_id, parts->update.version, read_only);
+    auto started = files.spawn(parts->executable, args);
+    if (!started) return parts->fail(caused("Aktualisierte Version konnte nicht neu gestartet werden", started));
     if (auto status = files.ended_within(*started, relaunch_watch)) {
-        return fail(common::make_error("Aktualisierte Version konnte nicht neu gestartet werden",
-                                       fmt::format("ended at once (wait status {})", *status)));
+        return parts->fail(common::make_error("Aktualisierte Version konnte nicht neu gestartet werden",
+                                              fmt::format("ended at once (wait status {})", *status)));
     }
 
     swap.commit();
-    (void)files.remove_folder(update.temp_dir);
-    if (lock) keep_lock(std::move(*lock));
+    (void)files.remove_folder(parts->update.temp_dir);
+    if (parts->lock) keep_lock(std::move(*parts->lock));
     return {};
+}
+
+common::Result<void> apply_update_and_restart(const PreparedUpdate& update, const std::string& relay_url,
+                                              bool read_only, const std::string& device_id, SwapFiles& files) {
+    auto staged = stage_update(update, files);
+    if (!staged) return staged.error_value();
+    return swap_and_restart(std::move(*staged), relay_url, read_only, device_id);
 }
 
 boost::asio::awaitable<common::Result<void>> apply_update_blocking(common::BlockingPool& pool, PreparedUpdate update,
@@ -286,6 +330,24 @@ boost::asio::awaitable<common::Result<void>> apply_update_blocking(common::Block
     auto job = [update = std::move(update), relay_url = std::move(relay_url), read_only,
                 device_id = std::move(device_id), &files] {
         return apply_update_and_restart(update, relay_url, read_only, device_id, files);
+    };
+    auto result = co_await run_update_task(pool, std::move(job));
+    co_return result;
+}
+
+boost::asio::awaitable<common::Result<StagedUpdate>> stage_update_blocking(common::BlockingPool& pool,
+                                                                           PreparedUpdate update, SwapFiles& files) {
+    auto job = [update = std::move(update), &files] { return stage_update(update, files); };
+    auto result = co_await run_update_task(pool, std::move(job));
+    co_return result;
+}
+
+boost::asio::awaitable<common::Result<void>> swap_and_restart_blocking(common::BlockingPool& pool,
+                                                                       StagedUpdate staged, std::string relay_url,
+                                                                       bool read_only, std::string device_id) {
+    auto job = [staged = std::make_shared<StagedUpdate>(std::move(staged)), relay_url = std::move(relay_url),
+                read_only, device_id = std::move(device_id)] {
+        return swap_and_restart(std::move(*staged), relay_url, read_only, device_id);
     };
     auto result = co_await run_update_task(pool, std::move(job));
     co_return result;

@@ -8,6 +8,12 @@
 //
 //   auto done = co_await apply_update_blocking(pool, prepared, relay_url, read_only, device_id);
 //   if (!done) show(done.error());   // on success the new version runs; end this process
+//
+// The same in two steps, so that the copies are made while the session still runs:
+//   auto staged = co_await stage_update_blocking(pool, prepared, files);   // nothing changed yet
+//   if (!staged) return show(staged.error());
+//   stop_the_session();
+//   auto done = co_await swap_and_restart_blocking(pool, std::move(*staged), relay_url, read_only, device_id);
 #pragma once
 
 #include "common/blocking.h"
@@ -20,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +68,42 @@ common::Result<void> apply_update_and_restart(const PreparedUpdate& update, cons
 common::Result<void> apply_update_and_restart(const PreparedUpdate& update, const std::string& relay_url,
                                               bool read_only, const std::string& device_id,
                                               platform::SwapFiles& files);
+
+// The new files of an update written in full beside their targets and flushed, and the lock
+// on the running executable taken; the installed programs are untouched. Dropped without
+// a swap, it removes the staged files again.
+class StagedUpdate {
+public:
+    struct Parts;
+    explicit StagedUpdate(std::unique_ptr<Parts> parts);
+    StagedUpdate(StagedUpdate&&) noexcept;
+    StagedUpdate& operator=(StagedUpdate&&) noexcept;
+    ~StagedUpdate();
+
+    // Taken by swap_and_restart.
+    std::unique_ptr<Parts> take();
+
+private:
+    std::unique_ptr<Parts> parts_;
+};
+
+// The first half of apply_update_and_restart: removes leftovers of an earlier swap and stages
+// the new files. A failure changes nothing and leaves no staged file.
+common::Result<StagedUpdate> stage_update(const PreparedUpdate& update, platform::SwapFiles& files);
+// The second half: backups, swap, start, watch and the removal of `temp_dir`, as
+// apply_update_and_restart. Every failure puts the old programs back and removes the staged
+// files.
+common::Result<void> swap_and_restart(StagedUpdate staged, const std::string& relay_url, bool read_only,
+                                      const std::string& device_id);
+
+// The two halves as tasks on `pool`; a task that throws or is cancelled gives
+// "Interner Update-Fehler: " and its description.
+boost::asio::awaitable<common::Result<StagedUpdate>> stage_update_blocking(common::BlockingPool& pool,
+                                                                           PreparedUpdate update,
+                                                                           platform::SwapFiles& files);
+boost::asio::awaitable<common::Result<void>> swap_and_restart_blocking(common::BlockingPool& pool,
+                                                                       StagedUpdate staged, std::string relay_url,
+                                                                       bool read_only, std::string device_id);
 
 // apply_update_and_restart as one task on `pool`. A task that throws or is cancelled gives
 // "Interner Update-Fehler: " and its description.

@@ -21,7 +21,8 @@ void fill_defaults(ClientUpdateServices& services) {
             auto prepared = co_await std::move(prepare);
             co_return prepared;
         };
-    if (!services.apply) services.apply = apply_on(update_pool(), nimbra::platform::real_swap_files());
+    if (!services.stage) services.stage = stage_on(update_pool(), nimbra::platform::real_swap_files());
+    if (!services.apply) services.apply = apply_on(update_pool());
     if (!services.device_id) services.device_id = [] { return device::device_id(); };
     if (!services.install_pylk_binary)
         services.install_pylk_binary = [] { return std::optional<std::filesystem::path>(); };
@@ -45,12 +46,21 @@ struct StateFor {
 
 }  // namespace
 
-std::function<awaitable<common::Result<void>>(PreparedUpdate, std::string, bool, std::string)> apply_on(
+std::function<awaitable<common::Result<updater::StagedUpdate>>(PreparedUpdate)> stage_on(
     std::shared_ptr<common::BlockingPool> pool, nimbra::platform::SwapFiles& files) {
-    return [pool = std::move(pool), &files](PreparedUpdate prepared, std::string relay_url, bool read_only,
-                                            std::string device_id) -> awaitable<common::Result<void>> {
-        auto apply = updater::apply_update_blocking(*pool, std::move(prepared), std::move(relay_url), read_only,
-                                                    std::move(device_id), files);
+    return [pool = std::move(pool), &files](PreparedUpdate prepared) -> awaitable<common::Result<updater::StagedUpdate>> {
+        auto stage = updater::stage_update_blocking(*pool, std::move(prepared), files);
+        auto staged = co_await std::move(stage);
+        co_return staged;
+    };
+}
+
+std::function<awaitable<common::Result<void>>(updater::StagedUpdate, std::string, bool, std::string)> apply_on(
+    std::shared_ptr<common::BlockingPool> pool) {
+    return [pool = std::move(pool)](updater::StagedUpdate staged, std::string relay_url, bool read_only,
+                                    std::string device_id) -> awaitable<common::Result<void>> {
+        auto apply = updater::swap_and_restart_blocking(*pool, std::move(staged), std::move(relay_url), read_only,
+                                                        std::move(device_id));
         auto applied = co_await std::move(apply);
         co_return applied;
     };
@@ -83,14 +93,29 @@ awaitable<common::Result<void>> install_client_update(AvailableUpdate update, Ap
     }
 
     emit_update_state(*runtime.update_state, app, state(UpdatePhase::installing, 100));
+    auto failed_install = [&](common::Error error) {
+        runtime.exit_requested->store(false);
+        runtime.update_running->store(false);
+        sessions.push_log(controller::LogLevel::error, fmt::format("Installation von v{} fehlgeschlagen", state.version),
+                          error.message);
+        emit_update_state(*runtime.update_state, app, state(UpdatePhase::error, 0, error.message));
+        return error;
+    };
+    // The copies are made while the session still runs: after the stop only the swap and the
+    // start remain. A failure here stops nothing.
+    auto stage = guarded_update_step<updater::StagedUpdate>(
+        [&services, &prepared] { return services.stage(std::move(*prepared)); });
+    auto staged = co_await std::move(stage);
+    if (!staged) co_return failed_install(staged.error_value());
+
     const controller::SessionSnapshot taken = sessions.snapshot();
     const std::string device_id = services.device_id();
     runtime.exit_requested->store(true);
     auto stop = controller::stop_session(sessions, controller::StopReason::hand_over);
     co_await std::move(stop);
 
-    auto apply = guarded_update_task([&services, &prepared, &taken, &device_id] {
-        return services.apply(std::move(*prepared), taken.relay_url, taken.read_only, device_id);
+    auto apply = guarded_update_task([&services, &staged, &taken, &device_id] {
+        return services.apply(std::move(*staged), taken.relay_url, taken.read_only, device_id);
     });
     auto applied = co_await std::move(apply);
     if (applied) {
@@ -99,16 +124,12 @@ awaitable<common::Result<void>> install_client_update(AvailableUpdate update, Ap
         co_return common::Result<void>{};
     }
 
-    runtime.exit_requested->store(false);
-    runtime.update_running->store(false);
-    sessions.push_log(controller::LogLevel::error, fmt::format("Installation von v{} fehlgeschlagen", state.version),
-                        applied.error());
-    emit_update_state(*runtime.update_state, app, state(UpdatePhase::error, 0, applied.error()));
+    auto failure = failed_install(applied.error_value());
     if (session_under_way(taken)) {
         auto start = start_session_again(sessions, taken, services.install_pylk_binary());
         co_await std::move(start);
     }
-    co_return applied.error_value();
+    co_return failure;
 }
 
 }  // namespace nimbra::app

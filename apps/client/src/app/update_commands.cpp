@@ -276,7 +276,9 @@ awaitable<void> run_startup_update(shell::Shell* app, AppRuntime runtime, Update
                 // After an automatic attempt the periodic checks stay off in this process.
                 co_return;
             }
-            emit_update_state(*runtime.update_state, app, available_state(update));
+            // An update the page started meanwhile shows its own states.
+            if (!runtime.update_running->load())
+                emit_update_state(*runtime.update_state, app, available_state(update));
         }
     }
     // The periodic checks; the first tick is due at once and consumed without a check.

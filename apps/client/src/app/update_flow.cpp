@@ -12,19 +12,15 @@ std::shared_ptr<common::BlockingPool> update_pool() {
     return *pool;
 }
 
+common::Error internal_update_error(std::string_view what) {
+    return common::make_error("Interner Update-Fehler: " + std::string(what));
+}
+
 boost::asio::awaitable<common::Result<void>> guarded_update_task(
     std::function<boost::asio::awaitable<common::Result<void>>()> start) {
-    std::string failure;
-    try {
-        auto task = start();
-        auto done = co_await std::move(task);
-        co_return done;
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unbekannter Fehler";
-    }
-    co_return common::make_error("Interner Update-Fehler: " + failure);
+    auto guarded = guarded_update_step<void>(std::move(start));
+    auto done = co_await std::move(guarded);
+    co_return done;
 }
 
 bool session_under_way(const controller::SessionSnapshot& snapshot) {

@@ -12,6 +12,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace nimbra::app {
 
@@ -19,8 +22,26 @@ namespace nimbra::app {
 // ending process does not wait for it.
 std::shared_ptr<common::BlockingPool> update_pool();
 
+// "Interner Update-Fehler: " and a failed task's text.
+common::Error internal_update_error(std::string_view what);
+
 // Awaits the task `start` gives; a throw, there or while awaiting, is the failure
 // "Interner Update-Fehler: " with its text.
+template <class T>
+boost::asio::awaitable<common::Result<T>> guarded_update_step(
+    std::function<boost::asio::awaitable<common::Result<T>>()> start) {
+    std::string failure;
+    try {
+        auto task = start();
+        auto done = co_await std::move(task);
+        co_return done;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unbekannter Fehler";
+    }
+    co_return internal_update_error(failure);
+}
 boost::asio::awaitable<common::Result<void>> guarded_update_task(
     std::function<boost::asio::awaitable<common::Result<void>>()> start);
 

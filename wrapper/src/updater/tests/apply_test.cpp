@@ -136,6 +136,34 @@ TEST_F(Apply, AZipPackageIsSwappedInAndTheNewVersionStartedWithTheSessionsArgume
     }
 }
 
+// Staged in one step and swapped in another (the window's flow stops its session between
+// them): staging touches no installed program; staged files dropped without a swap go again.
+TEST_F(Apply, StagingTouchesNoInstalledProgramAndADroppedStagingLeavesNothing) {
+    {
+        auto staged = stage_update(zip_update(), platform::real_swap_files());
+        ASSERT_TRUE(staged) << staged.error();
+        EXPECT_EQ(names_in(install),
+                  (std::set<std::string>{"Nimbra-Support", "Nimbra-Support.new", "pylk.exe", "pylk.exe.new"}));
+        EXPECT_EQ(variant_of(exe), "old");
+        EXPECT_EQ(variant_of(server), "old");
+        EXPECT_EQ(variant_of(fs::path(exe.string() + ".new")), "new");
+        // The staging process holds its lock: a start's clean-up meanwhile leaves the files.
+        clean_up(platform::real_swap_files());
+        EXPECT_EQ(names_in(install).size(), 4u);
+    }
+    EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+    EXPECT_TRUE(fs::exists(package));
+
+    auto staged = stage_update(zip_update(), platform::real_swap_files());
+    ASSERT_TRUE(staged) << staged.error();
+    auto applied = swap_and_restart(std::move(*staged), relay_url, true, device_id);
+    ASSERT_TRUE(applied) << applied.error() << ": " << applied.cause();
+    EXPECT_EQ(variant_of(exe), "new");
+    EXPECT_EQ(variant_of(server), "new");
+    EXPECT_EQ(record().front(), "new");
+    EXPECT_FALSE(fs::exists(temp_dir));
+}
+
 TEST_F(Apply, AnExecutablePackageThatCannotRunHereIsRolledBack) {
     const fs::path exe_package = temp_dir / "package.exe";
     place(exe_package, std::string("MZ\x90\0\3\0\0\0", 8) + std::string(4096, 'x'));

@@ -4,20 +4,34 @@
 #include "app/client_update.h"
 #include "app/tests/update_flow_fixture.h"
 #include "updater/testing/faulty_swap_files.h"
+#include "updater/tests/swap_probes.h"
+
+#include <algorithm>
 
 namespace nimbra::app {
 namespace {
 
 using namespace test::update_flow;
+using swap_probes::names_in;
 
 const std::string installation_failed = "Installation von v0.6.0 fehlgeschlagen";
 
-// Passes every call to the real seam, except that copying throws.
+// Passes every call to the real seam, except that copying (staging) or renaming (the swap
+// after the stop) throws.
 class ThrowingSwapFiles final : public FaultySwapFiles {
 public:
-    common::Result<void> stage_copy(const fs::path&, const fs::path&, const CopyHook&) override {
-        throw std::runtime_error("Seam kaputt");
+    explicit ThrowingSwapFiles(bool in_swap) : in_swap_(in_swap) {}
+    common::Result<void> stage_copy(const fs::path& source, const fs::path& staged, const CopyHook& hook) override {
+        if (!in_swap_) throw std::runtime_error("Seam kaputt");
+        return FaultySwapFiles::stage_copy(source, staged, hook);
     }
+    common::Result<void> rename(const fs::path& from, const fs::path& to) override {
+        if (in_swap_) throw std::runtime_error("Seam kaputt");
+        return FaultySwapFiles::rename(from, to);
+    }
+
+private:
+    bool in_swap_;
 };
 
 class ClientUpdate : public test::UpdateFlowFixture {
@@ -32,7 +46,8 @@ protected:
             auto prepared = co_await std::move(prepare);
             co_return prepared;
         };
-        s.apply = apply_on(pool_, files);
+        s.stage = stage_on(pool_, files);
+        s.apply = apply_on(pool_);
         s.device_id = [] { return std::string("device 0123"); };
         s.install_pylk_binary = [] { return std::optional<fs::path>(PYLK_STAND_IN); };
         return s;
@@ -187,9 +202,9 @@ TEST_F(ClientUpdate, AFailedReplacementBringsBackOnlyASessionThatRan) {
         SCOPED_TRACE(session_ran);
         if (session_ran) start_quietly(true);
         FaultySwapFiles files;
-        files.fail("stage:Nimbra-Support.new", Fault::in_use);
+        files.fail("link:Nimbra-Support.old", Fault::access_denied);
         auto done = install(publish_package(), files);
-        const std::string text = "Neue Programmdatei konnte nicht kopiert werden";
+        const std::string text = "Laufende Programmdatei konnte nicht verschoben werden";
         expect_failed(done, text, installation_failed, session_ran);
         expect_states({state(UpdatePhase::installing, 100), state(UpdatePhase::error, 0, text)});
         EXPECT_FALSE(fs::exists(test::probe_record()));
@@ -211,14 +226,52 @@ TEST_F(ClientUpdate, AFailedReplacementBringsBackOnlyASessionThatRan) {
     }
 }
 
+// Thrown while staging, the session was never stopped; thrown in the swap after the stop,
+// the session comes back.
 TEST_F(ClientUpdate, AThrowingSeamIsAnInternalError) {
+    for (bool in_swap : {false, true}) {
+        SCOPED_TRACE(in_swap ? "in the swap" : "while staging");
+        start_quietly(false);
+        ThrowingSwapFiles files(in_swap);
+        auto done = install(publish_package(), files);
+        const std::string text = "Interner Update-Fehler: Seam kaputt";
+        expect_failed(done, text, installation_failed, in_swap);
+        expect_states({state(UpdatePhase::installing, 100), state(UpdatePhase::error, 0, text)});
+        EXPECT_TRUE(session_running());
+        EXPECT_EQ(names_in(program_.parent_path()), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+        auto stop = boost::asio::co_spawn(async_->context(), controller::stop_session_final(runtime_.controller),
+                                          boost::asio::use_future);
+        stop.get();
+        runtime_.controller.clear_logs();
+        shell_.clear();
+    }
+}
+
+// The new files are written while the session runs: a staging that fails (the disk full
+// midway) stops nothing, and leaves the installation as it was, without a staged file.
+TEST_F(ClientUpdate, AStagingFailureLeavesTheSessionRunningAndStopsNothing) {
     start_quietly(false);
-    ThrowingSwapFiles files;
-    auto done = install(publish_package(), files);
-    const std::string text = "Interner Update-Fehler: Seam kaputt";
-    expect_failed(done, text, installation_failed, true);
-    expect_states({state(UpdatePhase::installing, 100), state(UpdatePhase::error, 0, text)});
-    EXPECT_TRUE(session_running());
+    for (const char* rule : {"fail-bytes:Nimbra-Support.new:65536:no-space", "fail-bytes:pylk.exe.new:4:no-space"}) {
+        SCOPED_TRACE(rule);
+        FaultySwapFiles files;
+        ASSERT_TRUE(files.add_rule(rule));
+        auto done = install(publish_package(), files);
+        const std::string text = std::string(rule).find("pylk") != std::string::npos
+                                     ? "pylk.exe konnte nicht aktualisiert werden"
+                                     : "Neue Programmdatei konnte nicht kopiert werden";
+        expect_failed(done, text, installation_failed);
+        expect_states({state(UpdatePhase::installing, 100), state(UpdatePhase::error, 0, text)});
+        const auto steps = files.steps();
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), "link:Nimbra-Support.old"), 0);
+        // The same session, never stopped and never started again (no entry of a new start).
+        EXPECT_TRUE(session_running());
+        EXPECT_NE(runtime_.controller.snapshot().phase, controller::SessionPhase::stopped);
+        EXPECT_EQ(names_in(program_.parent_path()), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+        EXPECT_EQ(file_bytes(program_.parent_path() / "pylk.exe"), old_server);
+        EXPECT_FALSE(fs::exists(test::probe_record()));
+        runtime_.controller.clear_logs();
+        shell_.clear();
+    }
 }
 
 }  // namespace
