@@ -298,7 +298,11 @@ TEST_F(PylkInstall, AsAnOrdinaryUserFoldersItCannotWriteGiveNone) {
     auto run_as_nobody = [&](const fs::path& local) {
         test_support::Process p({"/usr/bin/setpriv",
                                  {"--reuid=65534", "--regid=65534", "--clear-groups", probe.string()},
-                                 {{"LOCALAPPDATA", local.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+                                 // The sanitizer's suppressions file lies in a source tree
+                                 // that user may not enter; the probe needs none.
+                                 {{"LOCALAPPDATA", local.string()},
+                                  {"ASAN_OPTIONS", "detect_leaks=0"},
+                                  {"TSAN_OPTIONS", "halt_on_error=1"}}});
         auto code = p.wait_exit(std::chrono::seconds(60));
         return std::make_pair(code.value_or(-1), p.stdout_text());
     };
