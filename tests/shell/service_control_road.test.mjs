@@ -6,7 +6,7 @@
 // private Xvfb (logind's records of seat0 and the session are files the test writes).
 // The window hands its session over without ending it at the relay, its page follows the
 // worker and its commands reach the worker over the IPC; the service's end gives the window
-// back its own state.
+// back its own state and the user's own configuration.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
@@ -223,7 +223,7 @@ test("in control mode the page's commands travel over the IPC to the worker", as
   assert.deepEqual(browser.errors, []);
 });
 
-test("the service stopped: control mode ends, the page and get_state have the window's own state again", async () => {
+test("the service stopped: control mode ends, the page, get_state and get_config are the window's own again", async () => {
   const mark = seen.length;
   const stopped = nimbra(["--stop-service"]);
   assert.equal(stopped.code, 0, stopped.output);
@@ -239,10 +239,14 @@ test("the service stopped: control mode ends, the page and get_state have the wi
   const state = (await invoke("get_state")).ok;
   assert.equal(state.relay_url, ownRelay.tunnel);
   assert.equal(state.phase, "stopped");
-  // The configuration the worker answered stays the window's until the user saves one (as
-  // the command table has it); the user's file is untouched.
+  // The configuration is the user's own again, not the service's with its relay and its
+  // auto-accept: a session the user starts now asks before a supporter comes in. The user's
+  // file is only read.
   const config = (await invoke("get_config")).ok;
-  assert.equal(config.relay_url, serviceRelay.tunnel);
+  assert.deepEqual(config, { relay_url: null, auto_accept: false, default_allow_control: false, audio_enabled: false,
+    auto_update: true, autostart: false });
+  assert.equal(state.auto_accept, false);
+  assert.equal(state.audio_enabled, false);
   assert.deepEqual(JSON.parse(readFileSync(configFile, "utf8")), { auto_accept: false, audio_enabled: false, autostart: false });
   assert.ok(!readdirSync("/var/lib/nimbra-support").includes("ipc.json"));
   // Nothing starts by itself, and nothing of the old session closed at the window's relay.

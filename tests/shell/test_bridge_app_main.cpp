@@ -1,7 +1,8 @@
 // The test bridge with the application's own command table: the page's calls reach the
 // same commands as in window "main", over an application state in local mode whose
-// configuration comes from the user's configuration folder (XDG_CONFIG_HOME). The window's
-// own session state reaches the page as "session-state" and the tooltip, as in the window.
+// configuration comes from the user's configuration folder (XDG_CONFIG_HOME), loaded again
+// when control mode ends. The window's own session state reaches the page as "session-state"
+// and the tooltip, as in the window.
 // Usage: nimbra_test_bridge_app [--port=N] [--end-on-exit] [--relay=URL] [--pylk=PATH]
 //                               [--poll-service]
 //   --relay         the relay of a session the page starts without naming one (by default a
@@ -70,9 +71,16 @@ int main(int argc, char** argv) {
     const auto pylk = take_option(args, "--pylk");
     const bool poll_service = take_flag(args, "--poll-service");
 
-    nimbra::app::StartupPlan plan;
-    plan.config = nimbra::config::load_user_config();
-    plan.relay_url = relay.value_or(std::string(unreachable_relay));
+    // What a start in local mode takes; also what the window returns to when the service ends.
+    auto local_settings = [relay] {
+        nimbra::app::StartupPlan local;
+        local.config = nimbra::config::load_user_config();
+        local.relay_url = relay.value_or(std::string(unreachable_relay));
+        local.auto_accept = local.config.auto_accept;
+        local.audio_enabled = local.config.audio_enabled;
+        return local;
+    };
+    nimbra::app::StartupPlan plan = local_settings();
     if (poll_service) {
         plan.service_state = nimbra::win_service::service_state();
         plan.control_mode = plan.service_state == nimbra::win_service::ServiceState::starting ||
@@ -87,6 +95,7 @@ int main(int argc, char** argv) {
     boost::asio::thread_pool blocking(2);
     nimbra::app::CommandServices services;
     if (pylk) services.install_pylk_binary = [path = std::filesystem::path(*pylk)] { return std::optional(path); };
+    services.local_settings = local_settings;
     auto context = nimbra::app::make_command_context(runtime, (*async_runtime)->context().get_executor(),
                                                      blocking.get_executor(), std::move(services));
 
@@ -119,8 +128,9 @@ int main(int argc, char** argv) {
             nimbra::app::push_session_state(app, runtime.controller.subscribe_snapshots(), runtime.control_mode)));
         if (poll_service)
             tasks.push_back(nimbra::async::TaskHandle::spawn(
-                executor, nimbra::app::poll_service_for_window(&app, runtime, plan.service_state,
-                                                               [] { return nimbra::win_service::service_state(); })));
+                executor, nimbra::app::poll_service_for_window(
+                              &app, runtime, plan.service_state, [] { return nimbra::win_service::service_state(); },
+                              local_settings)));
     };
     hooks.exiting = [&](int) { finish(); };
     int code = nimbra::test_bridge::run_bridge_program(static_cast<int>(args.size()), args.data(), std::move(hooks));

@@ -1,6 +1,7 @@
 #include "app/app_runtime.h"
 
 #include "common/text.h"
+#include "controller/session.h"
 
 #include <fmt/format.h>
 
@@ -8,12 +9,12 @@ namespace nimbra::app {
 
 using win_service::ServiceState;
 
-StartupPlan plan_startup(const CliOptions& options, const StartupSources& sources) {
-    StartupPlan plan;
-    plan.service_state = sources.service_state();
-    plan.control_mode = plan.service_state == ServiceState::starting || plan.service_state == ServiceState::running;
-    config::ClientConfig loaded = plan.control_mode ? sources.load_service_config() : sources.load_user_config();
+namespace {
 
+// The relay, read-only and configuration record a start takes from the loaded configuration
+// and the command line.
+void take_settings(StartupPlan& plan, const CliOptions& options, const config::ClientConfig& loaded,
+                   const StartupSources& sources) {
     if (options.relay)
         plan.relay_url = *options.relay;
     else if (loaded.relay_url && !common::trim_unicode_space(*loaded.relay_url).empty())
@@ -35,8 +36,45 @@ StartupPlan plan_startup(const CliOptions& options, const StartupSources& source
     if (options.auto_update) plan.config.auto_update = *options.auto_update;
     plan.auto_accept = plan.config.auto_accept;
     plan.audio_enabled = plan.config.audio_enabled;
+}
+
+}  // namespace
+
+StartupPlan plan_startup(const CliOptions& options, const StartupSources& sources) {
+    StartupPlan plan;
+    plan.service_state = sources.service_state();
+    plan.control_mode = plan.service_state == ServiceState::starting || plan.service_state == ServiceState::running;
+    config::ClientConfig loaded = plan.control_mode ? sources.load_service_config() : sources.load_user_config();
+    take_settings(plan, options, loaded, sources);
     plan.just_updated = options.just_updated;
     return plan;
+}
+
+StartupPlan plan_local_settings(const CliOptions& options, const StartupSources& sources) {
+    StartupPlan plan;
+    take_settings(plan, options, sources.load_user_config(), sources);
+    return plan;
+}
+
+boost::asio::awaitable<void> return_to_local_settings(AppRuntime runtime, StartupPlan local) {
+    runtime.config->store(local.config);
+    auto lock = runtime.controller.session->lock();
+    auto guard = co_await std::move(lock);
+    if (guard->has_value()) co_return;
+    runtime.controller.state_tx.send_modify([&local](controller::SessionSnapshot& s) {
+        s.relay_url = local.relay_url;
+        s.read_only = local.read_only;
+        s.auto_accept = local.auto_accept;
+        s.audio_enabled = local.audio_enabled;
+    });
+}
+
+std::function<boost::asio::awaitable<void>()> on_control_mode_end(AppRuntime runtime,
+                                                                  std::function<StartupPlan()> local_settings) {
+    if (!local_settings) return {};
+    return [runtime = std::move(runtime), local_settings = std::move(local_settings)] {
+        return return_to_local_settings(runtime, local_settings());
+    };
 }
 
 AppRuntime make_app_runtime(const StartupPlan& plan, controller::SessionController controller) {

@@ -11,6 +11,8 @@
 #include "updater/check.h"
 #include "win_service/service_state.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -90,6 +92,21 @@ struct StartupSources {
 // Control mode while the service is starting or running (with service.json), local mode
 // with the user's config.json otherwise; then the relay, read-only and the config record.
 StartupPlan plan_startup(const CliOptions& options, const StartupSources& sources);
+
+// The settings a start in local mode would take now: the user's config.json with the command
+// line's values over it, as plan_startup makes them (its service state and just-updated
+// version left at their defaults).
+StartupPlan plan_local_settings(const CliOptions& options, const StartupSources& sources);
+
+// Control mode has ended: the window's `config` becomes `local`'s, and the window's controller,
+// while it holds no session, takes its relay, read-only, auto-accept and audio. The next local
+// session then runs with the user's settings, not with those of the service it steered.
+boost::asio::awaitable<void> return_to_local_settings(AppRuntime runtime, StartupPlan local);
+
+// What the window does when control mode ends: return_to_local_settings with the settings
+// `local_settings` gives at that moment; nothing when it is empty.
+std::function<boost::asio::awaitable<void>()> on_control_mode_end(AppRuntime runtime,
+                                                                  std::function<StartupPlan()> local_settings);
 
 // The AppRuntime of a plan around `controller` (whose update trigger it does not touch),
 // with its initial update state.

@@ -487,6 +487,7 @@ awaitable<Answer> service_action_task(std::shared_ptr<CommandContext> c, Args ar
     target.controller = c->runtime->controller;
     target.config = c->runtime->config;
     target.control_mode = c->runtime->control_mode;
+    target.control_mode_ended = on_control_mode_end(*c->runtime, c->services.local_settings);
     target.emit = [app = c->app.load()](std::string_view event, const nlohmann::json& payload) {
         app->emit(event, payload);
     };

@@ -42,6 +42,9 @@ struct CommandServices {
     // The user's start with the session and configuration file; the real ones when empty.
     std::function<common::Result<void>(bool enabled)> set_autostart;
     std::function<common::Result<void>(const config::ClientConfig&)> save_user_config;
+    // The settings a local start would take now (plan_local_settings): the window's own again
+    // once control mode ends. Empty: the window keeps the settings it has.
+    std::function<StartupPlan()> local_settings;
     // The service's state, operations and elevated relaunch (get_service_status,
     // service_action); its install_pylk_binary, when empty, is the one above.
     ServiceCommandSystem service = real_service_command_system();

@@ -183,7 +183,11 @@ awaitable<common::Result<ServiceState>> service_action(std::string action, Servi
 
     const ServiceState result = system.service_state();
     const bool serving = result == ServiceState::starting || result == ServiceState::running;
-    target.control_mode->exchange(serving);
+    const bool was_control_mode = target.control_mode->exchange(serving);
+    if (was_control_mode && !serving && target.control_mode_ended) {
+        auto ended = target.control_mode_ended();
+        co_await std::move(ended);
+    }
     auto emit = [&](std::string_view event, const nlohmann::json& payload) {
         if (!target.emit) return;
         try {

@@ -50,6 +50,8 @@ struct ServiceActionTarget {
     controller::SessionController controller;
     std::shared_ptr<ConfigHolder> config;
     Flag control_mode;
+    // Run when the action switches control mode off (none: nothing more happens).
+    std::function<boost::asio::awaitable<void>()> control_mode_ended;
     // The page's events ("service-status", "session-state"); a failure is ignored.
     std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
 };

@@ -107,7 +107,13 @@ boost::asio::awaitable<void> poll_service_status(shell::Shell& app, std::shared_
         if (!serving) {
             // The page and the tooltip would otherwise keep the worker's last session, which
             // no longer runs: the window's own state is what holds from now on.
-            if (control_mode->exchange(false)) show_session_state(app, controller.snapshot());
+            if (control_mode->exchange(false)) {
+                if (sources.control_mode_ended) {
+                    auto ended = sources.control_mode_ended();
+                    co_await std::move(ended);
+                }
+                show_session_state(app, controller.snapshot());
+            }
         } else {
             if (!control_mode->exchange(true)) {
                 auto stop = controller::stop_session(controller, controller::StopReason::hand_over);

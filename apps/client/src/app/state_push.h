@@ -48,6 +48,9 @@ struct ServicePollSources {
     // After each pass: the service's state and whether the worker answered in it (a window
     // that follows a service update looks at the worker's log there).
     std::function<boost::asio::awaitable<void>(win_service::ServiceState, bool worker_answered)> after_pass;
+    // When the service's end switches control mode off, before the window's own state is
+    // shown: the window takes back its own settings.
+    std::function<boost::asio::awaitable<void>()> control_mode_ended;
 };
 
 // Runs until the process ends (or its executor stops).

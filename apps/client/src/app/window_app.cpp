@@ -54,9 +54,11 @@ shell::TraySpec main_tray_spec() {
 
 boost::asio::awaitable<void> poll_service_for_window(shell::Shell* app, AppRuntime runtime,
                                                      win_service::ServiceState initial,
-                                                     std::function<win_service::ServiceState()> service_state) {
+                                                     std::function<win_service::ServiceState()> service_state,
+                                                     std::function<StartupPlan()> local_settings) {
     ServicePollSources poll;
     poll.service_state = std::move(service_state);
+    poll.control_mode_ended = on_control_mode_end(runtime, std::move(local_settings));
     poll.after_pass = [app, runtime](win_service::ServiceState status, bool worker_answered) {
         return follow_service_update(app, runtime, status, worker_answered);
     };
@@ -117,7 +119,8 @@ void WindowApp::start_tasks() {
         auto pushing = push_session_state(app_, runtime_.controller.subscribe_snapshots(), runtime_.control_mode);
         running_.push_back(async::TaskHandle::spawn(executor, std::move(pushing)));
 
-        auto polling = poll_service_for_window(app, runtime_, plan_.service_state, tasks.service_state);
+        auto polling = poll_service_for_window(app, runtime_, plan_.service_state, tasks.service_state,
+                                               commands_->services.local_settings);
         running_.push_back(async::TaskHandle::spawn(executor, std::move(polling)));
     }
     if (signals_) boost::asio::co_spawn(runtime_context_, quit_on_ctrl_c(), boost::asio::detached);
@@ -234,9 +237,12 @@ int run_window(const CliOptions& options, const WindowServices& services) {
         return 101;
     }
     boost::asio::thread_pool blocking(2);
+    // Once the service the window steered stops, the user's own settings hold again.
+    CommandServices commands = services.commands;
+    commands.local_settings = [options, startup = services.startup] { return plan_local_settings(options, startup); };
     auto window = std::make_unique<WindowApp>(plan, assembled.runtime, std::move(assembled.update_trigger),
-                                              (*async_runtime)->context(),
-                                              blocking.get_executor(), services.commands);
+                                              (*async_runtime)->context(), blocking.get_executor(),
+                                              std::move(commands));
     if (services.startup.service_state) window->tasks.service_state = services.startup.service_state;
     window->tasks.update_timing = services.update_timing;
     window->commands()->updater = services.updater;

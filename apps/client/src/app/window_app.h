@@ -43,10 +43,12 @@ struct StartupTasks {
 shell::TraySpec main_tray_spec();
 
 // The service poller as the window runs it (`app` is the window's own handle): after each
-// pass it follows a service update the page asked for.
+// pass it follows a service update the page asked for; when the service's end switches
+// control mode off, the window returns to `local_settings` (see on_control_mode_end).
 boost::asio::awaitable<void> poll_service_for_window(shell::Shell* app, AppRuntime runtime,
                                                      win_service::ServiceState initial,
-                                                     std::function<win_service::ServiceState()> service_state);
+                                                     std::function<win_service::ServiceState()> service_state,
+                                                     std::function<StartupPlan()> local_settings);
 
 class WindowApp {
 public:

@@ -4,6 +4,7 @@
 #include "app/tests/app_fixture.h"
 #include "app/tests/fake_worker.h"
 #include "app/relay.h"
+#include "config/config.h"
 #include "controller/forms.h"
 
 #include <atomic>
@@ -157,6 +158,58 @@ TEST_F(ServiceCommands, UninstallInControlModeEndsControlModeAndStartsNoSession)
     EXPECT_FALSE(runtime_.control_mode->load());
     EXPECT_EQ(tunnel_.sessions(), 0);
     EXPECT_EQ(event_names(), std::vector<std::string>{"service-status"});
+}
+
+// An action of the page that ends control mode gives the window the user's own settings back,
+// as the poller does when it sees the service's end; any other action leaves them alone.
+TEST_F(ServiceCommands, AnActionThatEndsControlModeGivesTheWindowTheUsersOwnSettingsBack) {
+    config::ClientConfig users;
+    users.relay_url = "wss://own.example";
+    users.audio_enabled = false;
+    ASSERT_TRUE(config::save_user_config(users));
+    int loads = 0;
+    context_->services.local_settings = [&loads] {
+        ++loads;
+        StartupSources sources;
+        sources.load_user_config = [] { return config::load_user_config(); };
+        sources.resolve_relay_url = [] { return std::string("wss://default.example"); };
+        return plan_local_settings(CliOptions{}, sources);
+    };
+    config::ClientConfig service_config;
+    service_config.relay_url = "wss://worker.example";
+    service_config.auto_accept = true;
+    struct Case {
+        std::string action;
+        bool control_mode;
+        std::deque<ServiceState> states;
+        bool back_to_users;
+    };
+    const Case cases[] = {
+        {"stop", true, {ServiceState::running, ServiceState::stopped}, true},
+        {"uninstall", true, {ServiceState::running, ServiceState::not_installed}, true},
+        {"start", true, {ServiceState::running}, false},
+        {"stop", false, {ServiceState::stopped}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action + (c.control_mode ? " in control mode" : " in local mode"));
+        loads = 0;
+        runtime_.config->store(service_config);
+        runtime_.controller.state_tx.send_modify([](controller::SessionSnapshot& s) {
+            s.relay_url = "wss://worker.example";
+            s.auto_accept = true;
+        });
+        runtime_.control_mode->store(c.control_mode);
+        script(c.states);
+        EXPECT_TRUE(call("service_action", {{"action", c.action}}).first);
+        EXPECT_EQ(loads, c.back_to_users ? 1 : 0);
+        EXPECT_EQ(config::client_config_json_body(runtime_.config->read()),
+                  config::client_config_json_body(c.back_to_users ? users : service_config));
+        auto own = runtime_.controller.snapshot();
+        EXPECT_EQ(own.relay_url, c.back_to_users ? "wss://own.example" : "wss://worker.example");
+        EXPECT_EQ(own.auto_accept, !c.back_to_users);
+    }
+    EXPECT_EQ(config::load_user_config(), users);
+    EXPECT_EQ(tunnel_.sessions(), 0);
 }
 
 TEST_F(ServiceCommands, ElevatedTheOperationRunsWithTheSessionsRelayAndNoPolling) {

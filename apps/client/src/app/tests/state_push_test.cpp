@@ -3,7 +3,12 @@
 #include "app/state_push.h"
 #include "app/tests/app_fixture.h"
 #include "app/tests/fake_worker.h"
+#include "app/window_app.h"
+#include "config/config.h"
 #include "controller/forms.h"
+
+#include <fstream>
+#include <sstream>
 
 namespace nimbra::app {
 namespace {
@@ -191,6 +196,71 @@ TEST_F(StatePush, ServiceStartingSwitchesToTheWorkerAndItsEndBackToTheWindowsOwn
     // The local session was stopped once, for the hand-over, and nothing started again.
     EXPECT_EQ(tunnel_.stop_reasons(), std::vector<int>{2});
     EXPECT_FALSE(session_running());
+}
+
+// The service the window steered ends: the window's configuration and its idle controller are
+// the user's own again (config.json with the command line over it, as a local start takes
+// them), not the service's with its relay and auto-accept, and the next local session runs
+// with them. config.json is only read.
+TEST_F(StatePush, TheServicesEndGivesTheWindowTheUsersOwnSettingsBack) {
+    const std::filesystem::path user_file = *config::user_config_path();
+    std::filesystem::create_directories(user_file.parent_path());
+    const std::string user_text =
+        R"({"relay_url": "wss://own.example", "auto_accept": false, "default_allow_control": false,)"
+        R"( "audio_enabled": false, "auto_update": true, "autostart": false})";
+    std::ofstream(user_file) << user_text;
+    auto file_text = [&] {
+        std::ifstream in(user_file);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    CliOptions options;
+    options.auto_update = false;
+    StartupSources sources;
+    sources.load_user_config = [] { return config::load_user_config(); };
+    sources.resolve_relay_url = [] { return std::string("wss://default.example"); };
+    auto local_settings = [options, sources] { return plan_local_settings(options, sources); };
+
+    config::ClientConfig service_config;
+    service_config.relay_url = "wss://worker.example";
+    service_config.auto_accept = true;
+    service_config.default_allow_control = true;
+    FakeWorker worker(folder_.service_dir());
+    worker.answer(test::reply_line(service_ipc::state_reply(test::worker_snapshot())));
+    worker.answer("get_config", test::reply_line(service_ipc::IpcReply{service_ipc::reply::Config{service_config}}));
+
+    std::atomic<ServiceState> service{ServiceState::running};
+    spawn(poll_service_for_window(&shell_, runtime_, ServiceState::stopped, [&] { return service.load(); },
+                                  local_settings));
+    ASSERT_TRUE(eventually([&] { return runtime_.control_mode->load(); }));
+    // While the service runs, the configuration is the service's.
+    EXPECT_EQ(call("get_config"), std::pair(true, nlohmann::json::parse(config::client_config_json_body(service_config))));
+    EXPECT_EQ(config::client_config_json_body(runtime_.config->read()), config::client_config_json_body(service_config));
+
+    const std::size_t shown_before = pushed(session_state_event).size();
+    service.store(ServiceState::stopped);
+    ASSERT_TRUE(eventually([&] { return !runtime_.control_mode->load(); }));
+    ASSERT_TRUE(eventually([&] { return pushed(session_state_event).size() > shown_before; }));
+
+    config::ClientConfig users = config::load_config_file(user_file);
+    users.auto_update = false;  // the command line's value over the file's
+    EXPECT_EQ(call("get_config"), std::pair(true, nlohmann::json::parse(config::client_config_json_body(users))));
+    EXPECT_EQ(runtime_.config->read().auto_accept, false);
+    // The window's own state, shown at once, carries the user's relay and choices.
+    auto own = runtime_.controller.snapshot();
+    EXPECT_EQ(std::tie(own.relay_url, own.read_only, own.auto_accept, own.audio_enabled),
+              std::tuple("wss://own.example", true, false, false));
+    EXPECT_EQ(pushed(session_state_event).back(), as_json(own));
+    EXPECT_EQ(file_text(), user_text);
+
+    // The next local start, as the page makes it from the state shown, asks before admitting.
+    auto [started, state] = call("start_session", {{"relayUrl", own.relay_url}, {"readOnly", own.read_only}});
+    ASSERT_TRUE(started) << state;
+    EXPECT_EQ(state["relay_url"], "wss://own.example");
+    EXPECT_EQ(state["auto_accept"], false);
+    EXPECT_EQ(state["audio_enabled"], false);
+    EXPECT_EQ(file_text(), user_text);
 }
 
 TEST_F(StatePush, TheInitialSessionStartsOnceAndAFailureIsOnlyLogged) {
