@@ -203,16 +203,25 @@ private:
         asio::write(socket, asio::buffer(std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")), ec);
     }
 
+    // Like any real server it hears the peer's close while it pushes: a tunnel that passes
+    // on the supporter's close would otherwise go on reading (and dropping) the stream until
+    // the end of the run, on the cores of the phases after it. A look every 1 MiB or so.
     static void push(websocket::stream<tcp::socket&>& ws, std::uint64_t size, std::uint64_t count) {
         size = std::max<std::uint64_t>(size, 9);
         std::string message(size, 'p');
         ws.binary(true);
         boost::system::error_code ec;
+        const std::uint64_t look_every = std::max<std::uint64_t>(1, (1u << 20) / size);
         for (std::uint64_t n = 0; count == 0 || n < count; ++n) {
             for (int i = 0; i < 8; ++i) message[i] = char(n >> (56 - 8 * i));
             message.back() = char(n);
             ws.write(asio::buffer(message), ec);
             if (ec) return;
+            if (n % look_every == 0 && ws.next_layer().available(ec) > 0) {
+                beast::flat_buffer incoming;
+                ws.read(incoming, ec);  // a close is answered inside the read, which then fails
+                if (ec) return;
+            }
         }
         ws.close(websocket::close_code::normal, ec);
         beast::flat_buffer rest;

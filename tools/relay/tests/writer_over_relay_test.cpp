@@ -27,6 +27,14 @@ using test_support::AsyncRuntime;
 
 constexpr int producers = 3, each = 200;  // 600 frames: producers also wait for room
 
+// A large payload whose every byte depends on its place: the header and the payload are
+// gathered and masked through write buffers far smaller than the message.
+std::string large_payload() {
+    std::string bytes(1 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) ^ (i >> 11));
+    return bytes;
+}
+
 asio::awaitable<void> produce(OutgoingSender queue, std::uint32_t stream) {
     for (int i = 0; i < each; ++i) {
         TunnelFrame next{TunnelFrameKind::WsBinary, stream, SharedBytes(std::to_string(i))};
@@ -42,7 +50,7 @@ template <class Ws>
 void write_through(AsyncRuntime& rt, Ws& ws) {
     auto [tx, rx] = make_outgoing_queue();
     // One large frame as well: still one message.
-    ASSERT_EQ(tx.try_send(TunnelFrame{TunnelFrameKind::HttpBody, 99, SharedBytes(std::string(1 << 20, 'x'))}),
+    ASSERT_EQ(tx.try_send(TunnelFrame{TunnelFrameKind::HttpBody, 99, SharedBytes(large_payload())}),
               nimbra::async::TrySend::sent);
     for (std::uint32_t p = 1; p <= producers; ++p)
         asio::co_spawn(asio::make_strand(rt.executor()), produce(tx, p), asio::detached);
@@ -64,7 +72,8 @@ void check_arrivals(const Relay& relay) {
         ASSERT_TRUE(m.frame) << m.bytes.substr(0, 16);
         const TunnelFrame& f = *m.frame;
         if (f.stream_id == 99) {
-            EXPECT_EQ(f.payload.size(), std::size_t(1 << 20));
+            EXPECT_EQ(m.bytes.substr(0, 5), std::string("\x12\x00\x00\x00\x63", 5));
+            EXPECT_TRUE(f.payload.text() == large_payload()) << "the large payload arrived changed";
             continue;
         }
         if (f.kind == TunnelFrameKind::HttpEnd) {

@@ -29,14 +29,18 @@ Result<TunnelFrame> parse_frame_header(SharedBytes message) {
     return frame;
 }
 
+std::array<char, frame_header_size> frame_header(const TunnelFrame& frame) {
+    return {static_cast<char>(frame.kind), static_cast<char>(frame.stream_id >> 24),
+            static_cast<char>(frame.stream_id >> 16), static_cast<char>(frame.stream_id >> 8),
+            static_cast<char>(frame.stream_id)};
+}
+
 std::string encode_frame(const TunnelFrame& frame) {
-    const char header[frame_header_size] = {
-        static_cast<char>(frame.kind), static_cast<char>(frame.stream_id >> 24), static_cast<char>(frame.stream_id >> 16),
-        static_cast<char>(frame.stream_id >> 8), static_cast<char>(frame.stream_id)};
+    const auto header = frame_header(frame);
     // Reserved and appended: the payload is written once, not zeroed first.
     std::string out;
     out.reserve(frame_header_size + frame.payload.size());
-    out.append(header, frame_header_size);
+    out.append(header.data(), header.size());
     out.append(frame.payload.text());
     return out;
 }

@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "tunnel/bytes.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ Result<TunnelFrame> parse_frame_header(std::string message);
 Result<TunnelFrame> parse_frame_header(SharedBytes message);
 // The wire bytes, in one allocation of exactly 5 + payload size bytes.
 std::string encode_frame(const TunnelFrame& frame);
+// The five bytes in front of the payload: a writer that gathers them with the payload
+// sends the same message as `encode_frame` without copying the payload.
+std::array<char, frame_header_size> frame_header(const TunnelFrame& frame);
 
 // The error's own message only: what logs, users and peers are shown.
 inline const std::string& plain(const Error& e) { return e.message; }

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "proxy_connect/connect_request.h"
 #include "tunnel/reader.h"
+#include "tunnel/writer.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -253,14 +254,33 @@ RelayWebSocket::executor_type RelayWebSocket::get_executor() {
     return visit([](auto& ws) -> executor_type { return ws.get_executor(); });
 }
 
-asio::awaitable<Result<void>> RelayWebSocket::write_message(std::string message) {
+namespace {
+
+// One binary message made of `buffers`, which stay alive until it is written.
+template <class Buffers>
+asio::awaitable<Result<void>> write_buffers(RelayWebSocket& relay, Buffers buffers) {
     auto send = [&](auto& ws) -> asio::awaitable<Result<void>> {
-        auto [ec, n] = co_await ws.async_write(asio::buffer(message), use_tuple);
+        auto [ec, n] = co_await ws.async_write(buffers, use_tuple);
         (void)n;
         if (ec) co_return make_error(ec.message());
         co_return Result<void>();
     };
-    auto op = visit(send);
+    auto op = relay.visit(send);
+    auto outcome = co_await std::move(op);
+    co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> RelayWebSocket::write_message(std::string message) {
+    auto op = write_buffers(*this, asio::buffer(message));
+    auto outcome = co_await std::move(op);
+    co_return outcome;
+}
+
+asio::awaitable<Result<void>> RelayWebSocket::write_frame(TunnelFrame frame) {
+    const auto header = frame_header(frame);
+    auto op = write_buffers(*this, frame_buffers(header, frame));
     auto outcome = co_await std::move(op);
     co_return outcome;
 }

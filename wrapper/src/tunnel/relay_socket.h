@@ -59,6 +59,8 @@ public:
 
     // One binary message, complete and flushed; the WebSocket layer's error text on failure.
     boost::asio::awaitable<common::Result<void>> write_message(std::string message);
+    // The same for a frame (`encode_frame`'s bytes), its header and payload gathered.
+    boost::asio::awaitable<common::Result<void>> write_frame(TunnelFrame frame);
     // The next frame; none once the relay closed or the connection ended.
     boost::asio::awaitable<common::Result<std::optional<TunnelFrame>>> read_frame();
     // Drops the TCP connection at once; pending reads and writes fail. Call it on the strand.

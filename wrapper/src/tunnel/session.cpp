@@ -108,9 +108,9 @@ class RelaySendingSide {
 public:
     RelaySendingSide() = default;
     explicit RelaySendingSide(std::shared_ptr<RelayWebSocket> relay) : relay_(std::move(relay)) {}
-    asio::awaitable<common::Result<void>> send_binary(std::string message) {
+    asio::awaitable<common::Result<void>> send_frame(TunnelFrame frame) {
         auto relay = relay_;
-        auto op = relay->write_message(std::move(message));
+        auto op = relay->write_frame(std::move(frame));
         auto sent = co_await std::move(op);
         co_return sent;
     }

@@ -41,7 +41,8 @@ public:
     MemorySide(int id, std::shared_ptr<Log> log, async::WatchReceiver<bool> gate, int fail_at = -1)
         : id(id), log(std::move(log)), gate_(std::move(gate)), fail_at_(fail_at) {}
 
-    asio::awaitable<common::Result<void>> send_binary(std::string message) {
+    asio::awaitable<common::Result<void>> send_frame(TunnelFrame frame) {
+        std::string message = encode_frame(frame);
         int attempt;
         {
             std::lock_guard lock(log->mutex);
