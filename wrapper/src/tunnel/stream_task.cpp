@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <exception>
@@ -10,11 +11,18 @@
 namespace nimbra::tunnel {
 
 boost::asio::any_io_executor runtime_executor(boost::asio::any_io_executor executor) {
-    while (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
-        boost::asio::any_io_executor inner = strand->get_inner_executor();
-        executor = std::move(inner);
+    // Strands made on an executor of any kind, and those made on the io_context itself.
+    using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    for (;;) {
+        if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+            boost::asio::any_io_executor inner = strand->get_inner_executor();
+            executor = std::move(inner);
+        } else if (const auto* io_strand = executor.target<IoStrand>()) {
+            return io_strand->get_inner_executor();
+        } else {
+            return executor;
+        }
     }
-    return executor;
 }
 
 StreamTask::StreamTask(const boost::asio::any_io_executor& executor)

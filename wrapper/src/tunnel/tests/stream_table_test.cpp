@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace nimbra::tunnel {
@@ -83,26 +85,39 @@ boost::asio::awaitable<void> mark_ran(std::promise<void>* ran) {
     co_return;
 }
 
-// The session hands its streams the relay connection's strand. A stream must not queue
-// behind that strand: while the connection's strand is busy (its writer in the middle of a
-// message), the stream's task still runs on another thread.
+// The session hands its streams the relay connection's strand, which may itself sit on the
+// strand of whoever runs the tunnel (a strand on the io_context's own executor, or one on an
+// executor of any kind). A stream must not queue behind those strands: while the
+// connection's strand is busy (its writer in the middle of a message), the stream's task
+// still runs on another thread.
 TEST(StreamTask, RunsWhileTheConnectionsStrandIsBusy) {
-    boost::asio::io_context io;
-    const boost::asio::any_io_executor connection =
-        boost::asio::make_strand(boost::asio::any_io_executor(io.get_executor()));
-    std::promise<void> ran;
-    auto ran_seen = ran.get_future();
-    std::promise<bool> waited;
-    auto stream_ran_meanwhile = waited.get_future();
-    boost::asio::post(connection, [&] {
-        waited.set_value(ran_seen.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
-    });
-    auto task = std::make_shared<StreamTask>(connection);
-    task->start(mark_ran(&ran));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-    EXPECT_TRUE(stream_ran_meanwhile.get());
-    for (auto& t : threads) t.join();
+    using boost::asio::any_io_executor;
+    const std::vector<std::pair<const char*, std::function<any_io_executor(boost::asio::io_context&)>>> connections = {
+        {"strand on the runtime",
+         [](boost::asio::io_context& io) { return boost::asio::make_strand(any_io_executor(io.get_executor())); }},
+        {"strand on an io_context strand",
+         [](boost::asio::io_context& io) { return boost::asio::make_strand(any_io_executor(boost::asio::make_strand(io))); }},
+        {"io_context strand",
+         [](boost::asio::io_context& io) { return any_io_executor(boost::asio::make_strand(io)); }},
+    };
+    for (const auto& [name, make_connection] : connections) {
+        SCOPED_TRACE(name);
+        boost::asio::io_context io;
+        const any_io_executor connection = make_connection(io);
+        std::promise<void> ran;
+        auto ran_seen = ran.get_future();
+        std::promise<bool> waited;
+        auto stream_ran_meanwhile = waited.get_future();
+        boost::asio::post(connection, [&] {
+            waited.set_value(ran_seen.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+        });
+        auto task = std::make_shared<StreamTask>(connection);
+        task->start(mark_ran(&ran));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+        EXPECT_TRUE(stream_ran_meanwhile.get());
+        for (auto& t : threads) t.join();
+    }
 }
 
 }  // namespace
