@@ -128,15 +128,25 @@ bool is_stream_data(const RecordedMessage& m) {
     return kind == Kind::HttpBody || kind == Kind::WsText || kind == Kind::WsBinary;
 }
 
-RecordedMessage recorded(bool binary, std::string bytes) {
-    RecordedMessage m;
-    m.binary = binary;
-    m.bytes = std::move(bytes);
+// A message that passed the relay: its record and whether the record is kept. The frame
+// takes the message's storage over; only a kept record copies the bytes (a stream's bulk
+// frames, when not recorded, are never copied).
+struct Passed {
+    RecordedMessage record;  // `bytes` left empty unless kept
+    bool keep = true;
+};
+
+Passed passed(bool binary, std::string bytes, bool record_stream_frames) {
+    Passed p;
+    p.record.binary = binary;
+    tunnel::SharedBytes shared(std::move(bytes));
     if (binary) {
-        auto frame = tunnel::parse_frame_header(m.bytes);
-        if (frame) m.frame = std::move(frame).value();
+        auto frame = tunnel::parse_frame_header(shared);
+        if (frame) p.record.frame = std::move(frame).value();
     }
-    return m;
+    p.keep = record_stream_frames || !p.record.frame || p.record.frame->stream_id == 0;
+    if (p.keep) p.record.bytes = std::string(shared.text());
+    return p;
 }
 
 }  // namespace
@@ -469,7 +479,9 @@ struct Relay::Impl {
                 why = ec.message();
                 break;
             }
-            RecordedMessage m = recorded(ws.got_binary(), std::move(message));
+            Passed p = passed(ws.got_binary(), std::move(message), options.record_stream_frames);
+            RecordedMessage& m = p.record;
+            const bool keep = p.keep;
             if (options.debug_events || !is_stream_data(m)) event(id, "received " + describe(m));
             const bool text = !m.binary;
             std::optional<tunnel::ControlMsg> control;
@@ -478,7 +490,6 @@ struct Relay::Impl {
                 if (read) control = std::move(read).value();
                 control_line(id, m.frame->payload.text(), control);
             }
-            const bool keep = options.record_stream_frames || !m.frame || m.frame->stream_id == 0;
             if (control) apply(id, *control);  // before the record shows, so a test sees its effect
             std::optional<tunnel::TunnelFrame> stream_frame;
             if (m.frame && m.frame->stream_id != 0 && m.frame->kind != tunnel::TunnelFrameKind::Control)
@@ -1317,9 +1328,8 @@ struct Relay::Impl {
                 auto [ec, n] = co_await ws.async_write(bytes, as_tuple);
                 failed = ec;
                 if (!ec) {
-                    RecordedMessage m = recorded(binary, std::move(item->bytes));
-                    if (options.record_stream_frames || !m.frame || m.frame->stream_id == 0)
-                        update(id, [&](ConnectionRecord& r) { r.sent.push_back(std::move(m)); });
+                    Passed p = passed(binary, std::move(item->bytes), options.record_stream_frames);
+                    if (p.keep) update(id, [&](ConnectionRecord& r) { r.sent.push_back(std::move(p.record)); });
                 }
                 break;
             }
