@@ -156,9 +156,11 @@ TEST_F(StatePush, EndingTheTaskWithAnEventUndeliveredDoesNotHang) {
 
 TEST_F(StatePush, ServiceStartingSwitchesToTheWorkerAndItsEndBackToTheWindowsOwnState) {
     start_session(false);
-    std::atomic<ServiceState> service{ServiceState::stopped};
+    // Shared with the poller, which runs on until the fixture ends: a local it referred to
+    // would be gone by then.
+    auto service = std::make_shared<std::atomic<ServiceState>>(ServiceState::stopped);
     ServicePollSources sources;
-    sources.service_state = [&] { return service.load(); };
+    sources.service_state = [service] { return service->load(); };
     sources.period = std::chrono::milliseconds(10);
 
     auto worker_state = test::worker_snapshot();
@@ -171,7 +173,7 @@ TEST_F(StatePush, ServiceStartingSwitchesToTheWorkerAndItsEndBackToTheWindowsOwn
     EXPECT_TRUE(eventually([&] { return pushed(service_status_event).empty() && session_running(); }));
     EXPECT_EQ(worker.connections(), 0u);
 
-    service.store(ServiceState::starting);
+    service->store(ServiceState::starting);
     EXPECT_TRUE(eventually([&] { return pushed(session_state_event).size() >= 3; }));
     EXPECT_TRUE(runtime_.control_mode->load());
     EXPECT_FALSE(session_running());
@@ -181,8 +183,8 @@ TEST_F(StatePush, ServiceStartingSwitchesToTheWorkerAndItsEndBackToTheWindowsOwn
     // The worker's request brings the window forward once, however often it is seen.
     EXPECT_EQ(shell_.shown(), std::vector<std::string>{"main"});
 
-    service.store(ServiceState::running);
-    service.store(ServiceState::stopped);
+    service->store(ServiceState::running);
+    service->store(ServiceState::stopped);
     EXPECT_TRUE(eventually([&] { return !runtime_.control_mode->load(); }));
     // The window's own state replaces the worker's at once.
     EXPECT_TRUE(eventually([&] { return pushed(session_state_event).back() == as_json(runtime_.controller.snapshot()); }));
@@ -230,8 +232,10 @@ TEST_F(StatePush, TheServicesEndGivesTheWindowTheUsersOwnSettingsBack) {
     worker.answer(test::reply_line(service_ipc::state_reply(test::worker_snapshot())));
     worker.answer("get_config", test::reply_line(service_ipc::IpcReply{service_ipc::reply::Config{service_config}}));
 
-    std::atomic<ServiceState> service{ServiceState::running};
-    spawn(poll_service_for_window(&shell_, runtime_, ServiceState::stopped, [&] { return service.load(); },
+    // Shared with the poller, which runs on until the fixture ends: a local it referred to
+    // would be gone by then.
+    auto service = std::make_shared<std::atomic<ServiceState>>(ServiceState::running);
+    spawn(poll_service_for_window(&shell_, runtime_, ServiceState::stopped, [service] { return service->load(); },
                                   local_settings));
     ASSERT_TRUE(eventually([&] { return runtime_.control_mode->load(); }));
     // While the service runs, the configuration is the service's.
@@ -239,7 +243,7 @@ TEST_F(StatePush, TheServicesEndGivesTheWindowTheUsersOwnSettingsBack) {
     EXPECT_EQ(config::client_config_json_body(runtime_.config->read()), config::client_config_json_body(service_config));
 
     const std::size_t shown_before = pushed(session_state_event).size();
-    service.store(ServiceState::stopped);
+    service->store(ServiceState::stopped);
     ASSERT_TRUE(eventually([&] { return !runtime_.control_mode->load(); }));
     ASSERT_TRUE(eventually([&] { return pushed(session_state_event).size() > shown_before; }));
 

@@ -280,11 +280,13 @@ TEST_F(UpdateCommands, TheStartUpCheckAndThePeriodicChecks) {
 
 TEST_F(UpdateCommands, AServiceUpdateIsFollowedUntilTheWorkersLogTellsItsOutcome) {
     runtime_.control_mode->store(true);
-    std::atomic<win_service::ServiceState> service{win_service::ServiceState::running};
+    // Shared with the poller, which runs on until the fixture ends: a local it referred to
+    // would be gone by then.
+    auto service = std::make_shared<std::atomic<win_service::ServiceState>>(win_service::ServiceState::running);
     FakeWorker worker(folder_.service_dir());
     worker.answer(test::reply_line(service_ipc::state_reply(test::worker_snapshot())));
     ServicePollSources sources;
-    sources.service_state = [&] { return service.load(); };
+    sources.service_state = [service] { return service->load(); };
     sources.period = std::chrono::milliseconds(10);
     sources.after_pass = [this](win_service::ServiceState status, bool answered) {
         return follow_service_update(&shell_, runtime_, status, answered);
@@ -321,9 +323,9 @@ TEST_F(UpdateCommands, AServiceUpdateIsFollowedUntilTheWorkersLogTellsItsOutcome
         {"restarted replaced",
          [&](std::uint64_t) {
              logs({});
-             service.store(win_service::ServiceState::stopping);
+             service->store(win_service::ServiceState::stopping);
              EXPECT_TRUE(eventually([&] { return !runtime_.control_mode->load(); }));
-             service.store(win_service::ServiceState::running);
+             service->store(win_service::ServiceState::running);
          },
          UpdatePhase::idle, std::nullopt},
         {"nothing said in time",
