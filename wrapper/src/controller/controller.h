@@ -120,6 +120,9 @@ void set_active_viewers(const SnapshotSender& tx, std::uint64_t count);
 void set_pending_request(const SnapshotSender& tx, PendingSessionRequest request);
 void clear_pending_request(const SnapshotSender& tx);
 void set_auto_accept_state(const SnapshotSender& tx, bool auto_accept);
+// The settings an idle controller shows and its next start takes.
+void set_start_settings(const SnapshotSender& tx, std::string_view relay_url, bool read_only, bool auto_accept,
+                        bool audio_enabled);
 void set_displays(const SnapshotSender& tx, std::vector<DisplayInfo> displays, std::uint64_t selected);
 void set_displays_clear_error(const SnapshotSender& tx, std::vector<DisplayInfo> displays, std::uint64_t selected);
 void set_recovery_failed(const SnapshotSender& tx);

@@ -109,6 +109,16 @@ void set_auto_accept_state(const SnapshotSender& tx, bool auto_accept) {
     });
 }
 
+void set_start_settings(const SnapshotSender& tx, std::string_view relay_url, bool read_only, bool auto_accept,
+                        bool audio_enabled) {
+    tx.send_modify([&](SessionSnapshot& s) {
+        s.relay_url = std::string(relay_url);
+        s.read_only = read_only;
+        s.auto_accept = auto_accept;
+        s.audio_enabled = audio_enabled;
+    });
+}
+
 void set_displays(const SnapshotSender& tx, std::vector<DisplayInfo> displays, std::uint64_t selected) {
     tx.send_modify([&](SessionSnapshot& s) {
         s.displays = std::move(displays);

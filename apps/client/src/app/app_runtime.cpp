@@ -61,12 +61,8 @@ boost::asio::awaitable<void> return_to_local_settings(AppRuntime runtime, Startu
     auto lock = runtime.controller.session->lock();
     auto guard = co_await std::move(lock);
     if (guard->has_value()) co_return;
-    runtime.controller.state_tx.send_modify([&local](controller::SessionSnapshot& s) {
-        s.relay_url = local.relay_url;
-        s.read_only = local.read_only;
-        s.auto_accept = local.auto_accept;
-        s.audio_enabled = local.audio_enabled;
-    });
+    controller::set_start_settings(runtime.controller.state_tx, local.relay_url, local.read_only, local.auto_accept,
+                                   local.audio_enabled);
 }
 
 std::function<boost::asio::awaitable<void>()> on_control_mode_end(AppRuntime runtime,
