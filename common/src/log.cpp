@@ -1,14 +1,18 @@
 #include "common/log.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+// The compiled spdlog instantiates the ANSI sinks only where they are the console's default
+// (not on Windows): the definitions come from here.
+#include <spdlog/sinks/ansicolor_sink-inl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <unistd.h>
+
+#include "terminal.h"
 
 namespace common::log {
 namespace {
@@ -50,11 +54,15 @@ spdlog::sink_ptr make_sink(ColorStyle style, Stream stream = Stream::standard_er
     auto mode = style == ColorStyle::always  ? spdlog::color_mode::always
                 : style == ColorStyle::never ? spdlog::color_mode::never
                                              : spdlog::color_mode::automatic;
+    // ANSI escapes on every system: a Windows console sink would write to the console
+    // itself, and a parent reading this process's output through a pipe would get nothing.
+    const bool to_stdout = stream == Stream::standard_output;
+    if (mode != spdlog::color_mode::never && !terminal::prepare_colours(to_stdout)) mode = spdlog::color_mode::never;
     spdlog::sink_ptr sink;
-    if (stream == Stream::standard_output)
-        sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+    if (to_stdout)
+        sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(mode);
     else
-        sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+        sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);
     // 2026-12-13T13:30:37.123456Z  INFO pylk::server: client 1 connected
     sink->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5!l%$ %n: %v");
     return sink;

@@ -1,31 +1,8 @@
 #include "common/random.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-#ifdef _WIN32
-#error "the Windows random source comes with the Windows build"
-#else
-#include <sys/random.h>
-#endif
+#include <vector>
 
 namespace common {
-
-void random_bytes(void* out, std::size_t size) {
-    auto* p = static_cast<unsigned char*>(out);
-    while (size > 0) {
-        ssize_t got = getrandom(p, size, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            std::fprintf(stderr, "fatal: the operating system's random source failed: %s\n", std::strerror(errno));
-            std::abort();
-        }
-        p += got;
-        size -= static_cast<std::size_t>(got);
-    }
-}
 
 std::string random_hex(std::size_t n) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -1,90 +1,35 @@
 #include "support/process.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace test_support {
 
-Process::Process(const Spec& spec) {
-    int err_pipe[2], out_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : spec.env) {
-        if (v) env[k] = *v;
-        else env.erase(k);
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = spec.args;
-    args.insert(args.begin(), spec.program);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        ::dup2(err_pipe[1], 2);
-        ::dup2(out_pipe[1], 1);
-        ::setpgid(0, 0);
-        ::execve(spec.program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(err_pipe[1]);
-    ::close(out_pipe[1]);
-    err_thread_ = std::thread([this, fd = err_pipe[0]] { reader(fd, stderr_); });
-    out_thread_ = std::thread([this, fd = out_pipe[0]] { reader(fd, stdout_); });
-}
+Process::Process(const Spec& spec) { start(spec); }
 
 Process::~Process() {
     if (!exit_code_) {
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
+        kill();
         wait_exit(std::chrono::seconds(10));
     }
     if (err_thread_.joinable()) err_thread_.join();
     if (out_thread_.joinable()) out_thread_.join();
 }
 
-void Process::reader(int fd, std::string& into) {
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        {
-            std::lock_guard lock(mutex_);
-            into.append(buf, static_cast<std::size_t>(n));
-        }
-        changed_.notify_all();
+void Process::append(std::string& into, const char* data, std::size_t size) {
+    {
+        std::lock_guard lock(mutex_);
+        into.append(data, size);
     }
-    ::close(fd);
-    if (&into == &stderr_) {
-        {
-            std::lock_guard lock(mutex_);
-            stderr_ended_ = true;
-        }
-        changed_.notify_all();
+    changed_.notify_all();
+}
+
+void Process::output_ended(std::string& into) {
+    if (&into != &stderr_) return;
+    {
+        std::lock_guard lock(mutex_);
+        stderr_ended_ = true;
     }
+    changed_.notify_all();
 }
 
 std::optional<std::string> Process::wait_for_stderr(const std::string& needle, std::chrono::milliseconds timeout) {
@@ -111,16 +56,12 @@ std::string Process::stdout_text() {
     return stdout_;
 }
 
-void Process::signal(int sig) { ::kill(pid_, sig); }
-
 std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
     if (exit_code_) return exit_code_;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (auto code = poll_exit()) {
+            exit_code_ = code;
             // Let the readers see the end of the output.
             if (err_thread_.joinable()) err_thread_.join();
             if (out_thread_.joinable()) out_thread_.join();

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <sys/types.h>
+#include <cstdint>
 
 namespace test_support {
 
@@ -29,7 +29,7 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    pid_t pid() const { return pid_; }
+    std::uint64_t pid() const { return pid_; }
 
     // Waits until standard error holds `needle`; the whole line that holds it, or nothing on
     // timeout or once the child has closed its standard error (the needle can no longer come).
@@ -38,14 +38,26 @@ public:
     std::string stderr_text();
     std::string stdout_text();
 
+    // Ends the child and what it started at once (exit code 137, as SIGKILL gives).
+    void kill();
+    // A signal to the child alone. On Windows SIGINT is a Ctrl+Break to the child's console
+    // group and every other signal ends it with 128 + the signal's number.
     void signal(int sig);
     // The exit code (or 128 + signal number), or nothing when it still runs after the timeout.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
-    void reader(int fd, std::string& into);
+    // The platform side: start the child with its output read by err_thread_ and
+    // out_thread_ (through append and output_ended), and ask for its exit code.
+    void start(const Spec& spec);
+    std::optional<int> poll_exit();
 
-    pid_t pid_ = -1;
+    void append(std::string& into, const char* data, std::size_t size);
+    void output_ended(std::string& into);
+
+    std::uint64_t pid_ = 0;
+    std::intptr_t handle_ = 0;  // Windows: the process and its job
+    std::intptr_t job_ = 0;
     bool stderr_ended_ = false;
     std::optional<int> exit_code_;
     std::mutex mutex_;

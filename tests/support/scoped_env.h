@@ -1,6 +1,8 @@
 // Environment variables set or removed for one test and restored afterwards.
 #pragma once
 
+#include "support/env.h"
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -26,8 +28,8 @@ public:
 
 private:
     static void apply(const std::string& name, const std::optional<std::string>& value) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (value) set_env(name, *value);
+        else unset_env(name);
     }
     std::map<std::string, std::optional<std::string>> saved_;
 };

@@ -1,19 +1,32 @@
 // A fresh empty folder for one test, removed with everything in it at the end.
 #pragma once
 
-#include <cstdlib>
+#include "common/random.h"
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace test_support {
 
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pylk-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+        // create_directory tells whether the folder is new: a name taken by chance (or by
+        // someone else) is drawn again, never shared.
+        const auto base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            auto candidate = base / ("pylk-test-" + common::random_hex(6));
+            std::error_code ec;
+            if (std::filesystem::create_directory(candidate, ec)) {
+                std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::replace, ec);
+                path_ = candidate;
+                return;
+            }
+        }
+        throw std::runtime_error("could not make a temporary folder in " + base.string());
     }
     ~TempDir() {
         std::error_code ignored;

@@ -13,8 +13,4 @@ namespace common {
 // The file's bytes; the error is the system's description ("No such file or directory").
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 
-// Writes all of `bytes` to the open file descriptor, retrying interrupted writes.
-// 0 on success, else the errno of the failure.
-int write_all(int fd, std::string_view bytes);
-
 }  // namespace common

@@ -63,14 +63,14 @@ CursorImage from_mask(const platform::CursorBitmap& mask) {
         for (std::uint32_t x = 0; x < w; ++x) {
             std::uint8_t* d = out.rgba.data() + (std::size_t{y} * w + x) * 4;
             if (d[3] != 0) continue;
-            bool near = false;
-            for (int dy = -1; dy <= 1 && !near; ++dy)
-                for (int dx = -1; dx <= 1 && !near; ++dx) {
+            bool beside_inverted = false;
+            for (int dy = -1; dy <= 1 && !beside_inverted; ++dy)
+                for (int dx = -1; dx <= 1 && !beside_inverted; ++dx) {
                     const std::int64_t nx = std::int64_t{x} + dx, ny = std::int64_t{y} + dy;
                     if ((dx || dy) && nx >= 0 && ny >= 0 && nx < w && ny < h)
-                        near = inverting[static_cast<std::size_t>(ny) * w + static_cast<std::size_t>(nx)];
+                        beside_inverted = inverting[static_cast<std::size_t>(ny) * w + static_cast<std::size_t>(nx)];
                 }
-            if (near) d[0] = d[1] = d[2] = d[3] = 255;
+            if (beside_inverted) d[0] = d[1] = d[2] = d[3] = 255;
         }
     return out;
 }

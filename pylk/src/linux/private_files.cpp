@@ -1,6 +1,6 @@
 #include "platform/private_files.h"
 
-#include "common/file.h"
+#include "common/linux/fd.h"
 
 #include <cerrno>
 #include <cstring>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/log.h"
+#include "common/socket.h"
 #include "common/text.h"
 #include "server/connection_limits.h"
 #include "server/http.h"
@@ -17,7 +18,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <poll.h>
 
 #include <array>
 #include <chrono>
@@ -131,18 +131,17 @@ inline asio::awaitable<Response> run_handler(const Handler& handler, Request& re
 // handler reads or leaves) stay for the connection. A receive here, meeting the
 // stream's end, would make the reactor take the socket for drained, and a body read
 // queued behind it would never wake. Readiness only says something arrived; the
-// peer's end behind unread bytes shows as POLLRDHUP, checked every 250 ms as well,
+// peer's end behind unread bytes shows as its own state, checked every 250 ms as well,
 // since a body read ahead of this watch may take the readiness for itself.
 inline asio::awaitable<void> peer_gone(asio::ip::tcp::socket& socket) {
     using namespace asio::experimental::awaitable_operators;
     constexpr auto recheck = std::chrono::milliseconds(250);
     asio::steady_timer tick(socket.get_executor());
     for (;;) {
-        pollfd watch{socket.native_handle(), POLLIN | POLLRDHUP, 0};
-        if (::poll(&watch, 1, 0) < 0) watch.revents = 0;
-        if (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) co_return;
+        const auto state = common::socket_state(static_cast<std::uintptr_t>(socket.native_handle()));
+        if (state.peer_closed || state.failed) co_return;
         tick.expires_after(recheck);
-        if (watch.revents & POLLIN) {
+        if (state.readable) {
             // Unread bytes keep the socket readable: only the clock can tell more.
             co_await tick.async_wait(asio::use_awaitable);  // ends (throws) when cancelled
         } else {

@@ -218,7 +218,7 @@ TEST(RelayProgram, KeepsItsPortAcrossARestartReattachesAndLogsControlMessages) {
     FakePc pc(rt, port);
     const auto fresh = pc.register_as(register_msg());
     // Killed with the PC still connected: the port has a connection in TIME_WAIT.
-    relay.signal(SIGKILL);
+    relay.kill();
     relay.wait_exit(60s);
 
     const std::string listen = "127.0.0.1:" + std::to_string(port);

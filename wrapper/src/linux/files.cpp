@@ -1,6 +1,6 @@
 #include "platform/files.h"
 
-#include "common/file.h"
+#include "common/linux/fd.h"
 
 #include <cerrno>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "platform/service_files.h"
 
-#include "common/file.h"
+#include "common/linux/fd.h"
 #include "common/random.h"
 
 #include <cerrno>

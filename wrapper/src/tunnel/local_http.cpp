@@ -1,5 +1,7 @@
 #include "tunnel/local_http.h"
 
+#include "common/socket.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -15,12 +17,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 
 namespace nimbra::tunnel {
@@ -42,16 +39,15 @@ void close_quietly(LocalConnection& connection) {
 // end of the stream; one holding unread bytes is out of step. Both are left.
 bool still_usable(LocalConnection& connection) {
     if (connection.buffer.size() != 0 || !connection.socket.is_open()) return false;
-    char byte;
-    const ssize_t got = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    const auto state = common::socket_state(static_cast<std::uintptr_t>(connection.socket.native_handle()));
+    return !state.readable && !state.peer_closed && !state.failed;
 }
 
 void set_keepalive(asio::ip::tcp::socket& socket) {
     error_code ignored;
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    const int idle = static_cast<int>(local_http_tcp_keepalive.count());
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    common::set_tcp_keepalive_idle(static_cast<std::uintptr_t>(socket.native_handle()),
+                                   std::chrono::duration_cast<std::chrono::seconds>(local_http_tcp_keepalive));
 }
 }  // namespace
 

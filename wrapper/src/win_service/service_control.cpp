@@ -15,7 +15,6 @@
 #include <cstring>
 #include <thread>
 
-#include <unistd.h>
 
 namespace nimbra::win_service {
 namespace {
@@ -93,7 +92,7 @@ bool same_file_path(const fs::path& a, const fs::path& b) {
 int configure_unit(platform::ServiceManagerBus& bus, const ServiceControlSystem& system, const fs::path& install_path) {
     const auto unit_file = system.unit_folder / service_unit_name;
     auto written = common::write_file_atomically(unit_file, service_unit_text(install_path),
-                                                 {.mode = 0644, .owner = {{.user = ::geteuid(), .group = std::nullopt}}});
+                                                 {.mode = 0644});
     if (!written) return written.os_error() != 0 ? written.os_error() : EIO;
     if (const int r = bus.reload(); r != 0) return r;
     return bus.enable_unit_file(service_unit_name);

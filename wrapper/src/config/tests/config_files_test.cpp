@@ -194,7 +194,7 @@ TEST(ConfigFiles, ASaverKilledAtAnyMomentLeavesAReadableFile) {
             std::this_thread::sleep_for(1ms);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
-        saver.signal(SIGKILL);
+        saver.kill();
         ASSERT_TRUE(saver.wait_exit(60s));
         ASSERT_TRUE(holds_a_or_b(file)) << "round " << round;
     }

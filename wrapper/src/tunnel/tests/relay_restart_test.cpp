@@ -40,7 +40,7 @@ TEST(RelayRestart, TheSessionComesBackWithItsCode) {
     EXPECT_EQ(first.viewer_url, "http://127.0.0.1:" + std::to_string(port) + "/s/" + *first.session_code + "/");
     ASSERT_TRUE(relay->logged(R"("reconnect_session_id":null,"reconnect_token":null)"));
 
-    relay->process().signal(SIGKILL);
+    relay->process().kill();
     ASSERT_TRUE(relay->process().wait_exit(60s));
     relay.reset();
     ASSERT_TRUE(eventually([&] { return snapshot_tx.borrow().phase == SessionPhase::reconnecting; }));

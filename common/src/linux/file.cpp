@@ -1,4 +1,5 @@
 #include "common/file.h"
+#include "common/linux/fd.h"
 
 #include <cerrno>
 #include <cstring>

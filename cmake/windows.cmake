@@ -1,0 +1,21 @@
+# The Windows build (mingw-w64 through cmake/mingw-w64.cmake): what every target of it shares.
+
+# Windows 10 and later: SetThreadDescription, the per-monitor DPI calls and the newer
+# console and token calls are declared only from this version on. windows.h without its
+# min and max macros (they break std::min and numeric_limits<>::max) and without its rarely
+# used headers. It still defines `near` and `far` as empty macros: no name in the tree may
+# be one of them.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 NOMINMAX WIN32_LEAN_AND_MEAN
+                        UNICODE _UNICODE)
+# The Asio/Beast coroutine sources have more sections than COFF's default limit.
+add_compile_options(-Wa,-mbig-obj)
+# No mingw DLL beside the programs: libgcc, libstdc++ and winpthread are linked in.
+add_link_options(-static)
+
+# Build-time tools and tests run under wine here, in a wine prefix of the build folder's own
+# (scripts/wine-run makes it on first use).
+set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/wine-run;${CMAKE_BINARY_DIR}/wine")
+
+# Unit tests of portable rooms that need a seam whose Windows side is not written yet: the
+# Windows build leaves them out until it is (each with the seam it waits for).
+set(PYLK_WINDOWS_PENDING)

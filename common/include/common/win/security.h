@@ -1,0 +1,32 @@
+// Security descriptors for what must stay private to the user who made it.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace common::win {
+
+// The current process's user as a SID string ("S-1-5-21-…"); empty when it cannot be read.
+std::wstring current_user_sid();
+
+// A protected DACL that grants the current user and SYSTEM full access and nothing else:
+// nothing is inherited from the folder it is created in. Pass attributes() to the
+// creating call (CreateFileW, CreateDirectoryW).
+class OwnerOnlySecurity {
+public:
+    OwnerOnlySecurity();
+    ~OwnerOnlySecurity();
+    OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+    OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+
+    // False when the descriptor could not be made (GetLastError says why).
+    bool ok() const { return descriptor_ != nullptr; }
+    SECURITY_ATTRIBUTES* attributes() { return ok() ? &attributes_ : nullptr; }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
+}  // namespace common::win

@@ -1,0 +1,25 @@
+#include "common/socket.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace common {
+
+SocketState socket_state(std::uintptr_t native) {
+    pollfd watch{static_cast<int>(native), POLLIN | POLLRDHUP, 0};
+    if (::poll(&watch, 1, 0) < 0) return {};
+    SocketState state;
+    state.readable = (watch.revents & POLLIN) != 0;
+    state.peer_closed = (watch.revents & (POLLRDHUP | POLLHUP)) != 0;
+    state.failed = (watch.revents & (POLLERR | POLLNVAL)) != 0;
+    return state;
+}
+
+void set_tcp_keepalive_idle(std::uintptr_t native, std::chrono::seconds idle) {
+    const int seconds = static_cast<int>(idle.count());
+    ::setsockopt(static_cast<int>(native), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+}
+
+}  // namespace common

@@ -1,0 +1,7 @@
+#include "terminal.h"
+
+namespace common::terminal {
+
+bool prepare_colours(bool) { return true; }
+
+}  // namespace common::terminal

@@ -1,0 +1,41 @@
+#include "common/win/security.h"
+
+#include <sddl.h>
+
+#include <memory>
+
+namespace common::win {
+
+std::wstring current_user_sid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::wstring text;
+    if (size > 0) {
+        auto buffer = std::make_unique<std::byte[]>(size);
+        if (::GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) {
+            wchar_t* sid = nullptr;
+            if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &sid)) {
+                text = sid;
+                ::LocalFree(sid);
+            }
+        }
+    }
+    ::CloseHandle(token);
+    return text;
+}
+
+OwnerOnlySecurity::OwnerOnlySecurity() {
+    const std::wstring user = current_user_sid();
+    if (user.empty()) return;
+    const std::wstring sddl = L"D:P(A;;FA;;;" + user + L")(A;;FA;;;SY)";
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr))
+        attributes_.lpSecurityDescriptor = descriptor_;
+}
+
+OwnerOnlySecurity::~OwnerOnlySecurity() {
+    if (descriptor_) ::LocalFree(descriptor_);
+}
+
+}  // namespace common::win

@@ -1,0 +1,12 @@
+// Setting and removing this process's environment variables in tests, alike on every system
+// (on Windows both the C runtime's copy, which getenv reads, and the system's).
+#pragma once
+
+#include <string>
+
+namespace test_support {
+
+void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
+
+}  // namespace test_support

@@ -1,0 +1,11 @@
+#include "support/env.h"
+
+#include <cstdlib>
+
+namespace test_support {
+
+void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
+void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
+
+}  // namespace test_support

@@ -1,0 +1,173 @@
+// Children by CreateProcessW, with their standard output and error on pipes that only they
+// inherit, and a job object so that a kill reaches what they started too.
+#include "support/process.h"
+
+#include "common/win/text.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <csignal>
+#include <stdexcept>
+
+namespace test_support {
+namespace {
+
+// One argument quoted as the C runtime's command-line parser reads it back.
+std::wstring quoted(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+        } else if (c == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+            out += c;
+            backslashes = 0;
+        } else {
+            out.append(backslashes, L'\\');
+            out += c;
+            backslashes = 0;
+        }
+    }
+    out.append(backslashes * 2, L'\\');
+    out += L'"';
+    return out;
+}
+
+// The parent's environment with the spec's changes, as the sorted block CreateProcessW takes.
+std::wstring environment_block(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::map<std::wstring, std::wstring, bool (*)(const std::wstring&, const std::wstring&)> env(
+        [](const std::wstring& a, const std::wstring& b) {
+            return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
+                                          TRUE) == CSTR_LESS_THAN;
+        });
+    if (wchar_t* block = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) {
+            std::wstring entry = p;
+            // "=C:=C:\x": the per-drive folders start with '=' and keep it in their name.
+            const auto eq = entry.find(L'=', 1);
+            if (eq != std::wstring::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        ::FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [name, value] : changes) {
+        const auto wide_name = common::win::widen(name);
+        if (value) env[wide_name] = common::win::widen(*value);
+        else env.erase(wide_name);
+    }
+    std::wstring out;
+    for (const auto& [name, value] : env) {
+        out += name;
+        out += L'=';
+        out += value;
+        out += L'\0';
+    }
+    out += L'\0';
+    return out;
+}
+
+}  // namespace
+
+void Process::start(const Spec& spec) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE err_read, err_write, out_read, out_write;
+    if (!::CreatePipe(&err_read, &err_write, &inherit, 0) || !::CreatePipe(&out_read, &out_write, &inherit, 0))
+        throw std::runtime_error("CreatePipe failed");
+    ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                   nullptr);
+
+    // Only these three handles go to the child, whatever else this process holds.
+    HANDLE inherited[] = {null_in, out_write, err_write};
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<std::byte> attributes(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    ::InitializeProcThreadAttributeList(list, 1, 0, &size);
+    ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr, nullptr);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_in;
+    startup.StartupInfo.hStdOutput = out_write;
+    startup.StartupInfo.hStdError = err_write;
+    startup.lpAttributeList = list;
+
+    const std::wstring program = common::win::widen(spec.program);
+    std::wstring command_line = quoted(program);
+    for (const auto& arg : spec.args) command_line += L" " + quoted(common::win::widen(arg));
+    std::wstring env = environment_block(spec.env);
+
+    PROCESS_INFORMATION info{};
+    const BOOL started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                                              CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED,
+                                          env.data(), nullptr, &startup.StartupInfo, &info);
+    const DWORD start_error = ::GetLastError();
+    ::DeleteProcThreadAttributeList(list);
+    ::CloseHandle(err_write);
+    ::CloseHandle(out_write);
+    ::CloseHandle(null_in);
+    if (!started) {
+        ::CloseHandle(err_read);
+        ::CloseHandle(out_read);
+        throw std::runtime_error("CreateProcessW " + spec.program + ": " + common::win::error_text(start_error));
+    }
+    // Everything the child starts stays in its job, and ends with it.
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        if (!::AssignProcessToJobObject(job, info.hProcess)) {
+            ::CloseHandle(job);
+            job = nullptr;
+        }
+    }
+    job_ = reinterpret_cast<std::intptr_t>(job);
+    ::ResumeThread(info.hThread);
+    ::CloseHandle(info.hThread);
+    handle_ = reinterpret_cast<std::intptr_t>(info.hProcess);
+    pid_ = info.dwProcessId;
+
+    auto reader = [this](HANDLE pipe, std::string& into) {
+        char buf[4096];
+        DWORD n = 0;
+        while (::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) append(into, buf, n);
+        ::CloseHandle(pipe);
+        output_ended(into);
+    };
+    err_thread_ = std::thread(reader, err_read, std::ref(stderr_));
+    out_thread_ = std::thread(reader, out_read, std::ref(stdout_));
+}
+
+void Process::kill() {
+    constexpr UINT killed = 128 + 9;
+    if (job_) ::TerminateJobObject(reinterpret_cast<HANDLE>(job_), killed);
+    ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), killed);
+}
+
+void Process::signal(int sig) {
+    if (poll_exit()) return;
+    if (sig == SIGINT) {
+        // The child leads its own console group: Ctrl+Break reaches it alone.
+        ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
+        return;
+    }
+    ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), static_cast<UINT>(128 + sig));
+}
+
+std::optional<int> Process::poll_exit() {
+    auto process = reinterpret_cast<HANDLE>(handle_);
+    if (!process) return std::nullopt;
+    if (::WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process, &code);
+    return static_cast<int>(code);
+}
+
+}  // namespace test_support
