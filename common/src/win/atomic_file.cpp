@@ -10,6 +10,12 @@
 #include <string>
 
 namespace common {
+namespace {
+
+// About a second of retries in all (see the replace below).
+constexpr int rename_attempts = 50;
+
+}  // namespace
 
 AtomicWriteResult write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                         AtomicWriteOptions options) {
@@ -59,11 +65,23 @@ AtomicWriteResult write_file_atomically(const std::filesystem::path& path, std::
     const BOOL closed = ::CloseHandle(file);
     file = INVALID_HANDLE_VALUE;
     if (!closed) return fail(Step::write, "close", tmp, ::GetLastError());
-    // The replace is one step for readers; WRITE_THROUGH returns once it is on disk.
-    if (!::MoveFileExW(win::extended_path(tmp).c_str(), win::extended_path(path).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail(Step::rename, "rename", path, ::GetLastError());
-    return {};
+    // The replace is one step for readers; WRITE_THROUGH returns once it is on disk. A
+    // reader that holds the target open without FILE_SHARE_DELETE (a virus scanner, an
+    // indexer, another program reading it) refuses the replace for as long as it reads:
+    // try again for a while before giving up.
+    const std::wstring from = win::extended_path(tmp), to = win::extended_path(path);
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        const DWORD err = ::GetLastError();
+        // A folder or a read-only file under the name refuses for good.
+        const DWORD target = ::GetFileAttributesW(to.c_str());
+        const bool lasting = target != INVALID_FILE_ATTRIBUTES &&
+                             (target & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0;
+        const bool held = !lasting && (err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
+                                       err == ERROR_LOCK_VIOLATION);
+        if (!held || attempt >= rename_attempts) return fail(Step::rename, "rename", path, err);
+        ::Sleep(static_cast<DWORD>(attempt < 10 ? 1 + attempt : 20));
+    }
 }
 
 }  // namespace common

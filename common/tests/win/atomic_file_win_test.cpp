@@ -3,8 +3,10 @@
 #include "common/atomic_file.h"
 #include "common/file.h"
 #include "common/path_text.h"
+#include "common/win/security.h"
 #include "common/win/text.h"
 #include "support/temp_dir.h"
+#include "support/win/under_wine.h"
 
 #include <gtest/gtest.h>
 
@@ -28,18 +30,37 @@ std::string content_of(const fs::path& file) {
     return bytes ? std::string(bytes->begin(), bytes->end()) : "<" + bytes.error() + ">";
 }
 
+// The names in a folder, through the wide calls (std::filesystem cannot list beyond MAX_PATH).
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(common::path_to_utf8(entry.path().filename()));
+    WIN32_FIND_DATAW found{};
+    HANDLE find = ::FindFirstFileW((common::win::extended_path(folder) + L"\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return {"<cannot list: " + common::win::error_text(::GetLastError()) + ">"};
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(common::win::narrow(name));
+    } while (::FindNextFileW(find, &found));
+    ::FindClose(find);
+    std::sort(names.begin(), names.end());
     return names;
+}
+
+void remove_tree(const fs::path& folder) {
+    for (const auto& name : names_in(folder)) {
+        const auto entry = common::win::extended_path(folder / common::path_from_utf8(name));
+        ::SetFileAttributesW(entry.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (!::DeleteFileW(entry.c_str())) remove_tree(folder / common::path_from_utf8(name));
+    }
+    ::RemoveDirectoryW(common::win::extended_path(folder).c_str());
 }
 
 struct FileCase {
     const char* name;
     // Makes the target's folder and returns the target; may put an old file there.
     fs::path (*prepare)(const fs::path& dir);
-    bool saves;
-    const char* expected;  // the target's content afterwards
+    // Whether the save must succeed; a case that may go either way (the system decides)
+    // must still leave the old or the new content whole.
+    enum { saves, refused_or_saves } outcome;
 };
 
 const FileCase file_cases[] = {
@@ -48,25 +69,29 @@ const FileCase file_cases[] = {
          EXPECT_TRUE(common::write_file_atomically(dir / "a.json", "old"));
          return dir / "a.json";
      },
-     true, "new"},
-    {"a read-only target stays as it was and no temporary is left",
+     FileCase::saves},
+    // Windows refuses to replace a read-only file (wine replaces it): either way no
+    // temporary stays and the content is whole.
+    {"a read-only target",
      [](const fs::path& dir) {
          EXPECT_TRUE(common::write_file_atomically(dir / "ro.json", "old"));
          EXPECT_TRUE(::SetFileAttributesW(common::win::extended_path(dir / "ro.json").c_str(), FILE_ATTRIBUTE_READONLY));
          return dir / "ro.json";
      },
-     false, "old"},
+     FileCase::refused_or_saves},
     {"a name outside ASCII",
-     [](const fs::path& dir) { return dir / common::path_from_utf8("Grüße – € 日本.json"); }, true, "new"},
+     [](const fs::path& dir) { return dir / common::path_from_utf8("Grüße – € 日本.json"); }, FileCase::saves},
     {"a path longer than MAX_PATH",
      [](const fs::path& dir) {
          fs::path deep = dir;
-         for (int i = 0; i < 6; ++i) deep /= std::string(50, static_cast<char>('a' + i));
-         EXPECT_TRUE(fs::create_directories(common::win::extended_path(deep)));
+         for (int i = 0; i < 6; ++i) {
+             deep /= std::string(50, static_cast<char>('a' + i));
+             EXPECT_TRUE(::CreateDirectoryW(common::win::extended_path(deep).c_str(), nullptr));
+         }
          EXPECT_GT(deep.native().size(), 300u);
          return deep / "config.json";
      },
-     true, "new"},
+     FileCase::saves},
 };
 
 TEST(AtomicFileWindows, FileCases) {
@@ -74,26 +99,26 @@ TEST(AtomicFileWindows, FileCases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path target = c.prepare(dir.path());
-        const fs::path folder(common::win::extended_path(target.parent_path()));
-        auto expected_names = names_in(folder);
+        const fs::path folder = target.parent_path();
+        const auto before = names_in(folder);
         const auto name = common::path_to_utf8(target.filename());
-        if (c.saves && std::find(expected_names.begin(), expected_names.end(), name) == expected_names.end())
-            expected_names.push_back(name);
 
         auto result = common::write_file_atomically(target, "new");
-        EXPECT_EQ(bool(result), c.saves) << result.error();
-        if (!c.saves) {
+        if (c.outcome == FileCase::saves) {
+            EXPECT_TRUE(result) << result.error();
+        }
+        if (!result) {
             EXPECT_EQ(result.step(), common::AtomicWriteResult::Step::rename);
-            EXPECT_EQ(result.os_error(), ERROR_ACCESS_DENIED);
+            EXPECT_NE(result.os_error(), 0);
             EXPECT_NE(result.error().find("rename"), std::string::npos) << result.error();
         }
-        EXPECT_EQ(content_of(target), c.expected);
+        EXPECT_EQ(content_of(target), result ? "new" : "old");
         // Nothing but the target is new in its folder: no temporary stays behind.
-        EXPECT_EQ(names_in(folder), expected_names);
-        ::SetFileAttributesW(common::win::extended_path(target).c_str(), FILE_ATTRIBUTE_NORMAL);
-        // TempDir's removal cannot see beyond MAX_PATH; take the deep folders away here.
-        std::error_code ignored;
-        fs::remove_all(fs::path(common::win::extended_path(dir.path())), ignored);
+        auto expected_names = before;
+        if (std::find(before.begin(), before.end(), name) == before.end()) expected_names.push_back(name);
+        std::sort(expected_names.begin(), expected_names.end());
+        EXPECT_EQ(names_in(folder), result ? expected_names : before);
+        remove_tree(dir.path());
     }
 }
 
@@ -113,8 +138,14 @@ TEST(AtomicFileWindows, ASecretGetsAnOwnerOnlyAcl) {
     const std::string sddl = common::win::narrow(text);
     ::LocalFree(text);
     ::LocalFree(descriptor);
-    EXPECT_TRUE(sddl.starts_with("D:P")) << sddl;  // protected: nothing from the folder
+    // Protected, so nothing comes from the folder (wine keeps the entries but does not report
+    // the protection flag through GetNamedSecurityInfoW); the user and SYSTEM alone.
+    if (!test_support::running_under_wine()) {
+        EXPECT_TRUE(sddl.starts_with("D:P")) << sddl;
+    }
+    EXPECT_EQ(sddl.find("ID;"), std::string::npos) << sddl;  // no inherited entry
     EXPECT_NE(sddl.find(";;;SY)"), std::string::npos) << sddl;
+    EXPECT_NE(sddl.find(common::win::narrow(common::win::current_user_sid()) + ")"), std::string::npos) << sddl;
     EXPECT_EQ(std::count(sddl.begin(), sddl.end(), '('), 2) << sddl;
     EXPECT_EQ(content_of(file), "secret");
 }
@@ -131,7 +162,7 @@ TEST(ReadWholeFileWindows, GivesTheSystemsErrorText) {
     TempDir dir;
     auto missing = common::read_whole_file(dir.path() / "missing");
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("cannot find the file"), std::string::npos) << missing.error();
+    EXPECT_EQ(missing.error(), common::win::error_text(ERROR_FILE_NOT_FOUND));
 }
 
 }  // namespace
