@@ -23,6 +23,7 @@ public:
 
     // ":N", for DISPLAY.
     const std::string& display() const { return display_; }
+    std::uint64_t pid() const { return process_->pid(); }
 
     // Runs a command with DISPLAY set to this server; its exit code.
     int run(const std::string& shell_command) const;

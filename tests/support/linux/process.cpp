@@ -1,17 +1,65 @@
 // Children by fork and execve, each in a process group of its own so that a kill reaches
-// what it started too.
+// what it started too, and each told to end when the test process ends however it ends (a
+// sanitizer's halt, a death test, a ctest time-out), so no Xvfb or sound server outlives it.
 #include "support/process.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <fcntl.h>
+#include <functional>
+#include <future>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace test_support {
+namespace {
+
+// The parent-death signal fires when the *thread* that forked the child ends, not the
+// process: every fork happens on this one thread, which lives as long as the process.
+class Spawner {
+public:
+    static pid_t fork_and(std::function<void()> in_child) {
+        static Spawner* spawner = new Spawner;  // never destroyed: children may be started until exit
+        std::packaged_task<pid_t()> task([&] {
+            const pid_t pid = ::fork();
+            if (pid == 0) in_child();  // does not return
+            return pid;
+        });
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(spawner->mutex_);
+            spawner->tasks_.push_back(std::move(task));
+        }
+        spawner->wake_.notify_one();
+        return result.get();
+    }
+
+private:
+    Spawner() {
+        std::thread([this] {
+            for (;;) {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !tasks_.empty(); });
+                auto task = std::move(tasks_.front());
+                tasks_.pop_front();
+                lock.unlock();
+                task();
+            }
+        }).detach();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<pid_t()>> tasks_;
+};
+
+}  // namespace
 
 void Process::start(const Spec& spec) {
     int err_pipe[2], out_pipe[2];
@@ -38,15 +86,18 @@ void Process::start(const Spec& spec) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
+    const pid_t parent = ::getpid();
+    const pid_t pid = Spawner::fork_and([&] {
         ::dup2(err_pipe[1], 2);
         ::dup2(out_pipe[1], 1);
         ::setpgid(0, 0);
+        // SIGTERM lets Xvfb and PulseAudio take their sockets and lock files with them.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);  // the test ended before the signal was set
         ::execve(spec.program.c_str(), argv.data(), envp.data());
         ::_exit(127);
-    }
+    });
+    if (pid < 0) throw std::runtime_error("fork failed");
     pid_ = static_cast<std::uint64_t>(pid);
     ::close(err_pipe[1]);
     ::close(out_pipe[1]);
