@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 namespace common::win {
 
 std::wstring widen(std::string_view utf8) {
@@ -39,7 +41,10 @@ std::wstring extended_path(const std::filesystem::path& path) {
     return LR"(\\?\)" + normal;
 }
 
-std::string error_text(unsigned long code) {
+namespace {
+
+// The system's own text for a code, without the trailing line break and full stop.
+std::string system_message(unsigned long code) {
     wchar_t* buffer = nullptr;
     auto format = [&](DWORD language) {
         return ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -53,8 +58,21 @@ std::string error_text(unsigned long code) {
     if (buffer) ::LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
-    if (text.empty()) text = "error " + std::to_string(code);
     return text;
+}
+
+}  // namespace
+
+std::string error_text(unsigned long code) {
+    std::string text = system_message(code);
+    return text.empty() ? "error " + std::to_string(code) : text;
+}
+
+std::string hresult_text(long hr) {
+    char code[32];
+    std::snprintf(code, sizeof code, "HRESULT(%08lX)", static_cast<unsigned long>(hr));
+    const std::string text = system_message(static_cast<unsigned long>(hr));
+    return text.empty() ? std::string(code) : text + ". " + code;
 }
 
 }  // namespace common::win

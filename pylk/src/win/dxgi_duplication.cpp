@@ -1,5 +1,7 @@
 #include "win/dxgi_duplication.h"
 
+#include "common/win/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,8 +28,8 @@ std::optional<platform::RawRect> inside(const RECT& r, std::int32_t width, std::
     return out;
 }
 
-// Fills `buffer` through one of the Get*Rects calls, growing it once when the system asks
-// for more room. The number of bytes filled, or nothing.
+// Fills `buffer` through one of the Get*Rects calls, growing it once should the system
+// still ask for more room. The number of bytes filled, or nothing.
 template <class Item, class Call>
 std::optional<UINT> fill_rects(std::vector<Item>& buffer, Call call) {
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -42,27 +44,6 @@ std::optional<UINT> fill_rects(std::vector<Item>& buffer, Call call) {
 }
 
 }  // namespace
-
-std::string describe_hresult(HRESULT hr) {
-    const char* what = nullptr;
-    switch (hr) {
-        case DXGI_ERROR_ACCESS_LOST: what = "access lost"; break;
-        case DXGI_ERROR_INVALID_CALL: what = "invalid call"; break;
-        case DXGI_ERROR_WAIT_TIMEOUT: what = "wait timeout"; break;
-        case DXGI_ERROR_DEVICE_REMOVED: what = "device removed"; break;
-        case DXGI_ERROR_DEVICE_RESET: what = "device reset"; break;
-        case DXGI_ERROR_UNSUPPORTED: what = "unsupported"; break;
-        case DXGI_ERROR_NOT_CURRENTLY_AVAILABLE: what = "not currently available"; break;
-        case DXGI_ERROR_SESSION_DISCONNECTED: what = "session disconnected"; break;
-        case E_ACCESSDENIED: what = "access denied"; break;
-        case E_NOTIMPL: what = "not implemented"; break;
-        case E_OUTOFMEMORY: what = "out of memory"; break;
-        case E_INVALIDARG: what = "invalid argument"; break;
-        default: break;
-    }
-    const auto code = static_cast<unsigned long>(hr);
-    return what ? fmt::format("{} (0x{:08x})", what, code) : fmt::format("HRESULT 0x{:08x}", code);
-}
 
 DxgiDuplication::DxgiDuplication(ComPtr<ID3D11Device> device, ComPtr<IDXGIOutputDuplication> duplication)
     : device_(std::move(device)), duplication_(std::move(duplication)) {
@@ -91,7 +72,7 @@ platform::AcquireStatus DxgiDuplication::acquire_next_frame(std::chrono::millise
     if (FAILED(hr)) {
         // Lost access (a mode switch, the secure desktop, a full-screen program), an invalid
         // call, a removed device: all need a new duplication.
-        error = describe_hresult(hr);
+        error = common::win::hresult_text(hr);
         return platform::AcquireStatus::interrupted;
     }
     holding_ = true;
@@ -101,13 +82,18 @@ platform::AcquireStatus DxgiDuplication::acquire_next_frame(std::chrono::millise
         return platform::AcquireStatus::interrupted;
     }
     if (const HRESULT as = resource.As(&frame_); FAILED(as)) {
-        error = "the frame is no texture: " + describe_hresult(as);
+        error = "the frame is no texture: " + common::win::hresult_text(as);
         release_frame();
         return platform::AcquireStatus::interrupted;
     }
     // Only the pointer moved when no new image was presented.
     info.image_updated = frame_info.LastPresentTime.QuadPart != 0;
     info.has_metadata = frame_info.TotalMetadataBufferSize > 0;
+    // Either kind of rectangle fits in the frame's whole metadata: one call suffices.
+    const std::size_t metadata = frame_info.TotalMetadataBufferSize;
+    if (move_buffer_.size() < metadata / sizeof(DXGI_OUTDUPL_MOVE_RECT) + 1)
+        move_buffer_.resize(metadata / sizeof(DXGI_OUTDUPL_MOVE_RECT) + 1);
+    if (dirty_buffer_.size() < metadata / sizeof(RECT) + 1) dirty_buffer_.resize(metadata / sizeof(RECT) + 1);
     return platform::AcquireStatus::frame;
 }
 
@@ -121,16 +107,15 @@ std::optional<std::vector<platform::MoveRect>> DxgiDuplication::move_rects() {
     std::vector<platform::MoveRect> out;
     for (std::size_t i = 0; i < *filled / sizeof(DXGI_OUTDUPL_MOVE_RECT); ++i) {
         const auto& m = move_buffer_[i];
-        // Both ends lie inside the image: the destination is clipped to the image and to
-        // where a source inside the image can land, and the source moves with it.
-        const std::int32_t dx = m.DestinationRect.left - m.SourcePoint.x;
-        const std::int32_t dy = m.DestinationRect.top - m.SourcePoint.y;
-        const RECT reachable{std::max<LONG>(m.DestinationRect.left, dx), std::max<LONG>(m.DestinationRect.top, dy),
-                             std::min<LONG>(m.DestinationRect.right, w + dx),
-                             std::min<LONG>(m.DestinationRect.bottom, h + dy)};
-        auto destination = inside(reachable, w, h);
+        // The destination is what changed: clipped to the image, never shrunk further. The
+        // source moves with a clipped edge and stays inside the image.
+        auto destination = inside(m.DestinationRect, w, h);
         if (!destination) continue;
-        out.push_back({destination->left - dx, destination->top - dy, *destination});
+        const std::int32_t span_x = destination->right - destination->left;
+        const std::int32_t span_y = destination->bottom - destination->top;
+        const std::int32_t source_x = m.SourcePoint.x + (destination->left - m.DestinationRect.left);
+        const std::int32_t source_y = m.SourcePoint.y + (destination->top - m.DestinationRect.top);
+        out.push_back({std::clamp(source_x, 0, w - span_x), std::clamp(source_y, 0, h - span_y), *destination});
     }
     return out;
 }
@@ -162,7 +147,7 @@ common::Result<void> DxgiDuplication::make_staging() {
     desc.MiscFlags = 0;
     if (const HRESULT hr = device_->CreateTexture2D(&desc, nullptr, &staging_); FAILED(hr)) {
         staging_.Reset();
-        return common::make_error("staging texture: " + describe_hresult(hr));
+        return common::make_error("staging texture: " + common::win::hresult_text(hr));
     }
     return {};
 }
@@ -190,7 +175,7 @@ common::Result<void> DxgiDuplication::copy_and_map(std::span<const platform::Pix
     }
     D3D11_MAPPED_SUBRESOURCE mapped{};
     if (const HRESULT hr = context_->Map(staging_.Get(), 0, D3D11_MAP_READ, 0, &mapped); FAILED(hr))
-        return common::make_error("mapping the staging texture: " + describe_hresult(hr));
+        return common::make_error("mapping the staging texture: " + common::win::hresult_text(hr));
     mapped_ = true;
     staged.clear();
     const auto* base = static_cast<const std::uint8_t*>(mapped.pData);

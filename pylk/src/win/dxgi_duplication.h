@@ -46,13 +46,10 @@ private:
     bool mapped_ = false;
     std::uint32_t width_ = 0, height_ = 0;
     platform::Rotation rotation_ = platform::Rotation::unspecified;
-    // The buffers GetFrameMoveRects and GetFrameDirtyRects fill; they grow to the largest
-    // frame seen and stay.
+    // The buffers GetFrameMoveRects and GetFrameDirtyRects fill; sized from each frame's
+    // metadata, they grow to the largest frame seen and stay.
     std::vector<DXGI_OUTDUPL_MOVE_RECT> move_buffer_;
     std::vector<RECT> dirty_buffer_;
 };
-
-// The text for an HRESULT of the duplication calls ("access lost (0x887a0026)").
-std::string describe_hresult(HRESULT hr);
 
 }  // namespace pylk::win

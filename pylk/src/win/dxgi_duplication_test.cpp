@@ -3,6 +3,8 @@
 // to the image, the growing rectangle buffers, and pixels through the staging copy.
 #include "win/dxgi_duplication.h"
 
+#include "common/win/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -141,7 +143,7 @@ protected:
     void SetUp() override {
         const HRESULT hr = ::D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
                                                D3D11_SDK_VERSION, &device_, nullptr, nullptr);
-        ASSERT_TRUE(SUCCEEDED(hr)) << "no Direct3D 11 device (" << describe_hresult(hr)
+        ASSERT_TRUE(SUCCEEDED(hr)) << "no Direct3D 11 device (" << common::win::hresult_text(hr)
                                    << "); under wine it needs an X display: scripts/test-windows starts one";
     }
 
@@ -149,7 +151,7 @@ protected:
     DxgiDuplication& open(std::deque<Step> steps) {
         dup_.reset();
         fake_ = std::make_unique<ScriptedDuplication>(device_, std::move(steps));
-        EXPECT_TRUE(SUCCEEDED(fake_->created_)) << describe_hresult(fake_->created_);
+        EXPECT_TRUE(SUCCEEDED(fake_->created_)) << common::win::hresult_text(fake_->created_);
         dup_ = std::make_unique<DxgiDuplication>(device_, ComPtr<IDXGIOutputDuplication>(fake_.get()));
         return *dup_;
     }
@@ -165,10 +167,10 @@ TEST_F(DxgiDuplicationTest, StatusesOfTheSystemsAnswers) {
         AcquireStatus status;
         const char* error;
     } cases[] = {
-        {DXGI_ERROR_ACCESS_LOST, AcquireStatus::interrupted, "access lost"},
-        {DXGI_ERROR_INVALID_CALL, AcquireStatus::interrupted, "invalid call"},
-        {DXGI_ERROR_DEVICE_REMOVED, AcquireStatus::interrupted, "device removed"},
-        {E_FAIL, AcquireStatus::interrupted, "0x80004005"},
+        {DXGI_ERROR_ACCESS_LOST, AcquireStatus::interrupted, "HRESULT(887A0026)"},
+        {DXGI_ERROR_INVALID_CALL, AcquireStatus::interrupted, "HRESULT(887A0001)"},
+        {DXGI_ERROR_DEVICE_REMOVED, AcquireStatus::interrupted, "HRESULT(887A0005)"},
+        {E_FAIL, AcquireStatus::interrupted, "HRESULT(80004005)"},
     };
     for (const auto& c : cases) {
         Step failing;
@@ -214,11 +216,12 @@ TEST_F(DxgiDuplicationTest, RectanglesLieInsideTheImageAndAreNeverEmpty) {
     ASSERT_EQ(moves->size(), 3u);
     EXPECT_EQ((*moves)[0].destination, (RawRect{8, 8, 24, 24}));
     EXPECT_EQ((*moves)[0].source_x, 0);
-    // Destination cut at x 64; the source (from 50) moves with it and ends at 54.
+    // Destination cut at x 64; the source (from 50) keeps its start.
     EXPECT_EQ((*moves)[1].destination, (RawRect{60, 10, 64, 26}));
     EXPECT_EQ((*moves)[1].source_x, 50);
-    // The source starts 4 pixels left of the image: the destination starts 4 later.
-    EXPECT_EQ((*moves)[2].destination, (RawRect{4, 30, 16, 40}));
+    // A source beyond the left edge never shrinks what changed: the whole destination stays
+    // and the source is taken inside the image.
+    EXPECT_EQ((*moves)[2].destination, (RawRect{0, 30, 16, 40}));
     EXPECT_EQ((*moves)[2].source_x, 0);
     for (const auto& m : *moves) {
         const auto w = m.destination.right - m.destination.left, h = m.destination.bottom - m.destination.top;

@@ -22,4 +22,8 @@ std::wstring extended_path(const std::filesystem::path& path);
 // it), without the trailing line break; "error <code>" when it has none.
 std::string error_text(unsigned long code);
 
+// A failed call's HRESULT as the programs write it: the system's text and the code,
+// "Access is denied. HRESULT(80070005)", or the code form alone when the system has no text.
+std::string hresult_text(long hr);
+
 }  // namespace common::win
