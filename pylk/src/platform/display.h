@@ -66,6 +66,11 @@ public:
     virtual int change_mode(const std::string& device_name, const DisplayMode& mode) = 0;
     // Opens the duplication of the display: the desktop image with its changes.
     virtual common::Result<std::unique_ptr<Duplication>> duplicate(const DisplayOutput& output) = 0;
+    // Attaches the calling thread to the desktop that receives input now (on Windows the
+    // secure desktop of the logon screen, for example), so that a duplication opened next
+    // shows it. Failures are not reported: the next open fails instead. A system with a
+    // single desktop has nothing to do.
+    virtual void attach_to_input_desktop() {}
 };
 
 // The process's display system on this platform.

@@ -178,7 +178,8 @@ common::Result<DuplicationPtr> open_duplication(Displays& displays) {
 }
 
 CaptureSource display_capture_source(Displays& displays) {
-    return CaptureSource{[&displays] { return open_duplication(displays); }, {}};
+    return CaptureSource{[&displays] { return open_duplication(displays); },
+                         [&displays] { displays.system().attach_to_input_desktop(); }};
 }
 
 void end_video_process(const std::string& error) {

@@ -141,6 +141,20 @@ public:
         return static_cast<int>(::ChangeDisplaySettingsExW(device.c_str(), &m, nullptr, CDS_FULLSCREEN, nullptr));
     }
 
+    // Each attach opens a new desktop handle; the one the thread sat on before is closed
+    // once the thread has left it.
+    void attach_to_input_desktop() override {
+        thread_local HDESK attached = nullptr;
+        HDESK input = ::OpenInputDesktop(0, FALSE, GENERIC_ALL);
+        if (!input) return;
+        if (!::SetThreadDesktop(input)) {
+            ::CloseDesktop(input);
+            return;
+        }
+        if (attached) ::CloseDesktop(attached);
+        attached = input;
+    }
+
     common::Result<std::unique_ptr<Duplication>> duplicate(const DisplayOutput& output) override {
         auto o = output_named(output.device_name);
         if (!o) return common::make_error("no display attached to the desktop");

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
+#include <thread>
 
 namespace pylk::platform {
 namespace {
@@ -77,6 +80,35 @@ TEST(WindowsDisplays, ADuplicationThatCannotBeHadSaysWhy) {
     auto missing = system.duplicate(gone);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "no display attached to the desktop");
+}
+
+}  // namespace
+}  // namespace pylk::platform
+
+namespace pylk::platform {
+namespace {
+
+std::wstring desktop_name(HDESK desktop) {
+    wchar_t name[256] = {};
+    DWORD needed = 0;
+    ::GetUserObjectInformationW(desktop, UOI_NAME, name, sizeof name, &needed);
+    return name;
+}
+
+// The capture thread sits on the desktop that takes input (the one duplication shows).
+TEST(WindowsDisplays, TheCaptureThreadAttachesToTheInputDesktop) {
+    std::wstring attached, input;
+    std::thread([&] {
+        display_system().attach_to_input_desktop();
+        display_system().attach_to_input_desktop();  // again: the first handle is let go
+        attached = desktop_name(::GetThreadDesktop(::GetCurrentThreadId()));
+        HDESK now = ::OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS);
+        ASSERT_TRUE(now);
+        input = desktop_name(now);
+        ::CloseDesktop(now);
+    }).join();
+    EXPECT_FALSE(input.empty());
+    EXPECT_EQ(attached, input);
 }
 
 }  // namespace
