@@ -1,7 +1,7 @@
 // Clients that hold connections or handlers without using them, against the real
 // listener on loopback with lowered limits: head, idle and progress deadlines, the
-// connection cap, and handlers (and folder downloads) that end with their client
-// (HTTP/1.1) or their stream (HTTP/2).
+// connection cap, handlers (and folder downloads) that end with their client (HTTP/1.1)
+// or their stream (HTTP/2), and what a client sends along with its upgrade request.
 #include "server/connection_limits.h"
 #include "common/blocking.h"
 #include "files/download.h"
@@ -641,6 +641,53 @@ TEST(Downloads, ArchivesBrokenOffAtAnyPointLeaveEveryPoolThreadFree) {
         }
     }
     EXPECT_TRUE(pool_threads_free(*zip_pool, threads));
+}
+
+// --- what comes along with an upgrade request -------------------------------------
+
+// A masked text frame, as a browser sends it.
+std::string masked_text(std::string_view text) {
+    const std::string mask = "\x12\x34\x56\x78";
+    std::string out = "\x81";
+    out += static_cast<char>(0x80 | text.size());
+    out += mask;
+    for (std::size_t i = 0; i < text.size(); ++i) out += static_cast<char>(text[i] ^ mask[i % 4]);
+    return out;
+}
+
+// The server's unmasked answer frame.
+std::string plain_text(std::string_view text) { return "\x81" + std::string(1, static_cast<char>(text.size())) + std::string(text); }
+
+TEST(Http1Upgrade, FramesSentWithTheUpgradeRequestAreRead) {
+    LimitedServer server(limits(60s, 60s));
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string with_request;  // in the same write as the request
+        std::string later;         // once the switch is answered
+        std::vector<std::string> echoes;
+    };
+    const std::string first = masked_text("first"), second = masked_text("second");
+    const std::vector<Case> cases = {
+        {"one frame", first, "", {"first"}},
+        {"two frames", first + second, "", {"first", "second"}},
+        {"a frame and the start of another", first + second.substr(0, 4), second.substr(4), {"first", "second"}},
+        {"nothing", "", first, {"first"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raw client(server.port());
+        ASSERT_TRUE(client.send(upgrade + c.with_request));
+        ASSERT_TRUE(client.received_contains("\r\n\r\n"));
+        EXPECT_TRUE(client.received.starts_with("HTTP/1.1 101")) << client.received;
+        if (!c.later.empty()) ASSERT_TRUE(client.send(c.later));
+        std::string expected = client.received.substr(0, client.received.find("\r\n\r\n") + 4);
+        for (const auto& echo : c.echoes) expected += plain_text(echo);
+        EXPECT_TRUE(client.received_contains(plain_text(c.echoes.back())));
+        EXPECT_EQ(client.received, expected);
+    }
 }
 
 }  // namespace

@@ -262,7 +262,9 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
         Response response = std::move(*answered);
 
         if (response.upgrade && request.websocket_upgrade) {
-            beast::websocket::stream<Stream> ws(std::move(stream));
+            beast::websocket::stream<Preloaded<Stream>> ws(std::move(stream));
+            ws.next_layer().preload(buffer.data());  // frames sent along with the request
+            buffer.consume(buffer.size());
             configure_websocket(ws);
             auto [accept_ec] = co_await ws.async_accept(message, asio::as_tuple(asio::use_awaitable));
             if (accept_ec) co_return;  // the connection failed to switch over: no session
