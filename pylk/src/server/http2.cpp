@@ -608,12 +608,14 @@ asio::awaitable<void> Connection::watch_deadlines([[maybe_unused]] std::shared_p
             going_away_ = true;
             watch_timer_.expires_after(std::chrono::seconds(1));
         } else {
-            const auto progress_due = enforce_progress(now);
+            auto due = enforce_progress(now);
             if (dead_) co_return;
-            // Streams keep it busy; idle_since_ is set anew when the last one closes.
-            auto due = streams_.empty() ? std::max(idle_since_ + limits_.idle, now) : now + limits_.idle;
-            if (progress_due && *progress_due < due) due = *progress_due;
-            watch_timer_.expires_at(due);
+            // Streams keep it busy; idle_since_ is set anew when the last one closes. A
+            // connection past its idle limit that still writes is looked at again when
+            // the write is due.
+            const auto idle_due = streams_.empty() ? idle_since_ + limits_.idle : now + limits_.idle;
+            if (idle_due > now && (!due || idle_due < *due)) due = idle_due;
+            watch_timer_.expires_at(due.value_or(now + limits_.idle));
         }
         co_await watch_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
