@@ -33,7 +33,9 @@ TEST(Base64, CanonicalOnly) {
             EXPECT_EQ(*r, *c.bytes) << c.text;
         } else {
             EXPECT_FALSE(r) << c.text;
-            if (!r) EXPECT_FALSE(r.error().empty());
+            if (!r) {
+                EXPECT_FALSE(r.error().empty());
+            }
         }
     }
 }

@@ -118,14 +118,20 @@ test("settings: a switch saves the whole configuration; a failure snaps it back"
   await waitFor(p.page, "the switch back off", () =>
     document.querySelector('[aria-label="Verbindungen automatisch annehmen"]').getAttribute("aria-checked") === "false");
   assert.deepEqual((await p.invoked("save_config")).map((c) => c.args), [{ next: { ...CONFIG, auto_accept: true } }]);
+  // The failure shows where the user acted, right below that switch, and on the main view.
+  const failedHere = '.setting-row:has([aria-label="Verbindungen automatisch annehmen"]) + .inline-error[role="alert"]';
+  assert.equal(await p.page.locator(failedHere).innerText(), "Einstellung konnte nicht gespeichert werden.");
+  assert.equal(await p.page.locator(".inline-error").count(), 1);
   await button(p.page, "Zurück zur Übersicht").click();
   assert.equal(await p.page.locator(".notice-text").innerText(), "Einstellung konnte nicht gespeichert werden.");
   // A success keeps the answer, and clears the page error at its start.
   await open(p.page, "settings");
+  assert.equal(await p.page.locator(failedHere).count(), 1);
   await p.answer("save_config", { echo: "next" });
   await p.page.getByRole("switch", { name: "Systemton übertragen" }).click();
   await waitFor(p.page, "audio off", () =>
     document.querySelector('[aria-label="Systemton übertragen"]').getAttribute("aria-checked") === "false");
+  assert.equal(await p.page.locator(".inline-error").count(), 0);
   assert.deepEqual((await p.invoked("save_config")).map((c) => c.args).at(-1), { next: { ...CONFIG, audio_enabled: false } });
   await button(p.page, "Zurück zur Übersicht").click();
   await p.page.locator('.notice[data-kind="status"]').waitFor({ timeout: DEADLINE_MS });
@@ -176,6 +182,7 @@ test("settings: the service table, its actions, and autostart while the service 
   await p.answer("service_action", { err: "Zugriff verweigert" });
   await button(p.page, "Stoppen").click();
   await waitFor(p.page, "the action to end", () => !document.querySelector(".buttons button").disabled);
+  assert.equal(await p.page.locator('.setting-row.buttons + .inline-error[role="alert"]').innerText(), "Zugriff verweigert");
   await button(p.page, "Zurück zur Übersicht").click();
   assert.equal(await p.page.locator(".notice-text").innerText(), "Zugriff verweigert");
   await p.close();
@@ -217,6 +224,7 @@ test("settings: the relay form — the browser refuses empty and relative addres
   await button(p.page, "Speichern").click();
   await waitFor(p.page, "the save to end", () => !document.querySelector(".relay-form button").disabled
     && window.__mock.calls.some((c) => c.cmd === "save_config" && c.args.next.relay_url === "https://dritte.example.test"));
+  assert.equal(await p.page.locator('.relay-form + .inline-error[role="alert"]').innerText(), "Verbindung zum neuen Relay fehlgeschlagen.");
   await button(p.page, "Zurück zur Übersicht").click();
   assert.equal(await p.page.locator(".notice-text").innerText(), "Verbindung zum neuen Relay fehlgeschlagen.");
   // The log row opens the log view.

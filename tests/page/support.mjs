@@ -145,12 +145,17 @@ export async function waitFor(page, what, fn, arg) {
   }
 }
 
+// The window's size when it opens, and the smallest it can be made.
+export const WINDOW_SIZE = Object.freeze({ width: 420, height: 640 });
+export const WINDOW_MIN_SIZE = Object.freeze({ width: 400, height: 560 });
+
 // A new page in its own context: `answers` overrides the defaults; `clock` installs fake time
 // (paused) before the page loads; `dark` prefers the dark appearance; `ready` false returns
-// before the start-up has finished.
-export async function openPage({ browser, server }, { answers = {}, clock = false, dark = false, ready = true } = {}) {
+// before the start-up has finished; `viewport` the window's size.
+export async function openPage({ browser, server },
+  { answers = {}, clock = false, dark = false, ready = true, viewport = WINDOW_SIZE } = {}) {
   const context = await browser.newContext({
-    viewport: { width: 420, height: 640 }, deviceScaleFactor: 1, timezoneId: "Europe/Berlin", locale: "de-DE", colorScheme: dark ? "dark" : "light",
+    viewport, deviceScaleFactor: 1, timezoneId: "Europe/Berlin", locale: "de-DE", colorScheme: dark ? "dark" : "light",
     permissions: ["clipboard-read", "clipboard-write"],
   });
   const page = await context.newPage();

@@ -6,6 +6,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
@@ -21,7 +22,7 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
 // A 40-byte BITMAPINFOHEADER followed by `pixels`.
 Bytes dib(std::int32_t width, std::int32_t height, std::uint16_t bits, std::uint32_t compression, const Bytes& pixels,
           std::uint32_t header_size = 40, std::uint32_t colours_used = 0) {
-    Bytes b(40, 0);
+    Bytes b(40 + pixels.size(), 0);
     put32(b, 0, header_size);
     put32(b, 4, static_cast<std::uint32_t>(width));
     put32(b, 8, static_cast<std::uint32_t>(height));
@@ -30,14 +31,8 @@ Bytes dib(std::int32_t width, std::int32_t height, std::uint16_t bits, std::uint
     b[15] = static_cast<std::uint8_t>(bits >> 8);
     put32(b, 16, compression);
     put32(b, 32, colours_used);
-    b.insert(b.end(), pixels.begin(), pixels.end());
+    std::copy(pixels.begin(), pixels.end(), b.begin() + 40);
     return b;
-}
-
-Bytes rgba_of(const std::optional<Bytes>& png) {
-    if (!png) return {};
-    auto image = decode_png(*png);
-    return image ? image->rgba : Bytes{};
 }
 
 TEST(DibToPng, ReadsEachKindOfBitmapItAccepts) {

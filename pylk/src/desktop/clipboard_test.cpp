@@ -6,6 +6,8 @@
 #include "video/test_viewers.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <zlib.h>
 
 namespace pylk::desktop {
@@ -36,8 +38,9 @@ Bytes png_of_size(std::size_t size) {
 }
 
 Bytes clip_image(const Bytes& png) {
-    Bytes m{4};
-    m.insert(m.end(), png.begin(), png.end());
+    Bytes m(1 + png.size());
+    m[0] = 4;
+    std::copy(png.begin(), png.end(), m.begin() + 1);
     return m;
 }
 

@@ -75,9 +75,9 @@ TEST(MuxMp4, WritesTheBoxesAndSamplesOfTheFrames) {
         std::vector<RecordedFrame> frames;
         std::uint64_t end_ms;
         std::string error;  // or the file's figures:
-        Stts stts;
-        std::vector<std::uint32_t> stss;
-        std::uint32_t duration;
+        Stts stts{};
+        std::vector<std::uint32_t> stss{};
+        std::uint32_t duration = 0;
     };
     const std::vector<Case> cases = {
         {"one keyframe 40 ms before the end", {keyframe(0)}, 40, "", {{1, 40}}, {1}, 40},

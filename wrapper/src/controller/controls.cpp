@@ -18,6 +18,11 @@ std::shared_ptr<spdlog::logger> log() { return common::log::get("pylk_support_wr
 
 enum class Restarted { read_only, audio, display };
 
+// The user's log keeps each change of what the supporter may do, in the words of the window.
+void log_control_mode(const SessionController& controller, bool read_only) {
+    controller.push_log(LogLevel::info, read_only ? "Nur Ansicht – keine Eingaben erlaubt" : "Maus & Tastatur erlaubt");
+}
+
 // Starts a server with the changed options, moves the session onto it and stops the old
 // one, all under the slot lock the caller holds. Nothing changes when the start fails.
 asio::awaitable<common::Result<SessionSnapshot>> restart_server(const SessionController& controller,
@@ -43,6 +48,7 @@ asio::awaitable<common::Result<SessionSnapshot>> restart_server(const SessionCon
         case Restarted::read_only:
             controller.state_tx.send_modify([&](SessionSnapshot& s) { s.read_only = applied.read_only; });
             log()->info("switched local pylk mode without dropping session read_only={}", applied.read_only);
+            log_control_mode(controller, applied.read_only);
             break;
         case Restarted::audio:
             controller.state_tx.send_modify([&](SessionSnapshot& s) { s.audio_enabled = applied.audio_enabled; });
@@ -104,7 +110,12 @@ asio::awaitable<common::Result<SessionSnapshot>> set_server_flag(SessionControll
     auto field = [what](auto& holder) -> bool& { return what == Restarted::read_only ? holder.read_only : holder.audio_enabled; };
     auto guard = co_await controller.session->lock();
     if (!guard->has_value()) {
-        controller.state_tx.send_modify([&](SessionSnapshot& s) { field(s) = value; });
+        bool changed = false;
+        controller.state_tx.send_modify([&](SessionSnapshot& s) {
+            changed = field(s) != value;
+            field(s) = value;
+        });
+        if (changed && what == Restarted::read_only) log_control_mode(controller, value);
         co_return controller.snapshot();
     }
     // The read-only test asks the running server, the audio test its options.

@@ -3,6 +3,7 @@
 #include "controller/session.h"
 
 #include "common/log.h"
+#include "tunnel/failure_cause.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -284,7 +285,11 @@ asio::awaitable<void> run_session_supervisor(TunnelConfig config, async::WatchRe
             case 0: {
                 auto& result = std::get<0>(event);
                 if (!result) {
-                    controller.push_log(LogLevel::error, "Verbindung zum Support-Server abgebrochen", result.error());
+                    // The relay address cannot be used, so no connection was tried: whoever
+                    // started the session from a terminal reads here that it is over.
+                    log()->error("support session ended: the relay address cannot be used err={}", result.error());
+                    controller.push_log(LogLevel::error, "Verbindung zum Support-Server abgebrochen",
+                                        tunnel::detail_with_cause(result.error(), result.cause()));
                     mark_relay_lost(state_tx);
                 }
                 auto guard = co_await slot->lock();

@@ -209,7 +209,6 @@ const TaggedType& reply_type() {
 
 // ---- debug text
 
-std::string debug_value(bool v) { return v ? "true" : "false"; }
 std::string debug_value(const std::string& v) { return json::debug_quoted(v); }
 std::string debug_value(const ClientConfig& v) { return config::fmt_client_config(v); }
 std::string debug_value(const std::unique_ptr<SessionSnapshot>& v) {

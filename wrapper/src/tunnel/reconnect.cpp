@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "net/url.h"
+#include "tunnel/failure_cause.h"
 
 #include <fmt/format.h>
 
@@ -79,14 +80,17 @@ common::Result<TunnelUrls> tunnel_url(std::string_view relay_url) {
     auto parsed = net::parse_url(relay_url);
     if (!parsed)
         return common::make_error(fmt::format("invalid --relay url: {}", relay_url_for_display(relay_url)),
-                                  parsed.error());
+                                  fmt::format("Keine gültige Adresse, erwartet wird etwa https://relay.example ({})",
+                                              parsed.error()));
     const net::Url& url = *parsed;
     for (const auto& schemes : scheme_table) {
         if (url.scheme != schemes.relay) continue;
         return TunnelUrls{with_scheme(url, schemes.tunnel, tunnel_path(url.path)),
                           with_scheme(url, schemes.http, http_base_path(url.path))};
     }
-    return common::make_error(fmt::format("unsupported relay scheme: {}", url.scheme));
+    return common::make_error(
+        fmt::format("unsupported relay scheme: {}", url.scheme),
+        fmt::format("Adresse wird nicht unterstützt: {}: – möglich sind http, https, ws und wss", url.scheme));
 }
 
 namespace reconnect_detail {
@@ -110,7 +114,7 @@ bool act_on_outcome(const common::Result<SessionEnd>& outcome, const TunnelConfi
                     const std::optional<SnapshotSender>& snapshot_tx, std::chrono::seconds& backoff) {
     if (!outcome) {
         log()->warn("tunnel error; reconnecting err={} retry_secs={}", outcome.error(), backoff.count());
-        call_on_log(config, relay_interrupted, outcome.error());
+        call_on_log(config, relay_interrupted, detail_with_cause(outcome.error(), outcome.cause()));
         if (snapshot_tx) controller::mark_reconnecting(*snapshot_tx);
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "proxy_connect/connect_request.h"
+#include "tunnel/failure_cause.h"
 #include "tunnel/reader.h"
 #include "tunnel/writer.h"
 
@@ -70,8 +71,7 @@ bool is_ip_literal(std::string_view host) {
 // The failure of a TLS handshake, with the certificate check's own words when it failed there.
 std::string tls_failure(SSL* ssl, const boost::system::error_code& ec) {
     long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) return fmt::format("{}: {}", ec.message(), X509_verify_cert_error_string(verify));
-    return ec.message();
+    return tls_failure_cause(ec, verify != X509_V_OK ? X509_verify_cert_error_string(verify) : "");
 }
 
 void apply_settings(auto& ws, const WebSocketSettings& settings) {
@@ -106,7 +106,7 @@ asio::awaitable<Result<void>> handshake(RelayWebSocket& relay, const net::Url& u
             if (tls_ec) co_return make_error(tls_failure(ssl, tls_ec));
         }
         auto [ec] = co_await ws.async_handshake(host_header, target, use_tuple);
-        if (ec) co_return make_error(ec.message());
+        if (ec) co_return make_error(upgrade_failure_cause(ec));
         co_return Result<void>();
     };
     auto op = relay.visit(run);
@@ -124,10 +124,10 @@ asio::awaitable<tcp::socket> strand_socket() {
 asio::awaitable<Result<void>> open_tcp(tcp::socket& socket, tcp::resolver& resolver, std::string host, std::uint16_t port) {
     const std::string service = std::to_string(port);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, service, use_tuple);
-    if (resolve_ec) co_return make_error(resolve_ec.message());
+    if (resolve_ec) co_return make_error(resolve_failure_cause(resolve_ec));
     auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
     (void)endpoint;
-    if (connect_ec) co_return make_error(connect_ec.message());
+    if (connect_ec) co_return make_error(connect_failure_cause(connect_ec));
     co_return Result<void>();
 }
 

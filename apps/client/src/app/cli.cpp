@@ -2,6 +2,8 @@
 
 #include "common/text.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace nimbra::app {
@@ -50,6 +52,24 @@ constexpr std::array<ValueOption, 3> value_options{{
     {"--just-updated", &CliOptions::just_updated},
 }};
 
+// The option words that may stand before "=" in a refused argument.
+bool is_option_word(std::string_view word) {
+    if (word == "--control") return true;
+    for (const auto& m : mode_options)
+        if (word == m.option) return true;
+    for (const auto& f : flag_options)
+        if (word == f.option) return true;
+    for (const auto& v : value_options)
+        if (word == v.option) return true;
+    return false;
+}
+
+bool takes_value(std::string_view word) {
+    for (const auto& v : value_options)
+        if (word == v.option) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string_view launch_mode_option(LaunchMode mode) {
@@ -94,6 +114,70 @@ CliOptions scan_command_line(std::span<const std::string> arguments) {
         }
     }
     return options;
+}
+
+CommandLineCheck check_command_line(std::span<const std::string> arguments) {
+    CommandLineCheck check;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (takes_value(argument)) {
+            ++i;  // its value is never an option, whatever it looks like
+            continue;
+        }
+        if (argument == "--help" || argument == "-h") {
+            check.help = true;
+            continue;
+        }
+        const auto equals = argument.find('=');
+        if (check.refused || equals == std::string::npos) continue;
+        const std::string_view word = std::string_view(argument).substr(0, equals);
+        if (!is_option_word(word)) continue;
+        const std::string value = argument.substr(equals + 1);
+        check.refused = takes_value(word)
+                            ? fmt::format("Nimbra-Support: \"{}\" is not understood: write the value as the next "
+                                          "argument, \"{} {}\". See Nimbra-Support --help.",
+                                          argument, word, value)
+                            : fmt::format("Nimbra-Support: \"{}\" is not understood: {} takes no value. See "
+                                          "Nimbra-Support --help.",
+                                          argument, word);
+    }
+    return check;
+}
+
+std::string usage_text(std::string_view default_relay) {
+    return fmt::format(
+        R"(Usage: Nimbra-Support [OPTION]...
+Opens the Nimbra Support window, or runs one of the service modes below. Each option is
+an argument of its own; an option's value is the argument after it (--relay URL).
+
+Settings for this run (each replaces the saved setting):
+  --relay URL                         the support relay (else the saved one, then
+                                      PYLK_SUPPORT_RELAY, then {})
+  --auto-accept, --no-auto-accept     accept support requests without asking, or ask
+  --allow-control, --read-only        the supporter may use mouse and keyboard, or only watch
+  --audio, --no-audio                 send the PC's sound, or not
+  --auto-update, --no-auto-update     install updates by themselves, or only announce them
+  --device-id ID                      this device's ID instead of the one derived from the PC
+
+Service modes (the last one given runs; without one the window opens):
+  --install-service                   install and start the service with the settings above
+                                      (as administrator)
+  --uninstall-service                 stop and remove the service (as administrator)
+  --start-service, --stop-service, --restart-service
+  --service                           the service itself (started by the service manager)
+  --service-worker                    the service's worker (started by the service)
+
+Written by the program when it starts itself again:
+  --control                           control was allowed before a relaunch
+  --just-updated VERSION              the version an update has just installed
+
+  -h, --help                          print this text and exit
+
+Exit codes: 0 done, 1 a service mode failed, 2 the command line cannot be used.
+Environment: PYLK_SUPPORT_RELAY (the relay), NIMBRA_LOG (log filter, default info),
+NO_COLOR (no colours in the log).
+)",
+        default_relay);
 }
 
 }  // namespace nimbra::app

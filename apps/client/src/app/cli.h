@@ -46,4 +46,21 @@ struct CliOptions {
 // earlier value stays. The last occurrence wins. Never fails.
 CliOptions scan_command_line(std::span<const std::string> arguments);
 
+// What the command line asks before any mode runs. The scan passes over an option joined
+// to its value ("--relay=URL"), so such a run would quietly use another relay than the one
+// meant: it is refused instead, with a message that shows the form that works. "--help"
+// and "-h" (where an option stands, not as a value) ask for the usage text.
+struct CommandLineCheck {
+    bool help = false;
+    std::optional<std::string> refused;  // the message for the user
+};
+CommandLineCheck check_command_line(std::span<const std::string> arguments);
+
+// The usage text: every option and mode of the command line, the exit codes and the
+// environment, with `default_relay` named as the relay used when nothing else names one.
+std::string usage_text(std::string_view default_relay);
+
+// The exit code of a command line that is refused.
+inline constexpr int refused_command_line_exit_code = 2;
+
 }  // namespace nimbra::app

@@ -3,6 +3,7 @@
 #include "app/relaunch.h"
 #include "common/json.h"
 #include "common/json_record.h"
+#include "common/log.h"
 #include "config/config.h"
 #include "controller/forms.h"
 #include "controller/session.h"
@@ -325,6 +326,10 @@ awaitable<Answer> save_config_task(std::shared_ptr<CommandContext> c, Args args)
     }
     auto written = system.save_user_config(next);
     if (!written) {
+        // The page shows that the setting was not saved; the terminal and whoever reads the
+        // program's log later learn why.
+        common::log::get("nimbra_support")
+            ->warn("failed to save the configuration err={} cause={}", written.error(), written.cause());
         // The file keeps the old settings, so the start with the session must too: otherwise
         // the next start would follow an autostart the page was told had failed.
         if (autostart_changed) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -92,6 +93,17 @@ int run_main(const Operations& operations) {
     if (operations.cleanup_old_binaries) operations.cleanup_old_binaries();
     auto arguments = operations.arguments ? operations.arguments() : std::vector<std::string>{};
     CliOptions options = scan_command_line(arguments);
+    const auto check = check_command_line(arguments);
+    if (check.help) {
+        const std::string usage = usage_text(built_in_relay_url());
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (check.refused) {
+        std::fprintf(stderr, "%s\n", check.refused->c_str());
+        return refused_command_line_exit_code;
+    }
     if (options.device_id && operations.set_device_id_override) operations.set_device_id_override(*options.device_id);
     return dispatch(options, operations);
 }

@@ -46,6 +46,8 @@ Operations built_operations(std::vector<std::string> arguments);
 void install_log();
 
 // The whole start-up and the mode; the process's exit code (0 or 1 outside the window).
+// "--help" prints the usage text and ends with 0, a refused command line (an option joined
+// to its value) prints why and ends with 2; neither runs a mode.
 int run_main(const Operations& operations);
 
 // The mode alone, for a scanned command line; the exit code.

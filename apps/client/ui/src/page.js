@@ -27,6 +27,9 @@ const state = {
   chatInput: "",
   relayInput: "",
   pageError: null,
+  // Where the action that set the page error was taken ("setting:<field>", "relay", "service"),
+  // so the settings view shows the failure there too; null for the other actions.
+  pageErrorAt: null,
   busy: { chat: false, setting: false, control: false, answer: false, main: false, service: false, admin: false, update: false },
   copied: { code: false, log: false },
 };
@@ -87,17 +90,26 @@ async function busy(flag, work) {
   }
 }
 
-// An action that reports its failure as the page error, clearing the old one at its start.
-function failing(text, clearFirst = true) {
+// An action that reports its failure as the page error, clearing the old one at its start;
+// `where` names the place of the settings view that shows it as well.
+function failing(text, clearFirst = true, where = null) {
   return async (work) => {
-    if (clearFirst) state.pageError = null;
+    if (clearFirst) setPageError(null);
     try {
       await work();
     } catch (e) {
-      state.pageError = typeof text === "function" ? text(e) : text;
+      setPageError(typeof text === "function" ? text(e) : text, where);
     }
   };
 }
+
+function setPageError(text, where = null) {
+  state.pageError = text;
+  state.pageErrorAt = text ? where : null;
+}
+
+// The page error when the action that set it was taken at `where`.
+const errorAt = (where) => (state.pageError && state.pageErrorAt === where ? state.pageError : null);
 
 const copyTimers = {};
 function markCopied(which) {
@@ -250,7 +262,7 @@ const actions = {
       await writeClipboard(code);
       markCopied("code");
     } catch {
-      state.pageError = TEXTS.errors.copyCode;
+      setPageError(TEXTS.errors.copyCode);
     }
     render();
   },
@@ -280,13 +292,13 @@ const actions = {
       const snapshot = await call("clear_logs");
       applySnapshot(snapshot);
       state.logs = [];
-      state.pageError = null;
+      setPageError(null);
     } catch {}
     render();
   },
 
   switchSetting(field, value) {
-    return busy("setting", () => failing(TEXTS.errors.setting)(async () => {
+    return busy("setting", () => failing(TEXTS.errors.setting, true, `setting:${field}`)(async () => {
       const previous = state.config;
       const next = { ...previous, [field]: value };
       state.config = next;
@@ -304,7 +316,7 @@ const actions = {
   saveRelay() {
     const relay = state.relayInput.trim();
     if (!relay) return undefined;
-    return busy("main", () => failing(TEXTS.errors.relay)(async () => {
+    return busy("main", () => failing(TEXTS.errors.relay, true, "relay")(async () => {
       const saved = await call("save_config", { next: { ...state.config, relay_url: relay } });
       if (saved && typeof saved === "object") state.config = saved;
       const snapshot = serviceRuns()
@@ -316,7 +328,7 @@ const actions = {
   },
 
   serviceAction(action) {
-    return busy("service", () => failing((e) => errorText(e, TEXTS.errors.service))(async () => {
+    return busy("service", () => failing((e) => errorText(e, TEXTS.errors.service), true, "service")(async () => {
       const status = await call("service_action", { action });
       if (typeof status === "string") state.service = status;
       const [snapshot, config] = await Promise.all([call("get_state"), call("get_config")]);
@@ -424,7 +436,7 @@ function h(spec, props = {}, ...children) {
     else if (key === "text") el.textContent = value;
     else el.setAttribute(key, value === true ? "" : value);
   }
-  for (const child of children.flat()) {
+  for (const child of children.flat(Infinity)) {
     if (child === null || child === undefined || child === false) continue;
     el.append(child instanceof Node ? child : String(child));
   }
@@ -489,12 +501,22 @@ function header() {
       icon("back"));
   return h("header.header", {},
     left,
-    h("div.titles", {}, h("h1.title", { text: title }), h("p.subtitle", { id: "subtitle", text: subtitle })),
+    h("div.titles", {}, h("h1.title", { text: title }), h("p.subtitle", { id: "subtitle", text: subtitle, title: subtitle })),
     h(`span.badge.phase.${info.tone}`, { id: "phase-badge" }, info.loader ? icon("loader") : null, info.dot ? h("span.dot.green") : null,
       h("span", { text: info.badge })),
     headerButton("chat", "chat", TEXTS.chatButton, TEXTS.chatButton, count(state.snapshot.unread_chat_count) > 0 ? "primary" : null),
     headerButton("logs", "doc", TEXTS.logButton, TEXTS.logButtonTip, count(state.snapshot.error_count) > 0 ? "red" : null),
     headerButton("settings", "gear", TEXTS.settingsButton, TEXTS.settingsButton, null));
+}
+
+// A notice's text; its whole text is also the tooltip, for one too long for the bar.
+function noticeText(text) {
+  return h("span.notice-text", { text, title: text });
+}
+
+// A failed action of the settings view, below the place where it was taken.
+function inlineError(text) {
+  return text ? h("p.inline-error", { role: "alert" }, icon("warning"), h("span", { text })) : null;
 }
 
 function closeNoticeButton() {
@@ -511,32 +533,32 @@ function noticeBar() {
     bar.style.width = `${pct}%`;
     const after = u.phase === "installing" ? TEXTS.installingAfter : TEXTS.downloadingAfter;
     return h("div.notice.primary", { dataset: { kind: "update-busy" } }, icon("loader"),
-      h("span.notice-text", { text: `${TEXTS.updateBefore}${u.latest_version ?? ""}${after}` }),
+      noticeText(`${TEXTS.updateBefore}${u.latest_version ?? ""}${after}`),
       h("span.mono.percent", { text: `${pct}${TEXTS.percentAfter}` }), bar);
   }
   if (error) {
     return h("button.notice.red", { type: "button", dataset: { kind: "error" }, on: { click: act(() => actions.openView("logs")) } },
-      icon("warning"), h("span.notice-text", { text: error }), h("span.link", {}, TEXTS.openLog, icon("chevron")));
+      icon("warning"), noticeText(error), h("span.link", {}, TEXTS.openLog, icon("chevron")));
   }
   if (u.phase === "error" && u.error) {
     return h("div.notice.amber", { dataset: { kind: "update-error" } }, icon("warning"),
-      h("span.notice-text", { text: TEXTS.updateFailed }),
+      noticeText(TEXTS.updateFailed),
       h("button.link", { type: "button", on: { click: act(() => actions.openView("logs")) } }, TEXTS.openLog, icon("chevron")),
       closeNoticeButton());
   }
   if (u.phase === "available") {
     return h("div.notice.primary", { dataset: { kind: "update-available" } }, icon("download"),
-      h("span.notice-text", { text: `${TEXTS.updateBefore}${u.latest_version ?? ""}${TEXTS.availableAfter}` }),
+      noticeText(`${TEXTS.updateBefore}${u.latest_version ?? ""}${TEXTS.availableAfter}`),
       h("button.btn.small", { type: "button", on: { click: act(actions.installUpdate) } }, TEXTS.installUpdate));
   }
   if (u.phase === "updated") {
     return h("div.notice.green", { dataset: { kind: "updated" } }, icon("check"),
-      h("span.notice-text", { text: `${TEXTS.updatedBefore}${u.latest_version || u.current_version || ""}` }), closeNoticeButton());
+      noticeText(`${TEXTS.updatedBefore}${u.latest_version || u.current_version || ""}`), closeNoticeButton());
   }
   if (supporterPresent()) {
     const n = viewerCount();
     return h("div.notice.green", { dataset: { kind: "supporter" } }, h("span.dot.green"),
-      h("span.notice-text", { text: n === 1 ? TEXTS.viewerOne : `${n}${TEXTS.viewersAfter}` }),
+      noticeText(n === 1 ? TEXTS.viewerOne : `${n}${TEXTS.viewersAfter}`),
       h("button.btn.small.outline", { type: "button", on: { click: act(actions.disconnectViewers) } }, TEXTS.disconnectViewers));
   }
   let dot = "grey";
@@ -548,7 +570,7 @@ function noticeBar() {
     dot = "amber";
     text = TEXTS.connectingStatus;
   }
-  return h("div.notice.neutral", { dataset: { kind: "status" } }, h(`span.dot.${dot}`), h("span.notice-text", { text }));
+  return h("div.notice.neutral", { dataset: { kind: "status" } }, h(`span.dot.${dot}`), noticeText(text));
 }
 
 function codeCard() {
@@ -566,7 +588,7 @@ function controlCard() {
   const hint = state.busy.control ? TEXTS.controlSwitching : allowed ? TEXTS.controlAllowed : TEXTS.controlViewOnly;
   return h("section.card.row-card", {},
     h("div.row-icon", {}, icon(allowed ? "pointer" : "eye")),
-    h("div.row-text", {}, h("p.row-title", { text: TEXTS.controlTitle }), h("p.hint", { text: hint })),
+    h("div.row-text", {}, h("p.row-title", { text: TEXTS.controlTitle }), h("p.hint", { text: hint, title: hint })),
     switchEl(TEXTS.controlSwitch, allowed, state.busy.control, () => actions.toggleControl()));
 }
 
@@ -583,7 +605,7 @@ function adminCard() {
   const framed = !serviceRuns() && s.elevation_requested && !s.elevated;
   return h(`section.card.row-card.admin${framed ? ".framed-amber" : ""}`, { id: "admin-card" },
     h("div.row-icon", {}, c.icon),
-    h("div.row-text", {}, h("p.row-title", { text: c.title }), h("p.hint", { text: c.hint })),
+    h("div.row-text", {}, h("p.row-title", { text: c.title }), h("p.hint", { text: c.hint, title: c.hint })),
     c.right);
 }
 
@@ -631,8 +653,10 @@ function section(title, ...rows) {
   return h("section.settings-section", {}, h("h2.label", { text: title }), h("div.card.rows", {}, rows));
 }
 
-function settingRow(title, hint, control) {
-  return h("div.setting-row", {}, h("div.row-text", {}, h("p.row-title", { text: title }), h("p.hint", { text: hint })), control);
+// A row of the settings; a switch's failure to save shows right below it.
+function settingRow(title, hint, control, field = null) {
+  const row = h("div.setting-row", {}, h("div.row-text", {}, h("p.row-title", { text: title }), h("p.hint", { text: hint })), control);
+  return [row, field ? inlineError(errorAt(`setting:${field}`)) : null];
 }
 
 function serviceSection() {
@@ -655,7 +679,8 @@ function serviceSection() {
   }
   return section(TEXTS.sectionService,
     settingRow(TEXTS.serviceRow, row[0].hint, h(`span.badge.status.${row[1]}`, { id: "service-badge", text: row[0].badge })),
-    h("div.setting-row.buttons", {}, buttons));
+    h("div.setting-row.buttons", {}, buttons),
+    inlineError(errorAt("service")));
 }
 
 function settingsView() {
@@ -673,15 +698,20 @@ function settingsView() {
   return {
     scroll: [
       section(TEXTS.sectionAccess,
-        settingRow(TEXTS.autoAccept, TEXTS.autoAcceptHint, switchEl(TEXTS.autoAccept, !!c.auto_accept, saving, (v) => actions.switchSetting("auto_accept", v))),
+        settingRow(TEXTS.autoAccept, TEXTS.autoAcceptHint,
+          switchEl(TEXTS.autoAccept, !!c.auto_accept, saving, (v) => actions.switchSetting("auto_accept", v)), "auto_accept"),
         settingRow(TEXTS.allowControl, TEXTS.allowControlHint,
-          switchEl(TEXTS.allowControl, !!c.default_allow_control, saving, (v) => actions.switchSetting("default_allow_control", v))),
-        settingRow(TEXTS.audio, TEXTS.audioHint, switchEl(TEXTS.audio, !!c.audio_enabled, saving, (v) => actions.switchSetting("audio_enabled", v))),
+          switchEl(TEXTS.allowControl, !!c.default_allow_control, saving, (v) => actions.switchSetting("default_allow_control", v)),
+          "default_allow_control"),
+        settingRow(TEXTS.audio, TEXTS.audioHint,
+          switchEl(TEXTS.audio, !!c.audio_enabled, saving, (v) => actions.switchSetting("audio_enabled", v)), "audio_enabled"),
         settingRow(TEXTS.autostart, installed ? TEXTS.autostartHintService : TEXTS.autostartHint,
-          switchEl(TEXTS.autostart, installed || !!c.autostart, installed || saving, (v) => actions.switchSetting("autostart", v)))),
+          switchEl(TEXTS.autostart, installed || !!c.autostart, installed || saving, (v) => actions.switchSetting("autostart", v)),
+          "autostart")),
       onWindows() ? serviceSection() : null,
       section(TEXTS.sectionUpdates,
-        settingRow(TEXTS.autoUpdate, TEXTS.autoUpdateHint, switchEl(TEXTS.autoUpdate, !!c.auto_update, saving, (v) => actions.switchSetting("auto_update", v))),
+        settingRow(TEXTS.autoUpdate, TEXTS.autoUpdateHint,
+          switchEl(TEXTS.autoUpdate, !!c.auto_update, saving, (v) => actions.switchSetting("auto_update", v)), "auto_update"),
         settingRow(TEXTS.clientVersion, `${TEXTS.installedBefore}${u.current_version ?? ""}`,
           h("button.btn.outline.small.w96", { type: "button", id: "update-check",
             disabled: state.busy.update || u.phase === "downloading" || u.phase === "installing",
@@ -690,6 +720,7 @@ function settingsView() {
         h("form.relay-form", { on: { submit: (e) => { e.preventDefault(); act(actions.saveRelay)(); } } },
           h("label.row-title", { for: "relay-url", text: TEXTS.relayLabel }),
           h("div.relay-line", {}, relay, h("button.btn.small", { type: "submit", disabled: state.busy.main }, TEXTS.save))),
+        inlineError(errorAt("relay")),
         h("hr.separator"),
         h("button.row-button", { type: "button", on: { click: act(() => actions.openView("logs")) } }, icon("doc"),
           h("span.row-title", { text: TEXTS.logRow }), errors > 0 ? h("span.badge.red.count", { text: String(errors) }) : null, icon("chevron"))),

@@ -372,10 +372,12 @@ TEST_F(SessionTest, ReadOnlyAndAudioRestartPylkOnlyWhenTheyChange) {
     auto same = runner_.run(set_read_only(controller_, false));
     ASSERT_TRUE(same.ok());
     EXPECT_EQ(current()->pid, first->pid);
+    EXPECT_EQ(count_logged("Maus & Tastatur erlaubt"), 0);
 
     auto switched = runner_.run(set_read_only(controller_, true));
     ASSERT_TRUE(switched.ok()) << switched.error();
     EXPECT_TRUE(switched->read_only);
+    EXPECT_EQ(count_logged("Nur Ansicht – keine Eingaben erlaubt"), 1);
     auto second = current();
     EXPECT_NE(second->pid, first->pid);
     EXPECT_TRUE(has_arg(second->pid, "--read-only"));
@@ -396,6 +398,28 @@ TEST_F(SessionTest, ReadOnlyAndAudioRestartPylkOnlyWhenTheyChange) {
     EXPECT_FALSE(audio->audio_enabled);
     EXPECT_TRUE(has_arg(current()->pid, "--audio-enabled=false"));
     EXPECT_TRUE(has_arg(current()->pid, "--read-only"));
+}
+
+// The user's log tells each change of what the supporter may do, and only a change: a
+// switch that fails to restart pylk, or one to the mode already set, leaves no entry.
+TEST_F(SessionTest, EachChangeOfControlIsLogged) {
+    ASSERT_TRUE(runner_.run(set_read_only(controller_, true)).ok());
+    ASSERT_TRUE(runner_.run(set_read_only(controller_, true)).ok());
+    ASSERT_TRUE(runner_.run(set_read_only(controller_, false)).ok());
+    EXPECT_EQ(count_logged("Nur Ansicht – keine Eingaben erlaubt"), 1);
+    EXPECT_EQ(count_logged("Maus & Tastatur erlaubt"), 1);
+
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(eventually([&] { return tunnel_.running(); }));
+    refuse_starts(true);
+    EXPECT_FALSE(runner_.run(set_read_only(controller_, true)).ok());
+    refuse_starts(false);
+    EXPECT_EQ(count_logged("Nur Ansicht – keine Eingaben erlaubt"), 1);
+    ASSERT_TRUE(runner_.run(set_read_only(controller_, true)).ok());
+    EXPECT_EQ(count_logged("Nur Ansicht – keine Eingaben erlaubt"), 2);
+    const auto newest = controller_.get_logs().front();
+    EXPECT_EQ(newest.level, LogLevel::info);
+    EXPECT_FALSE(newest.detail.has_value());
 }
 
 TEST_F(SessionTest, QualityRequestsFromTheRelay) {

@@ -48,9 +48,9 @@ TEST(LocalServerTest, StartFailures) {
         {"503 until the deadline", stand_in({"--status=503"}), timeout, ""},
         {"accepts and never answers", stand_in({"--never-answer"}), timeout, ""},
         {"another process answers", stand_in({"--answer-from-grandchild"}), timeout, ""},
-        {"a folder as the path", LocalServerOptions{.pylk_bin = dir.path()},
+        {"a folder as the path", LocalServerOptions{.extra_args = {}, .pylk_bin = dir.path()},
          "specified --pylk-bin does not exist: " + dir.path().string(), ""},
-        {"a file that cannot run", LocalServerOptions{.pylk_bin = dir / "not-executable"},
+        {"a file that cannot run", LocalServerOptions{.extra_args = {}, .pylk_bin = dir / "not-executable"},
          "failed to spawn pylk binary at " + (dir / "not-executable").string(), "Permission denied"},
     };
     for (auto& c : cases) {

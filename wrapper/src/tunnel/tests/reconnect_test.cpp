@@ -106,10 +106,10 @@ Step ends(SessionEnd end) {
     return [end](TunnelAttempt&) -> asio::awaitable<common::Result<SessionEnd>> { co_return end; };
 }
 // Registers (the relay handed out an identity), then fails.
-Step registers_then_fails(std::string message) {
-    return [message](TunnelAttempt& a) -> asio::awaitable<common::Result<SessionEnd>> {
+Step registers_then_fails(std::string message, std::string cause = "connection refused") {
+    return [message, cause](TunnelAttempt& a) -> asio::awaitable<common::Result<SessionEnd>> {
         a.identity = ReconnectIdentity{"S", "T"};
-        co_return common::make_error(message);
+        co_return common::make_error(message, cause);
     };
 }
 
@@ -259,11 +259,11 @@ TEST(RunTunnel, BackOffFollowsTheOutcomes) {
         EXPECT_TRUE(result) << result.error();
         EXPECT_EQ(run.call_count(), c.steps.size());
         EXPECT_EQ(run.warnings(), c.warnings);
-        // One user log entry per failure, with the outermost message only.
+        // One user log entry per failure: the outermost message, and below it why.
         std::size_t failures = 0;
         for (auto& w : c.warnings) failures += w.starts_with("tunnel error");
         const LoopRun::UserLogEntry entry{controller::LogLevel::warn, "Verbindung zum Support-Server unterbrochen",
-                                          "relay unreachable"};
+                                          "relay unreachable\nUrsache: connection refused"};
         EXPECT_EQ(run.user_log(), std::vector<LoopRun::UserLogEntry>(failures, entry));
     }
 }
@@ -545,19 +545,23 @@ TEST_F(SessionTunnel, TheSessionRunsTheRealTunnel) {
     struct Case {
         std::string relay;
         SessionPhase phase;
-        std::string summary, detail;  // detail empty: any
+        std::string summary, detail;  // the detail's beginning
     };
+    // The detail keeps the failure's own message and says below it, in German, why.
     const Case cases[] = {
         {"ftp://relay.example/", SessionPhase::error, "Verbindung zum Support-Server abgebrochen",
-         "unsupported relay scheme: ftp"},
-        {"ws://127.0.0.1:9/", SessionPhase::reconnecting, "Verbindung zum Support-Server unterbrochen", ""},
+         "unsupported relay scheme: ftp\nUrsache: Adresse wird nicht unterstützt: ftp: – möglich sind http, https, ws "
+         "und wss"},
+        {"ws://127.0.0.1:9/", SessionPhase::reconnecting, "Verbindung zum Support-Server unterbrochen",
+         "failed to connect to relay ws://127.0.0.1:9/tunnel\nUrsache: Verbindung abgelehnt – unter dieser Adresse "
+         "antwortet kein Server ("},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.relay);
         ASSERT_TRUE(runner_.run(controller::start_session(controller_, options(c.relay))));
         auto logged = [&] {
             for (auto& e : controller_.get_logs())
-                if (e.summary == c.summary && (c.detail.empty() || e.detail == c.detail)) return true;
+                if (e.summary == c.summary && e.detail && e.detail->starts_with(c.detail)) return true;
             return false;
         };
         ASSERT_TRUE(eventually(logged));

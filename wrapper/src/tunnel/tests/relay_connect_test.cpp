@@ -308,7 +308,8 @@ TEST(ConnectRelay, FailuresNameTheUrlWithoutCredentials) {
     const std::string port = std::to_string(closed_port());
     auto refused = attempt.run(runner, "ws://user:secret@127.0.0.1:" + port + "/tunnel");
     EXPECT_EQ(refused.error(), "failed to connect to relay ws://***:***@127.0.0.1:" + port + "/tunnel");
-    EXPECT_FALSE(refused.cause().empty());
+    EXPECT_TRUE(refused.cause().starts_with("Verbindung abgelehnt – unter dieser Adresse antwortet kein Server ("))
+        << refused.cause();
 
     attempt.env.vars["HTTP_PROXY"] = "http://u:p@127.0.0.1:" + port;
     auto no_proxy = attempt.run(runner, "ws://relay.example/tunnel");
@@ -396,7 +397,21 @@ TEST(ConnectRelay, TheRelaysCertificateIsChecked) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "failed to connect to relay " + url);
         EXPECT_NE(result.cause().find(c.cause), std::string::npos) << result.cause();
+        EXPECT_TRUE(result.cause().starts_with("Zertifikat des Servers nicht vertrauenswürdig (")) << result.cause();
     }
+}
+
+// A web server that is no relay declines the WebSocket upgrade: the cause says so.
+TEST(ConnectRelay, AServerThatIsNoRelaySaysSo) {
+    Runner runner;
+    ScriptedProxy web("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false);
+    Attempt attempt;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(web.port()) + "/tunnel";
+    auto result = attempt.run(runner, url);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "failed to connect to relay " + url);
+    EXPECT_TRUE(result.cause().starts_with("Der Server unter dieser Adresse ist kein Support-Relay (")) << result.cause();
+    EXPECT_TRUE(web.request().starts_with("GET /tunnel HTTP/1.1\r\n")) << web.request();
 }
 
 TEST(ConnectRelay, ARelayThatNeverAnswersFailsAtTheLimit) {

@@ -105,6 +105,23 @@ TEST(NimbraSupportBinary, TheWindowWithoutADisplayCannotBeBuiltAndExits101WithOn
     EXPECT_EQ(window.err, "error building Nimbra Support application: cannot open the display for the window\n");
 }
 
+// Both answer before the window is built, so without a display too.
+TEST(NimbraSupportBinary, HelpPrintsTheUsageAndAJoinedValueIsRefusedWithoutADisplay) {
+    const Env no_display{{"NO_COLOR", "1"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    auto help = run({"--help"}, no_display);
+    EXPECT_EQ(help.code, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: Nimbra-Support [OPTION]...\n")) << help.out;
+    EXPECT_NE(help.out.find("--relay URL"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    auto joined = run({"--relay=wss://relay.example"}, no_display);
+    EXPECT_EQ(joined.code, 2);
+    EXPECT_EQ(joined.out, "");
+    EXPECT_EQ(joined.err,
+              "Nimbra-Support: \"--relay=wss://relay.example\" is not understood: write the value as the next argument, "
+              "\"--relay wss://relay.example\". See Nimbra-Support --help.\n");
+}
+
 TEST(NimbraSupportBinary, ColourUnlessNoColorIsSetAndNotEmpty) {
     const std::vector<std::pair<std::optional<std::string>, bool>> cases{
         {std::nullopt, true}, {"", true}, {"1", false}, {"no", false}};

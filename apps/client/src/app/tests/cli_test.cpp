@@ -111,5 +111,57 @@ TEST(ScanCommandLine, EveryModeOption) {
     EXPECT_EQ(scan({"--version"}), CliOptions{});
 }
 
+// An option joined to its value would be passed over by the scan, and the session would go
+// to another relay than the one written: such a command line is refused, naming the form
+// that works. Only where an option stands: the value of a value option is never checked.
+TEST(CheckCommandLine, RefusesAnOptionJoinedToItsValueAndFindsTheHelpRequest) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool help;
+        std::string refused;  // "" when accepted
+    };
+    const std::vector<Case> cases{
+        {"no arguments", {}, false, ""},
+        {"the separate form", {"--relay", "wss://r", "--read-only"}, false, ""},
+        {"the joined relay", {"--relay=wss://r"}, false,
+         R"(Nimbra-Support: "--relay=wss://r" is not understood: write the value as the next argument, "--relay wss://r". See Nimbra-Support --help.)"},
+        {"an empty joined value", {"--device-id="}, false,
+         R"(Nimbra-Support: "--device-id=" is not understood: write the value as the next argument, "--device-id ". See Nimbra-Support --help.)"},
+        {"a flag with a value", {"--read-only=true"}, false,
+         R"(Nimbra-Support: "--read-only=true" is not understood: --read-only takes no value. See Nimbra-Support --help.)"},
+        {"a mode with a value", {"--install-service=yes"}, false,
+         R"(Nimbra-Support: "--install-service=yes" is not understood: --install-service takes no value. See Nimbra-Support --help.)"},
+        {"the first of two is named", {"--relay=wss://a", "--control=1"}, false,
+         R"(Nimbra-Support: "--relay=wss://a" is not understood: write the value as the next argument, "--relay wss://a". See Nimbra-Support --help.)"},
+        {"a joined form as a value is a value", {"--relay", "--relay=wss://r"}, false, ""},
+        {"unknown words stay unknown", {"--colour=red", "x=y", "--Relay=wss://r"}, false, ""},
+        {"help", {"--help"}, true, ""},
+        {"the short help", {"--read-only", "-h"}, true, ""},
+        {"help as a value is a value", {"--device-id", "--help"}, false, ""},
+        {"help with a refused form", {"--relay=wss://r", "--help"}, true,
+         R"(Nimbra-Support: "--relay=wss://r" is not understood: write the value as the next argument, "--relay wss://r". See Nimbra-Support --help.)"},
+        {"a value option last", {"--relay"}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto args = c.args;
+        args.insert(args.begin(), "/opt/nimbra/Nimbra-Support");
+        auto got = check_command_line(args);
+        EXPECT_EQ(got.help, c.help);
+        EXPECT_EQ(got.refused.value_or(""), c.refused);
+    }
+}
+
+TEST(UsageText, NamesEveryOptionAndTheDefaultRelay) {
+    const std::string usage = usage_text("https://relay.example");
+    for (const char* option : {"--relay URL", "--device-id ID", "--just-updated VERSION", "--control", "--auto-accept",
+                               "--no-auto-accept", "--allow-control", "--read-only", "--audio", "--no-audio",
+                               "--auto-update", "--no-auto-update", "--service", "--service-worker",
+                               "--install-service", "--uninstall-service", "--start-service", "--stop-service",
+                               "--restart-service", "--help", "PYLK_SUPPORT_RELAY", "https://relay.example"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+}
+
 }  // namespace
 }  // namespace nimbra::app

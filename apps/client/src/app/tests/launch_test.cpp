@@ -114,6 +114,35 @@ TEST(RunMain, NoOverrideWithoutADeviceId) {
     EXPECT_EQ(r.calls, (std::vector<std::string>{"cleanup_old_binaries", "scan", "stop_service"}));
 }
 
+// Neither the usage text nor a refused command line runs a mode or applies an override.
+TEST(RunMain, HelpAndARefusedCommandLineRunNoMode) {
+    test_support::ScopedEnv env(Vars{{"NIMBRA_LOG", "off"}});
+    struct Case {
+        Args args;
+        int code;
+        std::string out_has, err;
+    };
+    const std::vector<Case> cases{
+        {{"--device-id", "device-0123456789abcdef", "--install-service", "--help"}, 0, "Usage: Nimbra-Support", ""},
+        {{"--device-id", "device-0123456789abcdef", "--relay=wss://r"}, 2, "",
+         "Nimbra-Support: \"--relay=wss://r\" is not understood: write the value as the next argument, \"--relay "
+         "wss://r\". See Nimbra-Support --help.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Recorder r;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int code = run_main(r.operations(c.args));
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, c.code);
+        EXPECT_NE(out.find(c.out_has), std::string::npos) << out;
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(r.calls, (std::vector<std::string>{"cleanup_old_binaries", "scan"}));
+    }
+}
+
 TEST(Dispatch, AFailureIsOneErrorEventWithItsErrAndExitCode1) {
     test_support::ScopedEnv env(Vars{{"NIMBRA_LOG", "info"}, {"NO_COLOR", "1"}});
     install_log();

@@ -269,7 +269,8 @@ TEST_F(StatePush, TheServicesEndGivesTheWindowTheUsersOwnSettingsBack) {
 
 TEST_F(StatePush, TheInitialSessionStartsOnceAndAFailureIsOnlyLogged) {
     const controller::SessionStartOptions options{
-        .relay_url = "wss://relay.invalid/support", .read_only = true, .auto_accept = true, .audio_enabled = false};
+        .relay_url = "wss://relay.invalid/support", .pylk_bin = std::nullopt, .read_only = true, .auto_accept = true,
+        .audio_enabled = false};
     auto started = boost::asio::co_spawn(
         async_->context(),
         start_initial_session(runtime_.controller, options, [] { return std::optional<std::filesystem::path>(PYLK_STAND_IN); }),

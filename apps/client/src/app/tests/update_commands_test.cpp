@@ -163,8 +163,12 @@ TEST_F(UpdateCommands, InstallNowLocallyAndThroughTheWorker) {
         }
         auto [ok, value] = call("install_update_now");
         EXPECT_EQ(ok, c.ok) << value;
-        if (!c.ok) EXPECT_EQ(value, c.err);
-        if (worker) EXPECT_EQ(worker->ops(), std::vector<std::string>{R"({"op":"trigger_update"})"});
+        if (!c.ok) {
+            EXPECT_EQ(value, c.err);
+        }
+        if (worker) {
+            EXPECT_EQ(worker->ops(), std::vector<std::string>{R"({"op":"trigger_update"})"});
+        }
     }
     auto installing = read_update_state(*runtime_.update_state);
     EXPECT_EQ(installing.phase, UpdatePhase::installing);
