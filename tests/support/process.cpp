@@ -15,10 +15,15 @@ extern char** environ;
 
 namespace test_support {
 
-Process::Process(const Spec& spec) {
+Process::Process(const Spec& spec, bool with_stdin) {
     int err_pipe[2], out_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    // A socket rather than a pipe: writing to a child that has gone fails instead of
+    // raising SIGPIPE in the test.
+    int in_pair[2] = {-1, -1};
+    if (with_stdin && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0)
+        throw std::runtime_error("socketpair failed");
 
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -45,12 +50,17 @@ Process::Process(const Spec& spec) {
     if (pid_ == 0) {
         ::dup2(err_pipe[1], 2);
         ::dup2(out_pipe[1], 1);
+        if (with_stdin) ::dup2(in_pair[1], 0);
         ::setpgid(0, 0);
         ::execve(spec.program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(err_pipe[1]);
     ::close(out_pipe[1]);
+    if (with_stdin) {
+        ::close(in_pair[1]);
+        stdin_ = in_pair[0];
+    }
     err_thread_ = std::thread([this, fd = err_pipe[0]] { reader(fd, stderr_); });
     out_thread_ = std::thread([this, fd = out_pipe[0]] { reader(fd, stdout_); });
 }
@@ -63,6 +73,17 @@ Process::~Process() {
     }
     if (err_thread_.joinable()) err_thread_.join();
     if (out_thread_.joinable()) out_thread_.join();
+    if (stdin_ >= 0) ::close(stdin_);
+}
+
+bool Process::write_stdin(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::send(stdin_, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 void Process::reader(int fd, std::string& into) {

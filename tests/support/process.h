@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <sys/types.h>
@@ -24,7 +25,9 @@ public:
         std::map<std::string, std::optional<std::string>> env;
     };
 
-    explicit Process(const Spec& spec);
+    // With `with_stdin` the child reads what `write_stdin` writes; otherwise it shares the
+    // test's standard input.
+    explicit Process(const Spec& spec, bool with_stdin = false);
     ~Process();  // kills the child if it still runs
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -38,6 +41,10 @@ public:
     std::string stderr_text();
     std::string stdout_text();
 
+    // Writes all of `text` to the child's standard input: whether it could (a child that has
+    // ended or closed it cannot take it). Only for a process started `with_stdin`.
+    bool write_stdin(std::string_view text);
+
     void signal(int sig);
     // The exit code (or 128 + signal number), or nothing when it still runs after the timeout.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -46,6 +53,7 @@ private:
     void reader(int fd, std::string& into);
 
     pid_t pid_ = -1;
+    int stdin_ = -1;  // our end of the child's standard input
     bool stderr_ended_ = false;
     std::optional<int> exit_code_;
     std::mutex mutex_;
