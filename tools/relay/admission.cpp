@@ -85,8 +85,9 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
                                                    std::unique_ptr<http::request_parser<http::empty_body>> header) {
     auto& socket = beast::get_lowest_layer(ws);
     constexpr bool plain = std::is_same_v<std::decay_t<decltype(ws.next_layer())>, tcp::socket>;
-    std::string session_id;
     const std::uint64_t closer = ++supporters_made;
+    // The sessions this connection asked for: a disconnect in any of them closes it.
+    std::set<std::string> joined;
     for (;;) {
         const auto& request = header->get();
         const std::string target(request.target());
@@ -95,6 +96,7 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
         // A request whose body the relay does not forward ends the connection after the answer.
         const bool keep_alive = plain && request.keep_alive() && header->is_done() && !upgrade;
         Verdict verdict;
+        std::string session_id;  // of this request's code
         std::optional<HttpResponse> page;
         if (!where) {
             page = relay_page(http::status::not_found, "Not found", "Not found.", keep_alive);
@@ -105,13 +107,12 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
             std::lock_guard lock(mutex);
             Session* s = session_by_code(where->code);
             if (s) {
-                if (session_id.empty()) {
-                    session_id = s->record.session_id;
+                session_id = s->record.session_id;
+                if (joined.insert(session_id).second)
                     s->supporters[closer] = [&socket] {
                         beast::error_code ignored;
                         socket.close(ignored);
                     };
-                }
                 verdict = admission(*s, admission_cookie_of(request), target, upgrade);
             }
         }
@@ -136,8 +137,10 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
     }
     {
         std::lock_guard lock(mutex);
-        auto it = sessions.find(session_id);
-        if (it != sessions.end()) it->second.supporters.erase(closer);
+        for (const auto& id : joined) {
+            auto it = sessions.find(id);
+            if (it != sessions.end()) it->second.supporters.erase(closer);
+        }
     }
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);

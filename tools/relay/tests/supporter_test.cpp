@@ -456,6 +456,27 @@ TEST(SupporterConsent, WaitingPageThenAcceptDeclineAndDisconnect) {
     EXPECT_EQ(s.pc.stream_frame().kind, Kind::HttpRequest);
 }
 
+// One keep-alive connection may ask for several sessions: each request goes to the PC of the
+// code it names and is admitted by that session alone, never sent to a session the
+// connection asked for before.
+TEST(SupporterConsent, EachRequestGoesToTheSessionOfItsOwnCode) {
+    Session a(false);
+    FakePc pc_b(a.rt, a.relay->port());
+    const auto b = pc_b.register_as(register_msg(std::nullopt, std::nullopt, true));
+    Browser browser(a.rt, a.relay->port());
+    EXPECT_EQ(browser.must(Browser::get(a.url())).result_int(), 200);  // A's waiting page
+    a.pc.next_control<control::SessionRequest>();
+    auto answer = std::async(std::launch::async, [&] { return browser.exchange(Browser::get(b.viewer_path + "x")); });
+    auto opened = [&](std::size_t i) { return a.relay->sessions()[i].streams_opened; };
+    ASSERT_TRUE(test_support::eventually([&] { return opened(0) + opened(1) == 1; }));
+    ASSERT_EQ(opened(0), 0u) << "a request for B's code went to A's PC";
+    const auto id = pc_b.stream_frame().stream_id;
+    body_until_end(pc_b, id);
+    pc_b.send(response_head(id, 204, {}));
+    pc_b.send(frame(Kind::HttpEnd, id));
+    EXPECT_EQ(answer.get().second.result_int(), 204);
+}
+
 TEST(SupporterHooks, IgnoreConsentReuseAStreamIdAndAbortALiveStream) {
     RelayOptions options;
     options.ignore_consent = true;
