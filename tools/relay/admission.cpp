@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <type_traits>
 
 namespace nimbra::relay {
@@ -17,15 +18,17 @@ Session* Relay::Impl::session_by_code(const std::string& code) {  // under the m
 }
 
 // Whether the browser gets in; a browser with no request yet asks the user at the PC
-// (a WebSocket never asks: its page did). Under the mutex.
-Relay::Impl::Verdict Relay::Impl::admission(Session& s, const std::string& cookie, std::string_view target, bool websocket) {
+// (a WebSocket never asks: its page did), one request per client at a time. Under the mutex.
+Relay::Impl::Verdict Relay::Impl::admission(Session& s, const std::string& cookie, std::string_view target,
+                                            bool websocket, const std::string& client) {
     Verdict v;
     v.connection = s.record.connection;
     if (v.connection == 0) {
         v.admission = Admission::no_pc;
         return v;
     }
-    if (ignore_consent_ || s.record.auto_accept || (!cookie.empty() && s.admitted.contains(cookie))) {
+    const auto admitted = std::find(s.admitted.begin(), s.admitted.end(), cookie) != s.admitted.end();
+    if (ignore_consent_ || s.record.auto_accept || (!cookie.empty() && admitted)) {
         v.admission = Admission::admitted;
         return v;
     }
@@ -33,10 +36,25 @@ Relay::Impl::Verdict Relay::Impl::admission(Session& s, const std::string& cooki
         v.admission = Admission::not_admitted;
         return v;
     }
-    for (std::size_t i = 0; i < s.request_cookies.size() && !cookie.empty(); ++i) {
-        if (s.request_cookies[i] != cookie) continue;
-        const auto& decided = s.record.requests[i].accepted;
-        v.admission = !decided ? Admission::waiting : Admission::declined;
+    std::size_t waiting = 0;
+    bool client_waits = false;
+    for (std::size_t i = 0; i < s.askers.size(); ++i) {
+        const bool decided = s.record.requests[i].accepted.has_value();
+        if (!cookie.empty() && s.askers[i].cookie == cookie) {
+            v.admission = decided ? Admission::declined : Admission::waiting;
+            return v;
+        }
+        if (!decided) {
+            ++waiting;
+            client_waits = client_waits || s.askers[i].client == client;
+        }
+    }
+    // A new request. A browser that asks again without its cookie, or a second browser of
+    // the same client, must not put another request in front of the user.
+    constexpr unsigned retry = 5;
+    if (client_waits || waiting >= options.limits.waiting_requests) {
+        v.admission = client_waits ? Admission::already_waiting : Admission::too_many_waiting;
+        v.retry_after = retry;
         return v;
     }
     SupporterRequest request;
@@ -47,20 +65,54 @@ Relay::Impl::Verdict Relay::Impl::admission(Session& s, const std::string& cooki
     v.ask = tunnel::control::SessionRequest{request.request_id, request.supporter_name, request.supporter_email};
     v.set_cookie = common::random_hex(16);
     s.record.requests.push_back(std::move(request));
-    s.request_cookies.push_back(v.set_cookie);
+    s.askers.push_back({v.set_cookie, client});
     v.admission = Admission::waiting;
     return v;
 }
 
+void Relay::Impl::decide(Session& s, const tunnel::control::SessionDecision& decision) {
+    for (std::size_t i = 0; i < s.record.requests.size(); ++i) {
+        if (s.record.requests[i].request_id != decision.request_id) continue;
+        s.record.requests[i].accepted = decision.accepted;
+        const std::string& cookie = s.askers[i].cookie;
+        if (decision.accepted && std::find(s.admitted.begin(), s.admitted.end(), cookie) == s.admitted.end())
+            s.admitted.push_back(cookie);
+    }
+    if (s.admitted.size() > options.limits.admitted_browsers)
+        s.admitted.erase(s.admitted.begin(),
+                         s.admitted.begin() + static_cast<std::ptrdiff_t>(s.admitted.size() - options.limits.admitted_browsers));
+    s.record.admitted = s.admitted.size();
+    forget_old_decisions(s);
+}
+
+void Relay::Impl::forget_old_decisions(Session& s) {
+    std::size_t decided = 0;
+    for (const auto& r : s.record.requests) decided += r.accepted.has_value();
+    for (std::size_t i = 0; i < s.record.requests.size() && decided > options.limits.decided_requests;) {
+        if (!s.record.requests[i].accepted) {
+            ++i;
+            continue;
+        }
+        s.record.requests.erase(s.record.requests.begin() + static_cast<std::ptrdiff_t>(i));
+        s.askers.erase(s.askers.begin() + static_cast<std::ptrdiff_t>(i));
+        --decided;
+    }
+}
+
 HttpResponse Relay::Impl::page_for(const Verdict& v, const SupporterTarget& where, bool keep_alive) {
+    auto retry_later = [&](http::status status, std::string_view title, std::string_view text) {
+        auto page = relay_page(status, title, text, false, v.retry_after);
+        page.set(http::field::retry_after, std::to_string(v.retry_after));
+        return page;
+    };
     switch (v.admission) {
     case Admission::no_pc:
         return relay_page(http::status::service_unavailable, "Not connected",
                           "The PC of this support session is not connected right now; this page tries again.",
-                          keep_alive, true);
+                          keep_alive, 2);
     case Admission::waiting: {
         auto page = relay_page(http::status::ok, "Waiting for the user",
-                               "Waiting for the user at the PC to accept the connection.", keep_alive, true);
+                               "Waiting for the user at the PC to accept the connection.", keep_alive, 2);
         if (!v.set_cookie.empty())
             page.set(http::field::set_cookie, fmt::format("{}={}; Path=/s/{}/; HttpOnly; SameSite=Lax",
                                                           admission_cookie, v.set_cookie, where.code));
@@ -72,6 +124,18 @@ HttpResponse Relay::Impl::page_for(const Verdict& v, const SupporterTarget& wher
     case Admission::not_admitted:
         return relay_page(http::status::forbidden, "Not admitted",
                           "The user at the PC has not admitted this browser.", keep_alive);
+    case Admission::rate_limited:
+        return retry_later(http::status::too_many_requests, "Too many requests",
+                           "Too many requests from this address; this page tries again shortly.");
+    case Admission::already_waiting:
+        return retry_later(http::status::too_many_requests, "A request is waiting",
+                           "A request from this address is already waiting for the user at the PC.");
+    case Admission::too_many_waiting:
+        return retry_later(http::status::too_many_requests, "Too many requests waiting",
+                           "Too many requests are waiting for the user at the PC; this page tries again shortly.");
+    case Admission::too_many_connections:
+        return retry_later(http::status::service_unavailable, "Too many connections",
+                           "This support session has too many connections; this page tries again shortly.");
     case Admission::unknown:
     case Admission::admitted:
         break;
@@ -88,6 +152,8 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
     const std::uint64_t closer = ++supporters_made;
     // The sessions this connection asked for: a disconnect in any of them closes it.
     std::set<std::string> joined;
+    beast::error_code no_address;
+    const std::string client = client_key(socket.remote_endpoint(no_address).address());
     for (;;) {
         const auto& request = header->get();
         const std::string target(request.target());
@@ -98,7 +164,13 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
         Verdict verdict;
         std::string session_id;  // of this request's code
         std::optional<HttpResponse> page;
-        if (!where) {
+        const auto now = AddressBuckets::Clock::now();
+        std::optional<AddressBuckets::Clock::duration> limited = supporter_requests->spend(client, now);
+        if (!limited && where && !where->needs_slash) limited = wrong_codes->empty_for(client, now);
+        if (limited) {
+            verdict.admission = Admission::rate_limited;
+            verdict.retry_after = retry_after_seconds(*limited);
+        } else if (!where) {
             page = relay_page(http::status::not_found, "Not found", "Not found.", keep_alive);
         } else if (where->needs_slash) {
             page = relay_page(http::status::permanent_redirect, "Moved", "See the session's page.", keep_alive);
@@ -106,14 +178,20 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
         } else {
             std::lock_guard lock(mutex);
             Session* s = session_by_code(where->code);
-            if (s) {
+            if (!s) {
+                (void)wrong_codes->spend(client, now);
+            } else if (!joined.contains(s->record.session_id) && s->supporters.size() >= options.limits.connections) {
+                verdict.admission = Admission::too_many_connections;
+                verdict.retry_after = 5;
+            } else {
                 session_id = s->record.session_id;
                 if (joined.insert(session_id).second)
                     s->supporters[closer] = [&socket] {
                         beast::error_code ignored;
                         socket.close(ignored);
                     };
-                verdict = admission(*s, admission_cookie_of(request), target, upgrade);
+                verdict = admission(*s, admission_cookie_of(request), target, upgrade, client);
+                forget_old_decisions(*s);
             }
         }
         if (verdict.ask) queue_control(verdict.connection, *verdict.ask);
@@ -127,9 +205,9 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
             auto kept = co_await std::move(forward_http_task);
             if (!kept || !plain) break;
         } else {
-            if (!page) page = page_for(verdict, *where, keep_alive);
+            if (!page) page = page_for(verdict, where.value_or(SupporterTarget{}), keep_alive);
             auto [ec, n] = co_await http::async_write(ws.next_layer(), *page, as_tuple);
-            if (ec || !keep_alive) break;
+            if (ec || !page->keep_alive()) break;
         }
         header = new_header_parser();
         auto [ec, n] = co_await http::async_read_header(ws.next_layer(), buffer, *header, as_tuple);

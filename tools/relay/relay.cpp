@@ -309,6 +309,9 @@ common::Result<std::unique_ptr<Relay>> Relay::start(RelayOptions options) {
     impl->options = options;
     impl->update_api = std::make_unique<UpdateApi>(options.update_dir);
     impl->ignore_consent_ = options.ignore_consent;
+    const auto& limits = options.limits;
+    impl->wrong_codes.emplace(limits.wrong_codes_burst, limits.wrong_code_interval, limits.clients_tracked);
+    impl->supporter_requests.emplace(limits.requests_burst, limits.request_interval, limits.clients_tracked);
     if (options.certificate_file || options.key_file) {
         if (!options.certificate_file || !options.key_file)
             return common::make_error("wss needs both a certificate and a key");
@@ -468,7 +471,10 @@ std::vector<SessionRecord> Relay::sessions() const {
     for (const auto& [_, s] : impl_->sessions) order.push_back(&s);
     std::sort(order.begin(), order.end(), [](const Session* a, const Session* b) { return a->first < b->first; });
     std::vector<SessionRecord> out;
-    for (const Session* s : order) out.push_back(s->record);
+    for (const Session* s : order) {
+        out.push_back(s->record);
+        out.back().supporter_connections = s->supporters.size();
+    }
     return out;
 }
 

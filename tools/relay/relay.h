@@ -52,6 +52,29 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 // answer, or nothing for the relay's 404. Runs on the relay's thread; must not block.
 using RouteHook = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
+// What one client address may ask of the supporters' side, and what the relay keeps per
+// session, so that neither guessing codes nor flooding a PC with requests pays, and a
+// session's memory stays bounded. The README's section on our relay states the defaults.
+struct SupporterLimits {
+    // Look-ups of a code that names no session, per client address: this many at once, then
+    // one more per interval. Beyond that every look-up from the address gets 429, the right
+    // code's too, so that guessing learns nothing.
+    std::size_t wrong_codes_burst = 10;
+    std::chrono::milliseconds wrong_code_interval = std::chrono::seconds(6);
+    // Requests under "/s/" per client address, whatever they ask.
+    std::size_t requests_burst = 200;
+    std::chrono::milliseconds request_interval = std::chrono::milliseconds(20);
+    // Client addresses whose budgets are remembered at once (the least recently seen go).
+    std::size_t clients_tracked = 4096;
+    // Per session: requests waiting for the user's decision (one per client address),
+    // decided requests kept to answer their browsers, browsers admitted (the earliest
+    // admission goes first), and supporters' connections open at once.
+    std::size_t waiting_requests = 5;
+    std::size_t decided_requests = 32;
+    std::size_t admitted_browsers = 32;
+    std::size_t connections = 64;
+};
+
 struct RelayOptions {
     std::string address = "127.0.0.1";  // an IP literal
     std::uint16_t port = 0;             // 0: a free one, see `port()`
@@ -76,6 +99,7 @@ struct RelayOptions {
     // off, only connection events, control frames and the frames that open or end a stream
     // give a line, so a bulk transfer does not write a line per message.
     bool debug_events = false;
+    SupporterLimits limits;
     RouteHook route;
 };
 
@@ -111,7 +135,9 @@ struct SessionRecord {
     std::uint64_t viewers = 0;            // supporters' WebSockets open now
     std::uint64_t streams_opened = 0;     // HTTP and WebSocket streams, ever
     std::size_t admitted = 0;             // browsers admitted by a decision
-    std::vector<SupporterRequest> requests;  // since the last `disconnect_viewers`
+    std::size_t supporter_connections = 0;  // open now
+    // Since the last `disconnect_viewers`: those waiting, and the latest decided ones.
+    std::vector<SupporterRequest> requests;
 };
 
 // The largest message either side accepts: a frame of 64 MiB.

@@ -7,6 +7,7 @@
 // Not for use outside the relay's library.
 #pragma once
 
+#include "client_limits.h"
 #include "relay.h"
 #include "supporter_http.h"
 
@@ -77,12 +78,29 @@ struct Session {
     std::uint32_t last_stream = 0;
     std::optional<std::uint32_t> reuse_next;
     std::map<std::uint32_t, std::shared_ptr<StreamEntry>> streams;
-    std::set<std::string> admitted;  // admission cookies
-    std::vector<std::string> request_cookies;  // beside `record.requests`
+    std::vector<std::string> admitted;  // admission cookies, the earliest first
+    // Who asked, beside `record.requests`: the browser's cookie and its client.
+    struct Asker {
+        std::string cookie, client;
+    };
+    std::vector<Asker> askers;
     std::map<std::uint64_t, std::function<void()>> supporters;  // closers of their connections
 };
 
-enum class Admission { admitted, waiting, declined, not_admitted, unknown, no_pc };
+enum class Admission {
+    admitted,
+    waiting,
+    declined,
+    not_admitted,
+    unknown,
+    no_pc,
+    // Refused for now (with a time to try again): the client's budget is spent, its request
+    // already waits, too many requests wait, or the session has too many connections.
+    rate_limited,
+    already_waiting,
+    too_many_waiting,
+    too_many_connections,
+};
 
 struct Relay::Impl {
     asio::io_context io;  // first member, so the last to go: the tasks on it end first
@@ -106,6 +124,8 @@ struct Relay::Impl {
     std::uint64_t supporters_made = 0;  // relay thread only
     std::thread thread;
     std::unique_ptr<UpdateApi> update_api;
+    // The supporters' budgets per client address; relay thread only.
+    std::optional<AddressBuckets> wrong_codes, supporter_requests;
 
     // ---- The listener (relay.cpp) ----
 
@@ -205,11 +225,19 @@ struct Relay::Impl {
         std::string set_cookie;                                // a new admission cookie
         std::optional<tunnel::control::SessionRequest> ask;  // to send to the PC
         std::uint64_t connection = 0;
+        unsigned retry_after = 0;  // seconds, for a refusal that may be tried again
     };
 
     // Whether the browser gets in; a browser with no request yet asks the user at the PC
-    // (a WebSocket never asks: its page did). Under the mutex.
-    Verdict admission(Session& s, const std::string& cookie, std::string_view target, bool websocket);
+    // (a WebSocket never asks: its page did), one request per client at a time. Under the mutex.
+    Verdict admission(Session& s, const std::string& cookie, std::string_view target, bool websocket,
+                      const std::string& client);
+
+    // The user's answer to a request. Under the mutex.
+    void decide(Session& s, const tunnel::control::SessionDecision& decision);
+
+    // Decided requests beyond the limit go, the earliest first. Under the mutex.
+    void forget_old_decisions(Session& s);
 
     static HttpResponse page_for(const Verdict& v, const SupporterTarget& where, bool keep_alive);
 

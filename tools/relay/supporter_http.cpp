@@ -171,13 +171,14 @@ std::optional<tunnel::WsOpenedPayload> read_ws_opened(std::string_view payload) 
 }
 
 http::response<http::string_body> relay_page(http::status status, std::string_view title, std::string_view text,
-                                             bool keep_alive, bool retry) {
+                                             bool keep_alive, unsigned refresh_seconds) {
     http::response<http::string_body> page{status, 11};
     page.set(http::field::content_type, "text/html; charset=utf-8");
     page.set(http::field::cache_control, "no-store");
     page.body() = fmt::format(
         "<!doctype html>\n<html><head><meta charset=\"utf-8\">{}<title>{}</title></head>\n<body><p>{}</p></body></html>\n",
-        retry ? "<meta http-equiv=\"refresh\" content=\"2\">" : "", html_escape(title), html_escape(text));
+        refresh_seconds ? fmt::format("<meta http-equiv=\"refresh\" content=\"{}\">", refresh_seconds) : "",
+        html_escape(title), html_escape(text));
     page.keep_alive(keep_alive);
     page.prepare_payload();
     return page;

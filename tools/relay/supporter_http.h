@@ -46,9 +46,10 @@ bool may_carry_close_code(std::uint16_t code);
 std::optional<tunnel::HttpResponseHead> read_response_head(std::string_view payload);
 std::optional<tunnel::WsOpenedPayload> read_ws_opened(std::string_view payload);
 
-// A short page of the relay's own (HTML for browsers), never cached.
+// A short page of the relay's own (HTML for browsers), never cached; with `refresh_seconds`
+// the browser loads it again after that many seconds.
 boost::beast::http::response<boost::beast::http::string_body> relay_page(boost::beast::http::status status,
                                                                          std::string_view title, std::string_view text,
-                                                                         bool keep_alive, bool retry = false);
+                                                                         bool keep_alive, unsigned refresh_seconds = 0);
 
 }  // namespace nimbra::relay

@@ -155,14 +155,7 @@ void Relay::Impl::apply(std::uint64_t id, const tunnel::ControlMsg& msg) {
     } else if (const auto* update = std::get_if<control::UpdateAutoAccept>(&msg)) {
         with_session(id, [&](Session& s) { s.record.auto_accept = update->auto_accept; });
     } else if (const auto* decision = std::get_if<control::SessionDecision>(&msg)) {
-        with_session(id, [&](Session& s) {
-            for (std::size_t i = 0; i < s.record.requests.size(); ++i) {
-                if (s.record.requests[i].request_id != decision->request_id) continue;
-                s.record.requests[i].accepted = decision->accepted;
-                if (decision->accepted) s.admitted.insert(s.request_cookies[i]);
-            }
-            s.record.admitted = s.admitted.size();
-        });
+        with_session(id, [&](Session& s) { decide(s, *decision); });
     } else if (std::holds_alternative<control::DisconnectViewers>(msg)) {
         with_session(id, [&](Session& s) { disconnect_supporters(s); });
     } else if (std::holds_alternative<control::CloseSession>(msg)) {
@@ -182,7 +175,7 @@ void Relay::Impl::disconnect_supporters(Session& s) {
     s.admitted.clear();
     s.record.admitted = 0;
     s.record.requests.clear();
-    s.request_cookies.clear();
+    s.askers.clear();
 }
 
 // Ends the supporters' side of every stream of the session, as a 0x14 from the PC would,
