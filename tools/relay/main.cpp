@@ -26,9 +26,10 @@ namespace {
 
 constexpr const char* usage =
     "usage: nimbra-relay --listen ADDR:PORT [--cert PEM --key PEM] [--ignore-consent] [--update-dir DIR]\n"
-    "                    [--tcp-nodelay] [--debug] [--commands]\n"
-    "  A relay for tests and demos: no sign-in, nothing stored. Supporters open\n"
-    "  http://ADDR:PORT/s/<code>/; --ignore-consent lets them in without the user's consent;\n"
+    "                    [--state FILE] [--tcp-nodelay] [--debug] [--commands]\n"
+    "  A relay for tests and demos: no sign-in. Supporters open http://ADDR:PORT/s/<code>/;\n"
+    "  a PC keeps its code for as long as the relay knows its device ID, with --state FILE\n"
+    "  also across the relay's restart; --ignore-consent lets supporters in without the user's consent;\n"
     "  --update-dir serves DIR/update.json and DIR's packages to the update check;\n"
     "  --tcp-nodelay switches Nagle's algorithm off on every connection (for benchmarks);\n"
     "  --debug also prints a line per body and message frame of a supporter's stream;\n"
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
             options.key_file = value;
         } else if (arg == "--update-dir") {
             options.update_dir = value;
+        } else if (arg == "--state") {
+            options.state_file = value;
         } else {
             return fail(fmt::format("unknown option {}", arg));
         }

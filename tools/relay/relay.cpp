@@ -54,6 +54,16 @@ void Relay::Impl::event(std::uint64_t id, const std::string& text) {
     if (to) to(fmt::format("connection {}: {}", id, text));
 }
 
+void Relay::Impl::note(const std::string& text) {
+    std::function<void(const std::string&)> to;
+    {
+        std::lock_guard lock(mutex);
+        to = print;
+        if (!to) notes.push_back(text);
+    }
+    if (to) to("relay: " + text);
+}
+
 std::shared_ptr<Connection> Relay::Impl::find(std::uint64_t id) const {
     std::lock_guard lock(mutex);
     auto it = connections.find(id);
@@ -309,6 +319,12 @@ common::Result<std::unique_ptr<Relay>> Relay::start(RelayOptions options) {
     impl->options = options;
     impl->update_api = std::make_unique<UpdateApi>(options.update_dir);
     impl->ignore_consent_ = options.ignore_consent;
+    if (options.state_file) {
+        auto loaded = load_device_codes(*options.state_file);
+        impl->device_codes = std::move(loaded.codes);
+        if (loaded.writable) impl->codes_file = options.state_file;
+        if (!loaded.note.empty()) impl->notes.push_back(loaded.note);
+    }
     const auto& limits = options.limits;
     impl->wrong_codes.emplace(limits.wrong_codes_burst, limits.wrong_code_interval, limits.clients_tracked);
     impl->supporter_requests.emplace(limits.requests_burst, limits.request_interval, limits.clients_tracked);
@@ -483,8 +499,13 @@ void Relay::on_control(std::function<void(const std::string&)> print) {
     impl_->print_control = std::move(print);
 }
 void Relay::on_event(std::function<void(const std::string&)> print) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->print = std::move(print);
+    std::vector<std::string> notes;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->print = std::move(print);
+        notes = std::exchange(impl_->notes, {});
+    }
+    for (const auto& text : notes) impl_->note(text);
 }
 
 }  // namespace nimbra::relay

@@ -6,7 +6,9 @@
 //
 // It answers `register` with `registered` (a 6-digit code, a random token, the path
 // "/s/<code>/"), re-attaches a connection that names the session's id and token, and lets
-// a newer connection of a session replace the older one. A test may script the answer
+// a newer connection of a session replace the older one. A device (the register's
+// `device_id`) gets the same code at every registration for as long as the relay knows it
+// (`device_codes.h`), and never the code of another device's session. A test may script the answer
 // (`set_registration_answer`, `push_registration_answer`). Heartbeats get `heartbeat_ack`.
 // Supporters' browsers reach the PC under "/s/<code>/" on the same listener: each HTTP
 // request becomes a stream (0x10, its body as 0x12/0x13, the answer from 0x11/0x12/0x13),
@@ -14,8 +16,9 @@
 // browser gets in while the PC's auto-accept is on or once the user accepted its request
 // (an admission cookie the relay sets; until then a waiting page that retries);
 // `disconnect_viewers` closes the supporters' connections and withdraws every admission.
-// It is no product: no sign-in, nothing stored, and a restarted relay takes back a
-// well-formed session identity it has never seen, so that the PC keeps its code.
+// It is no product: no sign-in, nothing stored but the devices' codes (in
+// `RelayOptions::state_file`), and a restarted relay takes back a well-formed session
+// identity it has never seen, so that the PC keeps its code.
 //
 //   auto relay = nimbra::relay::Relay::start({.address = "127.0.0.1", .port = 0});
 //   connect_to((*relay)->tunnel_url());
@@ -82,6 +85,10 @@ struct RelayOptions {
     std::optional<std::filesystem::path> certificate_file, key_file;
     // The update API's folder (update.json and the packages); unset: its paths are 404.
     std::optional<std::filesystem::path> update_dir;
+    // The session codes given to devices (by the `device_id` of their `register`) are kept
+    // in this file, so that a device keeps its code across the relay's restart; unset, only
+    // while the relay runs.
+    std::optional<std::filesystem::path> state_file;
     // The validity that `registered` reports; the relay itself lets no session expire.
     std::uint64_t ttl_secs = 3600;
     // A register naming a session the relay does not know (it was restarted) takes that
@@ -128,6 +135,7 @@ struct SupporterRequest {
 
 struct SessionRecord {
     std::string session_id, session_code, reconnect_token, viewer_path;
+    std::string device_id;            // of the register that made it, when valid
     std::uint64_t connection = 0;     // the tunnel connection serving it now, 0 while none
     std::uint64_t registrations = 0;  // fresh ones and re-attachments
     bool auto_accept = false;
@@ -225,7 +233,8 @@ public:
     void push_registration_answer(RegistrationAnswer answer);
 
     // A line for each connection event and each message (body and message frames of
-    // streams only with `debug_events`), on the relay's thread (the program prints them).
+    // streams only with `debug_events`), on the relay's thread (the program prints them), and
+    // "relay: ..." about the relay itself (the first listener also gets those from the start).
     void on_event(std::function<void(const std::string&)> print);
     // A line for each control message that a client sends: "connection N: <tag> <json>".
     void on_control(std::function<void(const std::string&)> print);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "client_limits.h"
+#include "device_codes.h"
 #include "relay.h"
 #include "supporter_http.h"
 
@@ -126,6 +127,12 @@ struct Relay::Impl {
     std::unique_ptr<UpdateApi> update_api;
     // The supporters' budgets per client address; relay thread only.
     std::optional<AddressBuckets> wrong_codes, supporter_requests;
+    DeviceCodes device_codes;                        // under the mutex
+    std::optional<std::filesystem::path> codes_file;  // where they are kept, when they are
+    std::vector<std::string> notes;                   // for the first `on_event` listener
+
+    // A line about the relay itself ("relay: ..."), for the event listener.
+    void note(const std::string& text);
 
     // ---- The listener (relay.cpp) ----
 
@@ -208,11 +215,21 @@ struct Relay::Impl {
 
     // The session a register asks back, when its id and token match (or, unknown to a
     // restarted relay, when its id is well-formed and its code free). Under the mutex.
-    Session* reattachable(const tunnel::control::Register& reg);
+    // What a registration changed besides its session.
+    struct Registration {
+        std::vector<std::uint64_t> retired;  // connections of sessions it ended
+        bool book_changed = false;           // the device codes
+    };
+    Session* reattachable(const tunnel::control::Register& reg, Registration& out);
 
+    // Whether a session that is not closed has `code`. Under the mutex.
     bool code_in_use(const std::string& code) const;
 
-    Session& fresh_session();
+    Session& new_session(const std::string& id, const std::string& code, const std::string& token,
+                         const std::string& device);
+
+    // A new session for `reg`, which connection `id` sent. Under the mutex.
+    Session& fresh_session(const tunnel::control::Register& reg, std::uint64_t id, Registration& out);
 
     asio::awaitable<void> answer_register(std::uint64_t id, tunnel::control::Register reg);
 

@@ -29,6 +29,11 @@ std::optional<std::string> code_of_session_id(std::string_view id) {
     return std::string(code);
 }
 
+// The device ID of a register that names a valid one; empty otherwise.
+std::string device_of(const tunnel::control::Register& reg) {
+    return reg.device_id && valid_device_id(*reg.device_id) ? *reg.device_id : std::string();
+}
+
 std::uint64_t now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -206,8 +211,9 @@ async::Sender<tunnel::TunnelFrame> Relay::Impl::stream_sender(std::uint64_t id, 
 }
 
 // The session a register asks back, when its id and token match (or, unknown to a
-// restarted relay, when its id is well-formed and its code free). Under the mutex.
-Session* Relay::Impl::reattachable(const tunnel::control::Register& reg) {
+// restarted relay, when its id is well-formed and its code free: in use by no session and
+// kept for no other device). Under the mutex.
+Session* Relay::Impl::reattachable(const tunnel::control::Register& reg, Registration& out) {
     if (!reg.reconnect_session_id || !reg.reconnect_token) return nullptr;
     auto it = sessions.find(*reg.reconnect_session_id);
     if (it != sessions.end()) {
@@ -216,13 +222,10 @@ Session* Relay::Impl::reattachable(const tunnel::control::Register& reg) {
     }
     if (!options.adopt_unknown_sessions || reg.reconnect_token->empty()) return nullptr;
     auto code = code_of_session_id(*reg.reconnect_session_id);
-    if (!code || code_in_use(*code)) return nullptr;
-    Session& s = sessions[*reg.reconnect_session_id];
-    s.first = ++sessions_made;
-    s.record.session_id = *reg.reconnect_session_id;
-    s.record.session_code = *code;
-    s.record.reconnect_token = *reg.reconnect_token;
-    s.record.viewer_path = "/s/" + *code + "/";
+    const std::string device = device_of(reg);
+    if (!code || code_in_use(*code) || device_codes.held_by_other(*code, device)) return nullptr;
+    Session& s = new_session(*reg.reconnect_session_id, *code, *reg.reconnect_token, device);
+    if (!device.empty()) out.book_changed = device_codes.remember(device, *code);
     return &s;
 }
 
@@ -232,18 +235,45 @@ bool Relay::Impl::code_in_use(const std::string& code) const {
     return false;
 }
 
-Session& Relay::Impl::fresh_session() {
-    std::string code;
-    do code = new_session_code();
-    while (code_in_use(code));
-    const std::string id = code + "." + common::random_hex(8);
+Session& Relay::Impl::new_session(const std::string& id, const std::string& code, const std::string& token,
+                                  const std::string& device) {
     Session& s = sessions[id];
     s.first = ++sessions_made;
     s.record.session_id = id;
     s.record.session_code = code;
-    s.record.reconnect_token = common::random_hex(16);
+    s.record.reconnect_token = token;
     s.record.viewer_path = "/s/" + code + "/";
+    s.record.device_id = device;
     return s;
+}
+
+// A device keeps its code: a fresh run of the device (a register without a session to
+// return to) takes it back from a session of the same device that is still registered,
+// which the relay then ends. A run that asked for a session the relay no longer has does not
+// take it (two runs of one device would take it from each other in turn); it gets a code of
+// its own for now, as does a device whose code another device's session holds.
+Session& Relay::Impl::fresh_session(const tunnel::control::Register& reg, std::uint64_t id, Registration& out) {
+    const std::string device = device_of(reg);
+    std::string code;
+    bool remember = !device.empty();
+    if (const auto own = device.empty() ? std::nullopt : device_codes.code_of(device)) {
+        Session* holder = session_by_code(*own);
+        const bool same_device = holder && holder->record.device_id == device;
+        if (!holder || (same_device && !reg.reconnect_session_id)) {
+            if (holder) {
+                if (holder->record.connection && holder->record.connection != id)
+                    out.retired.push_back(holder->record.connection);
+                holder->record.closed = true;
+                disconnect_supporters(*holder);
+            }
+            code = *own;
+        } else if (same_device) {
+            remember = false;
+        }
+    }
+    while (code.empty() || code_in_use(code) || device_codes.held_by_other(code, device)) code = new_session_code();
+    if (remember) out.book_changed = device_codes.remember(device, code);
+    return new_session(code + "." + common::random_hex(8), code, common::random_hex(16), device);
 }
 
 asio::awaitable<void> Relay::Impl::answer_register(std::uint64_t id, tunnel::control::Register reg) {
@@ -283,13 +313,16 @@ asio::awaitable<void> Relay::Impl::answer_register(std::uint64_t id, tunnel::con
     }
     tunnel::control::Registered registered;
     std::uint64_t replaced = 0;
+    Registration done;
+    std::string book;  // the device codes to save, when they changed
     {
         std::lock_guard lock(mutex);
         auto conn = connections.find(id);
         if (conn == connections.end()) co_return;
-        Session* session = reattachable(reg);
+        Session* session = reattachable(reg, done);
         registered.reattached = session != nullptr;
-        if (!session) session = &fresh_session();
+        if (!session) session = &fresh_session(reg, id, done);
+        if (done.book_changed && codes_file) book = device_codes.to_json();
         SessionRecord& r = session->record;
         if (r.connection != id) {
             replaced = r.connection;
@@ -308,6 +341,14 @@ asio::awaitable<void> Relay::Impl::answer_register(std::uint64_t id, tunnel::con
     if (replaced) {
         event(replaced, "replaced by connection " + std::to_string(id));
         queue(replaced, Outgoing{Outgoing::Kind::close, "replaced by a newer connection", 1000});
+    }
+    for (const auto older : done.retired) {
+        event(older, "its session ended: connection " + std::to_string(id) + " registered the same device afresh");
+        queue(older, Outgoing{Outgoing::Kind::close, "replaced by a newer registration of this device", 1000});
+    }
+    if (!book.empty()) {
+        const std::string failed = save_device_codes(*codes_file, book);
+        if (!failed.empty()) note("the device codes are not saved: " + failed);
     }
     if (queue_control(id, registered, answer.stream_id))
         update(id, [&](ConnectionRecord& r) { r.registered = registered; });
