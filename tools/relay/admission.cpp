@@ -99,49 +99,39 @@ void Relay::Impl::forget_old_decisions(Session& s) {
     }
 }
 
-HttpResponse Relay::Impl::page_for(const Verdict& v, const SupporterTarget& where, bool keep_alive) {
-    auto retry_later = [&](http::status status, std::string_view title, std::string_view text) {
-        auto page = relay_page(status, title, text, false, v.retry_after);
-        page.set(http::field::retry_after, std::to_string(v.retry_after));
-        return page;
+HttpResponse Relay::Impl::page_for(const Verdict& v, const SupporterTarget& where, Language language, bool keep_alive) {
+    auto retry_later = [&](Page page) {
+        auto out = relay_page(page, language, false, v.retry_after);
+        out.set(http::field::retry_after, std::to_string(v.retry_after));
+        return out;
     };
     switch (v.admission) {
     case Admission::no_pc:
-        return relay_page(http::status::service_unavailable, "Not connected",
-                          "The PC of this support session is not connected right now; this page tries again.",
-                          keep_alive, 2);
+        return relay_page(Page::no_pc, language, keep_alive, 2);
     case Admission::waiting: {
-        auto page = relay_page(http::status::ok, "Waiting for the user",
-                               "Waiting for the user at the PC to accept the connection.", keep_alive, 2);
+        auto page = relay_page(Page::waiting, language, keep_alive, 2);
         if (!v.set_cookie.empty())
             page.set(http::field::set_cookie, fmt::format("{}={}; Path=/s/{}/; HttpOnly; SameSite=Lax",
                                                           admission_cookie, v.set_cookie, where.code));
         return page;
     }
     case Admission::declined:
-        return relay_page(http::status::forbidden, "Declined", "The user at the PC declined the connection.",
-                          keep_alive);
+        return relay_page(Page::declined, language, keep_alive);
     case Admission::not_admitted:
-        return relay_page(http::status::forbidden, "Not admitted",
-                          "The user at the PC has not admitted this browser.", keep_alive);
+        return relay_page(Page::not_admitted, language, keep_alive);
     case Admission::rate_limited:
-        return retry_later(http::status::too_many_requests, "Too many requests",
-                           "Too many requests from this address; this page tries again shortly.");
+        return retry_later(Page::rate_limited);
     case Admission::already_waiting:
-        return retry_later(http::status::too_many_requests, "A request is waiting",
-                           "A request from this address is already waiting for the user at the PC.");
+        return retry_later(Page::already_waiting);
     case Admission::too_many_waiting:
-        return retry_later(http::status::too_many_requests, "Too many requests waiting",
-                           "Too many requests are waiting for the user at the PC; this page tries again shortly.");
+        return retry_later(Page::too_many_waiting);
     case Admission::too_many_connections:
-        return retry_later(http::status::service_unavailable, "Too many connections",
-                           "This support session has too many connections; this page tries again shortly.");
+        return retry_later(Page::too_many_connections);
     case Admission::unknown:
     case Admission::admitted:
         break;
     }
-    return relay_page(http::status::not_found, "Unknown session", "There is no support session with this code.",
-                      keep_alive);
+    return relay_page(Page::unknown_session, language, keep_alive);
 }
 
 template <class Ws>
@@ -161,6 +151,7 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
         const bool upgrade = websocket::is_upgrade(request);
         // A request whose body the relay does not forward ends the connection after the answer.
         const bool keep_alive = plain && request.keep_alive() && header->is_done() && !upgrade;
+        const Language language = page_language(request);
         Verdict verdict;
         std::string session_id;  // of this request's code
         std::optional<HttpResponse> page;
@@ -171,9 +162,9 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
             verdict.admission = Admission::rate_limited;
             verdict.retry_after = retry_after_seconds(*limited);
         } else if (!where) {
-            page = relay_page(http::status::not_found, "Not found", "Not found.", keep_alive);
+            page = relay_page(Page::not_found, language, keep_alive);
         } else if (where->needs_slash) {
-            page = relay_page(http::status::permanent_redirect, "Moved", "See the session's page.", keep_alive);
+            page = relay_page(Page::moved, language, keep_alive);
             page->set(http::field::location, "/s/" + where->code + where->path_and_query);
         } else {
             std::lock_guard lock(mutex);
@@ -205,7 +196,7 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
             auto kept = co_await std::move(forward_http_task);
             if (!kept || !plain) break;
         } else {
-            if (!page) page = page_for(verdict, where.value_or(SupporterTarget{}), keep_alive);
+            if (!page) page = page_for(verdict, where.value_or(SupporterTarget{}), language, keep_alive);
             auto [ec, n] = co_await http::async_write(ws.next_layer(), *page, as_tuple);
             if (ec || !page->keep_alive()) break;
         }

@@ -11,6 +11,7 @@
 #include "device_codes.h"
 #include "relay.h"
 #include "supporter_http.h"
+#include "supporter_pages.h"
 
 #include "async/channel.h"
 #include "async/watch.h"
@@ -256,7 +257,7 @@ struct Relay::Impl {
     // Decided requests beyond the limit go, the earliest first. Under the mutex.
     void forget_old_decisions(Session& s);
 
-    static HttpResponse page_for(const Verdict& v, const SupporterTarget& where, bool keep_alive);
+    static HttpResponse page_for(const Verdict& v, const SupporterTarget& where, Language language, bool keep_alive);
 
     template <class Ws>
     asio::awaitable<void> serve_supporter(Ws& ws, beast::flat_buffer& buffer,
@@ -306,7 +307,7 @@ struct Relay::Impl {
 
     template <class Stream>
     asio::awaitable<void> download(Stream& stream, async::Receiver<tunnel::TunnelFrame>& frames, Exchange& x,
-                                   bool head_method, bool keep_alive);
+                                   bool head_method, bool keep_alive, Language language);
 
     static void fill_response(http::response<http::buffer_body>& res, const tunnel::HttpResponseHead& head,
                               bool head_method, bool keep_alive);

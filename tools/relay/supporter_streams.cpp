@@ -102,9 +102,9 @@ asio::awaitable<bool> Relay::Impl::forward_http(Stream& stream, beast::flat_buff
         beast::error_code ignored;
         socket.close(ignored);
     });
+    const Language language = page_language(request);
     if (!opened) {
-        auto page = relay_page(http::status::service_unavailable, "Not connected",
-                               "The PC of this support session is not connected right now.", false);
+        auto page = relay_page(Page::no_pc, language, false, 2);
         auto [ec, n] = co_await http::async_write(stream, page, as_tuple);
         (void)ec;  // the connection ends either way
         co_return false;
@@ -112,7 +112,7 @@ asio::awaitable<bool> Relay::Impl::forward_http(Stream& stream, beast::flat_buff
     auto frame = tunnel::json_frame(tunnel::TunnelFrameKind::HttpRequest, opened->id, head);
     if (!frame) {  // a target that is not UTF-8
         close_stream(*opened);
-        auto page = relay_page(http::status::bad_request, "Bad request", "The address is not valid UTF-8.", false);
+        auto page = relay_page(Page::bad_request, language, false);
         auto [ec, n] = co_await http::async_write(stream, page, as_tuple);
         (void)ec;  // the connection ends either way
         co_return false;
@@ -122,14 +122,14 @@ asio::awaitable<bool> Relay::Impl::forward_http(Stream& stream, beast::flat_buff
     const bool sent = co_await std::move(to_pc_task);
     if (!sent) {  // the PC's connection is gone
         close_stream(*opened);
-        auto page = relay_page(http::status::bad_gateway, "Bad gateway", "The PC is not connected.", false);
+        auto page = relay_page(Page::pc_gone, language, false);
         auto [ec, n] = co_await http::async_write(stream, page, as_tuple);
         (void)ec;  // the connection ends either way
         co_return false;
     }
     Exchange x;
     auto up = upload(stream, buffer, std::move(header), *opened, x);
-    auto down = download(stream, frames_rx, x, head_method, keep_alive);
+    auto down = download(stream, frames_rx, x, head_method, keep_alive, language);
     co_await (std::move(up) && std::move(down));
     close_stream(*opened);
     if (x.left) {
@@ -189,7 +189,7 @@ asio::awaitable<void> Relay::Impl::upload(Stream& stream, beast::flat_buffer& bu
 
 template <class Stream>
 asio::awaitable<void> Relay::Impl::download(Stream& stream, async::Receiver<tunnel::TunnelFrame>& frames, Exchange& x,
-                                            bool head_method, bool keep_alive) {
+                                            bool head_method, bool keep_alive, Language language) {
     auto& socket = beast::get_lowest_layer(stream);
     http::response<http::buffer_body> res;
     http::response_serializer<http::buffer_body> serializer{res};
@@ -199,20 +199,19 @@ asio::awaitable<void> Relay::Impl::download(Stream& stream, async::Receiver<tunn
         auto frame = co_await frames.recv();
         if (!frame) {
             if (!x.left && !head_written)
-                failure = relay_page(http::status::bad_gateway, "Bad gateway", "The stream ended.", false);
+                failure = relay_page(Page::stream_ended, language, false);
             break;
         }
         using Kind = tunnel::TunnelFrameKind;
         if (frame->kind == Kind::StreamError) {
             if (!head_written)
-                failure = relay_page(http::status::bad_gateway, "Bad gateway",
-                                     common::decode_utf8_lossy(frame->payload.text()), false);
+                failure = relay_page(Page::pc_error, language, false, 0, common::decode_utf8_lossy(frame->payload.text()));
             break;
         }
         if (frame->kind == Kind::HttpResponse && !head_written) {
             auto read = read_response_head(frame->payload.text());
             if (!read) {
-                failure = relay_page(http::status::bad_gateway, "Bad gateway", "The PC's answer is unreadable.", false);
+                failure = relay_page(Page::pc_unreadable, language, false);
                 break;
             }
             fill_response(res, *read, head_method, keep_alive);
@@ -235,7 +234,7 @@ asio::awaitable<void> Relay::Impl::download(Stream& stream, async::Receiver<tunn
             }
         } else if (frame->kind == Kind::HttpEnd) {
             if (!head_written) {
-                failure = relay_page(http::status::bad_gateway, "Bad gateway", "The PC gave no answer.", false);
+                failure = relay_page(Page::pc_no_answer, language, false);
                 break;
             }
             res.body().data = nullptr;
@@ -298,15 +297,14 @@ asio::awaitable<void> Relay::Impl::forward_ws(Ws& ws, std::unique_ptr<http::requ
         beast::error_code ignored;
         socket.close(ignored);
     });
-    // The upgrade refused with a 502 page; the text is named before the co_await.
-    auto refuse = [&](const std::string& text) -> asio::awaitable<void> {
-        auto page = relay_page(http::status::bad_gateway, "Bad gateway", text, false);
+    // The upgrade refused with a page of ours; the page is made before the co_await.
+    const Language language = page_language(request);
+    auto refuse = [&](HttpResponse page) -> asio::awaitable<void> {
         auto [ec, n] = co_await http::async_write(ws.next_layer(), page, as_tuple);
         (void)ec;  // the connection ends either way
     };
     if (!opened) {
-        const std::string text = "The PC of this support session is not connected right now.";
-        auto refuse_task = refuse(text);
+        auto refuse_task = refuse(relay_page(Page::no_pc, language, false, 2));
         co_await std::move(refuse_task);
         co_return;
     }
@@ -319,19 +317,21 @@ asio::awaitable<void> Relay::Impl::forward_ws(Ws& ws, std::unique_ptr<http::requ
     }
     // The browser's upgrade is answered only once the PC's side is open.
     std::optional<std::optional<std::string>> subprotocol;
-    std::string failure = "The stream ended.";
+    Page failure = Page::stream_ended;
+    std::string detail;  // the PC's words
     while (sent && !subprotocol) {
         auto got = co_await frames_rx.recv();
         if (!got) break;
         if (got->kind == tunnel::TunnelFrameKind::WsOpened) {
             auto read = read_ws_opened(got->payload.text());
             if (!read) {
-                failure = "The PC's answer is unreadable.";
+                failure = Page::pc_unreadable;
                 break;
             }
             subprotocol = std::move(read->subprotocol);
         } else if (got->kind == tunnel::TunnelFrameKind::StreamError) {
-            failure = common::decode_utf8_lossy(got->payload.text());
+            failure = Page::pc_error;
+            detail = common::decode_utf8_lossy(got->payload.text());
             break;
         } else if (got->kind == tunnel::TunnelFrameKind::WsClose) {
             break;
@@ -339,7 +339,7 @@ asio::awaitable<void> Relay::Impl::forward_ws(Ws& ws, std::unique_ptr<http::requ
     }
     if (!subprotocol) {
         close_stream(*opened);
-        auto refuse_task = refuse(failure);
+        auto refuse_task = refuse(relay_page(failure, language, false, 0, detail));
         co_await std::move(refuse_task);
         co_return;
     }
