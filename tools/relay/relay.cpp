@@ -10,12 +10,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <sstream>
 #include <type_traits>
 
 namespace nimbra::relay {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+
+// A request's head as it came, for the records.
+std::string head_text(const http::request<http::empty_body>& request) {
+    std::ostringstream out;
+    out << request.base();
+    return out.str();
+}
 
 // The upgrade is for us when the path (without the query) ends in "/tunnel".
 bool is_tunnel_target(std::string_view target) {
@@ -164,7 +172,7 @@ asio::awaitable<void> Relay::Impl::accept_loop() {
 }
 
 // A record for a connection that is neither a supporter's nor served by the route hook.
-std::uint64_t Relay::Impl::new_record(std::string target) {
+std::uint64_t Relay::Impl::new_record(std::string target, std::string request) {
     std::uint64_t id;
     {
         std::lock_guard lock(mutex);
@@ -172,6 +180,7 @@ std::uint64_t Relay::Impl::new_record(std::string target) {
         id = records.size();
         records.back().id = id;
         records.back().target = std::move(target);
+        records.back().request = std::move(request);
     }
     changed.notify_all();
     return id;
@@ -216,7 +225,7 @@ asio::awaitable<void> Relay::Impl::serve(std::unique_ptr<Ws> ws) {
     // slowly, stall or end early). Its connections are recorded, so that a test sees when
     // a client lets one go.
     if (!tunnel_upgrade && update_api->handles(target)) {
-        const std::uint64_t id = new_record(target);
+        const std::uint64_t id = new_record(target, head_text(header->get()));
         http::request_parser<http::string_body> whole(std::move(*header));
         whole.body_limit(max_message_size);
         auto [ec, n] = co_await http::async_read(ws->next_layer(), buffer, whole, as_tuple);
@@ -246,7 +255,7 @@ asio::awaitable<void> Relay::Impl::serve(std::unique_ptr<Ws> ws) {
             co_return;
         }
     }
-    const std::uint64_t id = new_record(target);
+    const std::uint64_t id = new_record(target, head_text(header->get()));
     if (!answer) {
         // Hold the connection, reading and discarding, until the client goes.
         char sink[1024];
@@ -498,6 +507,11 @@ void Relay::on_control(std::function<void(const std::string&)> print) {
     std::lock_guard lock(impl_->mutex);
     impl_->print_control = std::move(print);
 }
+void Relay::on_message(std::function<void(std::uint64_t, const RecordedMessage&)> hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->message_hook = std::move(hook);
+}
+
 void Relay::on_event(std::function<void(const std::string&)> print) {
     std::vector<std::string> notes;
     {

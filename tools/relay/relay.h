@@ -167,6 +167,7 @@ struct ConnectionRecord {
     // (under "/s/") and those the route hook answers get no record.
     std::uint64_t id = 0;
     std::string target;    // the upgrade request's target, once read
+    std::string request;   // its head as it came (request line and fields), once read
     bool upgraded = false;
     bool open = true;
     std::vector<RecordedMessage> received;  // from the client, in order
@@ -238,6 +239,9 @@ public:
     void on_event(std::function<void(const std::string&)> print);
     // A line for each control message that a client sends: "connection N: <tag> <json>".
     void on_control(std::function<void(const std::string&)> print);
+    // Each message a client sends, as recorded (its bytes empty when the record keeps none),
+    // on the relay's thread before the relay acts on it; the hooks above may be called from it.
+    void on_message(std::function<void(std::uint64_t connection, const RecordedMessage& message)> hook);
 
     struct Impl;
 

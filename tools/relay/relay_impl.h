@@ -122,6 +122,7 @@ struct Relay::Impl {
     std::deque<RegistrationAnswer> next_answers;
     RegistrationAnswer standing_answer;
     std::function<void(const std::string&)> print_control;
+    std::function<void(std::uint64_t, const RecordedMessage&)> message_hook;
     std::atomic<bool> ignore_consent_{false};
     std::uint64_t supporters_made = 0;  // relay thread only
     std::thread thread;
@@ -166,7 +167,7 @@ struct Relay::Impl {
     asio::awaitable<void> accept_loop();
 
     // A record for a connection that is neither a supporter's nor served by the route hook.
-    std::uint64_t new_record(std::string target);
+    std::uint64_t new_record(std::string target, std::string request = {});
 
     // A parser for a request's head. A supporter's upload may be of any size: the limit
     // that Beast checks against Content-Length while reading the head is lifted.
@@ -184,6 +185,8 @@ struct Relay::Impl {
 
     template <class Ws>
     asio::awaitable<void> read_loop(std::uint64_t id, Ws& ws, async::WatchReceiver<bool> reading);
+
+    void tell_message_hook(std::uint64_t id, const RecordedMessage& m);
 
     void control_line(std::uint64_t id, std::string_view payload, const std::optional<tunnel::ControlMsg>& msg);
 

@@ -107,6 +107,7 @@ asio::awaitable<void> Relay::Impl::read_loop(std::uint64_t id, Ws& ws, async::Wa
             if (read) control = std::move(read).value();
             control_line(id, m.frame->payload.text(), control);
         }
+        tell_message_hook(id, m);
         if (control) apply(id, *control);  // before the record shows, so a test sees its effect
         std::optional<tunnel::TunnelFrame> stream_frame;
         if (m.frame && m.frame->stream_id != 0 && m.frame->kind != tunnel::TunnelFrameKind::Control)
@@ -132,6 +133,15 @@ asio::awaitable<void> Relay::Impl::read_loop(std::uint64_t id, Ws& ws, async::Wa
         }
     }
     finish(id, why);
+}
+
+void Relay::Impl::tell_message_hook(std::uint64_t id, const RecordedMessage& m) {
+    std::function<void(std::uint64_t, const RecordedMessage&)> hook;
+    {
+        std::lock_guard lock(mutex);
+        hook = message_hook;
+    }
+    if (hook) hook(id, m);
 }
 
 void Relay::Impl::control_line(std::uint64_t id, std::string_view payload, const std::optional<tunnel::ControlMsg>& msg) {
