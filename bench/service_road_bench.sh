@@ -14,8 +14,8 @@
 #   RestartSec=0;
 # - stop: `systemctl stop` with the worker's session running, against a unit whose process
 #   exits at once on SIGTERM.
-# - Ctrl+Alt+Del: our relay sends the worker's session send_sas (its --test-control route,
-#   as a supporter's request does) until fake_login1 has recorded the service's LockSession
+# - Ctrl+Alt+Del: our relay sends the worker's session send_sas (a command on its standard
+#   input, as a supporter's request does) until fake_login1 has recorded the service's LockSession
 #   (p50; the service takes the request in its next 750 ms pass).
 # Both sides ask get_state the same way (one nimbra-driver ipc-call per try), so its cost is
 # in both figures; the script prints it too.
@@ -66,12 +66,14 @@ Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3> "$box/display"
 pids+=($!)
 until [ -s "$box/display" ]; do sleep 0.01; done
 display=":$(head -n1 "$box/display")"
-"$relay_bin" --listen 127.0.0.1:0 --test-control > "$box/relay.log" 2>&1 &
+# The relay's commands come through a FIFO that this script holds open on descriptor 7.
+rm -f "$box/relay.in"
+mkfifo "$box/relay.in"
+"$relay_bin" --listen 127.0.0.1:0 --commands < "$box/relay.in" > "$box/relay.log" 2>&1 &
 pids+=($!)
+exec 7> "$box/relay.in"
 until [ -s "$box/relay.log" ]; do sleep 0.01; done
 relay_url=$(head -n1 "$box/relay.log")
-relay_http=${relay_url%/tunnel}
-relay_http=http${relay_http#ws}
 : > "$lock_record"
 "$login1" "$lock_record" 2> "$box/login1.log" &
 pids+=($!)
@@ -154,8 +156,10 @@ sas=()
 for i in $(seq "$rounds"); do
   pause
   t0=$(now_ms)
-  status=$(curl -s -o /dev/null -w '%{http_code}' -X POST --data '{"type":"send_sas"}' "$relay_http/test/control/$code")
-  [ "$status" = 200 ] || { echo "the relay answered $status to send_sas" >&2; exit 1; }
+  echo "session $code {\"type\":\"send_sas\"}" >&7
+  until [ "$(grep -c '^nimbra-relay: ' "$box/relay.log")" -ge "$i" ]; do sleep 0.002; done
+  answer=$(grep '^nimbra-relay: ' "$box/relay.log" | sed -n "${i}p")
+  [ "$answer" != "${answer#nimbra-relay: sent }" ] || { echo "the relay answered send_sas: $answer" >&2; exit 1; }
   until [ "$(wc -l < "$lock_record")" -ge "$i" ]; do sleep 0.002; done
   sas+=($(( $(now_ms) - t0 )))
 done

@@ -4,7 +4,7 @@
 
 namespace test_support {
 
-Process::Process(const Spec& spec) { start(spec); }
+Process::Process(const Spec& spec, bool with_stdin) { start(spec, with_stdin); }
 
 Process::~Process() {
     if (!exit_code_) {
@@ -13,6 +13,7 @@ Process::~Process() {
     }
     if (err_thread_.joinable()) err_thread_.join();
     if (out_thread_.joinable()) out_thread_.join();
+    close_stdin();
 }
 
 void Process::append(std::string& into, const char* data, std::size_t size) {

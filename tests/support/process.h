@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <cstdint>
@@ -24,7 +25,9 @@ public:
         std::map<std::string, std::optional<std::string>> env;
     };
 
-    explicit Process(const Spec& spec);
+    // With `with_stdin` the child reads what `write_stdin` writes; otherwise it shares the
+    // test's standard input.
+    explicit Process(const Spec& spec, bool with_stdin = false);
     ~Process();  // kills the child if it still runs
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -38,6 +41,10 @@ public:
     std::string stderr_text();
     std::string stdout_text();
 
+    // Writes all of `text` to the child's standard input: whether it could (a child that has
+    // ended or closed it cannot take it). Only for a process started `with_stdin`.
+    bool write_stdin(std::string_view text);
+
     // Ends the child and what it started at once (exit code 137, as SIGKILL gives).
     void kill();
     // A signal to the child alone. On Windows SIGINT is a Ctrl+Break to the child's console
@@ -49,7 +56,8 @@ public:
 private:
     // The platform side: start the child with its output read by err_thread_ and
     // out_thread_ (through append and output_ended), and ask for its exit code.
-    void start(const Spec& spec);
+    void start(const Spec& spec, bool with_stdin);
+    void close_stdin();
     std::optional<int> poll_exit();
 
     void append(std::string& into, const char* data, std::size_t size);
@@ -58,6 +66,7 @@ private:
     std::uint64_t pid_ = 0;
     std::intptr_t handle_ = 0;  // Windows: the process and its job
     std::intptr_t job_ = 0;
+    std::intptr_t stdin_ = -1;  // our end of the child's standard input
     bool stderr_ended_ = false;
     std::optional<int> exit_code_;
     std::mutex mutex_;

@@ -2,24 +2,22 @@
 // standard output, then a line per control message that a PC sends (also on standard
 // output) and a line per connection event and per frame on standard error (body and message
 // frames of streams only with --debug), and runs until SIGINT or SIGTERM. The listening
-// socket is reusable at once, so a restart keeps the port. With --commands it reads lines
-// "control N JSON" on standard input and sends the control message JSON to connection N,
-// as a relay operator's console would (e.g. a trigger_update).
+// socket is reusable at once, so a restart keeps the port. With --commands it takes the
+// commands of test_control.h on standard input (a control message to a connection or to the
+// PC of a session code), as a relay operator's console would, and answers each on standard
+// error.
 #include "relay.h"
 #include "test_control.h"
-#include "tunnel/control_json.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <atomic>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,16 +26,25 @@ namespace {
 
 constexpr const char* usage =
     "usage: nimbra-relay --listen ADDR:PORT [--cert PEM --key PEM] [--ignore-consent] [--update-dir DIR]\n"
-    "                    [--tcp-nodelay] [--debug] [--test-control] [--commands]\n"
-    "  A relay for tests and demos: no sign-in, nothing stored. Supporters open\n"
-    "  http://ADDR:PORT/s/<code>/; --ignore-consent lets them in without the user's consent;\n"
+    "                    [--state FILE] [--tcp-nodelay] [--debug] [--commands]\n"
+    "  A relay for tests and demos: no sign-in. Supporters open http://ADDR:PORT/s/<code>/;\n"
+    "  a PC keeps its code for as long as the relay knows its device ID, with --state FILE\n"
+    "  also across the relay's restart; --ignore-consent lets supporters in without the user's consent;\n"
     "  --update-dir serves DIR/update.json and DIR's packages to the update check;\n"
     "  --tcp-nodelay switches Nagle's algorithm off on every connection (for benchmarks);\n"
     "  --debug also prints a line per body and message frame of a supporter's stream;\n"
-    "  --test-control lets tests and benchmarks send a PC a control message as a supporter\n"
-    "  would: POST /test/control/<code> with the message as the body, e.g. {\"type\":\"send_sas\"};\n"
-    "  --commands reads lines \"control N JSON\" on standard input and sends the control\n"
-    "  message JSON to connection N (the N of the printed lines).\n";
+    "  --commands reads lines on standard input and sends a PC a control message as a\n"
+    "  supporter's request would: \"control N JSON\" to connection N (the N of the printed\n"
+    "  lines), \"session CODE JSON\" to the PC serving that code, e.g.\n"
+    "  session 123456 {\"type\":\"send_sas\"}; each line gets an answer on standard error.\n";
+
+// Lines from the relay's thread and from the command reader, each whole: readers of the
+// output take it line by line.
+void print_line(std::ostream& to, const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    to << line << std::endl;
+}
 
 int fail(const std::string& text) {
     std::cerr << "nimbra-relay: " << text << "\n" << usage;
@@ -60,29 +67,12 @@ bool split_listen(std::string_view text, nimbra::relay::RelayOptions& options) {
     return true;
 }
 
-// One line of --commands: what it did, for standard error.
-std::string run_command(nimbra::relay::Relay& relay, std::string_view line) {
-    constexpr std::string_view verb = "control ";
-    if (!line.starts_with(verb)) return fmt::format("unknown command: {}", line);
-    line.remove_prefix(verb.size());
-    const auto blank = line.find(' ');
-    std::uint64_t id = 0;
-    const auto [end, ec] = std::from_chars(line.data(), line.data() + std::min(blank, line.size()), id);
-    if (blank == std::string_view::npos || ec != std::errc() || end != line.data() + blank)
-        return "usage: control N JSON";
-    auto message = nimbra::tunnel::read_control_msg(line.substr(blank + 1));
-    if (!message) return fmt::format("not a control message: {}", message.error());
-    if (!relay.send_control(id, *message)) return fmt::format("connection {} cannot take it", id);
-    return fmt::format("sent to connection {}", id);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     nimbra::relay::RelayOptions options;
     options.record_stream_frames = false;  // a demo may stream video for hours
     bool listen_given = false;
-    bool test_control = false;
     bool commands = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -102,10 +92,6 @@ int main(int argc, char** argv) {
             options.tcp_nodelay = true;
             continue;
         }
-        if (arg == "--test-control") {
-            test_control = true;
-            continue;
-        }
         if (arg == "--commands") {
             commands = true;
             continue;
@@ -121,20 +107,13 @@ int main(int argc, char** argv) {
             options.key_file = value;
         } else if (arg == "--update-dir") {
             options.update_dir = value;
+        } else if (arg == "--state") {
+            options.state_file = value;
         } else {
             return fail(fmt::format("unknown option {}", arg));
         }
     }
     if (!listen_given) return fail("--listen is required");
-
-    // The route may be asked before `start` has returned the relay.
-    std::atomic<nimbra::relay::Relay*> started{nullptr};
-    if (test_control)
-        options.route = [&started](const nimbra::relay::HttpRequest& request) -> std::optional<nimbra::relay::HttpResponse> {
-            auto* relay = started.load();
-            if (!relay) return std::nullopt;
-            return nimbra::relay::answer_test_control(*relay, request);
-        };
 
     boost::asio::io_context io;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -143,15 +122,15 @@ int main(int argc, char** argv) {
         std::cerr << "nimbra-relay: " << relay.error() << (relay.cause().empty() ? "" : ": " + relay.cause()) << "\n";
         return 1;
     }
-    started = relay->get();
-    (*relay)->on_event([](const std::string& line) { std::cerr << line << std::endl; });
-    (*relay)->on_control([](const std::string& line) { std::cout << line << std::endl; });
-    std::cout << (*relay)->tunnel_url() << std::endl;
+    (*relay)->on_event([](const std::string& line) { print_line(std::cerr, line); });
+    (*relay)->on_control([](const std::string& line) { print_line(std::cout, line); });
+    print_line(std::cout, (*relay)->tunnel_url());
     if (commands) {
         // Blocks in reading; it ends with the program.
         std::thread([relay = relay->get()] {
             std::string line;
-            while (std::getline(std::cin, line)) std::cerr << "nimbra-relay: " << run_command(*relay, line) << std::endl;
+            while (std::getline(std::cin, line))
+                print_line(std::cerr, "nimbra-relay: " + nimbra::relay::run_command(*relay, line).text);
         }).detach();
     }
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });

@@ -6,7 +6,9 @@
 //
 // It answers `register` with `registered` (a 6-digit code, a random token, the path
 // "/s/<code>/"), re-attaches a connection that names the session's id and token, and lets
-// a newer connection of a session replace the older one. A test may script the answer
+// a newer connection of a session replace the older one. A device (the register's
+// `device_id`) gets the same code at every registration for as long as the relay knows it
+// (`device_codes.h`), and never the code of another device's session. A test may script the answer
 // (`set_registration_answer`, `push_registration_answer`). Heartbeats get `heartbeat_ack`.
 // Supporters' browsers reach the PC under "/s/<code>/" on the same listener: each HTTP
 // request becomes a stream (0x10, its body as 0x12/0x13, the answer from 0x11/0x12/0x13),
@@ -14,8 +16,9 @@
 // browser gets in while the PC's auto-accept is on or once the user accepted its request
 // (an admission cookie the relay sets; until then a waiting page that retries);
 // `disconnect_viewers` closes the supporters' connections and withdraws every admission.
-// It is no product: no sign-in, nothing stored, and a restarted relay takes back a
-// well-formed session identity it has never seen, so that the PC keeps its code.
+// It is no product: no sign-in, nothing stored but the devices' codes (in
+// `RelayOptions::state_file`), and a restarted relay takes back a well-formed session
+// identity it has never seen, so that the PC keeps its code.
 //
 //   auto relay = nimbra::relay::Relay::start({.address = "127.0.0.1", .port = 0});
 //   connect_to((*relay)->tunnel_url());
@@ -52,6 +55,29 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 // answer, or nothing for the relay's 404. Runs on the relay's thread; must not block.
 using RouteHook = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
+// What one client address may ask of the supporters' side, and what the relay keeps per
+// session, so that neither guessing codes nor flooding a PC with requests pays, and a
+// session's memory stays bounded. The README's section on our relay states the defaults.
+struct SupporterLimits {
+    // Look-ups of a code that names no session, per client address: this many at once, then
+    // one more per interval. Beyond that every look-up from the address gets 429, the right
+    // code's too, so that guessing learns nothing.
+    std::size_t wrong_codes_burst = 10;
+    std::chrono::milliseconds wrong_code_interval = std::chrono::seconds(6);
+    // Requests under "/s/" per client address, whatever they ask.
+    std::size_t requests_burst = 200;
+    std::chrono::milliseconds request_interval = std::chrono::milliseconds(20);
+    // Client addresses whose budgets are remembered at once (the least recently seen go).
+    std::size_t clients_tracked = 4096;
+    // Per session: requests waiting for the user's decision (one per client address),
+    // decided requests kept to answer their browsers, browsers admitted (the earliest
+    // admission goes first), and supporters' connections open at once.
+    std::size_t waiting_requests = 5;
+    std::size_t decided_requests = 32;
+    std::size_t admitted_browsers = 32;
+    std::size_t connections = 64;
+};
+
 struct RelayOptions {
     std::string address = "127.0.0.1";  // an IP literal
     std::uint16_t port = 0;             // 0: a free one, see `port()`
@@ -59,6 +85,10 @@ struct RelayOptions {
     std::optional<std::filesystem::path> certificate_file, key_file;
     // The update API's folder (update.json and the packages); unset: its paths are 404.
     std::optional<std::filesystem::path> update_dir;
+    // The session codes given to devices (by the `device_id` of their `register`) are kept
+    // in this file, so that a device keeps its code across the relay's restart; unset, only
+    // while the relay runs.
+    std::optional<std::filesystem::path> state_file;
     // The validity that `registered` reports; the relay itself lets no session expire.
     std::uint64_t ttl_secs = 3600;
     // A register naming a session the relay does not know (it was restarted) takes that
@@ -76,6 +106,7 @@ struct RelayOptions {
     // off, only connection events, control frames and the frames that open or end a stream
     // give a line, so a bulk transfer does not write a line per message.
     bool debug_events = false;
+    SupporterLimits limits;
     RouteHook route;
 };
 
@@ -104,6 +135,7 @@ struct SupporterRequest {
 
 struct SessionRecord {
     std::string session_id, session_code, reconnect_token, viewer_path;
+    std::string device_id;            // of the register that made it, when valid
     std::uint64_t connection = 0;     // the tunnel connection serving it now, 0 while none
     std::uint64_t registrations = 0;  // fresh ones and re-attachments
     bool auto_accept = false;
@@ -111,7 +143,9 @@ struct SessionRecord {
     std::uint64_t viewers = 0;            // supporters' WebSockets open now
     std::uint64_t streams_opened = 0;     // HTTP and WebSocket streams, ever
     std::size_t admitted = 0;             // browsers admitted by a decision
-    std::vector<SupporterRequest> requests;  // since the last `disconnect_viewers`
+    std::size_t supporter_connections = 0;  // open now
+    // Since the last `disconnect_viewers`: those waiting, and the latest decided ones.
+    std::vector<SupporterRequest> requests;
 };
 
 // The largest message either side accepts: a frame of 64 MiB.
@@ -133,6 +167,7 @@ struct ConnectionRecord {
     // (under "/s/") and those the route hook answers get no record.
     std::uint64_t id = 0;
     std::string target;    // the upgrade request's target, once read
+    std::string request;   // its head as it came (request line and fields), once read
     bool upgraded = false;
     bool open = true;
     std::vector<RecordedMessage> received;  // from the client, in order
@@ -199,10 +234,14 @@ public:
     void push_registration_answer(RegistrationAnswer answer);
 
     // A line for each connection event and each message (body and message frames of
-    // streams only with `debug_events`), on the relay's thread (the program prints them).
+    // streams only with `debug_events`), on the relay's thread (the program prints them), and
+    // "relay: ..." about the relay itself (the first listener also gets those from the start).
     void on_event(std::function<void(const std::string&)> print);
     // A line for each control message that a client sends: "connection N: <tag> <json>".
     void on_control(std::function<void(const std::string&)> print);
+    // Each message a client sends, as recorded (its bytes empty when the record keeps none),
+    // on the relay's thread before the relay acts on it; the hooks above may be called from it.
+    void on_message(std::function<void(std::uint64_t connection, const RecordedMessage& message)> hook);
 
     struct Impl;
 

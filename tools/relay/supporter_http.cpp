@@ -4,7 +4,6 @@
 #include "common/text.h"
 
 #include <boost/beast/http/field.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -68,20 +67,6 @@ void split(std::string_view s, char separator, F&& each) {
         if (at == std::string_view::npos) return;
         s.remove_prefix(at + 1);
     }
-}
-
-std::string html_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 }  // namespace
 
@@ -168,19 +153,6 @@ std::optional<tunnel::WsOpenedPayload> read_ws_opened(std::string_view payload) 
         return tunnel::WsOpenedPayload{m.value.text};
     }
     return std::nullopt;
-}
-
-http::response<http::string_body> relay_page(http::status status, std::string_view title, std::string_view text,
-                                             bool keep_alive, bool retry) {
-    http::response<http::string_body> page{status, 11};
-    page.set(http::field::content_type, "text/html; charset=utf-8");
-    page.set(http::field::cache_control, "no-store");
-    page.body() = fmt::format(
-        "<!doctype html>\n<html><head><meta charset=\"utf-8\">{}<title>{}</title></head>\n<body><p>{}</p></body></html>\n",
-        retry ? "<meta http-equiv=\"refresh\" content=\"2\">" : "", html_escape(title), html_escape(text));
-    page.keep_alive(keep_alive);
-    page.prepare_payload();
-    return page;
 }
 
 }  // namespace nimbra::relay

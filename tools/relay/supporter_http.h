@@ -1,5 +1,5 @@
 // The pieces of the supporters' side of our relay that need no connection: where a request
-// goes, what it asks, the admission cookie, and the pages the relay serves itself.
+// goes, what it asks, the admission cookie, and how the PC's answers are read.
 #pragma once
 
 #include "tunnel/streams.h"
@@ -45,10 +45,5 @@ bool may_carry_close_code(std::uint16_t code);
 // The PC's answers, as the relay reads them: nothing when the payload is not the record.
 std::optional<tunnel::HttpResponseHead> read_response_head(std::string_view payload);
 std::optional<tunnel::WsOpenedPayload> read_ws_opened(std::string_view payload);
-
-// A short page of the relay's own (HTML for browsers), never cached.
-boost::beast::http::response<boost::beast::http::string_body> relay_page(boost::beast::http::status status,
-                                                                         std::string_view title, std::string_view text,
-                                                                         bool keep_alive, bool retry = false);
 
 }  // namespace nimbra::relay

@@ -2,44 +2,45 @@
 
 #include "tunnel/control_json.h"
 
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
 
-#include <string>
+#include <charconv>
 
 namespace nimbra::relay {
 namespace {
 
-namespace http = boost::beast::http;
+constexpr std::string_view usage = "usage: control N JSON | session CODE JSON";
 
-HttpResponse answer(const HttpRequest& request, http::status status, std::string text) {
-    HttpResponse out{status, request.version()};
-    out.set(http::field::content_type, "text/plain");
-    out.body() = std::move(text) + "\n";
-    out.prepare_payload();
-    return out;
+// The connection serving `code` now: 0 when no PC does.
+std::uint64_t connection_of_code(const Relay& relay, std::string_view code) {
+    for (const auto& session : relay.sessions())
+        if (!session.closed && session.session_code == code) return session.connection;
+    return 0;
 }
 
 }  // namespace
 
-std::optional<HttpResponse> answer_test_control(Relay& relay, const HttpRequest& request) {
-    const std::string_view target = request.target();
-    if (!target.starts_with(test_control_prefix)) return std::nullopt;
-    const std::string code(target.substr(test_control_prefix.size()));
-    if (request.method() != http::verb::post) {
-        auto refused = answer(request, http::status::method_not_allowed, "POST a control message");
-        refused.set(http::field::allow, "POST");
-        return refused;
+CommandOutcome run_command(Relay& relay, std::string_view line) {
+    const auto verb_end = line.find(' ');
+    const auto address_end = verb_end == std::string_view::npos ? verb_end : line.find(' ', verb_end + 1);
+    if (address_end == std::string_view::npos) return {false, std::string(usage)};
+    const std::string_view verb = line.substr(0, verb_end);
+    const std::string_view address = line.substr(verb_end + 1, address_end - verb_end - 1);
+    const std::string_view json = line.substr(address_end + 1);
+    std::uint64_t id = 0;
+    if (verb == "control") {
+        const auto [end, ec] = std::from_chars(address.data(), address.data() + address.size(), id);
+        if (ec != std::errc() || end != address.data() + address.size()) return {false, std::string(usage)};
+    } else if (verb == "session") {
+        id = connection_of_code(relay, address);
+        if (id == 0) return {false, fmt::format("no PC serves session {}", address)};
+    } else {
+        return {false, fmt::format("unknown command: {}", line)};
     }
-    auto message = tunnel::read_control_msg(request.body());
-    if (!message) return answer(request, http::status::bad_request, "not a control message: " + message.error());
-    std::uint64_t connection = 0;
-    for (const auto& session : relay.sessions())
-        if (!code.empty() && session.session_code == code && !session.closed) connection = session.connection;
-    if (connection == 0) return answer(request, http::status::not_found, "no PC serves session " + code);
-    if (!relay.send_control(connection, *message))
-        return answer(request, http::status::service_unavailable, "the PC's connection refused the message");
-    return answer(request, http::status::ok, "sent " + tunnel::fmt_control_msg(*message));
+    auto message = tunnel::read_control_msg(json);
+    if (!message) return {false, fmt::format("not a control message: {}", message.error())};
+    if (!relay.send_control(id, *message)) return {false, fmt::format("connection {} cannot take it", id)};
+    return {true, fmt::format("sent to connection {}", id)};
 }
 
 }  // namespace nimbra::relay

@@ -1,22 +1,27 @@
-// A route for tests and benchmarks that play the supporters' side without a supporter's
-// page: `POST /test/control/<code>` with one control message as its body (for instance
-// {"type":"send_sas"}) sends that message to the PC serving the session, as the relay does
-// when a supporter asks. It is no product route: `nimbra-relay --test-control` installs it.
+// The relay's one way in for tests, benchmarks and demos, as a relay operator's console
+// would be: `nimbra-relay --commands` reads lines on standard input, each of them
 //
-//   options.route = [&relay](const HttpRequest& r) { return answer_test_control(*relay, r); };
+//   control N JSON       the control message JSON to connection N (the N of the printed lines)
+//   session CODE JSON    the control message JSON to the PC serving the session CODE now
+//
+// for instance `session 123456 {"type":"send_sas"}` sends Ctrl+Alt+Del as a supporter's
+// request would. Nothing reaches it from the network.
 #pragma once
 
 #include "relay.h"
 
-#include <optional>
+#include <string>
+#include <string_view>
 
 namespace nimbra::relay {
 
-inline constexpr std::string_view test_control_prefix = "/test/control/";
-
-// 200 once the message is queued for the PC; 400 for a body that is no control message; 404
-// for a code that no connected PC serves; 405 for another method; 503 when the connection
-// refused it (gone, or its queue full). Any other target: nothing (the relay's 404).
-std::optional<HttpResponse> answer_test_control(Relay& relay, const HttpRequest& request);
+// What one command line did, for the operator: "sent to connection N" once the message is
+// queued for the PC, otherwise why not (an unknown verb, a malformed number or message, no
+// PC serving the code, a connection that is gone or whose queue is full).
+struct CommandOutcome {
+    bool sent = false;
+    std::string text;
+};
+CommandOutcome run_command(Relay& relay, std::string_view line);
 
 }  // namespace nimbra::relay

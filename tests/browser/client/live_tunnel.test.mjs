@@ -203,8 +203,10 @@ describe("a supporter through our relay", () => {
       page.on("pageerror", (e) => errors.push(e.message));
       let xev;
       try {
+        // The relay's own pages speak the browser's language: German here.
+        await page.setExtraHTTPHeaders({ "Accept-Language": "de-DE,de;q=0.9,en;q=0.8" });
         await page.goto(url + "?name=Ada");
-        assert.match(await page.title(), /Waiting for the user/);
+        assert.match(await page.title(), /Warten auf den Benutzer/);
         const pending = await until("the supporter's request at the PC", () => session.snapshot()?.pending_request,
           (p) => p && p.supporter_name === "Ada", session.log);
         assert.equal(pending.supporter_email, "");
@@ -248,7 +250,7 @@ describe("a supporter through our relay", () => {
         await until("no viewers", () => session.snapshot()?.active_viewers, (n) => n === 0, session.log);
         // New loads are not let through: the page and its stream are refused.
         await page.reload();
-        assert.match(await page.title(), /Waiting for the user/);
+        assert.match(await page.title(), /Warten auf den Benutzer/);
         assert.equal(await page.locator("#surface").count(), 0);
         const cookies = (await browser.context.cookies(url)).map((c) => `${c.name}=${c.value}`).join("; ");
         const ws = await get(url + "ws", { ...upgradeHeaders, Cookie: cookies });
@@ -266,6 +268,8 @@ describe("a supporter through our relay", () => {
       const url = await viewerUrl(session);
       const page = await browser.context.newPage();
       try {
+        // An English browser gets the relay's pages in English.
+        await page.setExtraHTTPHeaders({ "Accept-Language": "en-US,en;q=0.9" });
         await page.goto(url + "?name=Eve&email=eve@example.org");
         assert.match(await page.title(), /Waiting for the user/);
         await until("the supporter's request at the PC", () => session.snapshot()?.pending_request,

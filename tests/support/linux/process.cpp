@@ -12,6 +12,7 @@
 #include <future>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,10 +62,15 @@ private:
 
 }  // namespace
 
-void Process::start(const Spec& spec) {
+void Process::start(const Spec& spec, bool with_stdin) {
     int err_pipe[2], out_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    // A socket rather than a pipe: writing to a child that has gone fails instead of
+    // raising SIGPIPE in the test.
+    int in_pair[2] = {-1, -1};
+    if (with_stdin && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0)
+        throw std::runtime_error("socketpair failed");
 
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -90,6 +96,7 @@ void Process::start(const Spec& spec) {
     const pid_t pid = Spawner::fork_and([&] {
         ::dup2(err_pipe[1], 2);
         ::dup2(out_pipe[1], 1);
+        if (with_stdin) ::dup2(in_pair[1], 0);
         ::setpgid(0, 0);
         // SIGTERM lets Xvfb and PulseAudio take their sockets and lock files with them.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -101,6 +108,10 @@ void Process::start(const Spec& spec) {
     pid_ = static_cast<std::uint64_t>(pid);
     ::close(err_pipe[1]);
     ::close(out_pipe[1]);
+    if (with_stdin) {
+        ::close(in_pair[1]);
+        stdin_ = in_pair[0];
+    }
     auto reader = [this](int fd, std::string& into) {
         char buf[4096];
         for (;;) {
@@ -114,6 +125,21 @@ void Process::start(const Spec& spec) {
     };
     err_thread_ = std::thread(reader, err_pipe[0], std::ref(stderr_));
     out_thread_ = std::thread(reader, out_pipe[0], std::ref(stdout_));
+}
+
+bool Process::write_stdin(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::send(static_cast<int>(stdin_), text.data(), text.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void Process::close_stdin() {
+    if (stdin_ >= 0) ::close(static_cast<int>(stdin_));
+    stdin_ = -1;
 }
 
 void Process::kill() {

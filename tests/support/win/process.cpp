@@ -70,15 +70,23 @@ std::wstring environment_block(const std::map<std::string, std::optional<std::st
 
 }  // namespace
 
-void Process::start(const Spec& spec) {
+void Process::start(const Spec& spec, bool with_stdin) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE err_read, err_write, out_read, out_write;
     if (!::CreatePipe(&err_read, &err_write, &inherit, 0) || !::CreatePipe(&out_read, &out_write, &inherit, 0))
         throw std::runtime_error("CreatePipe failed");
     ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-    HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                   nullptr);
+    HANDLE null_in = nullptr;
+    if (with_stdin) {
+        HANDLE in_write = nullptr;
+        if (!::CreatePipe(&null_in, &in_write, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
+        ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+        stdin_ = reinterpret_cast<std::intptr_t>(in_write);
+    } else {
+        null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                nullptr);
+    }
 
     // Only these three handles go to the child, whatever else this process holds.
     HANDLE inherited[] = {null_in, out_write, err_write};
@@ -143,6 +151,22 @@ void Process::start(const Spec& spec) {
     };
     err_thread_ = std::thread(reader, err_read, std::ref(stderr_));
     out_thread_ = std::thread(reader, out_read, std::ref(stdout_));
+}
+
+bool Process::write_stdin(std::string_view text) {
+    while (!text.empty()) {
+        DWORD written = 0;
+        const DWORD chunk = text.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(text.size());
+        if (!::WriteFile(reinterpret_cast<HANDLE>(stdin_), text.data(), chunk, &written, nullptr) || written == 0)
+            return false;
+        text.remove_prefix(written);
+    }
+    return true;
+}
+
+void Process::close_stdin() {
+    if (stdin_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(stdin_));
+    stdin_ = -1;
 }
 
 void Process::kill() {

@@ -6,6 +6,7 @@
 #include "support/async_runtime.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/relay_process.h"
 
 #include <gtest/gtest.h>
 
@@ -246,56 +247,53 @@ TEST(RelayProgram, KeepsItsPortAcrossARestartReattachesAndLogsControlMessages) {
     EXPECT_EQ(restarted.wait_exit(60s), 0);
 }
 
-// The test route of the program: a control message posted for a session's code reaches the
-// PC serving it, as a supporter's would; whatever cannot be delivered is refused with a
-// status, and without --test-control the route does not exist.
-TEST(RelayProgram, TestControlSendsAPostedControlMessageToThePcOfThatCode) {
+// The program's one way in for tests: lines on standard input send a control message to a
+// connection or to the PC serving a code, as a supporter's request would; a line that cannot
+// be delivered says why and sends nothing. Nothing of it is reachable over the network.
+TEST(RelayProgram, CommandsSendAControlMessageToAConnectionOrToThePcOfACode) {
     AsyncRuntime rt;
-    test_support::Process relay({NIMBRA_RELAY, {"--listen", "127.0.0.1:0", "--test-control"}, {}});
-    const auto port = port_of(wait_for_stdout_line(relay));
-    FakePc pc(rt, port);
+    test_support::RelayProcess relay(NIMBRA_RELAY, 0);
+    FakePc pc(rt, relay.port());
     const auto registered = pc.register_as(register_msg());
-    const std::string route = "/test/control/" + registered.session_code;
+    const std::string code = registered.session_code;
     const std::string sas = R"({"type":"send_sas"})";
-
-    auto sent = test_support::http_request(port, "POST", route, {}, sas);
-    EXPECT_EQ(sent.status, 200u) << sent.body;
-    EXPECT_EQ(sent.body, "sent SendSas\n");
-    EXPECT_EQ(pc.control(), ControlMsg{control::SendSas{}});
-
     struct Case {
-        std::string method, target, body;
-        unsigned status;
+        std::string line;
+        bool sent;
+        std::string answer;  // its beginning
     };
-    const Case refused[] = {
-        {"POST", route, R"({"type":"no_such_message"})", 400},
-        {"POST", route, "send_sas", 400},
-        {"POST", route, "", 400},
-        {"GET", route, "", 405},
-        {"POST", "/test/control/000000x", sas, 404},
-        {"POST", "/test/control/", sas, 404},
-        {"POST", route + "/", sas, 404},
+    const Case cases[] = {
+        {"control 1 " + sas, true, "sent to connection 1"},
+        {"session " + code + R"( {"type":"trigger_update"})", true, "sent to connection 1"},
+        {R"(control 1 {"type":"no_such_message"})", false, "not a control message: "},
+        {"control 1 send_sas", false, "not a control message: "},
+        {"control 1", false, "usage: "},
+        {"control x " + sas, false, "usage: "},
+        {"control 1x " + sas, false, "usage: "},
+        {"control 9 " + sas, false, "connection 9 cannot take it"},
+        {"session 000000x " + sas, false, "no PC serves session 000000x"},
+        {"terminate 1 " + sas, false, "unknown command: "},
     };
-    for (const auto& c : refused) {
-        SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
-        auto reply = test_support::http_request(port, c.method, c.target, {}, c.body);
-        EXPECT_EQ(reply.status, c.status) << reply.body;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string answer;
+        EXPECT_EQ(relay.command(c.line, &answer), c.sent) << answer;
+        EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
     }
+    // The two that were sent, in order, and nothing else before the answer to a heartbeat.
+    EXPECT_EQ(pc.control(), ControlMsg{control::SendSas{}});
+    EXPECT_EQ(pc.control(), ControlMsg{control::TriggerUpdate{}});
+    pc.send(ControlMsg{control::Heartbeat{}});
+    EXPECT_TRUE(std::holds_alternative<control::HeartbeatAck>(pc.control()));
 
     // A session its PC has closed has nobody to send to.
     pc.send(ControlMsg{control::CloseSession{}});
-    ASSERT_TRUE(test_support::eventually([&] { return relay.stdout_text().find("close_session") != std::string::npos; }));
-    EXPECT_EQ(test_support::http_request(port, "POST", route, {}, sas).status, 404u);
-    relay.signal(SIGTERM);
-    EXPECT_EQ(relay.wait_exit(60s), 0);
-
-    test_support::Process plain({NIMBRA_RELAY, {"--listen", "127.0.0.1:0"}, {}});
-    const auto plain_port = port_of(wait_for_stdout_line(plain));
-    FakePc other(rt, plain_port);
-    const auto other_registered = other.register_as(register_msg());
-    EXPECT_EQ(test_support::http_request(plain_port, "POST", "/test/control/" + other_registered.session_code, {}, sas)
-                  .status,
-              404u);
+    ASSERT_TRUE(relay.logged("close_session"));
+    EXPECT_FALSE(relay.command("session " + code + " " + sas));
+    // No route over HTTP does what the commands do.
+    EXPECT_EQ(test_support::http_request(relay.port(), "POST", "/test/control/" + code, {}, sas).status, 404u);
+    relay.process().signal(SIGTERM);
+    EXPECT_EQ(relay.process().wait_exit(60s), 0);
 }
 
 }  // namespace

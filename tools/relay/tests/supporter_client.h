@@ -15,10 +15,18 @@ using Response = http::response<http::string_body>;
 // One HTTP connection that keeps its socket between requests.
 class Browser {
 public:
-    Browser(AsyncRuntime& rt, std::uint16_t port) : rt_(rt), port_(port) { connect(); }
+    // From `source` (another loopback address such as "127.0.0.2") when given.
+    Browser(AsyncRuntime& rt, std::uint16_t port, std::string source = {})
+        : rt_(rt), port_(port), source_(std::move(source)) {
+        connect();
+    }
 
     void connect() {
         socket_ = std::make_unique<tcp::socket>(rt_.executor());
+        if (!source_.empty()) {
+            socket_->open(tcp::v4());
+            socket_->bind({asio::ip::make_address(source_), 0});
+        }
         rt_.run([](tcp::socket& s, std::uint16_t port) -> asio::awaitable<void> {
             co_await s.async_connect(loopback(port), asio::use_awaitable);
         }(*socket_, port_));
@@ -66,6 +74,7 @@ public:
 private:
     AsyncRuntime& rt_;
     std::uint16_t port_;
+    std::string source_;
     std::unique_ptr<tcp::socket> socket_;
     beast::flat_buffer buffer_;
 };

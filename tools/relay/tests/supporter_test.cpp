@@ -1,8 +1,7 @@
 // Supporters' browsers at our relay: HTTP and WebSocket streams through the tunnel to a
 // fake PC, the consent flow, and the test hooks. Real Beast clients on loopback.
-#include "fake_pc.h"
 #include "relay.h"
-#include "supporter_client.h"
+#include "supporter_session.h"
 
 #include <gtest/gtest.h>
 
@@ -12,28 +11,10 @@ namespace relay_test {
 namespace {
 
 using namespace std::chrono_literals;
-using nimbra::tunnel::HeaderList;
 using nimbra::tunnel::HttpRequestHead;
-using nimbra::tunnel::HttpResponseHead;
 using nimbra::tunnel::WsClosePayload;
 using nimbra::tunnel::WsOpenHead;
 using nimbra::tunnel::WsOpenedPayload;
-using Kind = TunnelFrameKind;
-
-template <class T>
-T payload_of(const TunnelFrame& f) {
-    auto r = nimbra::tunnel::parse_tunnel_payload<T>(f);
-    if (!r) throw std::runtime_error(r.error() + ": " + r.cause());
-    return std::move(r).value();
-}
-
-TunnelFrame frame(Kind kind, std::uint32_t id, std::string payload = {}) {
-    return TunnelFrame{kind, id, SharedBytes(std::move(payload))};
-}
-
-TunnelFrame response_head(std::uint32_t id, std::uint16_t status, HeaderList headers) {
-    return nimbra::tunnel::http_response_frame(id, HttpResponseHead{status, std::move(headers)}).value();
-}
 
 std::string close_payload(std::uint16_t code, std::string reason) {
     std::string out;
@@ -42,35 +23,11 @@ std::string close_payload(std::uint16_t code, std::string reason) {
     return out;
 }
 
-// The request body as the PC receives it: the 0x12 pieces up to 0x13.
-std::string body_until_end(FakePc& pc, std::uint32_t id) {
-    std::string body;
-    for (;;) {
-        auto f = pc.stream_frame();
-        EXPECT_EQ(f.stream_id, id);
-        if (f.kind == Kind::HttpEnd) return body;
-        EXPECT_EQ(f.kind, Kind::HttpBody);
-        body += f.payload.text();
-    }
-}
-
 bool has_header(const HeaderList& headers, const std::string& name, const std::string& value) {
     for (const auto& [n, v] : headers)
         if (beast::iequals(n, name) && v == value) return true;
     return false;
 }
-
-// A registered fake PC and the relay it registered with.
-struct Session {
-    explicit Session(bool auto_accept, RelayOptions options = {})
-        : relay(start(std::move(options))), pc(rt, relay->port()),
-          registered(pc.register_as(register_msg(std::nullopt, std::nullopt, auto_accept))) {}
-    std::string url(const std::string& rest = "") const { return registered.viewer_path + rest; }
-    AsyncRuntime rt;
-    std::unique_ptr<Relay> relay;
-    FakePc pc;
-    control::Registered registered;
-};
 
 TEST(SupporterHttp, RequestsAndAnswersCrossTheTunnelWithBodiesEitherFramed) {
     Session s(true);
@@ -454,6 +411,27 @@ TEST(SupporterConsent, WaitingPageThenAcceptDeclineAndDisconnect) {
     Browser anyone(s.rt, s.relay->port());
     anyone.send(Browser::get(s.url()));
     EXPECT_EQ(s.pc.stream_frame().kind, Kind::HttpRequest);
+}
+
+// One keep-alive connection may ask for several sessions: each request goes to the PC of the
+// code it names and is admitted by that session alone, never sent to a session the
+// connection asked for before.
+TEST(SupporterConsent, EachRequestGoesToTheSessionOfItsOwnCode) {
+    Session a(false);
+    FakePc pc_b(a.rt, a.relay->port());
+    const auto b = pc_b.register_as(register_msg(std::nullopt, std::nullopt, true));
+    Browser browser(a.rt, a.relay->port());
+    EXPECT_EQ(browser.must(Browser::get(a.url())).result_int(), 200);  // A's waiting page
+    a.pc.next_control<control::SessionRequest>();
+    auto answer = std::async(std::launch::async, [&] { return browser.exchange(Browser::get(b.viewer_path + "x")); });
+    auto opened = [&](std::size_t i) { return a.relay->sessions()[i].streams_opened; };
+    ASSERT_TRUE(test_support::eventually([&] { return opened(0) + opened(1) == 1; }));
+    ASSERT_EQ(opened(0), 0u) << "a request for B's code went to A's PC";
+    const auto id = pc_b.stream_frame().stream_id;
+    body_until_end(pc_b, id);
+    pc_b.send(response_head(id, 204, {}));
+    pc_b.send(frame(Kind::HttpEnd, id));
+    EXPECT_EQ(answer.get().second.result_int(), 204);
 }
 
 TEST(SupporterHooks, IgnoreConsentReuseAStreamIdAndAbortALiveStream) {

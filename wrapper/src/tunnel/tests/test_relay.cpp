@@ -1,171 +1,90 @@
 #include "tunnel/tests/test_relay.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ssl.hpp>
+#include "relay.h"
+#include "support/async_runtime.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace nimbra::tunnel::test {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-template <class Stream>
-asio::awaitable<void> echo(Stream& stream, std::function<void(std::string)> record) {
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto [read_ec, n] = co_await http::async_read(stream, buffer, request, use_tuple);
-    (void)n;
-    if (read_ec) co_return;
-    std::ostringstream text;
-    text << request;
-    record(text.str());
-    std::string_view path = request.target();
-    path = path.substr(0, path.find('?'));
-    if (!websocket::is_upgrade(request) || !path.ends_with("/tunnel")) {
-        http::response<http::string_body> refusal{http::status::not_found, request.version()};
-        refusal.prepare_payload();
-        co_await http::async_write(stream, refusal, use_tuple);
-        co_return;
+// "IP:127.0.0.1,DNS:localhost" as the names a certificate is issued for.
+std::vector<std::string> names_of(const std::string& alt_names) {
+    std::vector<std::string> names;
+    std::string_view rest = alt_names;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string_view entry = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const auto colon = entry.find(':');
+        if (colon != std::string_view::npos) entry.remove_prefix(colon + 1);
+        if (!entry.empty()) names.emplace_back(entry);
     }
-    websocket::stream<Stream&> ws(stream);
-    ws.read_message_max(64 * 1024 * 1024);
-    auto [accept_ec] = co_await ws.async_accept(request, use_tuple);
-    if (accept_ec) co_return;
-    for (;;) {
-        beast::flat_buffer message;
-        auto [ec, size] = co_await ws.async_read(message, use_tuple);
-        (void)size;
-        if (ec) co_return;
-        ws.binary(ws.got_binary());
-        auto [write_ec, written] = co_await ws.async_write(message.data(), use_tuple);
-        (void)written;
-        if (write_ec) co_return;
-    }
+    return names;
 }
 
 }  // namespace
 
 TestPki make_test_pki(const std::filesystem::path& folder, const std::string& alt_names) {
+    test_support::TestCa ca;
+    const auto issued = ca.issue(names_of(alt_names));
     std::filesystem::create_directories(folder);
-    const std::string d = folder.string();
-    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    run("openssl req -x509 -new " + key + " -keyout '" + d + "/ca.key' -out '" + d +
-        "/ca.pem' -days 2 -subj '/CN=Nimbra Test CA' -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null");
-    run("openssl req -new " + key + " -keyout '" + d + "/server.key' -out '" + d +
-        "/server.csr' -subj '/CN=relay' -addext 'subjectAltName=" + alt_names + "' 2>/dev/null");
-    run("openssl x509 -req -in '" + d + "/server.csr' -CA '" + d + "/ca.pem' -CAkey '" + d +
-        "/ca.key' -CAcreateserial -out '" + d + "/server.pem' -days 2 -copy_extensions copyall 2>/dev/null");
-    return {read_file(folder / "ca.pem"), read_file(folder / "server.pem"), read_file(folder / "server.key")};
+    write_file(folder / "ca.pem", ca.certificate_pem());
+    write_file(folder / "server.pem", issued.certificate_pem);
+    write_file(folder / "server.key", issued.key_pem);
+    return {ca.certificate_pem(), issued.certificate_pem, issued.key_pem};
 }
 
 EchoRelay::EchoRelay(RelayOptions options) : options_(std::move(options)) {
-    tcp::endpoint endpoint(asio::ip::make_address(options_.address), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(
-        io_,
-        [](EchoRelay* relay) -> asio::awaitable<void> {
-            for (;;) {
-                auto [ec, socket] = co_await relay->acceptor_.async_accept(use_tuple);
-                if (ec) co_return;
-                ++relay->accepted_;
-                relay->serve(std::move(socket));
-            }
-        }(this),
-        asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    relay::RelayOptions relay_options;
+    relay_options.address = options_.address;
+    if (options_.tls) {
+        folder_ = std::make_unique<test_support::TempDir>();
+        write_file(*folder_ / "server.pem", options_.tls->cert_pem);
+        write_file(*folder_ / "server.key", options_.tls->key_pem);
+        relay_options.certificate_file = *folder_ / "server.pem";
+        relay_options.key_file = *folder_ / "server.key";
+    }
+    auto started = relay::Relay::start(relay_options);
+    if (!started) throw std::runtime_error("the test relay did not start: " + started.error() + ": " + started.cause());
+    relay_ = std::move(started).value();
+    if (options_.never_answer) relay_->answer_upgrades(false);
+    relay_->on_message([relay = relay_.get()](std::uint64_t id, const relay::RecordedMessage& message) {
+        if (message.binary) relay->send_message(id, message.bytes);
+        else relay->send_text(id, message.bytes);
+    });
+    port_ = relay_->port();
 }
 
-EchoRelay::~EchoRelay() {
-    io_.stop();
-    thread_.join();
-}
+EchoRelay::~EchoRelay() = default;
 
 std::string EchoRelay::url(const std::string& path) const {
     return (options_.tls ? "wss://" : "ws://") + options_.address + ":" + std::to_string(port_) + path;
 }
 
 std::vector<std::string> EchoRelay::requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
+    std::vector<std::string> out;
+    for (const auto& record : relay_->connections())
+        if (!record.request.empty()) out.push_back(record.request);
+    return out;
 }
 
-void EchoRelay::serve(tcp::socket socket) {
-    auto record = [this](std::string request) {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(request));
-    };
-    if (options_.never_answer) {
-        // Kept open and silent until the relay goes.
-        auto held = std::make_shared<tcp::socket>(std::move(socket));
-        asio::co_spawn(
-            io_,
-            [](std::shared_ptr<tcp::socket> held) -> asio::awaitable<void> {
-                char byte;
-                for (;;) {
-                    auto [ec, n] = co_await held->async_read_some(asio::buffer(&byte, 1), use_tuple);
-                    (void)n;
-                    if (ec) co_return;
-                }
-            }(held),
-            asio::detached);
-        return;
-    }
-    if (!options_.tls) {
-        asio::co_spawn(
-            io_,
-            [](tcp::socket s, std::function<void(std::string)> keep) -> asio::awaitable<void> {
-                co_await echo(s, keep);
-            }(std::move(socket), record),
-            asio::detached);
-        return;
-    }
-    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    context->use_certificate_chain(asio::buffer(options_.tls->cert_pem));
-    context->use_private_key(asio::buffer(options_.tls->key_pem), asio::ssl::context::pem);
-    asio::co_spawn(
-        io_,
-        [](tcp::socket s, std::function<void(std::string)> keep,
-           std::shared_ptr<asio::ssl::context> tls_context) -> asio::awaitable<void> {
-            asio::ssl::stream<tcp::socket> tls(std::move(s), *tls_context);
-            auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
-            if (ec) co_return;
-            co_await echo(tls, keep);
-        }(std::move(socket), record, context),
-        asio::detached);
-}
+std::size_t EchoRelay::accepted() const { return relay_->connections().size(); }
 
 net::SleepFor ManualClock::sleeper() {
     return [this](std::chrono::milliseconds duration) -> asio::awaitable<void> {
@@ -180,12 +99,7 @@ net::SleepFor ManualClock::sleeper() {
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return test_support::eventually(condition, deadline);
 }
 
 }  // namespace nimbra::tunnel::test

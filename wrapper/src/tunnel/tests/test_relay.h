@@ -1,7 +1,7 @@
-// Stand-ins for the far ends of the relay connection, in the test process: a WebSocket
-// server that accepts an upgrade on a path ending "/tunnel" and echoes binary messages
-// (plain or TLS), a test certificate authority made with the openssl tool, and a clock
-// that only moves when the test says so.
+// Stand-ins for the far ends of the relay connection, in the test process: our relay
+// (tools/relay) echoing every message a client sends, over plain TCP or TLS, a certificate
+// authority for it (tests/support/test_ca.h), and a clock that only moves when the test
+// says so.
 #pragma once
 
 #include "net/time_limit.h"
@@ -20,6 +20,13 @@
 #include <thread>
 #include <vector>
 
+namespace test_support {
+class TempDir;
+}
+namespace nimbra::relay {
+class Relay;
+}
+
 namespace nimbra::tunnel::test {
 
 // A CA and a server certificate it signed for the given subject alternative names, as PEM.
@@ -37,27 +44,24 @@ struct RelayOptions {
     bool never_answer = false;   // accepts TCP and then says nothing
 };
 
+// Our relay answering each message with the same message (it still answers `register` and
+// heartbeats as a relay does); with `never_answer` it reads upgrade requests and answers none.
 class EchoRelay {
 public:
     explicit EchoRelay(RelayOptions options);
     ~EchoRelay();
     unsigned short port() const { return port_; }
     std::string url(const std::string& path = "/tunnel") const;
-    // The upgrade requests received, as text.
+    // The requests received (request line and fields), as text.
     std::vector<std::string> requests() const;
-    std::size_t accepted() const { return accepted_.load(); }
+    // Connections that came as far as a request or a failed TLS handshake.
+    std::size_t accepted() const;
 
 private:
-    void serve(boost::asio::ip::tcp::socket socket);
-
     RelayOptions options_;
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_{io_};
+    std::unique_ptr<test_support::TempDir> folder_;  // the certificate and key files
+    std::unique_ptr<relay::Relay> relay_;
     unsigned short port_ = 0;
-    std::atomic<std::size_t> accepted_{0};
-    mutable std::mutex mutex_;
-    std::vector<std::string> requests_;
-    std::thread thread_;
 };
 
 // Time for the connection's limits: `sleep` waits until the test has advanced the clock

@@ -266,8 +266,10 @@ std::vector<std::string> sas_log(const fs::path& at = endpoint) {
 }
 
 // Our relay sends the PC serving `code` Ctrl+Alt+Del, as it does when a supporter asks.
-unsigned send_sas(unsigned short relay_port, const std::string& code) {
-    return test_support::http_request(relay_port, "POST", "/test/control/" + code, {}, R"({"type":"send_sas"})").status;
+testing::AssertionResult send_sas(test_support::RelayProcess& relay, const std::string& code) {
+    std::string answer;
+    if (relay.command("session " + code + R"( {"type":"send_sas"})", &answer)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the relay answered: " << answer;
 }
 
 // SoftwareSASGeneration in the machine registry, as root writes it.
@@ -457,7 +459,7 @@ TEST_F(ServiceRoad, CtrlAltDelFromOurRelayHasTheServiceLockTheConsoleSession) {
 
     test_support::Xvfb xvfb(800, 600);
     make_console("c1", xvfb.display());
-    test_support::RelayProcess relay(NIMBRA_RELAY, 0, {"--test-control"});
+    test_support::RelayProcess relay(NIMBRA_RELAY, 0);
     auto [installed, install_output] = run_nimbra(
         {"--install-service", "--relay", relay.tunnel_url(), "--allow-control", "--no-audio", "--no-auto-update"});
     ASSERT_EQ(installed, 0) << install_output;
@@ -473,7 +475,7 @@ TEST_F(ServiceRoad, CtrlAltDelFromOurRelayHasTheServiceLockTheConsoleSession) {
 
     // The policy the install wrote (1): the worker hands the request to the service, which
     // has logind lock the console session, once.
-    ASSERT_EQ(send_sas(relay.port(), code), 200u);
+    ASSERT_TRUE(send_sas(relay, code));
     ASSERT_TRUE(test_support::eventually([&] { return !sas_log().empty(); }));
     EXPECT_EQ(sas_log(), std::vector<std::string>{"Strg+Alt+Entf (SAS) angefordert"});
     EXPECT_TRUE(test_support::eventually([&] { return read_file(lock_record) == "LockSession c1\n"; }, 10s))
@@ -482,12 +484,12 @@ TEST_F(ServiceRoad, CtrlAltDelFromOurRelayHasTheServiceLockTheConsoleSession) {
     // Policy 2 keeps services from it: the worker's text names the value, logind is not asked;
     // under 3 the next request makes exactly one more call.
     write_sas_policy(2);
-    ASSERT_EQ(send_sas(relay.port(), code), 200u);
+    ASSERT_TRUE(send_sas(relay, code));
     ASSERT_TRUE(test_support::eventually([&] { return sas_log().size() == 2; })) << sas_log().size();
     EXPECT_EQ(sas_log()[1], "Strg+Alt+Entf (SAS) fehlgeschlagen | Windows-Richtlinie SoftwareSASGeneration=2 "
                             "erlaubt Diensten kein Strg+Alt+Entf (erforderlich: 1 oder 3).");
     write_sas_policy(3);
-    ASSERT_EQ(send_sas(relay.port(), code), 200u);
+    ASSERT_TRUE(send_sas(relay, code));
     ASSERT_TRUE(test_support::eventually([&] { return sas_log().size() == 3; })) << sas_log().size();
     EXPECT_EQ(sas_log()[2], "Strg+Alt+Entf (SAS) angefordert");
     EXPECT_TRUE(
@@ -518,7 +520,7 @@ TEST_F(ServiceRoad, CtrlAltDelFromOurRelayHasTheServiceLockTheConsoleSession) {
     })) << by_hand.stdout_text() << by_hand.stderr_text();
     EXPECT_EQ(read_file("/proc/" + std::to_string(by_hand.pid()) + "/loginuid"), "1000");
     ASSERT_NE(*own_state->session_code, code);
-    ASSERT_EQ(send_sas(relay.port(), *own_state->session_code), 200u);
+    ASSERT_TRUE(send_sas(relay, *own_state->session_code));
     ASSERT_TRUE(test_support::eventually([&] { return !sas_log(own_endpoint).empty(); }));
     EXPECT_EQ(sas_log(own_endpoint),
               std::vector<std::string>{
