@@ -88,10 +88,10 @@ int service_action_command(const std::vector<std::string>& args) {
     app::ServiceActionTarget target;
     target.controller = controller::new_controller(relay, !config.default_allow_control);
     target.config = std::make_shared<app::ConfigHolder>(config);
-    target.control_mode = std::make_shared<std::atomic<bool>>(win_service::service_state() ==
-                                                                  win_service::ServiceState::running ||
-                                                              win_service::service_state() ==
-                                                                  win_service::ServiceState::starting);
+    target.control_mode = std::make_shared<app::ControlMode>(win_service::service_state() ==
+                                                                 win_service::ServiceState::running ||
+                                                             win_service::service_state() ==
+                                                                 win_service::ServiceState::starting);
     target.emit = [&print](std::string_view event, const nlohmann::json& payload) {
         print("event " + std::string(event) + " " + payload.dump());
     };
