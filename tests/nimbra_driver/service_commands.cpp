@@ -1,6 +1,6 @@
 #include "service_commands.h"
 
-#include "run_on.h"
+#include "support/run_on.h"
 
 #include "app/relay.h"
 #include "app/service_commands.h"
@@ -23,6 +23,8 @@
 namespace nimbra::driver {
 
 namespace {
+
+using test_support::run_on;
 
 bool local_session_runs(const controller::SessionController& c) {
     const auto phase = c.snapshot().phase;
