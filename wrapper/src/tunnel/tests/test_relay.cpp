@@ -4,8 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -165,18 +163,6 @@ void EchoRelay::serve(tcp::socket socket) {
             co_await echo(tls, keep);
         }(std::move(socket), record, context),
         asio::detached);
-}
-
-net::SleepFor ManualClock::sleeper() {
-    return [this](std::chrono::milliseconds duration) -> asio::awaitable<void> {
-        const long long end = now_.load() + duration.count();
-        ++begun_;
-        asio::steady_timer poll(co_await asio::this_coro::executor);
-        while (now_.load() < end) {
-            poll.expires_after(std::chrono::milliseconds(2));
-            co_await poll.async_wait(asio::use_awaitable);  // throws when the wait is cancelled
-        }
-    };
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline) {

@@ -1,10 +1,7 @@
 // Stand-ins for the far ends of the relay connection, in the test process: a WebSocket
 // server that accepts an upgrade on a path ending "/tunnel" and echoes binary messages
-// (plain or TLS), a test certificate authority made with the openssl tool, and a clock
-// that only moves when the test says so.
+// (plain or TLS), and a test certificate authority made with the openssl tool.
 #pragma once
-
-#include "net/time_limit.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -58,20 +55,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::thread thread_;
-};
-
-// Time for the connection's limits: `sleep` waits until the test has advanced the clock
-// past the wait's end.
-class ManualClock {
-public:
-    net::SleepFor sleeper();
-    void advance(std::chrono::milliseconds by) { now_ += by.count(); }
-    // How many waits have begun so far.
-    int waits_begun() const { return begun_.load(); }
-
-private:
-    std::atomic<long long> now_{0};
-    std::atomic<int> begun_{0};
 };
 
 // Polls `condition` until it holds or a generous deadline passes.
