@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pylk_proc/local_server.h"
+#include "support/run_on.h"
 #include "support/xvfb.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -107,20 +108,7 @@ inline void bare_stop(const Bare& bare) {
     ::waitpid(bare.pid, nullptr, 0);
 }
 
-// Results without a default value cannot come back through a future directly.
-template <class T>
-T run(boost::asio::io_context& context, boost::asio::awaitable<T> task) {
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        context, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-        boost::asio::use_future)
-        .get();
-    return std::move(*out);
-}
-
-inline void run(boost::asio::io_context& context, boost::asio::awaitable<void> task) {
-    boost::asio::co_spawn(context, std::move(task), boost::asio::use_future).get();
-}
+using test_support::run_on;
 
 // A private 1920x1080 X server as DISPLAY and two runtime threads, as the application runs.
 class Stage {

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     std::vector<double> ours_start, ours_stop, bare_start_ms, bare_stop_ms;
     for (int round = 0; round < rounds; ++round) {
         auto start = Steady::now();
-        auto server = run(context, start_local_server(options));
+        auto server = run_on(context, start_local_server(options));
         if (!server) {
             std::fprintf(stderr, "start_local_server failed: %s\n", server.error().c_str());
             return 1;

@@ -39,7 +39,7 @@ struct Server {
 };
 
 Server current_server(asio::io_context& context, const SessionController& controller) {
-    return run(context, [](SessionController c) -> asio::awaitable<Server> {
+    return run_on(context, [](SessionController c) -> asio::awaitable<Server> {
         auto guard = co_await c.session->lock();
         if (!guard->has_value() || !(*guard)->server.pid) co_return Server{};
         co_return Server{static_cast<long>(*(*guard)->server.pid), (*guard)->server.port};
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     std::vector<double> start_ms, bare_ms, recover_ms, switch_ms, overlap_ms, stop_ms;
     for (int round = 0; round < rounds; ++round) {
         auto start = Steady::now();
-        auto started = run(context, start_session(controller, options));
+        auto started = run_on(context, start_session(controller, options));
         if (!started) {
             std::fprintf(stderr, "start_session failed: %s\n", started.error().c_str());
             return 1;
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
             if (two_since) overlap += ms_since(*two_since);
         });
         start = Steady::now();
-        auto switched = run(context, set_read_only(controller, round % 2 == 0));
+        auto switched = run_on(context, set_read_only(controller, round % 2 == 0));
         switch_ms.push_back(ms_since(start));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the old child's end be seen
         sampling = false;
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         overlap_ms.push_back(overlap);
 
         start = Steady::now();
-        run(context, stop_session(controller, StopReason::final_stop));
+        run_on(context, stop_session(controller, StopReason::final_stop));
         stop_ms.push_back(ms_since(start));
         options.read_only = false;
 

@@ -3,6 +3,7 @@
 #include "../../wrapper/src/pylk_proc/tests/run_async.h"
 #include "service_ipc/client.h"
 #include "service_ipc/envelope.h"
+#include "service_ipc/server.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -10,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -46,8 +51,16 @@ protected:
                 {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4"},
                 {"LC_ALL", "C.UTF-8"}};
     }
-    std::uint16_t serve() {
-        worker_ = std::make_unique<Process>(Process::Spec{NIMBRA_DRIVER, {"ipc-serve", "--relay", "ws://127.0.0.1:9"}, env()});
+    // The worker, started through `launcher` (a program and its arguments) when one is given.
+    std::uint16_t serve(std::vector<std::string> launcher = {}) {
+        std::vector<std::string> args = {"ipc-serve", "--relay", "ws://127.0.0.1:9"};
+        std::string program = NIMBRA_DRIVER;
+        if (!launcher.empty()) {
+            args.insert(args.begin(), program);
+            args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+            program = launcher.front();
+        }
+        worker_ = std::make_unique<Process>(Process::Spec{program, args, env()});
         for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
             std::smatch m;
             const std::string out = worker_->stdout_text();
@@ -166,7 +179,7 @@ TEST_F(IpcDriver, SilentConnectionsHeldOpenDoNotShutOutOthers) {
         ASSERT_GE(fd, 0);
         silent.push_back(fd);
     }
-    // 64 are served (and timed out after 3 s), the rest wait behind them like this call.
+    // All are taken (and closed after the time for a line); this call is answered beside them.
     std::atomic<bool> called{false};
     std::optional<common::Result<IpcReply>> reply;
     std::thread caller([&] {
@@ -181,9 +194,146 @@ TEST_F(IpcDriver, SilentConnectionsHeldOpenDoNotShutOutOthers) {
     caller.join();
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(*reply) << reply->error();
-    EXPECT_LE(most, idle_sockets + 64) << "the worker held more connections than it serves at once";
+    EXPECT_LE(most, idle_sockets + max_waiting_connections + 1) << "the worker held more connections than it keeps";
     EXPECT_GE(most, idle_sockets + 32) << "the silent connections were never taken";
     for (int fd : silent) ::close(fd);
+}
+
+// Connections that another local account holds open without a word: whenever the worker
+// closes one, it is opened again at once, so that `count` stay held until this object ends.
+// They come from a child that has dropped to "nobody" (65534) when `as_nobody` is set.
+class IdleFlood {
+public:
+    IdleFlood(std::uint16_t port, int count, bool as_nobody) {
+        int report[2], control[2];
+        if (count > max_count || ::pipe(report) != 0) return;
+        if (::pipe(control) != 0) {
+            ::close(report[0]);
+            ::close(report[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            ::close(control[1]);
+            hold(port, count, as_nobody, report[1], control[0]);
+        }
+        ::close(report[1]);
+        ::close(control[0]);
+        control_ = control[1];
+        if (pid_ < 0) {
+            ::close(report[0]);
+            return;
+        }
+        // One byte once every connection is made.
+        pollfd p{report[0], POLLIN, 0};
+        char byte = 0;
+        ready_ = ::poll(&p, 1, 60'000) == 1 && ::read(report[0], &byte, 1) == 1;
+        ::close(report[0]);
+    }
+    ~IdleFlood() {
+        if (control_ >= 0) ::close(control_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    IdleFlood(const IdleFlood&) = delete;
+    IdleFlood& operator=(const IdleFlood&) = delete;
+
+    bool ready() const { return ready_; }
+
+private:
+    static constexpr int max_count = 1000;
+
+    // The child: only system calls, no allocation (its parent has threads).
+    [[noreturn]] static void hold(std::uint16_t port, int count, bool as_nobody, int report, int control) {
+        if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                          ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(2);
+        sockaddr_in worker{};
+        worker.sin_family = AF_INET;
+        worker.sin_port = htons(port);
+        worker.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto open_one = [&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&worker), sizeof worker) == 0) return fd;
+            if (fd >= 0) ::close(fd);
+            return -1;
+        };
+        pollfd held[max_count + 1];
+        held[0] = pollfd{control, POLLIN, 0};
+        for (int i = 1; i <= count; ++i) {
+            held[i] = pollfd{open_one(), POLLIN, 0};
+            if (held[i].fd < 0) ::_exit(3);
+        }
+        if (::write(report, "r", 1) != 1) ::_exit(4);
+        for (;;) {
+            if (::poll(held, static_cast<nfds_t>(count + 1), -1) < 0) continue;
+            if (held[0].revents) ::_exit(0);  // the parent is done
+            for (int i = 1; i <= count; ++i) {
+                if (!held[i].revents) continue;
+                ::close(held[i].fd);
+                held[i].fd = open_one();
+                held[i].revents = 0;
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    int control_ = -1;
+    bool ready_ = false;
+};
+
+// What the window asks while a flood is held: each is answered as it would be without it,
+// within a second (the worker's own time for a line), where a stalled worker would leave it
+// to the client's 4 s limit.
+void expect_answered_in_time(const std::function<common::Result<IpcReply>(IpcCommand)>& call) {
+    const IpcCommand asks[] = {cmd::GetState{}, cmd::GetConfig{}, cmd::GetLogs{}, cmd::GetChat{}, cmd::GetState{}};
+    for (const IpcCommand& ask : asks) {
+        SCOPED_TRACE(ipc_op_names[ask.index()]);
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = call(ask);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_FALSE(std::holds_alternative<reply::Error>(*reply));
+        EXPECT_LT(took, 1s);
+    }
+}
+
+TEST_F(IpcDriver, IdleConnectionsOfAnotherUserDoNotStallTheWindow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "holding connections as another user needs root";
+    const std::uint16_t port = serve();
+    ASSERT_NE(port, 0);
+    const std::size_t idle_sockets = open_sockets(worker_->pid());
+    IdleFlood flood(port, 400, true);
+    ASSERT_TRUE(flood.ready());
+    std::atomic<bool> asking{true};
+    std::size_t most = 0;
+    std::thread watch([&] {
+        while (asking) {
+            most = std::max(most, open_sockets(worker_->pid()));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    expect_answered_in_time([&](IpcCommand command) { return call(std::move(command)); });
+    asking = false;
+    watch.join();
+    EXPECT_LE(most, idle_sockets + max_waiting_connections + 1) << "the flood took more than the waiting room";
+}
+
+// A worker with few descriptors (RLIMIT_NOFILE 64) flooded past them: the flood loses its
+// oldest connections, the listener never ends, and the window is answered during the flood
+// and after it.
+TEST_F(IpcDriver, RunningOutOfDescriptorsNeverEndsTheListener) {
+    const std::uint16_t port = serve({"/usr/bin/prlimit", "--nofile=64:64", "--"});
+    ASSERT_NE(port, 0);
+    {
+        IdleFlood flood(port, 200, ::geteuid() == 0);
+        ASSERT_TRUE(flood.ready());
+        expect_answered_in_time([&](IpcCommand command) { return call(std::move(command)); });
+    }
+    expect_answered_in_time([&](IpcCommand command) { return call(std::move(command)); });
 }
 
 }  // namespace

@@ -45,7 +45,7 @@
 #include "win_service/service_state.h"
 #include "update_commands.h"
 #include "apply_commands.h"
-#include "run_on.h"
+#include "support/run_on.h"
 #include "service_commands.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -311,7 +311,7 @@ std::optional<pylk_proc::QualityPreset> quality_from_word(const std::string& wor
     return std::nullopt;
 }
 
-using driver::run_on;
+using test_support::run_on;
 
 int session_command(const std::vector<std::string>& args) {
     controller::SessionStartOptions options;

@@ -1,6 +1,6 @@
 #include "service_commands.h"
 
-#include "run_on.h"
+#include "support/run_on.h"
 
 #include "app/relay.h"
 #include "app/service_commands.h"
@@ -23,6 +23,8 @@
 namespace nimbra::driver {
 
 namespace {
+
+using test_support::run_on;
 
 bool local_session_runs(const controller::SessionController& c) {
     const auto phase = c.snapshot().phase;
@@ -88,10 +90,10 @@ int service_action_command(const std::vector<std::string>& args) {
     app::ServiceActionTarget target;
     target.controller = controller::new_controller(relay, !config.default_allow_control);
     target.config = std::make_shared<app::ConfigHolder>(config);
-    target.control_mode = std::make_shared<std::atomic<bool>>(win_service::service_state() ==
-                                                                  win_service::ServiceState::running ||
-                                                              win_service::service_state() ==
-                                                                  win_service::ServiceState::starting);
+    target.control_mode = std::make_shared<app::ControlMode>(win_service::service_state() ==
+                                                                 win_service::ServiceState::running ||
+                                                             win_service::service_state() ==
+                                                                 win_service::ServiceState::starting);
     target.emit = [&print](std::string_view event, const nlohmann::json& payload) {
         print("event " + std::string(event) + " " + payload.dump());
     };

@@ -1,6 +1,7 @@
 #include "platform/update_files.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -196,6 +197,22 @@ common::Result<Folder> make_private_folder(const std::filesystem::path& path) {
     const int child = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) return system_error(errno);
     return Folder(child);
+}
+
+common::Result<NewFolder> make_unforeseeable_private_folder(const std::filesystem::path& parent,
+                                                            const std::string& prefix) {
+    if (prefix.find('/') != std::string::npos) return common::make_error("not a folder name");
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    std::string name = (parent / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(name.data())) return system_error(errno);
+    const int made = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (made < 0) {
+        const int error = errno;
+        ::rmdir(name.c_str());
+        return system_error(error);
+    }
+    return NewFolder{std::filesystem::path(name), Folder(made)};
 }
 
 bool remove_own_folder(const std::filesystem::path& path) {

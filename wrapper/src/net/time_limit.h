@@ -1,6 +1,8 @@
 // Time limits on network steps. The waiting goes through a `SleepFor` so that tests can run
-// the limits on a clock of their own instead of sleeping through them.
+// the limits on the manual clock instead of sleeping through them.
 #pragma once
+
+#include "async/clock.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,14 +17,8 @@
 
 namespace nimbra::net {
 
-// Completes after the given time; throws when its wait is cancelled.
-using SleepFor = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
-
-// The runtime's steady clock.
-SleepFor steady_sleep();
-
 namespace detail {
-inline boost::asio::awaitable<void> time_up(const SleepFor& sleep, std::chrono::milliseconds limit,
+inline boost::asio::awaitable<void> time_up(const async::SleepFor& sleep, std::chrono::milliseconds limit,
                                             std::function<void()> on_time_up, std::shared_ptr<std::atomic<bool>> expired) {
     co_await sleep(limit);
     // Whatever the step waits on is closed here, so the step ends even where its operation
@@ -35,7 +31,7 @@ inline boost::asio::awaitable<void> time_up(const SleepFor& sleep, std::chrono::
 // The step's result, or none when `limit` passed first; `on_time_up` then runs before the
 // step is cancelled (it closes the connection the step works on).
 template <class T>
-boost::asio::awaitable<std::optional<T>> within(const SleepFor& sleep, std::chrono::milliseconds limit,
+boost::asio::awaitable<std::optional<T>> within(const async::SleepFor& sleep, std::chrono::milliseconds limit,
                                                 boost::asio::awaitable<T> step, std::function<void()> on_time_up) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto expired = std::make_shared<std::atomic<bool>>(false);

@@ -65,6 +65,8 @@ private:
     OwnedHandle handle_;
 };
 
+struct NewFolder;
+
 // A folder held open. Names given to it are single components (no separators); links are
 // never followed below it. Errors carry the system's error text as the message.
 class Folder {
@@ -89,6 +91,8 @@ public:
 
 private:
     friend common::Result<Folder> make_private_folder(const std::filesystem::path& path);
+    friend common::Result<NewFolder> make_unforeseeable_private_folder(const std::filesystem::path& parent,
+                                                                       const std::string& prefix);
     explicit Folder(int fd) : handle_(fd) {}
     int fd() const { return handle_.get(); }
     OwnedHandle handle_;
@@ -99,6 +103,16 @@ private:
 // link) owned by this user, through folder descriptors that never follow a link; anything
 // else stays and the creation fails. Missing parents of `path` are made as usual.
 common::Result<Folder> make_private_folder(const std::filesystem::path& path);
+
+// A new folder below `parent` under a name nobody can foresee: `prefix` and six random
+// characters, created exclusively, for this user alone (mode 0700). Missing parents of it
+// are made as usual.
+struct NewFolder {
+    std::filesystem::path path;
+    Folder folder;
+};
+common::Result<NewFolder> make_unforeseeable_private_folder(const std::filesystem::path& parent,
+                                                            const std::string& prefix);
 
 // Removes the folder at `path` with everything in it, only when it is a real folder of this
 // user; links inside are removed, never followed. Whether it is gone afterwards.

@@ -1,7 +1,6 @@
 #include "service_ipc/server.h"
 
 #include "common/atomic_file.h"
-#include "common/doorbell.h"
 #include "common/random.h"
 #include "common/text.h"
 #include "config/config.h"
@@ -13,16 +12,20 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -34,16 +37,70 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto request_time = std::chrono::seconds(3);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Before the next accept after one that failed and freed nothing.
+constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
-// How many handlers run; the listener accepts only while there is room, so a flood of
-// connections waits in the kernel's backlog instead of in this process's memory.
-struct ConnectionSlots {
-    explicit ConnectionSlots(asio::any_io_executor executor) : freed(std::move(executor)) {}
-    std::atomic<std::size_t> active{0};
-    common::Doorbell freed;
+// An accepted connection while its request line is awaited. Its socket is used on the
+// connection's own strand only, also when the listener closes it to make room.
+struct WaitingConnection {
+    explicit WaitingConnection(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
 };
+
+// The connections whose request line has not come yet, oldest first.
+class WaitingList {
+public:
+    std::uint64_t enter(std::shared_ptr<WaitingConnection> connection) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t id = next_id_++;
+        waiting_.emplace(id, std::move(connection));
+        return id;
+    }
+    // Whether the connection was still waiting, that is, not closed to make room; either way
+    // it no longer is.
+    bool leave(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        return waiting_.erase(id) == 1;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return waiting_.size();
+    }
+    std::shared_ptr<WaitingConnection> take_oldest() {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) return nullptr;
+        auto oldest = std::move(waiting_.begin()->second);
+        waiting_.erase(waiting_.begin());
+        return oldest;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t next_id_ = 0;
+    std::map<std::uint64_t, std::shared_ptr<WaitingConnection>> waiting_;
+};
+
+asio::awaitable<void> close_on_its_strand(std::shared_ptr<WaitingConnection> connection) {
+    boost::system::error_code ignored;
+    connection->socket.close(ignored);
+    co_return;
+}
+
+// Closes the oldest waiting connection and returns once its descriptor is free; false when
+// none waits.
+asio::awaitable<bool> close_oldest(WaitingList& waiting) {
+    auto oldest = waiting.take_oldest();
+    if (!oldest) co_return false;
+    auto strand = oldest->socket.get_executor();
+    co_await asio::co_spawn(strand, close_on_its_strand(std::move(oldest)), asio::use_awaitable);
+    co_return true;
+}
+
+bool short_of_descriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
 
 // One request line: the bytes up to and including the first line feed, or all bytes up to
 // the end of the stream. None when nothing arrived, the read failed, or the line is longer
@@ -167,10 +224,44 @@ asio::awaitable<IpcReply> dispatch(IpcCommand command, SessionController control
 
 asio::awaitable<std::optional<std::string>> read_request_line_in_time(tcp::socket& socket) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(socket.get_executor(), request_time);
+    asio::steady_timer deadline(socket.get_executor(), request_line_time);
     auto which = co_await (read_request_line(socket) || deadline.async_wait(use_tuple));
     if (which.index() != 0) co_return std::nullopt;  // "IPC read timeout"
     co_return std::move(std::get<0>(which));
+}
+
+// One connection: its request line, then, once it has left the waiting list, the answer.
+// Nothing here is logged: the line holds the token.
+asio::awaitable<void> handle_ipc_connection(std::shared_ptr<WaitingConnection> connection, std::uint64_t id,
+                                            std::shared_ptr<WaitingList> waiting, std::string token,
+                                            SessionController controller,
+                                            std::optional<std::filesystem::path> pylk_bin) {
+    tcp::socket& socket = connection->socket;
+    auto line = co_await read_request_line_in_time(socket);
+    // Closed to make room for a newer connection: nothing more to do.
+    if (!waiting->leave(id)) co_return;
+    boost::system::error_code ignored;
+    if (!line || !common::is_valid_utf8(*line)) {
+        socket.close(ignored);
+        co_return;
+    }
+
+    IpcReply reply = error_reply("Unauthorized");
+    auto request = read_ipc_request(*line);
+    if (!request) {
+        reply = error_reply("Invalid request: " + request.error());
+    } else if (token_matches(request->token, token)) {
+        reply = co_await dispatch(std::move(request->command), std::move(controller), std::move(pylk_bin));
+    }
+
+    std::string out;
+    write_ipc_reply(reply, out);
+    out += '\n';
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(out), use_tuple);
+    (void)ec;
+    (void)written;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
 }
 
 }  // namespace
@@ -237,51 +328,29 @@ Result<IpcServerGuard> start_ipc_server(const asio::any_io_executor& executor, S
 
 asio::awaitable<void> run_ipc_listener(tcp::acceptor listener, std::string token, SessionController controller,
                                        std::optional<std::filesystem::path> pylk_bin) {
-    // Handlers run on the runtime itself, not on the listener's strand, so they run side by side.
+    // Each connection runs on a strand of its own beside the others, not on the listener's.
     auto executor = listener.get_executor();
-    auto slots = std::make_shared<ConnectionSlots>(executor);
+    auto waiting = std::make_shared<WaitingList>();
     for (;;) {
-        while (slots->active.load() >= max_ipc_connections) {
-            auto [freed] = co_await slots->freed.async_wait(use_tuple);
-            if (freed == asio::error::operation_aborted) co_return;
-        }
-        auto [ec, connection] = co_await listener.async_accept(use_tuple);
+        auto [ec, socket] = co_await listener.async_accept(asio::make_strand(executor), use_tuple);
+        if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        if (ec) co_return;
-        slots->active.fetch_add(1);
-        auto handler = handle_ipc_connection(std::move(connection), token, controller, pylk_bin);
-        asio::co_spawn(executor, std::move(handler), [slots](std::exception_ptr, Result<void>) {
-            slots->active.fetch_sub(1);
-            slots->freed.ring();
-        });
+        if (ec) {
+            // The listener outlives every shortage: a flood of connections that holds the
+            // process's descriptors gives up its oldest waiting one, and the window's next
+            // connection, still in the backlog, takes its place.
+            if (short_of_descriptors(ec) && co_await close_oldest(*waiting)) continue;
+            asio::steady_timer pause(co_await asio::this_coro::executor, accept_retry_pause);
+            if (auto [paused] = co_await pause.async_wait(use_tuple); paused == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        if (waiting->size() >= max_waiting_connections) co_await close_oldest(*waiting);
+        auto connection = std::make_shared<WaitingConnection>(std::move(socket));
+        const std::uint64_t id = waiting->enter(connection);
+        auto strand = connection->socket.get_executor();
+        asio::co_spawn(strand, handle_ipc_connection(std::move(connection), id, waiting, token, controller, pylk_bin),
+                       asio::detached);
     }
-}
-
-asio::awaitable<Result<void>> handle_ipc_connection(tcp::socket connection, std::string token,
-                                                    SessionController controller,
-                                                    std::optional<std::filesystem::path> pylk_bin) {
-    // Nothing here is logged: the line holds the token.
-    auto line = co_await read_request_line_in_time(connection);
-    if (!line || !common::is_valid_utf8(*line)) co_return common::make_error("IPC read failed");
-
-    IpcReply reply = error_reply("Unauthorized");
-    auto request = read_ipc_request(*line);
-    if (!request) {
-        reply = error_reply("Invalid request: " + request.error());
-    } else if (token_matches(request->token, token)) {
-        reply = co_await dispatch(std::move(request->command), std::move(controller), std::move(pylk_bin));
-    }
-
-    std::string out;
-    write_ipc_reply(reply, out);
-    out += '\n';
-    auto [ec, written] = co_await asio::async_write(connection, asio::buffer(out), use_tuple);
-    (void)written;
-    boost::system::error_code ignored;
-    connection.shutdown(tcp::socket::shutdown_send, ignored);
-    connection.close(ignored);
-    if (ec) co_return common::make_error(ec.message());
-    co_return Result<void>{};
 }
 
 }  // namespace nimbra::service_ipc

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,8 +30,14 @@ using controller::SessionController;
 // A request line is at most this long, its line feed counted; a connection never holds more
 // than one byte beyond it, however much its peer sends.
 inline constexpr std::size_t max_request_line = 262144;
-// Connections served at once; further ones wait in the listen backlog.
-inline constexpr std::size_t max_ipc_connections = 64;
+// How long a connection may take to send its request line. The window writes it as soon as
+// it has connected, so on the loopback it arrives within moments.
+inline constexpr std::chrono::milliseconds request_line_time{1000};
+// Connections whose request line has not come yet. Any local account may open such
+// connections, so they are bounded, and a new one never waits for room: it takes the place of
+// the oldest waiting one, which is closed. Connections that have sent their line are not
+// counted; only the token's holder gets that far with a request that is carried out.
+inline constexpr std::size_t max_waiting_connections = 128;
 
 // Ends the server when dropped (close_ipc_endpoint): no further connection is accepted and
 // the endpoint file is removed. Handlers already running finish on their own.
@@ -69,12 +76,10 @@ Result<IpcServerGuard> start_ipc_server(const boost::asio::any_io_executor& exec
                                         std::optional<std::filesystem::path> pylk_bin,
                                         IpcServerSettings settings = default_ipc_server_settings());
 
+// Accepts until the listener is closed (or its task aborted); no shortage of descriptors or
+// other failed accept ends it.
 boost::asio::awaitable<void> run_ipc_listener(boost::asio::ip::tcp::acceptor listener, std::string token,
                                               SessionController controller,
                                               std::optional<std::filesystem::path> pylk_bin);
-
-boost::asio::awaitable<Result<void>> handle_ipc_connection(boost::asio::ip::tcp::socket connection, std::string token,
-                                                           SessionController controller,
-                                                           std::optional<std::filesystem::path> pylk_bin);
 
 }  // namespace nimbra::service_ipc

@@ -7,7 +7,7 @@
 
 #include "async/watch.h"
 #include "controller/records.h"
-#include "tunnel/clock.h"
+#include "async/clock.h"
 #include "tunnel/control.h"
 #include "tunnel/frame.h"
 #include "tunnel/outgoing.h"
@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds heartbeat_period{15};
 Result<TunnelFrame> heartbeat_frame(std::uint64_t ts_ms, bool read_only, const controller::DisplayState& displays,
                                     QualityPreset quality);
 
-template <class Clocks = RealClocks>
+template <class Clocks = async::RealClocks>
 boost::asio::awaitable<void> run_heartbeat(async::WatchReceiver<bool> read_only, controller::DisplayReceiver displays,
                                            async::WatchReceiver<QualityPreset> quality, OutgoingSender queue) {
     typename Clocks::Timer timer(co_await boost::asio::this_coro::executor);
@@ -41,7 +41,7 @@ boost::asio::awaitable<void> run_heartbeat(async::WatchReceiver<bool> read_only,
         const bool read_only_now = read_only.borrow();
         const controller::DisplayState displays_now = displays.borrow();
         const QualityPreset quality_now = quality.borrow();
-        const std::uint64_t ts = stamp_ms(Clocks::system_now());
+        const std::uint64_t ts = async::stamp_ms(Clocks::system_now());
         auto frame = heartbeat_frame(ts, read_only_now, displays_now, quality_now);
         if (!frame) continue;
         TunnelFrame queued = std::move(frame).value();

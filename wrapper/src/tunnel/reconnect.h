@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "controller/controller.h"
 #include "controller/records.h"
-#include "tunnel/clock.h"
+#include "async/clock.h"
 #include "tunnel/forwarding.h"
 #include "tunnel/relay_socket.h"
 #include "tunnel/session_end.h"

@@ -1,6 +1,7 @@
 #include "tunnel/relay_socket.h"
 
 #include "common/log.h"
+#include "net/time_limit.h"
 #include "proxy_connect/connect_request.h"
 #include "tunnel/failure_cause.h"
 #include "tunnel/reader.h"

@@ -13,8 +13,8 @@
 //   auto frame = co_await relay->read_frame();                     // on the same strand
 #pragma once
 
+#include "async/clock.h"
 #include "common/result.h"
-#include "net/time_limit.h"
 #include "proxy_connect/proxy.h"
 #include "tunnel/frame.h"
 
@@ -79,7 +79,7 @@ private:
 
 struct RelayConnectOptions {
     proxy_connect::ProxySources proxy_sources;
-    net::SleepFor sleep = net::steady_sleep();
+    async::SleepFor sleep = async::sleep_on<async::RealClocks>();
     // A PEM root trusted besides the built-in ones; only tests and the test driver set it.
     std::string extra_root_pem;
     // The tunnel keeps Nagle's algorithm on its relay connection; only the tunnel

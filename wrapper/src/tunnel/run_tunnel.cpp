@@ -21,13 +21,13 @@ asio::awaitable<common::Result<void>> run_tunnel_connecting(
     RunTunnelAttempt attempt = [connect](TunnelAttempt a) -> asio::awaitable<common::Result<SessionEnd>> {
         SessionSeams seams;
         seams.connect = connect;
-        auto pending = run_tunnel_session<RealClocks>(a.config, a.tunnel_url, a.relay_http_base, a.http_client,
+        auto pending = run_tunnel_session<async::RealClocks>(a.config, a.tunnel_url, a.relay_http_base, a.http_client,
                                                       a.identity, a.stop_rx, a.snapshot_tx, a.control_rx,
                                                       std::move(seams));
         auto outcome = co_await std::move(pending);
         co_return outcome;
     };
-    auto run = run_tunnel_with<RealClocks>(std::move(attempt), std::move(config), std::move(stop_rx),
+    auto run = run_tunnel_with<async::RealClocks>(std::move(attempt), std::move(config), std::move(stop_rx),
                                            std::move(snapshot_tx), std::move(control_rx));
     auto ended = co_await std::move(run);
     co_return ended;

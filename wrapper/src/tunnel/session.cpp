@@ -687,11 +687,11 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
     co_return std::move(*outcome);
 }
 
-template asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<RealClocks>(
+template asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<async::RealClocks>(
     const controller::TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
     async::WatchReceiver<StopReason>&, std::optional<controller::SnapshotSender>,
     std::optional<async::Receiver<ControlMsg>>&, SessionSeams);
-template asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<ManualClocks>(
+template asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<async::ManualClocks>(
     const controller::TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
     async::WatchReceiver<StopReason>&, std::optional<controller::SnapshotSender>,
     std::optional<async::Receiver<ControlMsg>>&, SessionSeams);

@@ -20,7 +20,7 @@
 #include "common/result.h"
 #include "controller/controller.h"
 #include "controller/records.h"
-#include "tunnel/clock.h"
+#include "async/clock.h"
 #include "tunnel/control.h"
 #include "tunnel/access.h"
 #include "tunnel/forwarding.h"
@@ -72,18 +72,18 @@ struct SessionSeams {
     std::shared_ptr<AccessGate> access;
 };
 
-template <class Clocks = RealClocks>
+template <class Clocks = async::RealClocks>
 boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
     const controller::TunnelConfig& config, std::string tunnel_url, std::string relay_http_base,
     LocalHttpClientHandle http_client, ReconnectIdentity& identity,
     async::WatchReceiver<controller::StopReason>& stop_rx, std::optional<controller::SnapshotSender> snapshot_tx,
     std::optional<async::Receiver<ControlMsg>>& control_rx, SessionSeams seams);
 
-extern template boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<RealClocks>(
+extern template boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<async::RealClocks>(
     const controller::TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
     async::WatchReceiver<controller::StopReason>&, std::optional<controller::SnapshotSender>,
     std::optional<async::Receiver<ControlMsg>>&, SessionSeams);
-extern template boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<ManualClocks>(
+extern template boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<async::ManualClocks>(
     const controller::TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
     async::WatchReceiver<controller::StopReason>&, std::optional<controller::SnapshotSender>,
     std::optional<async::Receiver<ControlMsg>>&, SessionSeams);

@@ -64,11 +64,19 @@ boost::asio::awaitable<common::Result<PreparedUpdate>> prepare_update(AvailableU
     std::error_code ec;
     std::filesystem::path root = settings.temp_root ? *settings.temp_root : std::filesystem::temp_directory_path(ec);
     if (ec) co_return make_error("Temporäres Update-Verzeichnis nicht erstellbar", ec.message());
-    const std::filesystem::path temp_dir = root / update_folder_name(update.version);
+    std::filesystem::path temp_dir = root / update_folder_name(update.version);
     // Made new and private: a folder or link another user planted under this predictable
-    // name is never taken over (they could swap the verified files before they are used).
+    // name is never taken over (they could swap the verified files before they are used),
+    // nor may it stop the update: a name nobody can foresee is taken instead.
     auto folder = platform::make_private_folder(temp_dir);
-    if (!folder) co_return make_error("Temporäres Update-Verzeichnis nicht erstellbar", folder.error());
+    if (!folder) {
+        auto unforeseeable = platform::make_unforeseeable_private_folder(root, temp_dir.filename().string() + "-");
+        if (!unforeseeable)
+            co_return make_error("Temporäres Update-Verzeichnis nicht erstellbar",
+                                 folder.error() + "; " + unforeseeable.error());
+        temp_dir = std::move(unforeseeable->path);
+        folder = std::move(unforeseeable->folder);
+    }
 
     const std::string package_name = package_file_name(update.filename);
     const std::filesystem::path package_path = temp_dir / package_name;

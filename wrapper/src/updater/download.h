@@ -35,7 +35,9 @@ inline constexpr std::chrono::seconds download_timeout{180};
 // to fill the disk); a longer body is cut off as "Download unterbrochen".
 inline constexpr std::uint64_t max_package_bytes = NIMBRA_UPDATE_MAX_PACKAGE_BYTES;
 
-// "nimbra-update-{version with '/', '\' and blanks as '_'}-{process id}".
+// "nimbra-update-{version with '/', '\' and blanks as '_'}-{process id}"; when another
+// account holds that name in the temporary folder, the update takes that name, "-" and six
+// random characters instead.
 std::string update_folder_name(std::string_view version);
 // "package.exe", "package.dmg" or "package.zip", after the published file name.
 std::string package_file_name(std::string_view filename);

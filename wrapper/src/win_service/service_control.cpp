@@ -277,21 +277,6 @@ common::Result<void> restart_service(const ServiceControlSystem& system) {
     return start_service(system);
 }
 
-common::Result<void> replace_service_binary(const fs::path& new_executable, const ServiceControlSystem& system) {
-    const auto install_path = service_install_path();
-    const auto old = previous_executable_path(install_path);
-    (void)platform::remove_plain_file(old);
-    if (auto moved = platform::rename_file(install_path, old); !moved)
-        return common::make_error("Laufendes Dienst-Binary konnte nicht verschoben werden", moved.reason);
-    if (auto copied = platform::copy_executable(new_executable, install_path); !copied) {
-        (void)platform::rename_file(old, install_path);
-        return common::make_error("Neues Dienst-Binary konnte nicht kopiert werden", copied.reason);
-    }
-    if (auto started = start_service_restart(install_path, system); !started)
-        return common::make_error("Dienst-Neustart konnte nicht gestartet werden", started.error());
-    return {};
-}
-
 common::Result<void> start_service_restart(const fs::path& install_path, const ServiceControlSystem& system) {
     // The restart must not live in the service's own control group: the stop it asks for
     // would end it halfway.
@@ -310,9 +295,6 @@ common::Result<void> uninstall_service() { return uninstall_service(real_service
 common::Result<void> start_service() { return start_service(real_service_control()); }
 common::Result<void> stop_service() { return stop_service(real_service_control()); }
 common::Result<void> restart_service() { return restart_service(real_service_control()); }
-common::Result<void> replace_service_binary(const fs::path& new_executable) {
-    return replace_service_binary(new_executable, real_service_control());
-}
 common::Result<void> start_service_restart(const fs::path& install_path) {
     return start_service_restart(install_path, real_service_control());
 }

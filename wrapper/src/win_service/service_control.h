@@ -1,5 +1,6 @@
 // Installing, starting, stopping, restarting and removing the support client's service
-// from outside it, and swapping its executable during a self-update. Every operation
+// from outside it, and restarting it after a self-update swapped its executable in (the
+// swap itself is the updater's replace_service_binary). Every operation
 // blocks (the waits poll the manager for up to 10 or 12 s) and must not run on an async
 // runtime's worker threads. On Linux the service is the systemd unit NimbraSupport.service.
 #pragma once
@@ -56,8 +57,6 @@ common::Result<void> uninstall_service(const ServiceControlSystem& system);
 common::Result<void> start_service(const ServiceControlSystem& system);
 common::Result<void> stop_service(const ServiceControlSystem& system);
 common::Result<void> restart_service(const ServiceControlSystem& system);
-common::Result<void> replace_service_binary(const std::filesystem::path& new_executable,
-                                            const ServiceControlSystem& system);
 
 // The same on the real machine: what the launch modes and the service commands call.
 common::Result<void> install_service(const config::ClientConfig& config);
@@ -65,11 +64,10 @@ common::Result<void> uninstall_service();
 common::Result<void> start_service();
 common::Result<void> stop_service();
 common::Result<void> restart_service();
-common::Result<void> replace_service_binary(const std::filesystem::path& new_executable);
 
 // Starts "<install_path> --restart-service" as a transient unit of its own, outside the
-// service's control group, so that it outlives the service's stop. The update swaps the
-// executable in first, then calls this.
+// service's control group, so that it outlives the service's stop. The service's update
+// swaps the executable in first (updater::replace_service_binary), then calls this.
 common::Result<void> start_service_restart(const std::filesystem::path& install_path,
                                            const ServiceControlSystem& system);
 common::Result<void> start_service_restart(const std::filesystem::path& install_path);

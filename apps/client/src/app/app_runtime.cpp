@@ -84,7 +84,7 @@ AppRuntime make_app_runtime(const StartupPlan& plan, controller::SessionControll
         std::make_shared<std::atomic<bool>>(false),
         std::make_shared<ConfigHolder>(plan.config),
         std::make_shared<std::atomic<bool>>(false),
-        std::make_shared<std::atomic<bool>>(plan.control_mode),
+        std::make_shared<ControlMode>(plan.control_mode),
     };
 }
 

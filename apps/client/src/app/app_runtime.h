@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/cli.h"
+#include "app/control_mode.h"
 #include "app/update_state.h"
 #include "async/mutex.h"
 #include "config/config.h"
@@ -39,6 +40,15 @@ public:
         std::lock_guard lock(mutex_);
         config_ = std::move(next);
     }
+    // Replaces the record only when `condition` holds, judged under the lock: a replacement
+    // made by whoever changed what the condition looks at is never overwritten by a stale one.
+    template <class Condition>
+    bool store_if(config::ClientConfig next, Condition condition) {
+        std::lock_guard lock(mutex_);
+        if (!condition()) return false;
+        config_ = std::move(next);
+        return true;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -66,7 +76,7 @@ struct AppRuntime {
     // atomic exchange only, so exactly one request starts the shutdown.
     Flag exit_requested;
     // The service's worker runs the session; this window only steers it.
-    Flag control_mode;
+    ControlModeFlag control_mode;
     std::shared_ptr<ServiceUpdateFollow> service_update = std::make_shared<ServiceUpdateFollow>();
 };
 

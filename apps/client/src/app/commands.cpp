@@ -280,15 +280,21 @@ awaitable<Answer> get_state_task(std::shared_ptr<CommandContext> c, Args) {
     co_return snapshot_answer(c->runtime->controller.snapshot());
 }
 
+// The worker's configuration becomes the window's and is the answer while the control mode
+// the command began in still holds. A reply that comes after that mode ended (the service
+// stopped meanwhile) is dropped: the window's own configuration holds again and answers.
+Answer keep_worker_config(const AppRuntime& runtime, const ControlMode::Taken& mode, config::ClientConfig worker) {
+    const bool kept = runtime.config->store_if(worker, [&] { return runtime.control_mode->holds(mode); });
+    return config_answer(kept ? worker : runtime.config->read());
+}
+
 awaitable<Answer> get_config_task(std::shared_ptr<CommandContext> c, Args) {
-    if (c->runtime->control_mode->load()) {
+    const ControlMode::Taken mode = c->runtime->control_mode->take();
+    if (mode.on) {
         auto ask = ask_worker(service_ipc::cmd::GetConfig{});
         auto reply = co_await std::move(ask);
         auto stored = expect_reply<service_ipc::reply::Config>(std::move(reply));
-        if (stored) {
-            c->runtime->config->store(stored->config);
-            co_return config_answer(stored->config);
-        }
+        if (stored) co_return keep_worker_config(*c->runtime, mode, std::move(stored->config));
     }
     co_return config_answer(c->runtime->config->read());
 }
@@ -305,13 +311,13 @@ awaitable<Answer> get_logs_task(std::shared_ptr<CommandContext> c, Args) {
 
 awaitable<Answer> save_config_task(std::shared_ptr<CommandContext> c, Args args) {
     config::ClientConfig next = *args.next;
-    if (c->runtime->control_mode->load()) {
+    const ControlMode::Taken mode = c->runtime->control_mode->take();
+    if (mode.on) {
         auto ask = ask_worker(service_ipc::cmd::SaveServiceConfig{next});
         auto reply = co_await std::move(ask);
         auto stored = expect_reply<service_ipc::reply::Config>(std::move(reply));
         if (!stored) co_return stored.error_value();
-        c->runtime->config->store(stored->config);
-        co_return config_answer(stored->config);
+        co_return keep_worker_config(*c->runtime, mode, std::move(stored->config));
     }
     auto previous = c->runtime->config->read();
     auto& system = c->services;

@@ -49,7 +49,7 @@ ServiceCommandSystem real_service_command_system();
 struct ServiceActionTarget {
     controller::SessionController controller;
     std::shared_ptr<ConfigHolder> config;
-    Flag control_mode;
+    ControlModeFlag control_mode;
     // Run when the action switches control mode off (none: nothing more happens).
     std::function<boost::asio::awaitable<void>()> control_mode_ended;
     // The page's events ("service-status", "session-state"); a failure is ignored.

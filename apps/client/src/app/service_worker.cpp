@@ -104,10 +104,10 @@ awaitable<void> run_service_update_loop(std::optional<std::filesystem::path> pyl
     }
 }
 
-template awaitable<void> run_service_update_loop<tunnel::RealClocks>(std::optional<std::filesystem::path>,
+template awaitable<void> run_service_update_loop<async::RealClocks>(std::optional<std::filesystem::path>,
                                                                      async::Receiver<controller::Unit>,
                                                                      SessionController, UpdateLoopSeams);
-template awaitable<void> run_service_update_loop<tunnel::ManualClocks>(std::optional<std::filesystem::path>,
+template awaitable<void> run_service_update_loop<async::ManualClocks>(std::optional<std::filesystem::path>,
                                                                        async::Receiver<controller::Unit>,
                                                                        SessionController, UpdateLoopSeams);
 
@@ -169,7 +169,7 @@ awaitable<common::Result<void>> run_service_worker(ServiceWorkerSystem system) {
     loop_seams.load_service_config = system.load_service_config;
     loop_seams.install_service_update = system.install_service_update;
     auto update_loop = async::TaskHandle::spawn(
-        executor, run_service_update_loop<tunnel::RealClocks>(pylk_bin, std::move(trigger_channel.second), controller,
+        executor, run_service_update_loop<async::RealClocks>(pylk_bin, std::move(trigger_channel.second), controller,
                                                               std::move(loop_seams)));
 
     // 10

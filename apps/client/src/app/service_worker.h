@@ -9,11 +9,11 @@
 #pragma once
 
 #include "async/channel.h"
+#include "async/clock.h"
 #include "common/result.h"
 #include "config/config.h"
 #include "controller/controller.h"
 #include "service_ipc/server.h"
-#include "tunnel/clock.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,15 +48,15 @@ struct UpdateLoopSeams {
 // viewer is connected. Ticks missed during an update come one per pass afterwards. Run it
 // on a strand (async::TaskHandle does): a trigger woken just as a tick wins the race then
 // stays queued for the next pass. Ends when every trigger sender is gone.
-template <class Clocks = tunnel::RealClocks>
+template <class Clocks = async::RealClocks>
 boost::asio::awaitable<void> run_service_update_loop(std::optional<std::filesystem::path> pylk_bin,
                                                      async::Receiver<controller::Unit> triggers,
                                                      controller::SessionController controller,
                                                      UpdateLoopSeams seams = {});
-extern template boost::asio::awaitable<void> run_service_update_loop<tunnel::RealClocks>(
+extern template boost::asio::awaitable<void> run_service_update_loop<async::RealClocks>(
     std::optional<std::filesystem::path>, async::Receiver<controller::Unit>, controller::SessionController,
     UpdateLoopSeams);
-extern template boost::asio::awaitable<void> run_service_update_loop<tunnel::ManualClocks>(
+extern template boost::asio::awaitable<void> run_service_update_loop<async::ManualClocks>(
     std::optional<std::filesystem::path>, async::Receiver<controller::Unit>, controller::SessionController,
     UpdateLoopSeams);
 

@@ -63,7 +63,7 @@ void show_session_state(shell::Shell& app, const controller::SessionSnapshot& sn
 }
 
 boost::asio::awaitable<void> push_session_state(shell::Shell& app, controller::SnapshotReceiver states,
-                                                std::shared_ptr<std::atomic<bool>> control_mode) {
+                                                ControlModeFlag control_mode) {
     RequestWatch requests;
     bool last_elevation_requested = false;
     // One event at a time on its way: changes that come while the main thread is still busy
@@ -88,7 +88,7 @@ boost::asio::awaitable<void> push_session_state(shell::Shell& app, controller::S
     }
 }
 
-boost::asio::awaitable<void> poll_service_status(shell::Shell& app, std::shared_ptr<std::atomic<bool>> control_mode,
+boost::asio::awaitable<void> poll_service_status(shell::Shell& app, ControlModeFlag control_mode,
                                                  controller::SessionController controller,
                                                  win_service::ServiceState initial, ServicePollSources sources) {
     auto executor = co_await boost::asio::this_coro::executor;

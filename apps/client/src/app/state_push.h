@@ -3,6 +3,7 @@
 // (a second in the window) in control mode, and the first session a local window starts.
 #pragma once
 
+#include "app/control_mode.h"
 #include "controller/controller.h"
 #include "controller/session.h"
 #include "shell/shell.h"
@@ -40,7 +41,7 @@ void show_session_state(shell::Shell& app, const controller::SessionSnapshot& sn
 // Takes the next change only once the main thread has passed the previous event (through
 // `app.post`), so a burst of changes gives a few events, the last with the final state.
 boost::asio::awaitable<void> push_session_state(shell::Shell& app, controller::SnapshotReceiver states,
-                                                std::shared_ptr<std::atomic<bool>> control_mode);
+                                                ControlModeFlag control_mode);
 
 struct ServicePollSources {
     std::function<win_service::ServiceState()> service_state = [] { return win_service::service_state(); };
@@ -54,7 +55,7 @@ struct ServicePollSources {
 };
 
 // Runs until the process ends (or its executor stops).
-boost::asio::awaitable<void> poll_service_status(shell::Shell& app, std::shared_ptr<std::atomic<bool>> control_mode,
+boost::asio::awaitable<void> poll_service_status(shell::Shell& app, ControlModeFlag control_mode,
                                                  controller::SessionController controller,
                                                  win_service::ServiceState initial, ServicePollSources sources = {});
 

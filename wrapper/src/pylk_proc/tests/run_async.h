@@ -2,6 +2,7 @@
 #pragma once
 
 #include "support/proc_state.h"
+#include "support/run_on.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,15 +31,7 @@ public:
     }
     template <class T>
     T run(boost::asio::awaitable<T> task) {
-        std::optional<T> out;
-        boost::asio::co_spawn(
-            context_, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-            boost::asio::use_future)
-            .get();
-        return std::move(*out);
-    }
-    void run(boost::asio::awaitable<void> task) {
-        boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future).get();
+        return test_support::run_on(context_, std::move(task));
     }
     boost::asio::io_context& context() { return context_; }
 

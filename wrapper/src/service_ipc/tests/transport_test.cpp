@@ -149,7 +149,7 @@ TEST_F(IpcTransport, ConnectionsThatSendTooLittleOrNonsense) {
     auto silent = exchange(server_->port(), "", false);
     EXPECT_TRUE(silent.closed);
     EXPECT_EQ(silent.received, "");
-    EXPECT_GE(silent.took, 2900ms);  // the worker's 3 s, never less
+    EXPECT_GE(silent.took, request_line_time - 100ms);  // the worker's time for the line, never less
 
     // Connected and gone at once: nothing answered, nothing disturbed.
     int fd = test_support::connect_loopback(server_->port());

@@ -18,6 +18,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
+using async::ManualClock;
+using async::ManualClocks;
+using async::stamp_ms;
 using controller::DisplayState;
 using test_support::AsyncRuntime;
 using test_support::eventually;

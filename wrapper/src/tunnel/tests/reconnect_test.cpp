@@ -21,6 +21,9 @@ namespace nimbra::tunnel {
 namespace {
 
 namespace asio = boost::asio;
+using async::ManualClock;
+using async::ManualClocks;
+using async::RealClocks;
 using namespace std::chrono_literals;
 using controller::SessionPhase;
 using controller::SessionSnapshot;

@@ -18,8 +18,10 @@
 
 #include <sstream>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 
 namespace nimbra::tunnel {
 namespace {
@@ -146,10 +148,26 @@ unsigned short closed_port() {
     return acceptor.local_endpoint().port();
 }
 
+// The connection's limits on the manual clock, counting the waits begun, so that a test moves
+// the clock only once the limit it means runs.
+struct LimitClock {
+    std::shared_ptr<std::atomic<int>> begun = std::make_shared<std::atomic<int>>(0);
+
+    static asio::awaitable<void> counted(std::shared_ptr<std::atomic<int>> begun, std::chrono::milliseconds duration) {
+        ++*begun;
+        co_await async::sleep_on<async::ManualClocks>()(duration);
+    }
+    async::SleepFor sleeper() const {
+        return [begun = begun](std::chrono::milliseconds duration) { return counted(begun, duration); };
+    }
+    void advance(std::chrono::milliseconds by) const { async::ManualClock::advance(by); }
+    int waits_begun() const { return begun->load(); }
+};
+
 struct Attempt {
     FakeEnvironment env;
     FakeSettings settings;
-    test::ManualClock clock;
+    LimitClock clock;
     std::string extra_root;
 
     RelayConnectOptions options() {

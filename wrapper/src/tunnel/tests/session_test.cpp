@@ -21,6 +21,9 @@ namespace nimbra::tunnel {
 namespace {
 
 namespace asio = boost::asio;
+using async::ManualClock;
+using async::ManualClocks;
+using async::RealClocks;
 using controller::StopReason;
 using std::chrono::milliseconds;
 using test_support::eventually;

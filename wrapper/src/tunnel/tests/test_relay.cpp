@@ -5,8 +5,6 @@
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
@@ -85,18 +83,6 @@ std::vector<std::string> EchoRelay::requests() const {
 }
 
 std::size_t EchoRelay::accepted() const { return relay_->connections().size(); }
-
-net::SleepFor ManualClock::sleeper() {
-    return [this](std::chrono::milliseconds duration) -> asio::awaitable<void> {
-        const long long end = now_.load() + duration.count();
-        ++begun_;
-        asio::steady_timer poll(co_await asio::this_coro::executor);
-        while (now_.load() < end) {
-            poll.expires_after(std::chrono::milliseconds(2));
-            co_await poll.async_wait(asio::use_awaitable);  // throws when the wait is cancelled
-        }
-    };
-}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline) {
     return test_support::eventually(condition, deadline);

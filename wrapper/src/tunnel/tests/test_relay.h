@@ -1,10 +1,7 @@
 // Stand-ins for the far ends of the relay connection, in the test process: our relay
-// (tools/relay) echoing every message a client sends, over plain TCP or TLS, a certificate
-// authority for it (tests/support/test_ca.h), and a clock that only moves when the test
-// says so.
+// (tools/relay) echoing every message a client sends, over plain TCP or TLS, and a
+// certificate authority for it (tests/support/test_ca.h).
 #pragma once
-
-#include "net/time_limit.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,17 +61,6 @@ private:
     unsigned short port_ = 0;
 };
 
-// Time for the connection's limits: `sleep` waits until the test has advanced the clock
-// past the wait's end.
-class ManualClock {
-public:
-    net::SleepFor sleeper();
-    void advance(std::chrono::milliseconds by) { now_ += by.count(); }
-    // How many waits have begun so far.
-    int waits_begun() const { return begun_.load(); }
-
-private:
-    std::atomic<long long> now_{0};
     std::atomic<int> begun_{0};
 };
 

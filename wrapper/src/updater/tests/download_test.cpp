@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <cstdlib>
+#include <set>
 
 namespace nimbra::updater {
 namespace {
@@ -232,8 +233,9 @@ TEST_F(PrepareUpdate, AReadOnlyInstallFolderStopsBeforeAnything) {
 }
 
 // Another local user may plant a folder or a link under the predictable name; it is never
-// taken over nor removed. Tests run as root in CI; the planting is done as "nobody".
-TEST_F(PrepareUpdate, WhatAnotherUserPlantedIsRefusedAndLeftAlone) {
+// taken over nor removed, and the update goes on in a folder whose name nobody can foresee.
+// Tests run as root in CI; the planting is done as "nobody".
+TEST_F(PrepareUpdate, WhatAnotherUserPlantedIsLeftAloneAndAnotherNameIsTaken) {
     if (::geteuid() != 0) GTEST_SKIP() << "planting as another user needs root";
     fs::permissions(temp.path(), fs::perms::all | fs::perms::sticky_bit);
     const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
@@ -245,23 +247,46 @@ TEST_F(PrepareUpdate, WhatAnotherUserPlantedIsRefusedAndLeftAlone) {
         as_nobody + "mkdir '" + folder().string() + "'",
         as_nobody + "ln -s '" + target.string() + "' '" + folder().string() + "'",
     };
+    std::set<fs::path> taken;
     for (const auto& plant : plants) {
         SCOPED_TRACE(plant);
         ASSERT_EQ(std::system(plant.c_str()), 0);
         struct stat before {};
         ASSERT_EQ(::lstat(folder().c_str(), &before), 0);
         auto prepared = prepare(update_for(package));
-        ASSERT_FALSE(prepared);
-        EXPECT_EQ(prepared.error(), no_folder);
+        ASSERT_TRUE(prepared) << prepared.error() << ": " << prepared.cause();
+        const fs::path used = prepared->temp_dir;
+        EXPECT_EQ(used.parent_path(), temp.path());
+        const std::string prefix = folder().filename().string() + "-";
+        EXPECT_EQ(used.filename().string().rfind(prefix, 0), 0u) << used;
+        EXPECT_EQ(used.filename().string().size(), prefix.size() + 6) << used;
+        EXPECT_TRUE(taken.insert(used).second) << "the same name twice: " << used;
+        struct stat made {};
+        ASSERT_EQ(::lstat(used.c_str(), &made), 0);
+        EXPECT_TRUE(S_ISDIR(made.st_mode));
+        EXPECT_EQ(made.st_mode & 07777, 0700u);
+        EXPECT_EQ(made.st_uid, ::geteuid());
+        EXPECT_EQ(prepared->package_path, used / "extracted");
+        EXPECT_TRUE(fs::is_regular_file(used / "extracted" / "pylk.exe"));
+
         struct stat after {};
         ASSERT_EQ(::lstat(folder().c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_uid, 65534u);
         EXPECT_TRUE(fs::is_empty(target));
-        EXPECT_TRUE(server->update_api().requests().empty());
         const std::string remove = as_nobody + "rm -rf '" + folder().string() + "'";
         ASSERT_EQ(std::system(remove.c_str()), 0);
     }
+}
+
+// Where no folder can be made at all (the temporary folder is a file), the update stops.
+TEST_F(PrepareUpdate, NoFolderAtAllStopsTheUpdate) {
+    test::write_file(scratch / "a-file", "x");
+    settings.temp_root = scratch / "a-file";
+    auto prepared = prepare(update_for(package));
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), no_folder);
+    EXPECT_TRUE(server->update_api().requests().empty());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // /var/lib/nimbra-support are the sandbox's own folders. The installed executable is a
 // stand-in that reports ready and runs until it is stopped.
 #include "platform/machine_registry.h"
+#include "platform/update_files.h"
+#include "updater/apply.h"
 #include "win_service/service_control.h"
 #include "win_service/service_env.h"
 #include "win_service/service_state.h"
@@ -253,6 +255,8 @@ TEST_F(ServiceControlSandbox, FoldersOfAnotherUserAreNotTrusted) {
     EXPECT_EQ(sas_policy(), 1u);
 }
 
+// The service's update as the worker runs it: the staged swap, then the restart through the
+// manager.
 TEST_F(ServiceControlSandbox, ReplacingTheBinaryRestartsTheServiceWithTheNewOne) {
     ASSERT_TRUE(install_service({}, system));
     const auto pid = main_pid();
@@ -260,7 +264,9 @@ TEST_F(ServiceControlSandbox, ReplacingTheBinaryRestartsTheServiceWithTheNewOne)
     fs::create_directories(update.parent_path());
     fs::copy_file(SERVICE_STAND_IN, update);
     std::ofstream(update, std::ios::app) << "the update";
-    auto replaced = replace_service_binary(update, system);
+    auto replaced = nimbra::updater::replace_service_binary(
+        update, install_path, nimbra::platform::real_swap_files(),
+        [&](const fs::path& installed) { return start_service_restart(installed, system); });
     ASSERT_TRUE(replaced) << replaced.error() << ": " << replaced.cause();
     EXPECT_EQ(read_file(install_path), read_file(update));
     // The restart runs outside the service and brings it back with a new main process.

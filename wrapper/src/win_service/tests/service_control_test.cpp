@@ -422,49 +422,33 @@ TEST(ServiceInstall, AnInstallFolderOthersMayChangeIsRefused) {
     }
 }
 
-TEST(ServiceBinary, ReplacingStartsTheRestartOutsideTheServiceOrRestoresThePreviousOne) {
+// After the update has swapped the service's executable in, the restart runs as a transient
+// unit of its own, outside the service's control group, whose stop would end it halfway.
+TEST(ServiceBinary, TheRestartAfterAnUpdateRunsOutsideTheService) {
     struct Case {
         std::string name;
-        bool new_readable;
-        int transient_error;
-        std::string error, cause;
-        std::string installed;
+        int manager_error, transient_error;
+        std::string error;
+        std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"replaced", true, 0, "", "", "update"},
-        {"new executable unreadable", false, 0, "Neues Dienst-Binary konnte nicht kopiert werden", std::strerror(ENOENT),
-         "previous program"},
-        {"restart refused", true, EACCES, "Dienst-Neustart konnte nicht gestartet werden", std::strerror(EACCES),
-         "update"},
+        {"started", 0, 0, "", {"transient NimbraSupport-restart-"}},
+        {"refused", 0, EACCES, std::strerror(EACCES), {"transient NimbraSupport-restart-"}},
+        {"no manager", ECONNREFUSED, 0,
+         "Service Control Manager konnte nicht geöffnet werden (Fehler " + std::to_string(ECONNREFUSED) + ")", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        fs::create_directories(rig.install_path().parent_path());
-        std::ofstream(rig.install_path()) << "previous program";
-        const auto update = rig.dir / "update.exe";
-        if (c.new_readable) std::ofstream(update) << "update";
+        rig.manager_error = c.manager_error;
         if (c.transient_error) rig.script->errors["transient"] = c.transient_error;
-        auto result = replace_service_binary(update, rig.system);
-        EXPECT_EQ(result ? "" : result.error(), c.error);
-        EXPECT_EQ(result ? "" : result.cause(), c.cause);
-        EXPECT_EQ(read_file(rig.install_path()), c.installed);
-        if (c.new_readable) {
+        auto started = start_service_restart(rig.install_path(), rig.system);
+        EXPECT_EQ(started ? "" : started.error(), c.error);
+        EXPECT_EQ(rig.script->calls, c.calls);
+        if (!c.calls.empty())
             EXPECT_EQ(rig.script->transient_argv,
                       (std::vector<std::string>{rig.install_path().string(), "--restart-service"}));
-            ASSERT_EQ(rig.script->calls.size(), 1u);
-            EXPECT_EQ(rig.script->calls[0], "transient NimbraSupport-restart-");
-        } else {
-            EXPECT_TRUE(rig.script->calls.empty());
-        }
     }
-    // Nothing at the install path: nothing to move, nothing changes.
-    Rig rig;
-    std::ofstream(rig.dir / "update.exe") << "update";
-    auto result = replace_service_binary(rig.dir / "update.exe", rig.system);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Laufendes Dienst-Binary konnte nicht verschoben werden");
-    EXPECT_FALSE(fs::exists(rig.install_path()));
 }
 
 TEST(MachineRegistry, ReadsOnlyWhatTheWriterWritesInFoldersNobodyElseMayChange) {

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -54,7 +55,11 @@ public:
     }
     ~FakeWorker() {
         boost::system::error_code ignored;
-        stopping_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        released_.notify_all();
         // Wakes the accept with a connection of our own.
         tcp::socket poke(io_);
         poke.connect(acceptor_.local_endpoint(), ignored);
@@ -70,6 +75,18 @@ public:
     void answer(std::string_view op, std::string reply_line) {
         std::lock_guard lock(mutex_);
         by_op_[std::string(op)] = std::move(reply_line);
+    }
+    // Requests are still taken and kept, but their replies wait until `release`.
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        released_.notify_all();
     }
     std::size_t connections() {
         std::lock_guard lock(mutex_);
@@ -93,7 +110,7 @@ private:
             auto request = ipc::read_ipc_request(std::string_view(line).substr(0, line.find('\n')));
             std::string reply;
             {
-                std::lock_guard lock(mutex_);
+                std::unique_lock lock(mutex_);
                 if (request) {
                     std::string command;
                     ipc::write_ipc_command(request->command, command);
@@ -104,6 +121,7 @@ private:
                     auto special = by_op_.find(std::string(ipc::ipc_op_names[request->command.index()]));
                     if (special != by_op_.end()) reply = special->second;
                 }
+                released_.wait(lock, [&] { return !held_ || stopping_; });
             }
             if (!reply.empty()) boost::asio::write(socket, boost::asio::buffer(reply + "\n"), error);
         }
@@ -115,6 +133,8 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
     std::string reply_;
     std::map<std::string, std::string> by_op_;
     std::vector<std::string> ops_;

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using controller::SessionController;
 using test_support::eventually;
-using tunnel::ManualClock;
+using async::ManualClock;
 
 awaitable<void> real_sleep(std::chrono::milliseconds period) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, period);
@@ -101,7 +101,7 @@ protected:
             return config_;
         };
         seams.install_service_update = updater_.updater();
-        loop_ = runtime_.spawn(run_service_update_loop<tunnel::ManualClocks>("/bin/pylk-1.exe", std::move(*triggers_),
+        loop_ = runtime_.spawn(run_service_update_loop<async::ManualClocks>("/bin/pylk-1.exe", std::move(*triggers_),
                                                                             controller_, seams));
     }
     // The loop runs (its clock start is fixed) once it has served a trigger.

@@ -125,6 +125,62 @@ TEST_F(SessionCommands, ControlModeAsksTheWorkerOnceAndMapsItsReply) {
     EXPECT_EQ(call("get_config").second, service_config_json);
 }
 
+// The service stops while the worker is asked for its configuration: its reply, coming after
+// control mode ended, is dropped, and the window keeps the settings it took back (also when
+// control mode has begun again before the reply came). The answer is the window's own.
+TEST_F(SessionCommands, AWorkerConfigThatComesAfterControlModeEndedIsDropped) {
+    config::ClientConfig local;
+    local.relay_url = "wss://mine.example";
+    const auto local_json = nlohmann::json::parse(config::client_config_json_body(local));
+    config::ClientConfig service;
+    service.relay_url = "https://service.example";
+    service.auto_accept = true;
+    FakeWorker worker(service_dir());
+    worker.answer(reply_line(ipc::IpcReply{ipc::reply::Config{service}}));
+    struct Case {
+        std::string command;
+        nlohmann::json args;
+        bool begins_again;
+    };
+    const Case cases[] = {
+        {"get_config", nlohmann::json::object(), false},
+        {"get_config", nlohmann::json::object(), true},
+        {"save_config", {{"next", {{"auto_accept", true}}}}, false},
+        {"save_config", {{"next", {{"auto_accept", true}}}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + (c.begins_again ? ", control mode begun again" : ""));
+        control_mode();
+        worker.hold();
+        const std::size_t asked = worker.connections();
+        test::Answer answer;
+        auto invocation = test::invocation(c.command, c.args, answer);
+        ASSERT_TRUE(invoke_handler(context_, invocation));
+        ASSERT_TRUE(test::eventually([&] { return worker.connections() == asked + 1; }));
+
+        // What the service poller does when the service has stopped.
+        ASSERT_TRUE(runtime_.control_mode->exchange(false));
+        StartupPlan back;
+        back.relay_url = *local.relay_url;
+        back.config = local;
+        boost::asio::co_spawn(async_->context(), return_to_local_settings(runtime_, back), boost::asio::use_future)
+            .get();
+        if (c.begins_again) control_mode();
+        worker.release();
+
+        auto result = answer.wait();
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->first) << result->second;
+        EXPECT_EQ(result->second, local_json);
+        EXPECT_EQ(nlohmann::json::parse(config::client_config_json_body(runtime_.config->read())), local_json);
+        runtime_.control_mode->store(false);
+    }
+    // While the mode holds, the worker's configuration is the window's.
+    control_mode();
+    EXPECT_EQ(call("get_config").second, nlohmann::json::parse(config::client_config_json_body(service)));
+    EXPECT_EQ(runtime_.config->read(), service);
+}
+
 TEST_F(SessionCommands, LocalSaveConfigStepsAndTheirFailures) {
     struct Recorded {
         std::mutex mutex;

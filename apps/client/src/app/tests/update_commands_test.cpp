@@ -195,15 +195,17 @@ TEST_F(UpdateCommands, TheRelaysRequestChecksAndInstallsOnlyInLocalModeWhenIdle)
     const auto logs_before = summaries().size();
     // Ignored in control mode and during an installation: no log, no check. The task ends
     // once the channel's sender is gone and the queued trigger was taken.
-    for (const auto& flag : {runtime_.control_mode, runtime_.update_running}) {
+    const std::function<void(bool)> ignoring[] = {[&](bool on) { runtime_.control_mode->store(on); },
+                                                  [&](bool on) { runtime_.update_running->store(on); }};
+    for (const auto& set : ignoring) {
         auto [ignored_tx, ignored_rx] = controller::make_update_trigger_channel();
-        flag->store(true);
+        set(true);
         auto task = async::TaskHandle::spawn(async_->context().get_executor(),
                                              run_remote_update(&shell_, runtime_, recorder_.updater(), std::move(ignored_rx)));
         trigger(async_->context(), ignored_tx);
         ignored_tx = {};
         EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
-        flag->store(false);
+        set(false);
     }
     EXPECT_EQ(recorder_.checks(), 0u);
     EXPECT_EQ(summaries().size(), logs_before);

@@ -1,20 +1,25 @@
-// The clocks the tunnel's timed work reads: a steady clock for timers (a machine that
-// changes its wall time does not move a heartbeat) and the system clock for the stamps
-// sent to the relay. Code that waits or stamps takes a `Clocks` type parameter:
-// `RealClocks` in the application, `ManualClocks` in tests, where time moves only when
-// the test says so and a timer fires when the test's advance reaches it.
+// The clocks timed work reads: a steady clock for timers (a machine that changes its wall
+// time does not move a heartbeat) and the system clock for stamps sent to the relay. Code
+// that waits or stamps takes a `Clocks` type parameter: `RealClocks` in the application,
+// `ManualClocks` in tests, where time moves only when the test says so and a timer fires
+// when the test's advance reaches it. Code that cannot take a type parameter waits through
+// a `SleepFor` made on one of them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/wait_traits.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
-namespace nimbra::tunnel {
+namespace nimbra::async {
 
 // Milliseconds since 1970-01-01 00:00 UTC; 0 for a time before it.
 inline std::uint64_t stamp_ms(std::chrono::system_clock::time_point at) {
@@ -94,4 +99,16 @@ struct ManualClocks {
     static std::chrono::system_clock::time_point system_now() { return ManualClock::system_now(); }
 };
 
-}  // namespace nimbra::tunnel
+// Completes after the given time on a clock; throws when its wait is cancelled.
+using SleepFor = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+
+template <class Clocks>
+SleepFor sleep_on() {
+    return [](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
+        typename Clocks::Timer timer(co_await boost::asio::this_coro::executor);
+        timer.expires_at(Clocks::now() + duration);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    };
+}
+
+}  // namespace nimbra::async

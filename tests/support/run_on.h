@@ -1,4 +1,7 @@
-// Runs one task on a context that other threads run, and waits for its result.
+// Runs one task on a context that other threads run, and waits for its result; the result
+// needs no default value (it does not come back through the future itself).
+//
+//   auto started = test_support::run_on(context, controller::start_session(c, options));
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace nimbra::driver {
+namespace test_support {
 
 template <class T>
 T run_on(boost::asio::io_context& context, boost::asio::awaitable<T> task) {
@@ -25,4 +28,4 @@ inline void run_on(boost::asio::io_context& context, boost::asio::awaitable<void
     boost::asio::co_spawn(context, std::move(task), boost::asio::use_future).get();
 }
 
-}  // namespace nimbra::driver
+}  // namespace test_support
