@@ -104,7 +104,7 @@ asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t s
     if (chosen != reply.end() && is_visible_header_value(chosen->value())) opened.subprotocol = std::string(chosen->value());
     auto opened_frame = ws_opened_frame(stream_id, opened);
     if (!opened_frame) co_return opened_frame.error_value();
-    auto opened_sent = co_await frames.send(std::move(*opened_frame));
+    auto opened_sent = co_await task.send(frames, std::move(*opened_frame));
     if (!opened_sent) co_return common::make_error("tunnel closed before WsOpened");
 
     auto pump = std::make_shared<Pump>();
@@ -126,7 +126,7 @@ asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t s
                 write_ws_close_payload(close, writer);
             }
             TunnelFrame closed{TunnelFrameKind::WsClose, stream_id, SharedBytes(std::move(payload))};
-            auto sent = co_await frames.send(std::move(closed));
+            auto sent = co_await task.send(frames, std::move(closed));
             (void)sent;
             break;
         }
@@ -134,13 +134,13 @@ asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t s
             if (task.aborted()) break;  // the relay ended the stream: it hears nothing more
             std::string text = ec.message();
             TunnelFrame failed{TunnelFrameKind::StreamError, stream_id, SharedBytes(std::move(text))};
-            auto sent = co_await frames.send(std::move(failed));
+            auto sent = co_await task.send(frames, std::move(failed));
             (void)sent;
             break;
         }
         const TunnelFrameKind kind = ws->got_text() ? TunnelFrameKind::WsText : TunnelFrameKind::WsBinary;
         TunnelFrame message{kind, stream_id, SharedBytes(std::move(data))};
-        auto sent = co_await frames.send(std::move(message));
+        auto sent = co_await task.send(frames, std::move(message));
         if (!sent) break;
     }
     if (!pump->ended) pump->signal.emit(asio::cancellation_type::terminal);
@@ -160,7 +160,7 @@ asio::awaitable<void> run_ws_forward_task(std::shared_ptr<StreamTask> task, std:
     table.reset();
     if (task->aborted() || outcome) co_return;
     const common::Error error = outcome.error_value();
-    co_await report_stream_failure("local ws forward failed", stream_id, error, frames);
+    co_await report_stream_failure("local ws forward failed", stream_id, error, *task, frames);
 }
 
 }  // namespace

@@ -441,9 +441,7 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
             break;
         }
         case TunnelFrameKind::WsClose: {
-            // Only the session inserts entries, so none can come between these two steps.
-            auto sender = with.table->copy_ws_sender(id);
-            with.table->remove(id);
+            auto sender = with.table->close_ws(id);
             if (!sender) break;
             WsMessage message{WsMessage::Kind::close, {}, {}};
             if (!frame.payload.empty()) {
@@ -642,9 +640,11 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
                 break;
             }
             case control_branch: {
-                co_await queue_control(queue_tx, *event.control);
-                // A disconnect or a decline that withdraws access closes every local stream.
+                // A disconnect or a decline that withdraws access closes every local stream
+                // before the message is queued: clearing the table shuts every stream's
+                // frames out at once, so nothing of pylk's follows the message to the relay.
                 if (access->controller_message_sent(*event.control)) running.table->clear();
+                co_await queue_control(queue_tx, *event.control);
                 break;
             }
             case relay_branch: {
