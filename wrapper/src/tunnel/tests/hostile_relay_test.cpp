@@ -1,7 +1,8 @@
 // The whole tunnel run (`run_tunnel`) against a relay that speaks the tunnel's messages but
 // plays them as an attacker would: our relay in process, driven frame by frame, with a local
 // server that streams as pylk does. What the PC's user decides must hold whatever the relay
-// sends: a withdrawal ends every local connection.
+// sends: a withdrawal ends every local connection, and a re-attached connection keeps the
+// supporters let in.
 #include "controller/controller.h"
 #include "relay.h"
 #include "support/async_runtime.h"
@@ -25,6 +26,7 @@ using test_support::eventually;
 using K = TunnelFrameKind;
 
 const std::string ws_head = R"({"path_and_query":"/ws","subprotocols":[]})";
+const std::string http_head = R"({"method":"GET","path_and_query":"/","headers":[]})";
 
 bool carries_pylks_bytes(const TunnelFrame& frame) {
     switch (frame.kind) {
@@ -73,6 +75,11 @@ struct HostileRelayRig {
     }
     void send(std::uint64_t id, K kind, std::uint32_t stream, std::string payload) {
         ASSERT_TRUE(relay->send_frame(id, TunnelFrame{kind, stream, SharedBytes(std::move(payload))}));
+    }
+    // A GET of "/" with its (empty) body ended, as the relay sends one.
+    void get(std::uint64_t id, std::uint32_t stream) {
+        send(id, K::HttpRequest, stream, http_head);
+        send(id, K::HttpEnd, stream, "");
     }
     // Frames of `stream` the PC sent on connection `id`, from position `from` of its record on.
     std::vector<TunnelFrame> frames_of(std::uint64_t id, std::uint32_t stream, std::size_t from = 0) const {
@@ -186,6 +193,35 @@ TEST(HostileRelay, AClosedStreamStillEndsOnTheRelaysErrorAndOnAWithdrawal) {
     rig.controller_sends(id, control::DisconnectViewers{});
     EXPECT_TRUE(eventually([&] { return rig.open_local_websockets() == 0; }, std::chrono::seconds(3)))
         << "the withdrawal ended the stream waiting for its close answer";
+}
+
+// The connection breaks after the user let a supporter in; the relay re-attaches the next
+// one to the session: the supporter keeps access, nobody is asked again. A fresh
+// registration (a new session) starts closed.
+TEST(HostileRelay, AReattachedConnectionKeepsTheSupporterLetIn) {
+    HostileRelayRig rig;
+    const auto first = rig.registered(0);
+    rig.controller_sends(first, control::SessionDecision{"r1", true});
+    rig.get(first, 1);
+    ASSERT_TRUE(rig.got(first, 1, K::HttpEnd));
+
+    ASSERT_TRUE(rig.relay->drop_tcp(first));
+    const auto second = rig.registered(1);
+    ASSERT_TRUE(rig.record(second).registered->reattached);
+    rig.get(second, 1);
+    ASSERT_TRUE(eventually([&] { return !rig.frames_of(second, 1).empty(); }));
+    EXPECT_EQ(rig.frames_of(second, 1).at(0).kind, K::HttpResponse) << rig.frames_of(second, 1).at(0).payload.text();
+
+    relay::RegistrationAnswer fresh;
+    fresh.kind = relay::RegistrationAnswer::Kind::message;
+    fresh.message = control::Registered{"S-new", "654321", "T-new", "/s/654321/", 3600, false};
+    rig.relay->push_registration_answer(fresh);
+    ASSERT_TRUE(rig.relay->drop_tcp(second));
+    const auto third = rig.registered(2);
+    rig.get(third, 1);
+    ASSERT_TRUE(rig.got(third, 1, K::StreamError));
+    EXPECT_EQ(rig.frames_of(third, 1).at(0).payload.text(), "access not granted");
+    EXPECT_EQ(rig.pylk.requests().size(), 2u);
 }
 
 }  // namespace
