@@ -588,9 +588,13 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
     signals->release_frame();
 
     // 8. and 9. The loop.
-    const ControlDispatch dispatch{config, snapshot_tx, sources.read_only_rx,
+    const ControlDispatch dispatch{config,
+                                   snapshot_tx,
+                                   sources.read_only_rx,
+                                   sources.auto_accept_rx,
+                                   *access,
                                    seams.request_sas ? seams.request_sas : RequestSas(win_service::request_sas),
-                                   seams.blocking, access.get()};
+                                   seams.blocking};
     const FrameContext frames{config,   http_client, queue_tx, running.table, dispatch, *access, sources.auto_accept_rx,
                               executor,
                               seams.open_http ? seams.open_http : OpenHttpStream(open_http_stream),
