@@ -81,7 +81,7 @@ std::optional<SessionTerminated> dispatch_control(const TunnelFrame& frame, cons
             if constexpr (std::is_same_v<M, control::ViewerCount>) {
                 log()->info("supporter viewer count changed active_viewers={}", msg.active);
                 with.access.viewer_count(msg.active);
-                if (snapshot) controller::set_active_viewers(*snapshot, msg.active);
+                with.viewers.relay_reported(msg.active);
                 if (config.console) write_stdout(viewer_status_line(msg.active));
             } else if constexpr (std::is_same_v<M, control::SessionRequest>) {
                 log()->info("incoming supporter access request supporter_name={} request_id={}", msg.supporter_name,

@@ -18,6 +18,7 @@
 #include "tunnel/access.h"
 #include "tunnel/frame.h"
 #include "tunnel/session_end.h"
+#include "tunnel/viewers.h"
 
 #include <functional>
 #include <memory>
@@ -34,6 +35,8 @@ struct ControlDispatch {
     // (Ctrl+Alt+Del, display and quality switches, elevation, updates) are taken only then.
     const async::WatchReceiver<bool>& auto_accept_rx;
     AccessGate& access;
+    // Shows the count of connected supporters.
+    ViewerTally& viewers;
     std::function<common::Result<void>()> request_sas;
     std::shared_ptr<common::BlockingPool> blocking;
 };

@@ -70,7 +70,8 @@ struct Pump {
 
 asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t stream_id, const WsOpenHead& head,
                                                const controller::LocalTarget::Address& target,
-                                               WsMessageReceiver messages, const OutgoingSender& frames) {
+                                               WsMessageReceiver messages, const OutgoingSender& frames,
+                                               std::shared_ptr<ViewerTally> viewers) {
     const std::string path = local_path(head.path_and_query);
     if (!is_valid_request_target(path)) co_return common::make_error("build local ws request");
     const std::string host = "127.0.0.1:" + std::to_string(target.port);
@@ -106,6 +107,8 @@ asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t s
     if (!opened_frame) co_return opened_frame.error_value();
     auto opened_sent = co_await task.send(frames, std::move(*opened_frame));
     if (!opened_sent) co_return common::make_error("tunnel closed before WsOpened");
+    // From here a supporter may see pylk, whatever the relay reports.
+    const ViewerTally::Open counted(viewers);
 
     auto pump = std::make_shared<Pump>();
     asio::co_spawn(executor, pump_local_ws(ws, std::move(messages)),
@@ -152,7 +155,8 @@ asio::awaitable<void> run_ws_forward_task(std::shared_ptr<StreamTask> task, std:
                                           OutgoingSender frames, SharedStreamTable table, StreamEntryId entry) {
     Result<void> outcome;
     try {
-        outcome = co_await forward_local_ws(*task, stream_id, head, target, std::move(messages), frames);
+        outcome = co_await forward_local_ws(*task, stream_id, head, target, std::move(messages), frames,
+                                            table->viewers());
     } catch (const std::exception& e) {
         outcome = common::make_error("failed to connect local pylk websocket", e.what());
     }

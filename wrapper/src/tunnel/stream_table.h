@@ -17,6 +17,7 @@
 
 #include "async/channel.h"
 #include "tunnel/streams.h"
+#include "tunnel/viewers.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,10 @@ using StreamEntryId = std::uint64_t;
 class StreamTable {
 public:
     using Abort = std::function<void()>;
+
+    // `viewers`: where the connection's WebSocket streams count themselves; none: nowhere.
+    explicit StreamTable(std::shared_ptr<ViewerTally> viewers = nullptr) : viewers_(std::move(viewers)) {}
+    const std::shared_ptr<ViewerTally>& viewers() const { return viewers_; }
 
     // Puts the entry under `stream_id`; an entry already there, of either kind, is aborted:
     // the relay can no longer name it. Returns the new entry's identity.
@@ -96,6 +101,7 @@ private:
     StreamEntryId put(std::uint32_t stream_id, std::variant<HttpBodySender, WsMessageSender> sender);
     Entry take(std::uint32_t stream_id, std::optional<StreamEntryId> only);
 
+    const std::shared_ptr<ViewerTally> viewers_;
     mutable std::mutex lock_;  // "streams lock"
     std::unordered_map<std::uint32_t, Entry> streams_;
     StreamEntryId next_id_ = 1;

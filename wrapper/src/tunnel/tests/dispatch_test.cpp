@@ -50,11 +50,13 @@ struct DispatchRig {
         return dispatch(TunnelFrame{TunnelFrameKind::Control, 0, SharedBytes(std::move(payload))});
     }
     std::optional<SessionTerminated> dispatch(const TunnelFrame& frame) {
+        ViewerTally viewers(snapshot);
         ControlDispatch with{config,
                              snapshot,
                              config.read_only_rx,
                              config.auto_accept_rx,
                              gate,
+                             viewers,
                              [this]() -> common::Result<void> {
                                  ++sas_calls;
                                  std::lock_guard lock(mutex);
@@ -209,8 +211,9 @@ TEST(DispatchControl, OutsideTheServiceWorkerTheRequestSaysOnlyTheServiceCanDoIt
     DispatchRig rig;
     rig.admit();
     win_service::ScopedAccountChecks not_the_service([] { return true; }, [] { return false; });
+    ViewerTally viewers(rig.snapshot);
     ControlDispatch with{rig.config, rig.snapshot, rig.config.read_only_rx, rig.config.auto_accept_rx, rig.gate,
-                         [] { return win_service::request_sas(); },
+                         viewers,    [] { return win_service::request_sas(); },
                          rig.pool};
     auto frame = control_frame(ControlMsg{control::SendSas{}});
     ASSERT_TRUE(frame);
@@ -320,6 +323,38 @@ TEST(DispatchControl, WhatActsOnThePcNeedsTheUsersConsent) {
     EXPECT_EQ(rig.ctl.get_chat().size(), 1u);
     rig.send(control::ViewerCount{1});
     EXPECT_EQ(rig.ctl.snapshot().active_viewers, 1u);
+}
+
+// The shown count is the larger of the relay's report and the tunnel's own viewer streams;
+// only the relay's report of a supporter answers a pending request, and a connection that
+// is over shows nothing more.
+TEST(ViewerTally, TheLargerCountIsShownAndOnlyTheRelaysReportAnswersARequest) {
+    auto [tx, rx] = async::make_watch(controller::SessionSnapshot{});
+    ViewerTally tally(tx);
+    auto shown = [&] { return rx.borrow().active_viewers; };
+    auto pending = [&] { return rx.borrow().pending_request.has_value(); };
+    controller::set_pending_request(tx, controller::PendingSessionRequest{"r1", "Ada", ""});
+
+    tally.local_opened();
+    EXPECT_EQ(shown(), 1u);
+    EXPECT_TRUE(pending()) << "a stream of the tunnel answers no request";
+    tally.relay_reported(0);
+    EXPECT_EQ(shown(), 1u);
+    EXPECT_TRUE(pending());
+    tally.relay_reported(3);
+    EXPECT_EQ(shown(), 3u);
+    EXPECT_FALSE(pending());
+    tally.local_opened();
+    tally.local_ended();
+    EXPECT_EQ(shown(), 3u);
+    tally.relay_reported(0);
+    EXPECT_EQ(shown(), 1u);
+    tally.local_ended();
+    EXPECT_EQ(shown(), 0u);
+
+    tally.stop();
+    tally.local_opened();
+    EXPECT_EQ(shown(), 0u) << "the connection is over";
 }
 
 TEST(DispatchControl, WithoutSnapshotOrCallbacksTheMessagesAreDropped) {

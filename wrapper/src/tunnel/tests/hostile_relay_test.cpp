@@ -1,8 +1,8 @@
 // The whole tunnel run (`run_tunnel`) against a relay that speaks the tunnel's messages but
 // plays them as an attacker would: our relay in process, driven frame by frame, with a local
 // server that streams as pylk does. What the PC's user decides must hold whatever the relay
-// sends: a withdrawal ends every local connection, and a re-attached connection keeps the
-// supporters let in.
+// sends: a withdrawal ends every local connection, a re-attached connection keeps the
+// supporters let in, and the PC shows a viewer that the relay does not report.
 #include "controller/controller.h"
 #include "relay.h"
 #include "support/async_runtime.h"
@@ -134,6 +134,7 @@ struct HostileRelayRig {
         for (const auto& ws : pylk.websockets()) open += !ws.closed;
         return open;
     }
+    std::uint64_t shown_viewers() const { return snapshot_tx.borrow().active_viewers; }
 
     test_support::AsyncRuntime runtime;
     std::unique_ptr<relay::Relay> relay;
@@ -168,6 +169,7 @@ TEST(HostileRelay, AfterTheUserDisconnectsNothingOfPylksReachesTheRelay) {
         for (const auto& frame : rig.frames_of(id, stream, withdrawn + 1)) leaked += carries_pylks_bytes(frame);
         EXPECT_EQ(leaked, 0u) << "stream " << stream;
     }
+    EXPECT_EQ(rig.shown_viewers(), 0u);
 
     // New streams are refused until the user lets someone in again.
     rig.send(id, K::WsOpen, 9, ws_head);
@@ -193,6 +195,31 @@ TEST(HostileRelay, AClosedStreamStillEndsOnTheRelaysErrorAndOnAWithdrawal) {
     rig.controller_sends(id, control::DisconnectViewers{});
     EXPECT_TRUE(eventually([&] { return rig.open_local_websockets() == 0; }, std::chrono::seconds(3)))
         << "the withdrawal ended the stream waiting for its close answer";
+}
+
+// The relay reports no supporter while its WebSockets reach pylk: the PC shows them all the
+// same; the larger count of the two is shown.
+TEST(HostileRelay, TheShownViewerCountIsNeverBelowTheTunnelsOwnViewerStreams) {
+    HostileRelayRig rig;
+    const auto id = rig.registered(0);
+    rig.controller_sends(id, control::SessionDecision{"r1", true});
+    ASSERT_TRUE(rig.relay->send_control(id, control::ViewerCount{0}));
+    rig.open_streaming(id, 1);
+    rig.send(id, K::WsOpen, 2, ws_head);
+    ASSERT_TRUE(rig.got(id, 2, K::WsOpened));
+    EXPECT_TRUE(eventually([&] { return rig.shown_viewers() == 2; }));
+
+    ASSERT_TRUE(rig.relay->send_control(id, control::ViewerCount{0}));
+    ASSERT_TRUE(rig.relay->send_control(id, control::ViewerCount{5}));
+    EXPECT_TRUE(eventually([&] { return rig.shown_viewers() == 5; })) << "the relay's count when it is larger";
+    ASSERT_TRUE(rig.relay->send_control(id, control::ViewerCount{0}));
+    EXPECT_TRUE(eventually([&] { return rig.shown_viewers() == 2; }));
+
+    rig.send(id, K::WsClose, 2, R"({"code":1000,"reason":""})");  // answered by the local side
+    ASSERT_TRUE(rig.got(id, 2, K::WsClose));
+    EXPECT_TRUE(eventually([&] { return rig.shown_viewers() == 1; }));
+    rig.controller_sends(id, control::DisconnectViewers{});
+    EXPECT_TRUE(eventually([&] { return rig.shown_viewers() == 0; }));
 }
 
 // The connection breaks after the user let a supporter in; the relay re-attaches the next
