@@ -99,6 +99,10 @@ asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t s
     websocket::response_type reply;
     auto [handshake_ec] = co_await ws->async_handshake(reply, host, path, use_tuple);
     if (handshake_ec) co_return common::make_error("failed to connect local pylk websocket", handshake_ec.message());
+    // Beast applies its handshake limit to the closing handshake too: a local server that
+    // never answers the relay's close, and goes on sending what the stream only drains, has
+    // its connection closed then. No limit on the open stream itself.
+    ws->set_option(websocket::stream_base::timeout{local_ws_close_limit, websocket::stream_base::none(), false});
 
     WsOpenedPayload opened;
     auto chosen = reply.find(beast::http::field::sec_websocket_protocol);

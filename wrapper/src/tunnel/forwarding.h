@@ -24,6 +24,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -35,6 +36,9 @@ class LocalHttpClient;
 using LocalHttpClientHandle = std::shared_ptr<LocalHttpClient>;
 
 LocalHttpClientHandle make_local_http_client(boost::asio::any_io_executor executor);
+
+// How long a local WebSocket has to answer the relay's close before its connection is closed.
+inline constexpr std::chrono::seconds local_ws_close_limit{5};
 
 void open_http_stream(boost::asio::any_io_executor executor, std::uint32_t stream_id, HttpRequestHead head,
                       controller::LocalTarget::Address target, LocalHttpClientHandle client, OutgoingSender frames,

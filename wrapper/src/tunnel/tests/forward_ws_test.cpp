@@ -137,5 +137,34 @@ TEST(ForwardWs, AReusedIdAbortsTheOlderStreamAndKeepsTheNewer) {
     EXPECT_FALSE(h.anything_queued());
 }
 
+// A local server that never answers the relay's close, and goes on sending, has its
+// connection closed after a bounded wait; the relay's 0x14 meanwhile closes it at once.
+TEST(ForwardWs, AnUnansweredCloseEndsTheLocalConnection) {
+    for (bool stream_error : {false, true}) {
+        SCOPED_TRACE(stream_error);
+        ForwardingHarness h;
+        h.ws(8, {"/ws", {}});
+        ASSERT_EQ(h.next(8).kind, K::WsOpened);
+        h.text(8, "stream");  // the server sends "tick N" from now on and reads nothing
+        ASSERT_EQ(h.next(8).kind, K::WsText);
+        const auto closed_at = std::chrono::steady_clock::now();
+        h.message(8, WsMessage{WsMessage::Kind::close, {}, WsClosePayload{1000, "bye"}});
+        auto closing = h.table->close_ws(8);
+        closing.reset();
+        if (stream_error) h.table->abort(8);
+        EXPECT_TRUE(eventually([&] {
+            auto seen = h.server.websockets();
+            return seen.size() == 1 && seen[0].closed;
+        }));
+        const auto waited = std::chrono::steady_clock::now() - closed_at;
+        if (stream_error) {
+            EXPECT_LT(waited, local_ws_close_limit) << "the relay's stream error does not wait for the answer";
+        } else {
+            EXPECT_GE(waited, local_ws_close_limit - std::chrono::milliseconds(100)) << "the answer was waited for";
+        }
+        EXPECT_TRUE(eventually([&] { return h.table.use_count() == 1; })) << "the task ended and left the table";
+    }
+}
+
 }  // namespace
 }  // namespace nimbra::tunnel::testing
