@@ -93,6 +93,17 @@ public:
         co_return common::Result<void>();
     }
 
+    // Waits, putting nothing, until the queue has room (true) or its receiver is gone
+    // (false). Another sender may take the room first: a `try_send` after it can still
+    // find the queue full.
+    boost::asio::awaitable<bool> room() const {
+        auto state = state_.shared();
+        co_await state->waiters->wait_until(
+            [&] { return !state->receiver_alive || state->queue.size() < state->capacity; });
+        std::lock_guard lock(state->waiters->mutex);
+        co_return state->receiver_alive;
+    }
+
     bool is_closed() const {
         std::lock_guard lock(state_->waiters->mutex);
         return !state_->receiver_alive;

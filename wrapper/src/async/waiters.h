@@ -18,11 +18,11 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace nimbra::async {
 
@@ -65,7 +65,7 @@ public:
 
     // Wakes every waiter; each re-checks its condition. Call without holding `mutex`.
     void wake_all() {
-        std::vector<Entry> woken;
+        std::list<Entry> woken;
         {
             std::lock_guard lock(mutex);
             woken.swap(entries_);
@@ -116,7 +116,10 @@ private:
         });
     }
 
-    std::vector<Entry> entries_;
+    // A list, so that taking out a cancelled waiter never assigns one entry over another:
+    // Boost 1.81's move assignment of `any_completion_handler` copies its source as an
+    // lvalue, which wraps the handler in itself without end (the stack overflows).
+    std::list<Entry> entries_;
     std::uint64_t next_id_ = 0;
 };
 

@@ -31,6 +31,13 @@ void write_stdout(const std::string& text) {
     std::fflush(stdout);
 }
 
+// Whether a message that acts on the PC may be taken now; if not, says so.
+bool consented(const ControlDispatch& with, const char* name) {
+    if (with.access.granted() || with.auto_accept_rx.borrow()) return true;
+    log()->warn("ignoring {} without the user's consent", name);
+    return false;
+}
+
 }  // namespace
 
 std::string viewer_status_line(std::uint64_t active) {
@@ -73,8 +80,8 @@ std::optional<SessionTerminated> dispatch_control(const TunnelFrame& frame, cons
             using M = std::decay_t<decltype(msg)>;
             if constexpr (std::is_same_v<M, control::ViewerCount>) {
                 log()->info("supporter viewer count changed active_viewers={}", msg.active);
-                if (with.access) with.access->viewer_count(msg.active);
-                if (snapshot) controller::set_active_viewers(*snapshot, msg.active);
+                with.access.viewer_count(msg.active);
+                with.viewers.relay_reported(msg.active);
                 if (config.console) write_stdout(viewer_status_line(msg.active));
             } else if constexpr (std::is_same_v<M, control::SessionRequest>) {
                 log()->info("incoming supporter access request supporter_name={} request_id={}", msg.supporter_name,
@@ -86,20 +93,23 @@ std::optional<SessionTerminated> dispatch_control(const TunnelFrame& frame, cons
                                                                      std::move(msg.supporter_email)});
             } else if constexpr (std::is_same_v<M, control::SelectDisplay>) {
                 log()->info("supporter requested display switch index={}", msg.index);
-                offer(config.select_display_tx, msg.index);
+                if (consented(with, "SelectDisplay")) offer(config.select_display_tx, msg.index);
             } else if constexpr (std::is_same_v<M, control::SelectQuality>) {
                 log()->info("supporter requested quality switch preset={}", pylk_proc::quality_word(msg.preset));
-                offer(config.select_quality_tx, msg.preset);
+                if (consented(with, "SelectQuality")) offer(config.select_quality_tx, msg.preset);
             } else if constexpr (std::is_same_v<M, control::RequestElevation>) {
                 log()->info("supporter requested Windows administrator elevation");
-                if (snapshot) controller::mark_elevation_requested(*snapshot);
-                offer(config.elevation_tx, controller::Unit{});
+                if (consented(with, "RequestElevation")) {
+                    if (snapshot) controller::mark_elevation_requested(*snapshot);
+                    offer(config.elevation_tx, controller::Unit{});
+                }
             } else if constexpr (std::is_same_v<M, control::TriggerUpdate>) {
                 log()->info("supporter triggered remote client update");
-                offer(config.update_trigger_tx, controller::Unit{});
+                if (consented(with, "TriggerUpdate")) offer(config.update_trigger_tx, controller::Unit{});
             } else if constexpr (std::is_same_v<M, control::Chat>) {
                 if (config.on_chat) (*config.on_chat)(std::move(msg.message));
             } else if constexpr (std::is_same_v<M, control::SendSas>) {
+                if (!consented(with, "SendSas")) return;
                 if (with.read_only_rx.borrow()) {
                     log()->warn("ignoring SendSas while session is read-only");
                 } else {

@@ -2,6 +2,13 @@
 // into the controller (snapshot changes, requests offered to its channels, chat, the
 // Ctrl+Alt+Del request) or ends the connection (`terminate`). It never answers the relay
 // and never waits for a channel or the network: a request that finds no room is dropped.
+//
+// A message that acts on the PC rather than on the session's state is taken only while the
+// user lets supporters in (one was accepted, or auto-accept is on): Ctrl+Alt+Del locks the
+// console, a display or quality switch restarts pylk, an update trigger may replace and
+// relaunch the program, and an elevation request asks the user on behalf of a supporter.
+// Before that the relay speaks for nobody the user let in: the message is logged and
+// ignored.
 #pragma once
 
 #include "async/watch.h"
@@ -11,6 +18,7 @@
 #include "tunnel/access.h"
 #include "tunnel/frame.h"
 #include "tunnel/session_end.h"
+#include "tunnel/viewers.h"
 
 #include <functional>
 #include <memory>
@@ -23,10 +31,14 @@ struct ControlDispatch {
     const std::optional<controller::SnapshotSender>& snapshot_tx;
     // The session's own read-only receiver: its current value decides `send_sas`.
     const async::WatchReceiver<bool>& read_only_rx;
+    // With the gate, whether the user lets supporters in: the messages that act on the PC
+    // (Ctrl+Alt+Del, display and quality switches, elevation, updates) are taken only then.
+    const async::WatchReceiver<bool>& auto_accept_rx;
+    AccessGate& access;
+    // Shows the count of connected supporters.
+    ViewerTally& viewers;
     std::function<common::Result<void>()> request_sas;
     std::shared_ptr<common::BlockingPool> blocking;
-    // Learns the relay's count of connected supporters; none in tests of the dispatch alone.
-    AccessGate* access = nullptr;
 };
 
 // Acts on one control frame; the outcome `Terminated` when the relay ends the session.

@@ -71,7 +71,7 @@ asio::awaitable<Result<void>> forward_local_http(StreamTask& task, LocalHttpClie
     response_head.headers = response_headers(exchange->response().base());
     auto head_frame = http_response_frame(stream_id, response_head);
     if (!head_frame) co_return head_frame.error_value();
-    auto head_sent = co_await frames.send(std::move(*head_frame));
+    auto head_sent = co_await task.send(frames, std::move(*head_frame));
     if (!head_sent) co_return common::make_error("tunnel closed before response head");
 
     for (;;) {
@@ -80,12 +80,12 @@ asio::awaitable<Result<void>> forward_local_http(StreamTask& task, LocalHttpClie
         if (!*chunk) break;
         if ((*chunk)->empty()) continue;
         TunnelFrame piece{TunnelFrameKind::HttpBody, stream_id, SharedBytes(std::move(**chunk))};
-        auto piece_sent = co_await frames.send(std::move(piece));
+        auto piece_sent = co_await task.send(frames, std::move(piece));
         if (!piece_sent) co_return common::make_error("tunnel closed during response body");
     }
     exchange->finish();
     TunnelFrame end{TunnelFrameKind::HttpEnd, stream_id, SharedBytes()};
-    auto end_sent = co_await frames.send(std::move(end));
+    auto end_sent = co_await task.send(frames, std::move(end));
     if (!end_sent) co_return common::make_error("tunnel closed before stream end");
     co_return Result<void>();
 }
@@ -105,7 +105,7 @@ asio::awaitable<void> run_http_forward_task(std::shared_ptr<StreamTask> task, Lo
     // The relay ended the stream itself: nothing more to tell it.
     if (task->aborted() || outcome) co_return;
     const common::Error error = outcome.error_value();
-    co_await report_stream_failure("local http forward failed", stream_id, error, frames);
+    co_await report_stream_failure("local http forward failed", stream_id, error, *task, frames);
 }
 
 }  // namespace

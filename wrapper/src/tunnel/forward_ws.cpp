@@ -70,7 +70,8 @@ struct Pump {
 
 asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t stream_id, const WsOpenHead& head,
                                                const controller::LocalTarget::Address& target,
-                                               WsMessageReceiver messages, const OutgoingSender& frames) {
+                                               WsMessageReceiver messages, const OutgoingSender& frames,
+                                               std::shared_ptr<ViewerTally> viewers) {
     const std::string path = local_path(head.path_and_query);
     if (!is_valid_request_target(path)) co_return common::make_error("build local ws request");
     const std::string host = "127.0.0.1:" + std::to_string(target.port);
@@ -98,14 +99,20 @@ asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t s
     websocket::response_type reply;
     auto [handshake_ec] = co_await ws->async_handshake(reply, host, path, use_tuple);
     if (handshake_ec) co_return common::make_error("failed to connect local pylk websocket", handshake_ec.message());
+    // Beast applies its handshake limit to the closing handshake too: a local server that
+    // never answers the relay's close, and goes on sending what the stream only drains, has
+    // its connection closed then. No limit on the open stream itself.
+    ws->set_option(websocket::stream_base::timeout{local_ws_close_limit, websocket::stream_base::none(), false});
 
     WsOpenedPayload opened;
     auto chosen = reply.find(beast::http::field::sec_websocket_protocol);
     if (chosen != reply.end() && is_visible_header_value(chosen->value())) opened.subprotocol = std::string(chosen->value());
     auto opened_frame = ws_opened_frame(stream_id, opened);
     if (!opened_frame) co_return opened_frame.error_value();
-    auto opened_sent = co_await frames.send(std::move(*opened_frame));
+    auto opened_sent = co_await task.send(frames, std::move(*opened_frame));
     if (!opened_sent) co_return common::make_error("tunnel closed before WsOpened");
+    // From here a supporter may see pylk, whatever the relay reports.
+    const ViewerTally::Open counted(viewers);
 
     auto pump = std::make_shared<Pump>();
     asio::co_spawn(executor, pump_local_ws(ws, std::move(messages)),
@@ -126,7 +133,7 @@ asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t s
                 write_ws_close_payload(close, writer);
             }
             TunnelFrame closed{TunnelFrameKind::WsClose, stream_id, SharedBytes(std::move(payload))};
-            auto sent = co_await frames.send(std::move(closed));
+            auto sent = co_await task.send(frames, std::move(closed));
             (void)sent;
             break;
         }
@@ -134,13 +141,13 @@ asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t s
             if (task.aborted()) break;  // the relay ended the stream: it hears nothing more
             std::string text = ec.message();
             TunnelFrame failed{TunnelFrameKind::StreamError, stream_id, SharedBytes(std::move(text))};
-            auto sent = co_await frames.send(std::move(failed));
+            auto sent = co_await task.send(frames, std::move(failed));
             (void)sent;
             break;
         }
         const TunnelFrameKind kind = ws->got_text() ? TunnelFrameKind::WsText : TunnelFrameKind::WsBinary;
         TunnelFrame message{kind, stream_id, SharedBytes(std::move(data))};
-        auto sent = co_await frames.send(std::move(message));
+        auto sent = co_await task.send(frames, std::move(message));
         if (!sent) break;
     }
     if (!pump->ended) pump->signal.emit(asio::cancellation_type::terminal);
@@ -152,7 +159,8 @@ asio::awaitable<void> run_ws_forward_task(std::shared_ptr<StreamTask> task, std:
                                           OutgoingSender frames, SharedStreamTable table, StreamEntryId entry) {
     Result<void> outcome;
     try {
-        outcome = co_await forward_local_ws(*task, stream_id, head, target, std::move(messages), frames);
+        outcome = co_await forward_local_ws(*task, stream_id, head, target, std::move(messages), frames,
+                                            table->viewers());
     } catch (const std::exception& e) {
         outcome = common::make_error("failed to connect local pylk websocket", e.what());
     }
@@ -160,7 +168,7 @@ asio::awaitable<void> run_ws_forward_task(std::shared_ptr<StreamTask> task, std:
     table.reset();
     if (task->aborted() || outcome) co_return;
     const common::Error error = outcome.error_value();
-    co_await report_stream_failure("local ws forward failed", stream_id, error, frames);
+    co_await report_stream_failure("local ws forward failed", stream_id, error, *task, frames);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tunnel/forwarding_rules.h"
 
 #include "common/log.h"
+#include "tunnel/stream_task.h"
 
 #include <array>
 #include <charconv>
@@ -100,11 +101,11 @@ common::Result<LocalRequestParts> local_request_parts(const HttpRequestHead& hea
 }
 
 boost::asio::awaitable<void> report_stream_failure(const char* event, std::uint32_t stream_id, const common::Error& error,
-                                                   const OutgoingSender& frames) {
+                                                   StreamTask& task, const OutgoingSender& frames) {
     common::log::get(tunnel_log_target)->debug("{} stream_id={} err={}", event, stream_id, error.message);
     std::string text = error.message;
     TunnelFrame failed{TunnelFrameKind::StreamError, stream_id, SharedBytes(std::move(text))};
-    auto sent = co_await frames.send(std::move(failed));
+    auto sent = co_await task.send(frames, std::move(failed));
     (void)sent;  // a closed queue: the connection is gone, nobody to tell
 }
 

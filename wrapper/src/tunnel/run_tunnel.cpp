@@ -18,9 +18,13 @@ asio::awaitable<common::Result<void>> run_tunnel_connecting(
     TunnelConfig config, async::WatchReceiver<StopReason> stop_rx, std::optional<SnapshotSender> snapshot_tx,
     std::optional<async::Receiver<controller::ControlMsg>> control_rx, RelayConnectOptions connect) {
     // OpenSSL 3 sets up its process-wide state on first use; nothing to install here.
-    RunTunnelAttempt attempt = [connect](TunnelAttempt a) -> asio::awaitable<common::Result<SessionEnd>> {
+    // One consent gate for the run: a connection that the relay re-attaches to the session
+    // keeps the supporters the user let in; a fresh registration shuts it again.
+    auto access = std::make_shared<AccessGate>();
+    RunTunnelAttempt attempt = [connect, access](TunnelAttempt a) -> asio::awaitable<common::Result<SessionEnd>> {
         SessionSeams seams;
         seams.connect = connect;
+        seams.access = access;
         auto pending = run_tunnel_session<async::RealClocks>(a.config, a.tunnel_url, a.relay_http_base, a.http_client,
                                                       a.identity, a.stop_rx, a.snapshot_tx, a.control_rx,
                                                       std::move(seams));

@@ -331,15 +331,17 @@ asio::awaitable<void> deliver(const std::optional<async::Sender<T>>& sender, T v
 // Everything a connection runs once it is registered. What cannot wait (aborting, clearing,
 // closing the reader's hand-off) also happens when the session itself is dropped halfway.
 struct RunningConnection {
-    RunningConnection(std::shared_ptr<RelayWebSocket> r, std::shared_ptr<SessionSignals> s)
-        : relay(std::move(r)), signals(std::move(s)) {}
+    RunningConnection(std::shared_ptr<RelayWebSocket> r, std::shared_ptr<SessionSignals> s,
+                      std::optional<controller::SnapshotSender> snapshot)
+        : relay(std::move(r)), signals(std::move(s)), viewers(std::make_shared<ViewerTally>(std::move(snapshot))) {}
     RunningConnection(const RunningConnection&) = delete;
     RunningConnection& operator=(const RunningConnection&) = delete;
 
     std::shared_ptr<RelayWebSocket> relay;
     std::shared_ptr<SessionSignals> signals;
     std::optional<OutgoingSender> queue;
-    SharedStreamTable table = std::make_shared<StreamTable>();
+    std::shared_ptr<ViewerTally> viewers;
+    SharedStreamTable table = std::make_shared<StreamTable>(viewers);
     async::TaskHandle writer;
     async::TaskHandle heartbeat;
     std::vector<async::TaskHandle> ringers;
@@ -350,6 +352,7 @@ struct RunningConnection {
         released = true;
         heartbeat.abort();
         table->clear();
+        viewers->stop();  // the streams end later; what they change is the next connection's
         queue.reset();
         for (auto& ringer : ringers) ringer.abort();
         signals->close();
@@ -441,9 +444,7 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
             break;
         }
         case TunnelFrameKind::WsClose: {
-            // Only the session inserts entries, so none can come between these two steps.
-            auto sender = with.table->copy_ws_sender(id);
-            with.table->remove(id);
+            auto sender = with.table->close_ws(id);
             if (!sender) break;
             WsMessage message{WsMessage::Kind::close, {}, {}};
             if (!frame.payload.empty()) {
@@ -520,7 +521,7 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
     hello.local_ip = device.local_ip;
     hello.quality_preset = quality;
     // Until the end, whatever way the session leaves, the connection is released with it.
-    RunningConnection running(relay, sources.signals);
+    RunningConnection running(relay, sources.signals, snapshot_tx);
     auto register_frame = control_frame(ControlMsg{std::move(hello)});
     if (!register_frame) co_return register_frame.error_value();
     std::string register_bytes = encode_frame(*register_frame);
@@ -590,9 +591,14 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
     signals->release_frame();
 
     // 8. and 9. The loop.
-    const ControlDispatch dispatch{config, snapshot_tx, sources.read_only_rx,
+    const ControlDispatch dispatch{config,
+                                   snapshot_tx,
+                                   sources.read_only_rx,
+                                   sources.auto_accept_rx,
+                                   *access,
+                                   *running.viewers,
                                    seams.request_sas ? seams.request_sas : RequestSas(win_service::request_sas),
-                                   seams.blocking, access.get()};
+                                   seams.blocking};
     const FrameContext frames{config,   http_client, queue_tx, running.table, dispatch, *access, sources.auto_accept_rx,
                               executor,
                               seams.open_http ? seams.open_http : OpenHttpStream(open_http_stream),
@@ -642,9 +648,11 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
                 break;
             }
             case control_branch: {
-                co_await queue_control(queue_tx, *event.control);
-                // A disconnect or a decline that withdraws access closes every local stream.
+                // A disconnect or a decline that withdraws access closes every local stream
+                // before the message is queued: clearing the table shuts every stream's
+                // frames out at once, so nothing of pylk's follows the message to the relay.
                 if (access->controller_message_sent(*event.control)) running.table->clear();
+                co_await queue_control(queue_tx, *event.control);
                 break;
             }
             case relay_branch: {

@@ -6,12 +6,17 @@
 namespace nimbra::tunnel {
 
 StreamEntryId StreamTable::put(std::uint32_t stream_id, std::variant<HttpBodySender, WsMessageSender> sender) {
-    Entry dropped;  // released after the lock, so a channel's last sender never ends under it
-    std::lock_guard guard(lock_);
-    StreamEntryId id = next_id_++;
-    auto [it, inserted] = streams_.try_emplace(stream_id);
-    if (!inserted) dropped = std::move(it->second);
-    it->second = Entry{id, std::move(sender), {}};
+    // Released and aborted after the lock, so a channel's last sender never ends under it.
+    Entry replaced;
+    StreamEntryId id;
+    {
+        std::lock_guard guard(lock_);
+        id = next_id_++;
+        auto [it, inserted] = streams_.try_emplace(stream_id);
+        if (!inserted) replaced = std::move(it->second);
+        it->second = Entry{id, std::move(sender), {}};
+    }
+    if (replaced.abort) replaced.abort();
     return id;
 }
 
@@ -42,8 +47,6 @@ StreamTable::Entry StreamTable::take(std::uint32_t stream_id, std::optional<Stre
 
 // The taken entry is released by the caller, after the lock: a channel's last sender never
 // ends under it, and the abort action runs outside it.
-void StreamTable::remove(std::uint32_t stream_id) { take(stream_id, std::nullopt); }
-
 void StreamTable::remove_own(std::uint32_t stream_id, StreamEntryId id) { take(stream_id, id); }
 
 void StreamTable::abort(std::uint32_t stream_id) {
@@ -53,16 +56,31 @@ void StreamTable::abort(std::uint32_t stream_id) {
 
 void StreamTable::end_body(std::uint32_t stream_id) {
     HttpBodySender ended;  // released after the lock
-    Entry dropped;
-    std::lock_guard guard(lock_);
-    auto it = streams_.find(stream_id);
-    if (it == streams_.end()) return;
-    if (auto* sender = std::get_if<HttpBodySender>(&it->second.sender)) {
-        ended = std::exchange(*sender, HttpBodySender());
-        return;
+    {
+        std::lock_guard guard(lock_);
+        auto it = streams_.find(stream_id);
+        if (it == streams_.end()) return;
+        if (auto* sender = std::get_if<HttpBodySender>(&it->second.sender)) {
+            ended = std::exchange(*sender, HttpBodySender());
+            return;
+        }
     }
-    dropped = std::move(it->second);
-    streams_.erase(it);
+    abort(stream_id);
+}
+
+std::optional<WsMessageSender> StreamTable::close_ws(std::uint32_t stream_id) {
+    std::optional<WsMessageSender> taken;
+    {
+        std::lock_guard guard(lock_);
+        auto it = streams_.find(stream_id);
+        if (it == streams_.end()) return std::nullopt;
+        if (auto* sender = std::get_if<WsMessageSender>(&it->second.sender)) {
+            if (*sender) taken.emplace(std::exchange(*sender, WsMessageSender()));
+            return taken;
+        }
+    }
+    abort(stream_id);
+    return taken;
 }
 
 std::optional<HttpBodySender> StreamTable::copy_http_sender(std::uint32_t stream_id) const {
@@ -77,7 +95,7 @@ std::optional<WsMessageSender> StreamTable::copy_ws_sender(std::uint32_t stream_
     std::lock_guard guard(lock_);
     auto it = streams_.find(stream_id);
     if (it == streams_.end()) return std::nullopt;
-    if (const auto* sender = std::get_if<WsMessageSender>(&it->second.sender)) return *sender;
+    if (const auto* sender = std::get_if<WsMessageSender>(&it->second.sender); sender && *sender) return *sender;
     return std::nullopt;
 }
 

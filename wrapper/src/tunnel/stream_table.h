@@ -6,12 +6,18 @@
 // stream, the messages for a local WebSocket) and an identity of its own, so that a task
 // whose stream id was reused by the relay removes only the entry it inserted, never the
 // newer stream's. An entry may also carry an abort action: the stream's task sets it, and
-// an abort (the relay's stream error, the table cleared) runs it outside the lock, so the
-// local connection behind the stream is closed at once instead of running on.
+// an abort runs it outside the lock, so the local connection behind the stream is closed at
+// once instead of running on.
+//
+// An entry leaves the table only when its task ends or when it is aborted: whatever the
+// relay sends (a stream opened again under an id in use, the end of a WebSocket's "body",
+// a close that the local server never answers), every live local connection stays where
+// `clear`, the withdrawal of access, reaches it.
 #pragma once
 
 #include "async/channel.h"
 #include "tunnel/streams.h"
+#include "tunnel/viewers.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,9 +55,12 @@ class StreamTable {
 public:
     using Abort = std::function<void()>;
 
-    // Puts the entry under `stream_id`; an entry already there, of either kind, is dropped
-    // (its channel ends once no delivery to it is under way; its task is not aborted).
-    // Returns the new entry's identity.
+    // `viewers`: where the connection's WebSocket streams count themselves; none: nowhere.
+    explicit StreamTable(std::shared_ptr<ViewerTally> viewers = nullptr) : viewers_(std::move(viewers)) {}
+    const std::shared_ptr<ViewerTally>& viewers() const { return viewers_; }
+
+    // Puts the entry under `stream_id`; an entry already there, of either kind, is aborted:
+    // the relay can no longer name it. Returns the new entry's identity.
     StreamEntryId insert(std::uint32_t stream_id, HttpBodySender sender);
     StreamEntryId insert(std::uint32_t stream_id, WsMessageSender sender);
 
@@ -59,17 +68,19 @@ public:
     // when it is gone (removed, replaced, cleared): the caller then aborts by itself.
     bool set_abort(std::uint32_t stream_id, StreamEntryId id, Abort abort);
 
-    // Drops whatever entry is under the id (its channel ends; nothing is aborted).
-    void remove(std::uint32_t stream_id);
-    // Drops the entry under the id only when it is the entry `id`.
+    // Drops the entry under the id only when it is the entry `id` (its task ending).
     void remove_own(std::uint32_t stream_id, StreamEntryId id);
     // Drops the entry under the id and runs its abort action.
     void abort(std::uint32_t stream_id);
     // The relay's end of a request body: the body's channel ends (once no delivery to it is
     // under way) but an HTTP entry stays until its task ends, so that a later abort still
-    // reaches the stream whose response is running. A WebSocket entry is dropped, as by
-    // `remove`.
+    // reaches the stream whose response is running. A WebSocket has no body to end: its
+    // entry is aborted.
     void end_body(std::uint32_t stream_id);
+    // The relay's close of a WebSocket: takes the entry's sender out, for the close message,
+    // and leaves the entry (no further message reaches it) until the task ends, so that the
+    // close answer is awaited where an abort still reaches it. An HTTP entry is aborted.
+    std::optional<WsMessageSender> close_ws(std::uint32_t stream_id);
 
     // A further sending end of the entry's channel when the entry is of that kind, else none.
     std::optional<HttpBodySender> copy_http_sender(std::uint32_t stream_id) const;
@@ -90,6 +101,7 @@ private:
     StreamEntryId put(std::uint32_t stream_id, std::variant<HttpBodySender, WsMessageSender> sender);
     Entry take(std::uint32_t stream_id, std::optional<StreamEntryId> only);
 
+    const std::shared_ptr<ViewerTally> viewers_;
     mutable std::mutex lock_;  // "streams lock"
     std::unordered_map<std::uint32_t, Entry> streams_;
     StreamEntryId next_id_ = 1;

@@ -50,8 +50,30 @@ void StreamTask::abort() {
 
 StreamTable::Abort StreamTask::abort_action() {
     return [weak = weak_from_this()] {
-        if (auto task = weak.lock()) task->abort();
+        auto task = weak.lock();
+        if (!task) return;
+        {
+            std::lock_guard guard(task->send_lock_);
+            task->shut_ = true;
+        }
+        task->abort();
     };
+}
+
+boost::asio::awaitable<common::Result<void>> StreamTask::send(const OutgoingSender& frames, TunnelFrame frame) {
+    for (;;) {
+        async::TrySend put;
+        {
+            // The check and the put under one lock: once the abort action has shut `send`,
+            // no frame of the stream can enter the queue behind what the session queues next.
+            std::lock_guard guard(send_lock_);
+            put = shut_ ? async::TrySend::closed : frames.try_send(frame);  // a copy shares the payload
+        }
+        if (put == async::TrySend::sent) co_return common::Result<void>();
+        if (put == async::TrySend::closed) co_return common::make_error(async::channel_closed_text);
+        const bool open = co_await frames.room();
+        if (!open) co_return common::make_error(async::channel_closed_text);
+    }
 }
 
 void StreamTask::on_abort(std::function<void()> close) {

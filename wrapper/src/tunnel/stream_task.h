@@ -1,10 +1,15 @@
 // The task of one forwarded stream, on a strand of its own. The stream table's abort action
 // (the relay's stream error, the table cleared) reaches it through `abort`: on the task's
 // strand it marks the stream aborted, runs the close action the task set for its local
-// connection and cancels the task's current wait, so the local connection is closed at once
-// and nothing more is sent for the stream.
+// connection and cancels the task's current wait, so the local connection is closed at once.
+//
+// The stream's frames go out through `send`, which the abort action shuts before it returns
+// (on the aborting thread, not later on the strand): a withdrawal of access that the session
+// queues after clearing the table is the last the relay hears of every stream.
 #pragma once
 
+#include "common/result.h"
+#include "tunnel/outgoing.h"
 #include "tunnel/stream_table.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace nimbra::tunnel {
 
@@ -36,8 +42,12 @@ public:
     void start(boost::asio::awaitable<void> body);
     // From any thread; does nothing once the task has ended.
     void abort();
-    // The table's abort action for this task.
+    // The table's abort action for this task: `send` is shut at once, the rest as `abort`.
     StreamTable::Abort abort_action();
+
+    // Puts one of the stream's frames into the connection's queue, waiting for room; fails
+    // once the queue is closed or the stream was aborted.
+    boost::asio::awaitable<common::Result<void>> send(const OutgoingSender& frames, TunnelFrame frame);
 
     // On the strand only.
     bool aborted() const { return aborted_; }
@@ -51,6 +61,8 @@ private:
     std::function<void()> close_;
     bool aborted_ = false;
     bool finished_ = false;
+    std::mutex send_lock_;  // held for one check and put, never while waiting
+    bool shut_ = false;     // guarded by send_lock_
 };
 
 // Makes the task, puts its abort action on the entry `entry` and starts `body` (made by

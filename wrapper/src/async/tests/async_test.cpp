@@ -313,6 +313,32 @@ TEST(BoundedChannel, ACancelledReceiveLosesNothingAndKeepsTheBuffer) {
     EXPECT_EQ(rt.run(rx2.recv()), 2);
 }
 
+// Several sends wait for room in a full queue; the first of them gives up (its select lost):
+// the others still go in as room comes, in order.
+TEST(BoundedChannel, AWaitingSendThatGivesUpBeforeOthersLeavesThemWaiting) {
+    Runtime rt;
+    auto [tx, rx] = make_channel<int>(1);
+    ASSERT_EQ(tx.try_send(0), TrySend::sent);
+    auto first = rt.spawn(finishes_before(tx.send(1), 300ms));
+    std::this_thread::sleep_for(50ms);  // enrolled before the others
+    std::vector<std::future<common::Result<void>>> others;
+    for (int i = 2; i < 5; ++i) {
+        others.push_back(rt.spawn(tx.send(i)));
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(first.get()) << "no room came: it gave up";
+    std::vector<int> got;
+    for (int i = 0; i < 4; ++i) {
+        auto value = rt.run(rx.recv());
+        ASSERT_TRUE(value);
+        got.push_back(*value);
+    }
+    for (auto& sent : others) EXPECT_TRUE(sent.get());
+    std::sort(got.begin() + 1, got.end());
+    EXPECT_EQ(got, (std::vector<int>{0, 2, 3, 4}));
+}
+
 TEST(Oneshot, ValueSenderGoneAndReceiverGone) {
     Runtime rt;
     {

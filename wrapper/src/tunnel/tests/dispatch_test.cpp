@@ -50,7 +50,13 @@ struct DispatchRig {
         return dispatch(TunnelFrame{TunnelFrameKind::Control, 0, SharedBytes(std::move(payload))});
     }
     std::optional<SessionTerminated> dispatch(const TunnelFrame& frame) {
-        ControlDispatch with{config, snapshot, config.read_only_rx,
+        ViewerTally viewers(snapshot);
+        ControlDispatch with{config,
+                             snapshot,
+                             config.read_only_rx,
+                             config.auto_accept_rx,
+                             gate,
+                             viewers,
                              [this]() -> common::Result<void> {
                                  ++sas_calls;
                                  std::lock_guard lock(mutex);
@@ -59,6 +65,8 @@ struct DispatchRig {
                              pool};
         return dispatch_control(frame, with);
     }
+    // The user accepted a supporter.
+    void admit() { (void)gate.decision_sent(true); }
     std::uint64_t snapshot_changes() {
         const bool changed = watcher.has_changed();
         (void)watcher.borrow_and_update();
@@ -72,9 +80,11 @@ struct DispatchRig {
     std::optional<controller::SnapshotSender> snapshot;
     controller::SnapshotReceiver watcher = ctl.subscribe_snapshots();
     std::atomic<int> sas_calls{0};
+    int sas_counted = 0;
     std::mutex mutex;
     common::Result<void> sas_answer;
     std::shared_ptr<common::BlockingPool> pool = std::make_shared<common::BlockingPool>(1);
+    AccessGate gate;
     testing::EventCapture events;
 };
 
@@ -118,6 +128,7 @@ TEST(DispatchControl, WithoutConsoleNothingIsPrinted) {
 
 TEST(DispatchControl, RequestsAreOfferedNeverWaitedFor) {
     DispatchRig rig;
+    rig.admit();
     for (std::uint64_t i = 0; i < 9; ++i) rig.send(control::SelectDisplay{i});
     rig.send(control::SelectQuality{QualityPreset::low_bandwidth});
     for (int i = 0; i < 5; ++i) rig.send(control::TriggerUpdate{});
@@ -151,6 +162,7 @@ TEST(DispatchControl, ElevationRequestWakesTheSnapshotEvenWhenElevated) {
     for (const Case c : {Case{false, true}, Case{true, false}}) {
         SCOPED_TRACE(c.elevated);
         DispatchRig rig(c.elevated);
+        rig.admit();
         auto elevation = async::make_channel<controller::Unit>(1);
         rig.config.elevation_tx = elevation.first;
         rig.send(control::RequestElevation{});
@@ -163,6 +175,7 @@ TEST(DispatchControl, ElevationRequestWakesTheSnapshotEvenWhenElevated) {
 
 TEST(DispatchControl, CtrlAltDelOnlyWhenNotViewOnlyAndItsOutcomeInTheUserLog) {
     DispatchRig rig;
+    rig.admit();
     rig.channels.read_only.first.send_replace(true);
     rig.send(control::SendSas{});
     EXPECT_THAT(rig.events.lines(), ElementsAre("warning ignoring SendSas while session is read-only"));
@@ -196,8 +209,11 @@ TEST(DispatchControl, CtrlAltDelOnlyWhenNotViewOnlyAndItsOutcomeInTheUserLog) {
 
 TEST(DispatchControl, OutsideTheServiceWorkerTheRequestSaysOnlyTheServiceCanDoIt) {
     DispatchRig rig;
+    rig.admit();
     win_service::ScopedAccountChecks not_the_service([] { return true; }, [] { return false; });
-    ControlDispatch with{rig.config, rig.snapshot, rig.config.read_only_rx, [] { return win_service::request_sas(); },
+    ViewerTally viewers(rig.snapshot);
+    ControlDispatch with{rig.config, rig.snapshot, rig.config.read_only_rx, rig.config.auto_accept_rx, rig.gate,
+                         viewers,    [] { return win_service::request_sas(); },
                          rig.pool};
     auto frame = control_frame(ControlMsg{control::SendSas{}});
     ASSERT_TRUE(frame);
@@ -240,6 +256,105 @@ TEST(DispatchControl, TerminateChatErrorAndWhatTheRelayMustNotSend) {
     }
     EXPECT_FALSE(rig.snapshot_changes());
     EXPECT_TRUE(rig.ctl.get_logs().empty());
+}
+
+// Messages that act on the PC are taken only while the user lets supporters in: an accepted
+// supporter, or auto-accept on. Messages on the session's own state need no consent.
+TEST(DispatchControl, WhatActsOnThePcNeedsTheUsersConsent) {
+    struct Row {
+        const char* name;
+        ControlMsg message;
+        std::function<bool(DispatchRig&)> taken;  // drains what the message left behind
+    };
+    const std::vector<Row> rows = {
+        {"SendSas", control::SendSas{},
+         [](DispatchRig& r) {
+             // The request runs on the pool: a call not counted yet, waited for a while.
+             const bool called = test_support::eventually([&] { return r.sas_calls.load() > r.sas_counted; },
+                                                          std::chrono::milliseconds(300));
+             r.sas_counted = r.sas_calls.load();
+             return called;
+         }},
+        {"SelectDisplay", control::SelectDisplay{1},
+         [](DispatchRig& r) { return r.channels.select_display.second.try_recv().has_value(); }},
+        {"SelectQuality", control::SelectQuality{QualityPreset::sharp},
+         [](DispatchRig& r) { return r.channels.select_quality.second.try_recv().has_value(); }},
+        {"TriggerUpdate", control::TriggerUpdate{}, [](DispatchRig& r) { return r.update.second.try_recv().has_value(); }},
+        {"RequestElevation", control::RequestElevation{},
+         [](DispatchRig& r) {
+             const bool requested = r.ctl.snapshot().elevation_requested;
+             r.snapshot->send_modify([](controller::SessionSnapshot& s) { s.elevation_requested = false; });
+             return requested;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DispatchRig rig;
+        auto elevation = async::make_channel<controller::Unit>(4);
+        rig.config.elevation_tx = elevation.first;
+        auto send_and_see = [&] {
+            rig.send(row.message);
+            return row.taken(rig);
+        };
+
+        EXPECT_FALSE(send_and_see()) << "nobody let in yet";
+        EXPECT_THAT(rig.events.lines(),
+                    ::testing::Contains(std::string("warning ignoring ") + row.name + " without the user's consent"));
+        EXPECT_FALSE(elevation.second.try_recv());
+        rig.send(control::ViewerCount{2});  // the relay's word alone lets nobody in
+        EXPECT_FALSE(send_and_see()) << "a viewer count is no consent";
+
+        rig.channels.auto_accept.first.send_replace(true);
+        EXPECT_TRUE(send_and_see()) << "auto-accept";
+        rig.channels.auto_accept.first.send_replace(false);
+        EXPECT_FALSE(send_and_see()) << "auto-accept off again, nobody was admitted under it";
+
+        rig.admit();
+        EXPECT_TRUE(send_and_see()) << "a supporter accepted";
+        ASSERT_TRUE(rig.gate.disconnect_sent());
+        EXPECT_FALSE(send_and_see()) << "the supporters disconnected";
+    }
+
+    // The session's own state needs nobody's consent.
+    DispatchRig rig;
+    rig.send(control::SessionRequest{"r1", "Ada", ""});
+    EXPECT_TRUE(rig.ctl.snapshot().pending_request);
+    rig.send(control::Chat{controller::ChatMessage{"c1", "supporter", "Eve", "Hallo", 5}});
+    EXPECT_EQ(rig.ctl.get_chat().size(), 1u);
+    rig.send(control::ViewerCount{1});
+    EXPECT_EQ(rig.ctl.snapshot().active_viewers, 1u);
+}
+
+// The shown count is the larger of the relay's report and the tunnel's own viewer streams;
+// only the relay's report of a supporter answers a pending request, and a connection that
+// is over shows nothing more.
+TEST(ViewerTally, TheLargerCountIsShownAndOnlyTheRelaysReportAnswersARequest) {
+    auto [tx, rx] = async::make_watch(controller::SessionSnapshot{});
+    ViewerTally tally(tx);
+    auto shown = [&] { return rx.borrow().active_viewers; };
+    auto pending = [&] { return rx.borrow().pending_request.has_value(); };
+    controller::set_pending_request(tx, controller::PendingSessionRequest{"r1", "Ada", ""});
+
+    tally.local_opened();
+    EXPECT_EQ(shown(), 1u);
+    EXPECT_TRUE(pending()) << "a stream of the tunnel answers no request";
+    tally.relay_reported(0);
+    EXPECT_EQ(shown(), 1u);
+    EXPECT_TRUE(pending());
+    tally.relay_reported(3);
+    EXPECT_EQ(shown(), 3u);
+    EXPECT_FALSE(pending());
+    tally.local_opened();
+    tally.local_ended();
+    EXPECT_EQ(shown(), 3u);
+    tally.relay_reported(0);
+    EXPECT_EQ(shown(), 1u);
+    tally.local_ended();
+    EXPECT_EQ(shown(), 0u);
+
+    tally.stop();
+    tally.local_opened();
+    EXPECT_EQ(shown(), 0u) << "the connection is over";
 }
 
 TEST(DispatchControl, WithoutSnapshotOrCallbacksTheMessagesAreDropped) {

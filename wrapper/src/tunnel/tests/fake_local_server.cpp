@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace nimbra::tunnel::testing {
@@ -290,6 +291,16 @@ void FakeLocalServer::serve_websocket(tcp::socket& socket, std::string, void* up
             continue;
         }
         if (text == "quiet") continue;
+        if (text == "stream") {
+            // As pylk streams: messages without end, and nothing read any more, so a close
+            // from the client is never answered. Ends when a write fails.
+            ws.text(true);
+            for (std::uint64_t n = 0; !ec && !stopping_; ++n) {
+                ws.write(asio::buffer("tick " + std::to_string(n)), ec);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            break;
+        }
         ws.text(ws.got_text());
         ws.write(buffer.data(), ec);
     }

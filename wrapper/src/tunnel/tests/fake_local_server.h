@@ -15,7 +15,9 @@
 //
 // WebSockets on any path: the first offered subprotocol is chosen; messages are echoed, except
 // "close 1000 bye" / "close 4000" / "close" (a close with that code and reason, or without
-// a code), "ping" (a ping, then the text "after ping") and "quiet" (nothing).
+// a code), "ping" (a ping, then the text "after ping"), "quiet" (nothing) and "stream" (the
+// text "tick N" every 10 ms from then on, as pylk streams, and nothing read any more, so a
+// close is never answered).
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -87,7 +87,7 @@ TEST(ForwardWs, ARelayCloseWhileOpeningIsWrittenRightAfterOpened) {
     ForwardingHarness h;
     h.ws(5, {"/ws", {}});
     h.message(5, WsMessage{WsMessage::Kind::close, {}, WsClosePayload{1000, "early"}});
-    h.table->remove(5);  // the session's handling of the relay's 0x24
+    (void)h.table->close_ws(5);  // the session's handling of the relay's 0x24
     auto frames = h.until_end(5);
     ASSERT_EQ(kinds(frames), (std::vector{K::WsOpened, K::WsClose})) << frames.back().payload.text();
     EXPECT_EQ(frames[1].payload.text(), R"({"code":1000,"reason":""})");  // the local server's answer
@@ -118,24 +118,52 @@ TEST(ForwardWs, TheRelaysStreamErrorOrAClearedTableClosesTheLocalSocket) {
     }
 }
 
-TEST(ForwardWs, AReusedIdKeepsTheNewerStreamsMessages) {
+TEST(ForwardWs, AReusedIdAbortsTheOlderStreamAndKeepsTheNewer) {
     ForwardingHarness h;
-    // The older stream: an upload whose body has not begun, so its task runs on.
-    h.http(7, {"POST", "/upload", {}});
-    h.ws(7, {"/ws", {}});  // the relay reuses the id: the older body ends, its task finishes
-    std::vector<TunnelFrameKind> seen_kinds;
-    bool opened = false, older_ended = false;
-    while (!opened || !older_ended) {
-        TunnelFrame f = h.next(7);
-        opened = opened || f.kind == K::WsOpened;
-        older_ended = older_ended || f.kind == K::HttpEnd;
-    }
-    // The older task is gone once it let its share of the table go.
-    ASSERT_TRUE(eventually([&] { return h.table.use_count() == 2; }));
+    // The older stream: a response that never ends, so its task would run on.
+    h.http(7, {"GET", "/hold", {}});
+    h.table->end_body(7);
+    ASSERT_EQ(h.next(7).kind, K::HttpResponse);
+    ASSERT_EQ(h.next(7).kind, K::HttpBody);
+    h.ws(7, {"/ws", {}});  // the relay reuses the id: the relay can no longer name the older one
+    EXPECT_TRUE(eventually([&] { return h.server.connections_closed() == 1; })) << "the older local connection closed";
+    ASSERT_EQ(h.next(7).kind, K::WsOpened);
     h.text(7, "still here");
     TunnelFrame echo = h.next(7);
     EXPECT_EQ(echo.kind, K::WsText);
     EXPECT_EQ(echo.payload.text(), "still here");
+    // The older task is gone once it let its share of the table go; it sent nothing more.
+    ASSERT_TRUE(eventually([&] { return h.table.use_count() == 2; }));
+    EXPECT_FALSE(h.anything_queued());
+}
+
+// A local server that never answers the relay's close, and goes on sending, has its
+// connection closed after a bounded wait; the relay's 0x14 meanwhile closes it at once.
+TEST(ForwardWs, AnUnansweredCloseEndsTheLocalConnection) {
+    for (bool stream_error : {false, true}) {
+        SCOPED_TRACE(stream_error);
+        ForwardingHarness h;
+        h.ws(8, {"/ws", {}});
+        ASSERT_EQ(h.next(8).kind, K::WsOpened);
+        h.text(8, "stream");  // the server sends "tick N" from now on and reads nothing
+        ASSERT_EQ(h.next(8).kind, K::WsText);
+        const auto closed_at = std::chrono::steady_clock::now();
+        h.message(8, WsMessage{WsMessage::Kind::close, {}, WsClosePayload{1000, "bye"}});
+        auto closing = h.table->close_ws(8);
+        closing.reset();
+        if (stream_error) h.table->abort(8);
+        EXPECT_TRUE(eventually([&] {
+            auto seen = h.server.websockets();
+            return seen.size() == 1 && seen[0].closed;
+        }));
+        const auto waited = std::chrono::steady_clock::now() - closed_at;
+        if (stream_error) {
+            EXPECT_LT(waited, local_ws_close_limit) << "the relay's stream error does not wait for the answer";
+        } else {
+            EXPECT_GE(waited, local_ws_close_limit - std::chrono::milliseconds(100)) << "the answer was waited for";
+        }
+        EXPECT_TRUE(eventually([&] { return h.table.use_count() == 1; })) << "the task ended and left the table";
+    }
 }
 
 }  // namespace

@@ -723,5 +723,42 @@ TEST(TunnelSession, StreamsReachPylkOnlyWithTheUsersConsent) {
     ASSERT_TRUE(result);
 }
 
+// Ctrl+Alt+Del locks the PC's console: the relay's request reaches the service only once the
+// user let a supporter in.
+TEST(TunnelSession, CtrlAltDelFromTheRelayOnlyWithTheUsersConsent) {
+    SessionRig rig;
+    auto requests = std::make_shared<std::atomic<int>>(0);  // the pool may still run a request after the test
+    rig.seams.request_sas = [requests]() -> common::Result<void> {
+        ++*requests;
+        return {};
+    };
+    rig.seams.blocking = std::make_shared<common::BlockingPool>(1);
+    testing::EventCapture events;
+    auto end = rig.start();
+    rig.register_connection(0);
+    const auto id = rig.id_of(0);
+    const auto ignored = [&] {
+        auto lines = events.lines();
+        return std::count(lines.begin(), lines.end(), "warning ignoring SendSas without the user's consent");
+    };
+    ASSERT_TRUE(rig.relay->send_frame(id, control_of(control::SendSas{})));
+    EXPECT_TRUE(eventually([&] { return ignored() == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(requests->load(), 0);
+
+    ControlMsg accept{control::SessionDecision{"r1", true}};
+    ASSERT_EQ(rig.channels.control.first.try_send(accept), async::TrySend::sent);
+    ASSERT_TRUE(rig.wait_for_controls(0, [](const auto& all) {
+        return std::any_of(all.begin(), all.end(),
+                           [](const auto& m) { return std::holds_alternative<control::SessionDecision>(m); });
+    }));
+    ASSERT_TRUE(rig.relay->send_frame(id, control_of(control::SendSas{})));
+    EXPECT_TRUE(eventually([&] { return requests->load() >= 1; }));
+    EXPECT_EQ(ignored(), 1);
+
+    rig.channels.stop.first.send_replace(StopReason::hand_over);
+    ASSERT_TRUE(SessionRig::finish(end));
+    EXPECT_EQ(requests->load(), 1);
+}
+
 }  // namespace
 }  // namespace nimbra::tunnel

@@ -1,0 +1,57 @@
+#include "tunnel/viewers.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace nimbra::tunnel {
+
+ViewerTally::ViewerTally(std::optional<controller::SnapshotSender> snapshot) : snapshot_(std::move(snapshot)) {}
+
+void ViewerTally::show_locked(std::optional<std::uint64_t> relay_report) {
+    const std::uint64_t shown = std::max(relay_, local_);
+    const bool changed = shown != shown_;
+    shown_ = shown;
+    if (stopped_ || !snapshot_ || (!relay_report && !changed)) return;
+    snapshot_->send_modify([&](controller::SessionSnapshot& s) {
+        s.active_viewers = shown;
+        if (relay_report && *relay_report != 0) s.pending_request.reset();
+    });
+}
+
+void ViewerTally::relay_reported(std::uint64_t count) {
+    std::lock_guard guard(lock_);
+    relay_ = count;
+    show_locked(count);
+}
+
+void ViewerTally::local_opened() {
+    std::lock_guard guard(lock_);
+    ++local_;
+    show_locked(std::nullopt);
+}
+
+void ViewerTally::local_ended() {
+    std::lock_guard guard(lock_);
+    if (local_ > 0) --local_;
+    show_locked(std::nullopt);
+}
+
+void ViewerTally::stop() {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+}
+
+std::uint64_t ViewerTally::shown() const {
+    std::lock_guard guard(lock_);
+    return shown_;
+}
+
+ViewerTally::Open::Open(std::shared_ptr<ViewerTally> tally) : tally_(std::move(tally)) {
+    if (tally_) tally_->local_opened();
+}
+
+ViewerTally::Open::~Open() {
+    if (tally_) tally_->local_ended();
+}
+
+}  // namespace nimbra::tunnel
