@@ -31,3 +31,14 @@ TEST(Channel, RecvForTimesOut) {
     tx.send(7);
     EXPECT_EQ(rx.try_recv(), 7);
 }
+
+// A receiver moved over another ends the channel it held, as if it had gone: its senders
+// fail instead of filling a queue nobody reads.
+TEST(Channel, AReceiverAssignedOverClosesTheChannelItHeld) {
+    auto [tx1, rx1] = common::make_channel<int>();
+    auto [tx2, rx2] = common::make_channel<int>();
+    rx1 = std::move(rx2);
+    EXPECT_FALSE(tx1.send(1));
+    EXPECT_TRUE(tx2.send(2));
+    EXPECT_EQ(rx1.try_recv(), 2);
+}

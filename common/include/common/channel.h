@@ -1,13 +1,24 @@
-// An unbounded multi-producer channel for native threads. Senders are copyable
-// handles; when the last one is gone, the receiver's `recv` returns nothing once
-// the queue is empty. When the receiver is gone, sends fail (the value is dropped).
+// Channels: multi-producer queues with one receiver. Senders are copyable handles; when the
+// last one is gone, the receiver still takes what is queued and then learns that the
+// channel is closed. When the receiver is gone, sends fail and drop their value.
+//
+// One queue, `ChannelCore`, serves two ways of waiting on it: native threads block in the
+// `Sender` and `Receiver` below (unbounded: a send never waits), and tasks on the async
+// runtime wait in the support client's async channel (bounded), which puts a waiter list
+// of tasks where the threads' condition variable is.
+//
+//   auto [tx, rx] = common::make_channel<InputEvent>();
+//   std::thread input([rx = std::move(rx)]() mutable { while (auto event = rx.recv()) inject(*event); });
+//   tx.send(event);   // false once the input thread has gone
 #pragma once
 
 #include "common/counted_ref.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,16 +26,99 @@
 
 namespace common {
 
-namespace detail {
-template <class T>
-struct ChannelState {
-    std::mutex mutex;
-    std::condition_variable ready;
+enum class TrySend { sent, full, closed };
+
+// The queue and its bookkeeping. `Signal` owns `mutex`, which guards all of it, and wakes
+// whoever waits for a change with `wake_all`, which is called without the mutex held.
+template <class T, class Signal>
+struct ChannelCore {
+    explicit ChannelCore(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+
+    std::shared_ptr<Signal> signal = std::make_shared<Signal>();
     std::deque<T> queue;
+    std::size_t capacity;
     std::size_t senders = 0;
     bool receiver_alive = true;
+
+    // Queues `value` (moved from only when it is sent); never waits.
+    TrySend try_push(T& value) {
+        {
+            std::lock_guard lock(signal->mutex);
+            if (!receiver_alive) return TrySend::closed;
+            if (queue.size() >= capacity) return TrySend::full;
+            queue.push_back(std::move(value));
+        }
+        signal->wake_all();
+        return TrySend::sent;
+    }
+
+    // The next value, with `signal->mutex` held by the caller.
+    std::optional<T> pop_locked() {
+        std::optional<T> value;
+        if (queue.empty()) return value;
+        value.emplace(std::move(queue.front()));
+        queue.pop_front();
+        return value;
+    }
+    // The next value if one is queued; a sender waiting for room learns of the room made.
+    std::optional<T> try_pop() {
+        std::optional<T> value;
+        {
+            std::lock_guard lock(signal->mutex);
+            value = pop_locked();
+        }
+        if (value) signal->wake_all();
+        return value;
+    }
+    // With `signal->mutex` held: whether a receiver has something to do.
+    bool ready_locked() const { return !queue.empty() || senders == 0; }
+
+    bool senders_gone() const {
+        std::lock_guard lock(signal->mutex);
+        return senders == 0;
+    }
+    bool receiver_gone() const {
+        std::lock_guard lock(signal->mutex);
+        return !receiver_alive;
+    }
+    // The receiver's end: further sends fail, and what is queued is dropped (outside the lock).
+    void close() {
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(signal->mutex);
+            receiver_alive = false;
+            dropped.swap(queue);
+        }
+        signal->wake_all();
+    }
+
+    // How sender handles count themselves (see CountedRef); the last to go wakes the receiver.
+    struct SenderCount {
+        static void attach(ChannelCore& core) {
+            std::lock_guard lock(core.signal->mutex);
+            ++core.senders;
+        }
+        static void detach(ChannelCore& core) {
+            bool last;
+            {
+                std::lock_guard lock(core.signal->mutex);
+                last = --core.senders == 0;
+            }
+            if (last) core.signal->wake_all();
+        }
+    };
+    using SenderRef = CountedRef<ChannelCore, SenderCount>;
 };
-}  // namespace detail
+
+// What wakes native threads that block on a channel.
+struct ThreadSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    void wake_all() { changed.notify_all(); }
+};
+
+template <class T>
+using ThreadChannelCore = ChannelCore<T, ThreadSignal>;
 
 template <class T>
 class Receiver;
@@ -34,100 +128,67 @@ class Sender {
 public:
     Sender() = default;
 
-    // False when the receiver is gone; the value is then dropped.
-    bool send(T value) const {
-        if (!state_) return false;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive) return false;
-            state_->queue.push_back(std::move(value));
-        }
-        state_->ready.notify_one();
-        return true;
-    }
+    // False when the receiver is gone; the value is then dropped. Never blocks.
+    bool send(T value) const { return state_ && state_->try_push(value) == TrySend::sent; }
 
     explicit operator bool() const { return static_cast<bool>(state_); }
 
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    explicit Sender(std::shared_ptr<ThreadChannelCore<T>> state) : state_(std::move(state)) {}
 
-    struct Count {
-        static void attach(detail::ChannelState<T>& state) {
-            std::lock_guard lock(state.mutex);
-            ++state.senders;
-        }
-        static void detach(detail::ChannelState<T>& state) {
-            bool last;
-            {
-                std::lock_guard lock(state.mutex);
-                last = --state.senders == 0;
-            }
-            if (last) state.ready.notify_all();
-        }
-    };
-    CountedRef<detail::ChannelState<T>, Count> state_;
+    typename ThreadChannelCore<T>::SenderRef state_;
 };
 
 template <class T>
 class Receiver {
 public:
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
+    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            if (state_) state_->close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
     ~Receiver() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        state_->receiver_alive = false;
-        state_->queue.clear();
+        if (state_) state_->close();
     }
 
     // Blocks for the next value; nothing once every sender is gone and the queue is empty.
     std::optional<T> recv() {
-        std::unique_lock lock(state_->mutex);
-        state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-        return pop_locked();
+        std::unique_lock lock(state_->signal->mutex);
+        state_->signal->changed.wait(lock, [&] { return state_->ready_locked(); });
+        return state_->pop_locked();
     }
 
     // As `recv`, but gives up after `timeout` (nothing, and `closed()` tells why).
     template <class Rep, class Period>
     std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock lock(state_->mutex);
-        state_->ready.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
-        return pop_locked();
+        std::unique_lock lock(state_->signal->mutex);
+        state_->signal->changed.wait_for(lock, timeout, [&] { return state_->ready_locked(); });
+        return state_->pop_locked();
     }
 
     // The next value if one is waiting, without blocking.
-    std::optional<T> try_recv() {
-        std::lock_guard lock(state_->mutex);
-        return pop_locked();
-    }
+    std::optional<T> try_recv() { return state_->try_pop(); }
 
     // True when every sender is gone (values may still be queued).
-    bool closed() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->senders == 0;
-    }
+    bool closed() const { return state_->senders_gone(); }
 
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
-    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    explicit Receiver(std::shared_ptr<ThreadChannelCore<T>> state) : state_(std::move(state)) {}
 
-    std::optional<T> pop_locked() {
-        std::optional<T> value;
-        if (state_->queue.empty()) return value;
-        value.emplace(std::move(state_->queue.front()));
-        state_->queue.pop_front();
-        return value;
-    }
-
-    std::shared_ptr<detail::ChannelState<T>> state_;
+    std::shared_ptr<ThreadChannelCore<T>> state_;
 };
 
+// A channel for native threads, without a bound.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {
-    auto state = std::make_shared<detail::ChannelState<T>>();
+    auto state = std::make_shared<ThreadChannelCore<T>>(std::numeric_limits<std::size_t>::max());
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -1,4 +1,5 @@
-// A bounded multi-producer queue for tasks. Senders are copyable; the receiver is one.
+// A bounded multi-producer queue for tasks: the queue of common/channel.h, on which tasks
+// wait where native threads block. Senders are copyable; the receiver is one.
 // `send` waits for room, `try_send` never waits. When the receiver is gone a send fails
 // ("channel closed") and drops the value; when the last sender is gone the receiver still
 // takes what is queued and then learns that the channel is closed.
@@ -10,7 +11,7 @@
 #pragma once
 
 #include "async/waiters.h"
-#include "common/counted_ref.h"
+#include "common/channel.h"
 #include "common/result.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,18 +30,12 @@ namespace nimbra::async {
 
 inline constexpr const char* channel_closed_text = "channel closed";
 
-enum class TrySend { sent, full, closed };
+using common::TrySend;
 
 namespace detail {
+// The shared queue, with a list of waiting tasks where threads would have a condition variable.
 template <class T>
-struct ChannelState {
-    explicit ChannelState(std::size_t cap) : capacity(cap) {}
-    std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();  // its mutex guards the rest
-    std::deque<T> queue;
-    std::size_t capacity;
-    std::size_t senders = 0;
-    bool receiver_alive = true;
-};
+using ChannelState = common::ChannelCore<T, Waiters>;
 
 // A wait that was woken and cancelled together (its select was won by another branch)
 // must leave without taking or putting a value that its caller will never see.
@@ -60,16 +54,7 @@ class Sender {
 public:
     Sender() = default;
 
-    TrySend try_send(T value) const {
-        {
-            std::lock_guard lock(state_->waiters->mutex);
-            if (!state_->receiver_alive) return TrySend::closed;
-            if (state_->queue.size() >= state_->capacity) return TrySend::full;
-            state_->queue.push_back(std::move(value));
-        }
-        state_->waiters->wake_all();
-        return TrySend::sent;
-    }
+    TrySend try_send(T value) const { return state_->try_push(value); }
 
     // Waits for room; fails with "channel closed" once the receiver is gone. Hand in a named
     // value (moved), not a temporary built in the co_await expression: GCC 12 copies such
@@ -78,19 +63,14 @@ public:
         auto state = state_.shared();
         for (;;) {
             co_await detail::leave_if_cancelled();
-            {
-                std::lock_guard lock(state->waiters->mutex);
-                if (!state->receiver_alive) co_return common::make_error(channel_closed_text);
-                if (state->queue.size() < state->capacity) {
-                    state->queue.push_back(std::move(value));
-                    break;
-                }
+            switch (state->try_push(value)) {
+                case TrySend::sent: co_return common::Result<void>();
+                case TrySend::closed: co_return common::make_error(channel_closed_text);
+                case TrySend::full: break;
             }
-            co_await state->waiters->wait_until(
+            co_await state->signal->wait_until(
                 [&] { return !state->receiver_alive || state->queue.size() < state->capacity; });
         }
-        state->waiters->wake_all();
-        co_return common::Result<void>();
     }
 
     // Waits, putting nothing, until the queue has room (true) or its receiver is gone
@@ -98,16 +78,12 @@ public:
     // find the queue full.
     boost::asio::awaitable<bool> room() const {
         auto state = state_.shared();
-        co_await state->waiters->wait_until(
+        co_await state->signal->wait_until(
             [&] { return !state->receiver_alive || state->queue.size() < state->capacity; });
-        std::lock_guard lock(state->waiters->mutex);
-        co_return state->receiver_alive;
+        co_return !state->receiver_gone();
     }
 
-    bool is_closed() const {
-        std::lock_guard lock(state_->waiters->mutex);
-        return !state_->receiver_alive;
-    }
+    bool is_closed() const { return state_->receiver_gone(); }
     explicit operator bool() const { return static_cast<bool>(state_); }
 
 private:
@@ -115,21 +91,7 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-    struct Count {
-        static void attach(detail::ChannelState<T>& state) {
-            std::lock_guard lock(state.waiters->mutex);
-            ++state.senders;
-        }
-        static void detach(detail::ChannelState<T>& state) {
-            bool last;
-            {
-                std::lock_guard lock(state.waiters->mutex);
-                last = --state.senders == 0;
-            }
-            if (last) state.waiters->wake_all();
-        }
-    };
-    common::CountedRef<detail::ChannelState<T>, Count> state_;
+    typename detail::ChannelState<T>::SenderRef state_;
 };
 
 template <class T>
@@ -152,33 +114,19 @@ public:
             co_await detail::leave_if_cancelled();
             std::optional<T> value;
             {
-                std::lock_guard lock(state->waiters->mutex);
-                if (!state->queue.empty()) {
-                    value.emplace(std::move(state->queue.front()));
-                    state->queue.pop_front();
-                } else if (state->senders == 0) {
-                    co_return std::nullopt;
-                }
+                std::lock_guard lock(state->signal->mutex);
+                value = state->pop_locked();
+                if (!value && state->senders == 0) co_return std::nullopt;
             }
             if (value) {
-                state->waiters->wake_all();  // a sender may wait for the room just made
+                state->signal->wake_all();  // a sender may wait for the room just made
                 co_return value;
             }
-            co_await state->waiters->wait_until([&] { return !state->queue.empty() || state->senders == 0; });
+            co_await state->signal->wait_until([&] { return state->ready_locked(); });
         }
     }
 
-    std::optional<T> try_recv() {
-        std::optional<T> value;
-        {
-            std::lock_guard lock(state_->waiters->mutex);
-            if (state_->queue.empty()) return value;
-            value.emplace(std::move(state_->queue.front()));
-            state_->queue.pop_front();
-        }
-        state_->waiters->wake_all();
-        return value;
-    }
+    std::optional<T> try_recv() { return state_->try_pop(); }
 
     // Waits, taking nothing, until a value is queued (true) or every sender is gone with
     // nothing queued (false). It holds the channel, not this receiver, so a task may keep
@@ -187,8 +135,8 @@ public:
     public:
         boost::asio::awaitable<bool> ready() const {
             auto state = state_;
-            co_await state->waiters->wait_until([&] { return !state->queue.empty() || state->senders == 0; });
-            std::lock_guard lock(state->waiters->mutex);
+            co_await state->signal->wait_until([&] { return state->ready_locked(); });
+            std::lock_guard lock(state->signal->mutex);
             co_return !state->queue.empty();
         }
 
@@ -200,21 +148,11 @@ public:
     Probe probe() const { return Probe(state_); }
 
     // True when every sender is gone (values may still be queued).
-    bool senders_gone() const {
-        std::lock_guard lock(state_->waiters->mutex);
-        return state_->senders == 0;
-    }
+    bool senders_gone() const { return state_->senders_gone(); }
 
     // Refuses further sends and drops what is queued; the destructor does the same.
     void close() {
-        if (!state_) return;
-        std::deque<T> dropped;
-        {
-            std::lock_guard lock(state_->waiters->mutex);
-            state_->receiver_alive = false;
-            dropped.swap(state_->queue);
-        }
-        state_->waiters->wake_all();
+        if (state_) state_->close();
     }
 
 private:
@@ -228,7 +166,7 @@ private:
 // A queue with room for `capacity` values (at least one).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-    auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

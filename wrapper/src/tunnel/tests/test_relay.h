@@ -61,9 +61,6 @@ private:
     unsigned short port_ = 0;
 };
 
-    std::atomic<int> begun_{0};
-};
-
 // Polls `condition` until it holds or a generous deadline passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(60));
 
