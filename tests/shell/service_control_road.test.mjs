@@ -177,7 +177,7 @@ test("the service installed and running: control mode, the window's session hand
   const kept = await fetch(`${ownRelay.base}${ownViewerPath}`);
   const keptPage = await kept.text();
   assert.equal(kept.status, 503, keptPage);
-  assert.match(keptPage, /not connected/);
+  assert.match(keptPage, /nicht verbunden/);  // the relay's page, German for a client without a preference
   await until("the window's pylk to end", () => childrenOf(bridge.pid).length === 0);
   // The stop after control mode began did not reach the page.
   const since = seen.findIndex((s) => s.event === "service-status");

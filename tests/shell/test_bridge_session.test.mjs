@@ -4,6 +4,7 @@
 // reaches the page.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -117,18 +118,28 @@ test("two supporters' requests in quick succession: answering the older one keep
   await page.locator("#main-button").click();
   await shownCode();
   const { viewer_url: viewer } = (await invoke("get_state")).ok;
-  const ask = async (name) => {
-    const response = await fetch(`${relay.base}${new URL(viewer, relay.base).pathname}?name=${encodeURIComponent(name)}`);
-    assert.equal(response.status, 200);
+  // Two supporters, each from an address of its own: the relay keeps one waiting request
+  // per client address.
+  const ask = async (name, from) => {
+    const url = `${relay.base}${new URL(viewer, relay.base).pathname}?name=${encodeURIComponent(name)}`;
+    const status = await new Promise((resolve, reject) => {
+      const req = request(url, { localAddress: from }, (res) => {
+        res.resume();
+        resolve(res.statusCode);
+      });
+      req.on("error", reject);
+      req.end();
+    });
+    assert.equal(status, 200);
     return until(`${name}'s request in the state`, async () => {
       const pending = (await invoke("get_state")).ok.pending_request;
       return pending?.supporter_name === name ? pending : null;
     });
   };
   const dialog = page.getByRole("dialog", { name: "Eingehende Support-Anfrage" });
-  const first = await ask("Erika Muster");
+  const first = await ask("Erika Muster", "127.0.0.2");
   await dialog.filter({ hasText: "Erika Muster möchte sich mit diesem Gerät verbinden." }).waitFor({ timeout: 60000 });
-  const second = await ask("Max Mustermann");
+  const second = await ask("Max Mustermann", "127.0.0.3");
   await dialog.filter({ hasText: "Max Mustermann möchte sich mit diesem Gerät verbinden." }).waitFor({ timeout: 60000 });
   // An answer to the request that is no longer pending goes to the relay and leaves the newer one.
   const answered = await invoke("respond_session_request", { requestId: first.request_id, accepted: false });

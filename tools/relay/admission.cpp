@@ -8,8 +8,13 @@
 #include <type_traits>
 
 namespace nimbra::relay {
+namespace {
 
-// ---- Supporters ----
+// When a browser refused for a full session may try again: a waiting request or a
+// connection may end any moment.
+constexpr unsigned busy_retry_seconds = 5;
+
+}  // namespace
 
 Session* Relay::Impl::session_by_code(const std::string& code) {  // under the mutex
     for (auto& [_, s] : sessions)
@@ -51,10 +56,9 @@ Relay::Impl::Verdict Relay::Impl::admission(Session& s, const std::string& cooki
     }
     // A new request. A browser that asks again without its cookie, or a second browser of
     // the same client, must not put another request in front of the user.
-    constexpr unsigned retry = 5;
     if (client_waits || waiting >= options.limits.waiting_requests) {
         v.admission = client_waits ? Admission::already_waiting : Admission::too_many_waiting;
-        v.retry_after = retry;
+        v.retry_after = busy_retry_seconds;
         return v;
     }
     SupporterRequest request;
@@ -173,7 +177,7 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
                 (void)wrong_codes->spend(client, now);
             } else if (!joined.contains(s->record.session_id) && s->supporters.size() >= options.limits.connections) {
                 verdict.admission = Admission::too_many_connections;
-                verdict.retry_after = 5;
+                verdict.retry_after = busy_retry_seconds;
             } else {
                 session_id = s->record.session_id;
                 if (joined.insert(session_id).second)
@@ -182,7 +186,6 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
                         socket.close(ignored);
                     };
                 verdict = admission(*s, admission_cookie_of(request), target, upgrade, client);
-                forget_old_decisions(*s);
             }
         }
         if (verdict.ask) queue_control(verdict.connection, *verdict.ask);
