@@ -41,12 +41,6 @@ std::optional<std::string> id_named(const std::vector<platform::OutputDeviceEntr
     return std::nullopt;
 }
 
-// Log lines end in CR LF here.
-std::string without_returns(std::string text) {
-    std::erase(text, '\r');
-    return text;
-}
-
 double rms(const std::vector<float>& samples) {
     double sum = 0;
     for (float s : samples) sum += double{s} * s;
@@ -157,7 +151,7 @@ TEST_F(WasapiOnPulse, PickMicDeviceAppliesTheNameRulesToTheRealList) {
     for (const auto& c : cases) {
         testing::LogCapture log({"pylk::win::mic"});
         EXPECT_EQ(mic::pick_mic_device(*system, c.requested), c.chosen) << c.requested.value_or("(none)");
-        const auto text = without_returns(log.text());
+        const auto text = log.text();
         const auto at = text.find(c.log);
         ASSERT_NE(at, std::string::npos) << text;
         if (c.chosen) continue;
@@ -229,7 +223,7 @@ TEST_F(WasapiOnPulse, LoopbackCaptureFailsUnderWineAndIsRetriedWithoutLeaking) {
         // wine: IAudioClient::GetService(IAudioCaptureClient) fails on a loopback stream
         // (AUDCLNT_E_WRONG_ENDPOINT_TYPE). Three attempts, three warnings, nothing else.
         const std::string warning = "warning pylk::win::audio: audio capture failed (HRESULT(88890003)); retrying\n";
-        EXPECT_EQ(without_returns(text), warning + warning + warning);
+        EXPECT_EQ(text, warning + warning + warning);
     } else {
         EXPECT_NE(text.find("audio capture started"), std::string::npos) << text;
         EXPECT_EQ(text.find("audio capture failed"), std::string::npos) << text;
