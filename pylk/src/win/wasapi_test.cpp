@@ -5,6 +5,7 @@
 #include "video/log_capture_test.h"
 #include "video/test_viewers.h"
 #include "win/fake_audio_client.h"
+#include "win/fake_endpoints.h"
 #include "win/wasapi.h"
 
 #include <gtest/gtest.h>
@@ -277,6 +278,39 @@ TEST(WasapiCapture, EveryWayOutGivesBackWhatItObtained) {
             EXPECT_EQ(client->out_of_order, 0);
             EXPECT_TRUE(client->all_released());
         }
+    }
+}
+
+TEST(WasapiEndpoints, ListsWhatCanBeNamedAndLeavesOutWhatCannotBeOpenedAgain) {
+    using testing::FakeEndpoints;
+    FakeEndpoints endpoints({
+        {L"{0.0.0.00000000}.{a}", L"Speakers (Realtek\u00ae Audio)"},
+        {L"{0.0.0.00000000}.{b}", std::nullopt},        // no name: listed without one
+        {std::nullopt, L"No id"},                        // left out
+        {L"{0.0.0.00000000}.{\xd800}", L"Broken id"},    // not UTF-16: left out
+        {L"{0.0.0.00000000}.{c}", L"Item", true},        // not handed out: left out
+        {L"{0.0.0.00000000}.{d}", L"Half \xdc00 name"}, // the name's stray half becomes U+FFFD
+        {L"{0.0.0.00000000}.{\xd83d\xdd0a}", L"Pair"},   // a surrogate pair is fine
+    });
+    const auto listed = list_endpoints(endpoints, eRender);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Speakers (Realtek\u00ae Audio)", "{0.0.0.00000000}.{a}"},
+        {"", "{0.0.0.00000000}.{b}"},
+        {"Half \ufffd name", "{0.0.0.00000000}.{d}"},
+        {"Pair", "{0.0.0.00000000}.{\U0001f50a}"},
+    };
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& d : listed) got.emplace_back(d.name, d.id);
+    EXPECT_EQ(got, expected);
+    ASSERT_TRUE(endpoints.asked);
+    EXPECT_EQ(endpoints.asked->first, eRender);
+    EXPECT_EQ(endpoints.asked->second, DEVICE_STATE_ACTIVE);
+    EXPECT_TRUE(endpoints.all_released());
+
+    for (const char* call : {"EnumAudioEndpoints", "GetCount"}) {
+        endpoints.fail = call;
+        EXPECT_TRUE(list_endpoints(endpoints, eRender).empty()) << call;
+        EXPECT_TRUE(endpoints.all_released()) << call;
     }
 }
 
