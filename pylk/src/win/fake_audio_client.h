@@ -5,6 +5,8 @@
 // and counts its references so that a test sees every object given back.
 #pragma once
 
+#include "win/wasapi.h"
+
 #include <windows.h>
 #include <audioclient.h>
 
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -244,5 +247,42 @@ inline HRESULT FakeCaptureService::ReleaseBuffer(UINT32 frames) { return client_
 inline HRESULT FakeCaptureService::GetNextPacketSize(UINT32* frames) { return client_.next_packet_size(frames); }
 inline HRESULT FakeRenderService::GetBuffer(UINT32 frames, BYTE** data) { return client_.render_buffer(frames, data); }
 inline HRESULT FakeRenderService::ReleaseBuffer(UINT32 frames, DWORD flags) { return client_.release_render(frames, flags); }
+
+// An output device whose audio clients are the test's, one per open, in order.
+class FakeClientSystem final : public platform::AudioSystem {
+public:
+    explicit FakeClientSystem(std::vector<FakeAudioClient*> clients) : clients_(std::move(clients)) {}
+
+    std::vector<platform::OutputDeviceEntry> list_output_devices() override { return {{"Speakers", "speakers"}}; }
+
+    common::Result<std::unique_ptr<platform::OutputDevice>> open_output_device(
+        const std::optional<std::string>&) override {
+        return std::unique_ptr<platform::OutputDevice>(std::make_unique<Device>(*this));
+    }
+
+private:
+    class Device final : public platform::OutputDevice {
+    public:
+        explicit Device(FakeClientSystem& system) : system_(system) {}
+        common::Result<std::unique_ptr<platform::LoopbackCapture>> open_loopback() override {
+            auto client = system_.next();
+            if (!client) return common::make_error("no client left");
+            return win::open_capture(win::ComPtr<IAudioClient>(client), win::CaptureSource::loopback);
+        }
+        common::Result<std::unique_ptr<platform::RenderClient>> open_render(std::chrono::milliseconds buffer) override {
+            auto client = system_.next();
+            if (!client) return common::make_error("no client left");
+            return win::open_render(win::ComPtr<IAudioClient>(client), buffer);
+        }
+
+    private:
+        FakeClientSystem& system_;
+    };
+
+    FakeAudioClient* next() { return next_ < clients_.size() ? clients_[next_++] : nullptr; }
+
+    std::vector<FakeAudioClient*> clients_;
+    std::size_t next_ = 0;
+};
 
 }  // namespace pylk::testing

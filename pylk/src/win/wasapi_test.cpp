@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeAudioClient;
+using testing::FakeClientSystem;
 using testing::ScriptedPacket;
 
 // Fields in order: tag, channels, rate, bytes per second, block alignment, bits, extra bytes.
@@ -70,43 +71,6 @@ std::size_t count(const std::string& text, const std::string& part) {
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
 }
-
-// An output device whose audio clients are the test's, one per open, in order.
-class FakeClientSystem final : public platform::AudioSystem {
-public:
-    explicit FakeClientSystem(std::vector<FakeAudioClient*> clients) : clients_(std::move(clients)) {}
-
-    std::vector<platform::OutputDeviceEntry> list_output_devices() override { return {{"Speakers", "speakers"}}; }
-
-    common::Result<std::unique_ptr<platform::OutputDevice>> open_output_device(
-        const std::optional<std::string>&) override {
-        return std::unique_ptr<platform::OutputDevice>(std::make_unique<Device>(*this));
-    }
-
-private:
-    class Device final : public platform::OutputDevice {
-    public:
-        explicit Device(FakeClientSystem& system) : system_(system) {}
-        common::Result<std::unique_ptr<platform::LoopbackCapture>> open_loopback() override {
-            auto client = system_.next();
-            if (!client) return common::make_error("no client left");
-            return open_capture(ComPtr<IAudioClient>(client), CaptureSource::loopback);
-        }
-        common::Result<std::unique_ptr<platform::RenderClient>> open_render(std::chrono::milliseconds buffer) override {
-            auto client = system_.next();
-            if (!client) return common::make_error("no client left");
-            return win::open_render(ComPtr<IAudioClient>(client), buffer);
-        }
-
-    private:
-        FakeClientSystem& system_;
-    };
-
-    FakeAudioClient* next() { return next_ < clients_.size() ? clients_[next_++] : nullptr; }
-
-    std::vector<FakeAudioClient*> clients_;
-    std::size_t next_ = 0;
-};
 
 TEST(WasapiCapture, AsksTheEngineFor48kHzFloatStereoWhateverTheDeviceMixes) {
     const struct {
