@@ -17,6 +17,10 @@ namespace {
 
 constexpr DWORD rate = 48000;
 
+// The engine converts between the stream's format and the device's mix format.
+constexpr DWORD convert_flags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+constexpr DWORD loopback_flags = AUDCLNT_STREAMFLAGS_LOOPBACK | convert_flags;
+
 // REFERENCE_TIME counts 100-nanosecond steps.
 REFERENCE_TIME reference_time(std::chrono::milliseconds d) { return static_cast<REFERENCE_TIME>(d.count()) * 10000; }
 

@@ -26,10 +26,6 @@ using Microsoft::WRL::ComPtr;
 // it records (an input endpoint, such as a sound server's monitor of an output).
 enum class CaptureSource { loopback, endpoint };
 
-// The stream flags of each kind of stream.
-inline constexpr DWORD convert_flags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
-inline constexpr DWORD loopback_flags = AUDCLNT_STREAMFLAGS_LOOPBACK | convert_flags;
-
 // 48 kHz 32-bit float stereo, as captures deliver it.
 WAVEFORMATEX capture_format();
 // 48 kHz 16-bit mono, as the microphone is rendered.

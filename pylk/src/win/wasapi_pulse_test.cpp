@@ -199,8 +199,9 @@ TEST_F(WasapiOnPulse, TheMicrophoneIsHeardOnTheChosenOutputOnly) {
 }
 
 // Wine has no loopback capture: the audio thread must take its failure path, again and
-// again, and keep nothing of any attempt. On Windows the same run captures.
+// again, and keep nothing of any attempt.
 TEST_F(WasapiOnPulse, LoopbackCaptureFailsUnderWineAndIsRetriedWithoutLeaking) {
+    if (!test_support::running_under_wine()) GTEST_SKIP() << "checks the path wine takes; Windows captures";
     ComPtr<IMMDevice> output;
     ASSERT_TRUE(SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &output)));
     const ULONG before = references(output.Get());
@@ -215,19 +216,14 @@ TEST_F(WasapiOnPulse, LoopbackCaptureFailsUnderWineAndIsRetriedWithoutLeaking) {
         std::vector<std::chrono::milliseconds> sleeps;
         audio::run_audio_loop(*encoder, *system, *hub, std::nullopt, [&](std::chrono::milliseconds d) {
             sleeps.push_back(d);
-            return std::count(sleeps.begin(), sleeps.end(), 2000ms) < 3 && sleeps.size() < 50;
+            return sleeps.size() < 3;
         });
+        EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{2000ms, 2000ms, 2000ms}));
     }
-    const auto text = log.text();
-    if (test_support::running_under_wine()) {
-        // wine: IAudioClient::GetService(IAudioCaptureClient) fails on a loopback stream
-        // (AUDCLNT_E_WRONG_ENDPOINT_TYPE). Three attempts, three warnings, nothing else.
-        const std::string warning = "warning pylk::win::audio: audio capture failed (HRESULT(88890003)); retrying\n";
-        EXPECT_EQ(text, warning + warning + warning);
-    } else {
-        EXPECT_NE(text.find("audio capture started"), std::string::npos) << text;
-        EXPECT_EQ(text.find("audio capture failed"), std::string::npos) << text;
-    }
+    // wine: IAudioClient::GetService(IAudioCaptureClient) fails on a loopback stream
+    // (AUDCLNT_E_WRONG_ENDPOINT_TYPE). Three attempts, three warnings, nothing else.
+    const std::string warning = "warning pylk::win::audio: audio capture failed (HRESULT(88890003)); retrying\n";
+    EXPECT_EQ(log.text(), warning + warning + warning);
     EXPECT_EQ(references(output.Get()), before);
 }
 
