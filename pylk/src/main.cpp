@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "lib/options.h"
 #include "lib/run.h"
+#include "platform/system.h"
 
 #include <cstdio>
 #include <iostream>
@@ -10,7 +11,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> args = pylk::platform::command_line_arguments(argc, argv);
     for (const auto& arg : args) {
         if (!common::is_valid_utf8(arg)) {
             std::fprintf(stderr, "error: an argument is not valid Unicode text\n");

@@ -1,14 +1,17 @@
 // Folder downloads as ZIP archives, end to end.
 #include "e2e/files_share.h"
+#include "e2e/zip_stream.h"
 #include "support/temp_dir.h"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -154,6 +157,8 @@ TEST(FilesZip, ABrowserThatGoesAwayEndsTheArchiveWithinAChunk) {
     EXPECT_EQ(again.output, "small");
 }
 
+// The archive of 8 GiB of sparse files is read as it comes off the wire, never stored:
+// its CRCs, sizes and ZIP64 records are checked as they pass.
 TEST(FilesZip, EntriesOf4GiBAndMoreGetZip64Records) {
     test_support::TempDir tmp;
     const fs::path top = tmp / "share" / "huge";
@@ -167,35 +172,43 @@ TEST(FilesZip, EntriesOf4GiBAndMoreGetZip64Records) {
     write_file(top / "c.txt", "small");
     for (const char* name : {"a.iso", "b.bin", "c.txt"}) set_mtime(top / name, "2020-02-02 02:02:02");
     Share share(tmp / "share");
-    const fs::path saved = tmp / "huge.zip";
-    auto r = share.curl("-o " + quote(saved.string()) + " " + quote(share.url("/files/download?path=huge")));
-    ASSERT_EQ(r.code, 0) << r.output << share.log();
-    EXPECT_EQ(zip_entries(saved, tmp.path()),
+
+    const std::string command = "curl -sS --fail -H " + quote("Authorization: Bearer " + files_e2e::password) + " " +
+                                quote(share.url("/files/download?path=huge"));
+    std::FILE* wire = ::popen(command.c_str(), "r");
+    ASSERT_NE(wire, nullptr);
+    zip_stream::Archive archive;
+    try {
+        archive = zip_stream::Reader(wire, {{"huge/a.iso", 4294967295ull}}).read();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what() << "\n" << share.log();
+    }
+    EXPECT_EQ(::pclose(wire), 0) << share.log();
+
+    std::string listing;
+    for (const auto& e : archive.entries) {
+        const std::uint32_t d = e.dos_time >> 16, t = e.dos_time & 0xFFFF;
+        listing += fmt::format("{} 0o{:o} {} {:04}-{:02}-{:02} {:02}:{:02}:{:02} {}\n", e.name, e.mode, e.method,
+                               (d >> 9) + 1980, (d >> 5) & 15, d & 31, t >> 11, (t >> 5) & 63, (t & 31) * 2, e.size);
+    }
+    EXPECT_EQ(listing,
               "huge/ 0o40755 0 1980-01-01 00:00:00 0\n"
               "huge/a.iso 0o100644 0 2020-02-02 02:02:02 4294967295\n"
               "huge/b.bin 0o100644 8 2020-02-02 02:02:02 4294967297\n"
               "huge/c.txt 0o100644 8 2020-02-02 02:02:02 5\n");
-    auto tested = files_e2e::shell("LC_ALL=C.UTF-8 unzip -tq " + quote(saved.string()));
-    EXPECT_EQ(tested.code, 0) << tested.output;
-    auto info = files_e2e::shell("LC_ALL=C.UTF-8 zipinfo -v " + quote(saved.string()));
-    // The archive ends with the ZIP64 end record, its locator and the classic end record,
-    // and zipinfo takes the ZIP64 record for the end.
-    auto tail = files_e2e::shell("tail -c 98 " + quote(saved.string()) + " | od -An -v -tx1 | tr -d ' \\n'");
-    ASSERT_EQ(tail.output.size(), 196u) << tail.output;
-    EXPECT_EQ(tail.output.substr(0, 8), "504b0606");
-    EXPECT_EQ(tail.output.substr(112, 8), "504b0607");
-    EXPECT_EQ(tail.output.substr(152, 8), "504b0506");
-    const auto size = fs::file_size(saved);
-    EXPECT_NE(info.output.find("Actual end-cent-dir record offset:    " + std::to_string(size - 98)), std::string::npos)
-        << info.output.substr(0, 1000);
-    const auto c_at = info.output.find("Central directory entry #4:");
-    ASSERT_NE(c_at, std::string::npos) << info.output;
-    std::smatch offset;
-    const std::string entry = info.output.substr(c_at, 1500);
-    ASSERT_TRUE(std::regex_search(entry, offset, std::regex(R"(offset of local header from start of archive:\s+(\d+))")))
-        << entry;
-    EXPECT_GT(std::stoull(offset[1]), 0xFFFFFFFFull) << entry;
-    fs::remove(saved);
+    ASSERT_EQ(archive.entries.size(), 4u);
+    // Sizes of 2^32 - 1 and more go to ZIP64 fields, in the local headers and descriptors
+    // as in the central directory; the small file's offset, past 4 GiB, too.
+    EXPECT_TRUE(archive.entries[1].zip64_local);
+    EXPECT_TRUE(archive.entries[2].zip64_local);
+    EXPECT_FALSE(archive.entries[3].zip64_local);
+    EXPECT_GT(archive.entries[3].offset, zip_stream::max32);
+    EXPECT_TRUE(archive.entries[3].zip64_central);
+    EXPECT_FALSE(archive.entries[0].zip64_central);
+    // The archive ends with the ZIP64 end record, its locator and the classic end record.
+    EXPECT_GT(archive.central_offset, zip_stream::max32);
+    ASSERT_TRUE(archive.zip64_end_offset);
+    EXPECT_EQ(*archive.zip64_end_offset, archive.size - 98);
 }
 
 }  // namespace

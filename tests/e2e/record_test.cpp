@@ -228,6 +228,25 @@ TEST(Record, TheSecondsParameter) {
     }
 }
 
+// A limit that does not read (negative, or not a number) is warned about and the
+// default of 300 s holds: recordings must not end the moment they start.
+TEST(Record, AnUnreadableLimitKeepsTheDefault) {
+    const struct {
+        const char* value;
+        const char* warning;
+    } cases[] = {
+        {"-5", "--max-record-seconds=-5 is negative; using 300"},
+        {"-0.001", "--max-record-seconds=-0.001 is negative; using 300"},
+        {"nan", "--max-record-seconds is not a number; recordings stop after 300 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto s = start(320, 240, {std::string("--max-record-seconds=") + c.value});
+        EXPECT_EQ(s.request("POST", "/record/start").body, R"({"id":1,"max_seconds":300})");
+        EXPECT_TRUE(s.pylk->wait_for_stderr(c.warning, 1s)) << s.pylk->stderr_text();
+    }
+}
+
 TEST(Record, AbcOrNoSecondsRecordFiveSeconds) {
     auto s = start(320, 240, {});
     Motion motion(s.x->display(), 320, 240);

@@ -243,6 +243,23 @@ TEST(Video, StreamsTheScreenFollowsChangesAndGoesQuiet) {
     EXPECT_GE(j["captured"].get<std::uint64_t>(), j["encoded"].get<std::uint64_t>()) << stats.body;
 }
 
+// A cap far below what a sharp picture needs: the paint-overs cannot finish what the
+// keyframe left coarse, and give up after a few rounds instead of going on for good.
+TEST(Video, AStillScreenGoesQuietUnderATinyBitrateCap) {
+    auto s = start(640, 480, {"--max-kbps=20"});
+    Painter screen(s.x->display());
+    screen.pattern(0, 0, 640, 480, 7);
+    Viewer viewer(s.port);
+    ASSERT_TRUE(viewer.read_hello()) << s.pylk->stderr_text();
+    viewer.send("v,1");
+    ASSERT_TRUE(viewer.next_frame(10s)) << s.pylk->stderr_text();
+    bool quiet = false;
+    int frames = 1;
+    for (; frames < 2000 && !quiet; ++frames) quiet = !viewer.next_frame(1500ms);
+    EXPECT_TRUE(quiet) << frames << " frames and still sending";
+    EXPECT_FALSE(viewer.next_frame(3s)) << "a still screen sends nothing";
+}
+
 TEST(Video, ResizeRequestSwitchesTheModeAndTheStreamFollows) {
     auto s = start(1280, 720, {"--enable-resize"},
                    {"xrandr --newmode 800x600 0 800 0 0 0 600 0 0 0", "xrandr --addmode screen 800x600"});

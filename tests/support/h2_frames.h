@@ -26,10 +26,12 @@ inline std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t st
 // An empty SETTINGS frame.
 inline std::string settings_frame() { return frame(0x4, 0, 0, {}); }
 
-// A GET as one HEADERS frame (END_STREAM, END_HEADERS), HPACK literals without
-// indexing; `extra` are further headers (lower-case names).
-inline std::string get_frame(std::uint32_t stream, std::string_view path,
-                             std::initializer_list<std::pair<std::string_view, std::string_view>> extra = {}) {
+// A request head as one HEADERS frame (END_HEADERS, and END_STREAM unless a body
+// follows), HPACK literals without indexing; `extra` are further headers (lower-case
+// names).
+inline std::string headers_frame(std::uint32_t stream, std::string_view method, std::string_view path,
+                                 bool end_stream,
+                                 std::initializer_list<std::pair<std::string_view, std::string_view>> extra = {}) {
     std::string block;
     auto literal = [&](std::string_view name, std::string_view value) {
         block += '\0';
@@ -38,12 +40,30 @@ inline std::string get_frame(std::uint32_t stream, std::string_view path,
         block += static_cast<char>(value.size());
         block += value;
     };
-    literal(":method", "GET");
+    literal(":method", method);
     literal(":scheme", "http");
     literal(":path", path);
     literal(":authority", "127.0.0.1");
     for (const auto& [name, value] : extra) literal(name, value);
-    return frame(0x1, 0x1 | 0x4, stream, block);
+    return frame(0x1, (end_stream ? 0x1 : 0) | 0x4, stream, block);
+}
+
+// A GET as one HEADERS frame.
+inline std::string get_frame(std::uint32_t stream, std::string_view path,
+                             std::initializer_list<std::pair<std::string_view, std::string_view>> extra = {}) {
+    return headers_frame(stream, "GET", path, true, extra);
+}
+
+// A DATA frame, the body's last with `end_stream`.
+inline std::string data_frame(std::uint32_t stream, std::string_view data, bool end_stream = false) {
+    return frame(0x0, end_stream ? 0x1 : 0, stream, data);
+}
+
+// WINDOW_UPDATE: `increment` more bytes may come on the stream (0: the connection).
+inline std::string window_update_frame(std::uint32_t stream, std::uint32_t increment) {
+    std::string payload;
+    for (int shift : {24, 16, 8, 0}) payload += static_cast<char>(increment >> shift);
+    return frame(0x8, 0, stream, payload);
 }
 
 // RST_STREAM with CANCEL.

@@ -1,5 +1,6 @@
 // The thread "audio": idle while nobody listens, capturing the chosen output device by
-// loopback while someone does, retrying 2 s after every failure.
+// loopback while someone does, retrying 2 s after every failure (a run of the same
+// failure is logged once, and again each minute it lasts).
 #pragma once
 
 #include "audio/audio_encoder.h"

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <limits>
+#include <sstream>
 
 namespace pylk::audio {
 namespace {
@@ -225,6 +227,39 @@ TEST(AudioLoop, AFailureIsLoggedAndRetriedAfter2Seconds) {
         EXPECT_EQ(r.sleeps[c.started ? 1 : 0], 2000ms);
         EXPECT_EQ(r.state.opened.size(), 2u);
     }
+}
+
+// A sound server that stays away fails every retry: the log gets the first failure,
+// then a change of the error, and a reminder after a minute of the same. A capture
+// that delivers sound ends the run, so the next failure is logged at once, even when
+// it is the one before. A missing wished device is not reported again at every retry.
+TEST(AudioLoop, ARunOfFailuresIsLoggedWhenItStartsChangesOrLastsAMinute) {
+    testing::LogCapture log({"pylk::win::audio"});
+    LoopRun r;
+    r.viewer.subscriber->audio = true;
+    r.state.open_error = "Connection refused";
+    r.run("Speakers", 80, [](LoopRun& r) {
+        const auto n = r.sleeps.size();
+        if (n == 40) r.state.open_error = "Connection reset";  // after 40 failures of 2 s each
+        if (n == 60) {                                          // the 61st attempt captures sound
+            r.state.open_error.reset();
+            r.state.packets.push_back({tone(480), 480});
+        }
+        if (n == 63) r.state.capture_error = "Connection reset";  // and then it fails, for good
+    });
+    std::vector<std::string> warnings;
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("warning ")) warnings.push_back(line);
+    const std::vector<std::string> expected = {
+        "warning pylk::win::audio: no output device \"Speakers\"; capturing the default one",
+        "warning pylk::win::audio: audio capture failed (Connection refused); retrying",
+        "warning pylk::win::audio: audio capture still fails (Connection refused) after 31 attempts; retrying every 2 s",
+        "warning pylk::win::audio: audio capture failed (Connection reset); retrying",
+        "warning pylk::win::audio: audio capture failed (Connection reset); retrying",
+    };
+    EXPECT_EQ(warnings, expected) << log.text();
+    EXPECT_GE(std::count(r.sleeps.begin(), r.sleeps.end(), 2000ms), 65) << "every failure is still retried";
 }
 
 }  // namespace

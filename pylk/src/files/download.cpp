@@ -7,11 +7,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -33,28 +32,48 @@ struct StopPipe {
 
 }  // namespace
 
-ZipPipe::ZipPipe(asio::any_io_executor executor, std::size_t room) : channel_(std::move(executor), room) {}
+ZipPipe::ZipPipe(asio::any_io_executor executor, std::size_t room)
+    : room_(std::max<std::size_t>(room, 1)), has_items_(std::move(executor)) {}
 
-bool ZipPipe::send(boost::system::error_code ec, Chunk chunk) {
-    std::future<void> sent;
+bool ZipPipe::send(ZipItem item) {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        has_room_.wait(lock, [&] { return stopped_ || items_.size() < room_; });
         if (stopped_) return false;
-        sent = channel_.async_send(ec, std::move(chunk), asio::use_future);
+        items_.push_back(std::move(item));
     }
-    try {
-        sent.get();
-        return true;
-    } catch (const std::exception&) {
-        return false;
+    has_items_.ring();
+    return true;
+}
+
+asio::awaitable<std::optional<ZipItem>> ZipPipe::receive() {
+    for (;;) {
+        std::optional<ZipItem> item;
+        bool stopped = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!items_.empty()) {
+                item = std::move(items_.front());
+                items_.pop_front();
+                has_room_.notify_one();
+            }
+            stopped = stopped_;
+        }
+        if (item || stopped) co_return item;
+        // A ring between the look above and this wait is kept by the bell.
+        auto [ec] = co_await has_items_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
     }
 }
 
 void ZipPipe::stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    channel_.cancel();
-    channel_.close();
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        items_.clear();
+    }
+    has_room_.notify_all();
+    has_items_.ring();
 }
 
 DownloadWriter::DownloadWriter(std::shared_ptr<ZipPipe> sender) : sender_(std::move(sender)) {
@@ -72,7 +91,7 @@ common::Result<void> DownloadWriter::flush() {
     auto chunk = std::make_shared<const std::string>(std::move(buffer_));
     buffer_ = std::string();
     buffer_.reserve(download_chunk);
-    if (!sender_->send(boost::system::error_code{}, std::move(chunk))) return common::make_error("download cancelled");
+    if (!sender_->send({false, std::move(chunk)})) return common::make_error("download cancelled");
     return {};
 }
 
@@ -161,11 +180,11 @@ void zip_folder_task(const std::filesystem::path& folder, const std::string& nam
 
     auto result = run();
     if (result) {
-        pipe->send(boost::system::error_code{}, Chunk{});
+        pipe->send({});
         return;
     }
     logger()->warn("zipping {}: {}", folder.string(), result.error());
-    pipe->send(asio::error::make_error_code(asio::error::broken_pipe), Chunk{});
+    pipe->send({true, {}});
 }
 
 http::Response zip_download(std::shared_ptr<common::BlockingPool> pool, const std::filesystem::path& folder,
@@ -180,10 +199,12 @@ http::Response zip_download(std::shared_ptr<common::BlockingPool> pool, const st
             StopPipe stop{pipe};
             asio::post(pool->executor(), [folder, name, pipe] { zip_folder_task(folder, name, pipe); });
             for (;;) {
-                auto [ec, chunk] = co_await pipe->channel().async_receive(asio::as_tuple(asio::use_awaitable));
-                if (ec) throw std::runtime_error("the archive of " + folder.string() + " failed");
-                if (!chunk) co_return;
-                if (co_await writer.write(asio::buffer(*chunk))) co_return;
+                auto item = co_await pipe->receive();
+                // Cancelled: the body must not end as if the archive were whole.
+                if (!item) throw std::runtime_error("the archive of " + folder.string() + " was cut off");
+                if (item->failed) throw std::runtime_error("the archive of " + folder.string() + " failed");
+                if (!item->chunk) co_return;
+                if (co_await writer.write(asio::buffer(*item->chunk))) co_return;
             }
         });
     return response;

@@ -1,45 +1,58 @@
 // Folder downloads: a ZIP written on the blocking pool while the response sends it.
 #pragma once
 
-#include "files/zip_writer.h"
 #include "common/blocking.h"
+#include "common/doorbell.h"
+#include "files/zip_writer.h"
 #include "server/http.h"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace pylk::files {
 
-// One chunk of the archive; null marks its end. An item with an error aborts the response.
+// One chunk of the archive; null marks its end.
 using Chunk = std::shared_ptr<const std::string>;
-using ZipChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
 
 constexpr std::size_t download_chunk = 262144;
 constexpr std::size_t zip_channel_room = 4;
 
-// The road from the ZIP task, on a blocking pool thread, to the response body.
-// Boost's channel keeps a send for ever when it starts between a `cancel()` and a
-// `close()` (the cancel can leave the channel blocking sends, and the close never
-// completes a waiting send), and with it a pool thread. So a send and the stop never
-// interleave here: a send queued before the stop is woken by its cancel, and a send
-// after it fails at once.
+// What the ZIP task hands to the response body: a chunk, the end (no chunk), or the
+// failure that aborts the response.
+struct ZipItem {
+    bool failed = false;
+    Chunk chunk;
+};
+
+// The road from the ZIP task, on a blocking pool thread, to the response body: at most
+// `room` items under a lock. The task waits while the pipe is full, the body while it
+// is empty; a stop, from either side, ends both waits for good, so a body that goes
+// away never leaves a pool thread waiting.
 class ZipPipe {
 public:
     ZipPipe(boost::asio::any_io_executor executor, std::size_t room);
 
     // Blocks while the pipe is full; false once the pipe is stopped.
-    bool send(boost::system::error_code ec, Chunk chunk);
+    bool send(ZipItem item);
+    // The next item; nothing once the pipe is stopped (or the wait is cancelled).
+    boost::asio::awaitable<std::optional<ZipItem>> receive();
     void stop();
-    ZipChannel& channel() { return channel_; }
 
 private:
+    const std::size_t room_;
     std::mutex mutex_;
+    std::condition_variable has_room_;
+    std::deque<ZipItem> items_;
     bool stopped_ = false;
-    ZipChannel channel_;
+    common::Doorbell has_items_;
 };
 
 // The byte sink of the ZIP writer: hands chunks of about 256 KiB into the pipe,

@@ -37,4 +37,8 @@ std::optional<std::filesystem::path> local_app_data_folder() {
 
 std::string_view os_name() { return "linux"; }
 
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 }  // namespace pylk::platform

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pylk::platform {
 
@@ -26,5 +27,9 @@ std::optional<std::filesystem::path> local_app_data_folder();
 
 // The word the hello message reports as "os": "linux", "windows", ...
 std::string_view os_name();
+
+// The program's arguments (without its own name) as UTF-8: on Windows from the wide
+// command line, since `argv` there is in the ANSI code page and loses what it cannot show.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 }  // namespace pylk::platform

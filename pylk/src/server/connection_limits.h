@@ -1,5 +1,6 @@
-// How long a client may hold a connection without using it, and how many
-// connections a listener serves at once. Process-wide; tests lower them.
+// How long a client may hold a connection without using it, how long a body may
+// stall, and how many connections a listener serves at once. Process-wide; tests
+// lower them.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,11 @@ struct ConnectionLimits {
     // Connections one listener serves at the same time; further clients wait in the
     // kernel's accept queue until one ends.
     std::size_t max_connections = 512;
+    // A request body that a handler waits for, or a response that the client does not
+    // take, ends the exchange once no byte has moved for this long: such a client would
+    // otherwise hold its handler (and a folder download its pool thread) for good. A
+    // handler's own waiting (a long poll) and WebSocket sessions are not bounded by it.
+    std::chrono::milliseconds progress{60'000};
 };
 
 ConnectionLimits connection_limits();

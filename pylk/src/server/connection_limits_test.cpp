@@ -1,13 +1,17 @@
 // Clients that hold connections or handlers without using them, against the real
-// listener on loopback with lowered limits: head and idle deadlines, the connection
-// cap, and handlers that end with their client (HTTP/1.1) or their stream (HTTP/2).
+// listener on loopback with lowered limits: head, idle and progress deadlines, the
+// connection cap, handlers (and folder downloads) that end with their client (HTTP/1.1)
+// or their stream (HTTP/2), and what a client sends along with its upgrade request.
 #include "server/connection_limits.h"
+#include "common/blocking.h"
+#include "files/download.h"
 #include "server/http.h"
 #include "server/listener.h"
 #include "server/router.h"
 #include "wait/wait_handler.h"
 
 #include "support/h2_frames.h"
+#include "support/temp_dir.h"
 #include "support/ws_client.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +28,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +53,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     }
     return true;
 }
+
+// The pool and the folder of the "/zip" route.
+std::shared_ptr<common::BlockingPool> zip_pool;
+std::filesystem::path zip_folder;
 
 // Counts the handlers of the test routes that have ended, however they ended.
 std::atomic<int> handlers_ended{0};
@@ -105,6 +116,22 @@ Router test_routes(std::shared_ptr<pylk::Hub> hub) {
             co_return response;
         });
     }
+    // Writes 64 KiB chunks for as long as the client takes them.
+    router.route("GET", "/endless", [](Request&) -> asio::awaitable<Response> {
+        Response response;
+        response.body = BodyProducer([](BodyWriter& writer) -> asio::awaitable<void> {
+            const std::string chunk(65536, 'e');
+            for (;;) {
+                auto ec = co_await writer.write(asio::buffer(chunk));
+                if (ec) co_return;
+            }
+        });
+        co_return response;
+    });
+    // The archive of the folder the test named, built on the test's pool.
+    router.route("GET", "/zip", [](Request&) -> asio::awaitable<Response> {
+        co_return pylk::files::zip_download(zip_pool, zip_folder, "top");
+    });
     // Refuses at once, without reading the body.
     router.route("POST", "/refuse", [](Request&) -> asio::awaitable<Response> {
         co_return text_response(413, "text/plain", "too large");
@@ -149,11 +176,13 @@ private:
     std::vector<std::thread> threads_;
 };
 
-ConnectionLimits limits(std::chrono::milliseconds head, std::chrono::milliseconds idle, std::size_t max = 512) {
+ConnectionLimits limits(std::chrono::milliseconds head, std::chrono::milliseconds idle, std::size_t max = 512,
+                        std::chrono::milliseconds progress = 60s) {
     ConnectionLimits l;
     l.head = head;
     l.idle = idle;
     l.max_connections = max;
+    l.progress = progress;
     return l;
 }
 
@@ -210,6 +239,15 @@ public:
         }
         return false;
     }
+    // Reads until at least `size` bytes have come in all; false when the server ended
+    // the connection first or they did not come within the patience.
+    bool received_at_least(std::size_t size) {
+        const auto end = Clock::now() + patience;
+        while (received.size() < size) {
+            if (Clock::now() > end || !read_for(5ms)) return received.size() >= size;
+        }
+        return true;
+    }
     bool received_contains(std::string_view text, std::chrono::milliseconds within = patience) {
         const auto end = Clock::now() + within;
         while (received.find(text) == std::string::npos) {
@@ -225,11 +263,14 @@ private:
 
 // --- HTTP/2 frames, written by hand so that streams can be reset at will -------------
 
+using test_support::h2::data_frame;
 using test_support::h2::frame;
 using test_support::h2::get_frame;
+using test_support::h2::headers_frame;
 using test_support::h2::preface;
 using test_support::h2::reset_frame;
 using test_support::h2::settings_frame;
+using test_support::h2::window_update_frame;
 
 // A valid SETTINGS frame long enough never to arrive whole when sent a byte at a time.
 std::string long_settings_frame() {
@@ -294,8 +335,9 @@ TEST(ConnectionLimits, IdleConnectionsAreClosed) {
     }
 }
 
+// Nor do they stall: their waiting is theirs, not a body's.
 TEST(ConnectionLimits, RunningWaitsAndWebSocketsAreNotIdle) {
-    LimitedServer server(limits(30s, 300ms));
+    LimitedServer server(limits(30s, 300ms, 512, 300ms));
     test_support::WsClient ws(server.port(), "/ws");
     Raw http1(server.port());
     ASSERT_TRUE(http1.send("GET " + std::string(long_wait) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -467,6 +509,185 @@ TEST(Http1Bodies, AnAnswerBeforeTheBodysEndReachesTheClient) {
     EXPECT_TRUE(sent_all);
     EXPECT_TRUE(client.received_contains("too large")) << client.received;
     EXPECT_NE(client.received.find("HTTP/1.1 413"), std::string::npos) << client.received;
+}
+
+}  // namespace
+
+namespace {
+
+// --- progress deadlines ------------------------------------------------------------
+
+constexpr auto progress_limit = 500ms;
+
+TEST(Progress, ABodyOrAnAnswerThatStallsEndsTheExchange) {
+    LimitedServer server(limits(60s, 60s, 512, progress_limit));
+    struct Case {
+        const char* name;
+        std::string sent;  // then nothing more is sent, and nothing is read
+        bool serves_on;    // only the stream ends (HTTP/2): the connection serves on
+    };
+    const std::string http2_opening = std::string(preface) + settings_frame();
+    // Windows as large as they go: only the socket holds the server back.
+    const std::string wide_open = std::string(preface) + frame(0x4, 0, 0, std::string("\0\x4\x7f\xff\xff\xff", 6)) +
+                                  window_update_frame(0, 0x7fffffff - 65535);
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 body that stops coming",
+         "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'a'), false},
+        {"HTTP/1.1 answer nobody reads", "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"HTTP/2 body that stops coming",
+         http2_opening + headers_frame(1, "POST", "/count", false) + data_frame(1, std::string(1000, 'a')), true},
+        // The stream's window (64 KiB) is never opened again; the connection's is, for
+        // the request that follows.
+        {"HTTP/2 answer nobody takes", http2_opening + window_update_frame(0, 1u << 30) + get_frame(1, "/endless"),
+         true},
+        {"HTTP/2 connection nobody reads", wide_open + get_frame(1, "/endless"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raw client(server.port());
+        ASSERT_TRUE(client.send(c.sent));
+        ASSERT_TRUE(eventually([] { return live_handlers() == 1; }));
+        EXPECT_TRUE(eventually([] { return live_handlers() == 0; })) << live_handlers();
+        if (c.serves_on) {
+            ASSERT_TRUE(client.send(get_frame(3, "/hello")));
+            EXPECT_TRUE(client.received_contains("hello"));
+        } else {
+            EXPECT_TRUE(client.closed_by_server());
+        }
+    }
+}
+
+// The limit is on a stall, not on the whole: a body that trickles in over several times
+// the limit is read whole, over either protocol.
+TEST(Progress, ABodyThatKeepsComingIsReadWhole) {
+    LimitedServer server(limits(60s, 60s, 512, progress_limit));
+    constexpr int pieces = 12;
+    const std::string piece(100, 't');
+    for (bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+        Raw client(server.port());
+        const std::string length = std::to_string(pieces * piece.size());
+        ASSERT_TRUE(client.send(http2 ? std::string(preface) + settings_frame() +
+                                            headers_frame(1, "POST", "/count", false, {{"content-length", length}})
+                                      : "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n"));
+        for (int i = 0; i < pieces; ++i) {
+            std::this_thread::sleep_for(progress_limit / 4);
+            ASSERT_TRUE(client.send(http2 ? data_frame(1, piece, i + 1 == pieces) : piece)) << i;
+        }
+        EXPECT_TRUE(client.received_contains(length)) << client.received;
+    }
+}
+
+// --- folder downloads that the client breaks off ----------------------------------------
+
+// True when the pool runs `threads` jobs at the same time: none of its threads is kept.
+bool pool_threads_free(common::BlockingPool& pool, int threads) {
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    for (int i = 0; i < threads; ++i) {
+        asio::post(pool.executor(), [arrived, release] {
+            arrived->fetch_add(1);
+            const auto end = Clock::now() + patience;
+            while (!release->load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+        });
+    }
+    const bool all = eventually([&] { return arrived->load() == threads; });
+    release->store(true);
+    return all;
+}
+
+TEST(Downloads, ArchivesBrokenOffAtAnyPointLeaveEveryPoolThreadFree) {
+    test_support::TempDir tmp;
+    zip_folder = tmp / "top";
+    std::filesystem::create_directories(zip_folder);
+    // Sparse and stored: far more than the pipe and the sockets hold, at no cost.
+    for (const char* name : {"a.iso", "b.zip"}) {
+        std::ofstream(zip_folder / name).close();
+        std::filesystem::resize_file(zip_folder / name, 64u << 20);
+    }
+    constexpr int threads = 2;
+    zip_pool = std::make_shared<common::BlockingPool>(threads);
+    LimitedServer server(limits(60s, 60s));
+
+    enum class Leave { close, reset, reset_stream };
+    struct Case {
+        const char* name;
+        bool http2;
+        Leave leave;
+        std::size_t most;  // the most bytes read before leaving
+    };
+    // HTTP/2's stream window (64 KiB) is never opened again: the rest waits in the server.
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 closed", false, Leave::close, 8u << 20},
+        {"HTTP/1.1 reset", false, Leave::reset, 8u << 20},
+        {"HTTP/2 stream reset", true, Leave::reset_stream, 60000},
+        {"HTTP/2 connection closed", true, Leave::close, 60000},
+    };
+    std::mt19937 random(45);
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            Raw client(server.port());
+            ASSERT_TRUE(client.send(c.http2 ? std::string(preface) + settings_frame() + get_frame(1, "/zip")
+                                            : "GET /zip HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_TRUE(client.received_at_least(std::uniform_int_distribution<std::size_t>(0, c.most)(random)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 20)(random)));
+            switch (c.leave) {
+                case Leave::close: client.close(); break;
+                case Leave::reset: client.reset(); break;
+                case Leave::reset_stream: ASSERT_TRUE(client.send(reset_frame(1))); break;
+            }
+            ASSERT_TRUE(eventually([] { return live_handlers() == 0; })) << live_handlers();
+        }
+    }
+    EXPECT_TRUE(pool_threads_free(*zip_pool, threads));
+}
+
+// --- what comes along with an upgrade request -------------------------------------
+
+// A masked text frame, as a browser sends it.
+std::string masked_text(std::string_view text) {
+    const std::string mask = "\x12\x34\x56\x78";
+    std::string out = "\x81";
+    out += static_cast<char>(0x80 | text.size());
+    out += mask;
+    for (std::size_t i = 0; i < text.size(); ++i) out += static_cast<char>(text[i] ^ mask[i % 4]);
+    return out;
+}
+
+// The server's unmasked answer frame.
+std::string plain_text(std::string_view text) { return "\x81" + std::string(1, static_cast<char>(text.size())) + std::string(text); }
+
+TEST(Http1Upgrade, FramesSentWithTheUpgradeRequestAreRead) {
+    LimitedServer server(limits(60s, 60s));
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string with_request;  // in the same write as the request
+        std::string later;         // once the switch is answered
+        std::vector<std::string> echoes;
+    };
+    const std::string first = masked_text("first"), second = masked_text("second");
+    const std::vector<Case> cases = {
+        {"one frame", first, "", {"first"}},
+        {"two frames", first + second, "", {"first", "second"}},
+        {"a frame and the start of another", first + second.substr(0, 4), second.substr(4), {"first", "second"}},
+        {"nothing", "", first, {"first"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raw client(server.port());
+        ASSERT_TRUE(client.send(upgrade + c.with_request));
+        ASSERT_TRUE(client.received_contains("\r\n\r\n"));
+        EXPECT_TRUE(client.received.starts_with("HTTP/1.1 101")) << client.received;
+        if (!c.later.empty()) ASSERT_TRUE(client.send(c.later));
+        std::string expected = client.received.substr(0, client.received.find("\r\n\r\n") + 4);
+        for (const auto& echo : c.echoes) expected += plain_text(echo);
+        EXPECT_TRUE(client.received_contains(plain_text(c.echoes.back())));
+        EXPECT_EQ(client.received, expected);
+    }
 }
 
 }  // namespace

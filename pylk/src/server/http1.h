@@ -34,11 +34,44 @@ constexpr std::chrono::seconds drain_limit{5};
 
 namespace detail {
 
+// Runs the reads and writes of one exchange under the progress limit: the deadline
+// is set afresh before each operation, so only a stall ends the exchange, not a slow
+// but steady client. Between operations the connection has no deadline of this kind.
+template <class Stream>
+class ProgressClock {
+public:
+    ProgressClock(Stream& stream, std::chrono::milliseconds limit) : stream_(stream), limit_(limit) {}
+    void arm() { beast::get_lowest_layer(stream_).expires_after(limit_); }
+    void disarm() { beast::get_lowest_layer(stream_).expires_never(); }
+
+    // Writes what the serializer holds (only its header with `header_only`), one piece at
+    // a time. A body buffer written whole (need_buffer) is success.
+    template <class Serializer>
+    asio::awaitable<error_code> write(Serializer& serializer, bool header_only = false) {
+        if (header_only) serializer.split(true);
+        error_code ec;
+        while (!ec && !(header_only ? serializer.is_header_done() : serializer.is_done())) {
+            arm();
+            auto [write_ec, n] =
+                co_await bhttp::async_write_some(stream_, serializer, asio::as_tuple(asio::use_awaitable));
+            ec = write_ec;
+        }
+        disarm();
+        if (ec == bhttp::error::need_buffer) ec = {};
+        co_return ec;
+    }
+
+private:
+    Stream& stream_;
+    std::chrono::milliseconds limit_;
+};
+
 template <class Stream>
 class Http1BodyReader final : public BodyReader {
 public:
-    Http1BodyReader(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser)
-        : stream_(stream), buffer_(buffer), parser_(parser) {}
+    Http1BodyReader(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+                    ProgressClock<Stream>& clock)
+        : stream_(stream), buffer_(buffer), parser_(parser), clock_(clock) {}
 
     asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer out) override {
         // A client that asked to be told before it sends the body (curl does so above
@@ -48,8 +81,10 @@ public:
             const auto& head = parser_.get();
             if (head.version() == 11 && common::iequals_ascii(head[bhttp::field::expect], "100-continue")) {
                 static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+                clock_.arm();
                 auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on.data(), go_on.size()),
                                                           asio::as_tuple(asio::use_awaitable));
+                clock_.disarm();
                 if (ec) co_return std::pair{ec, std::size_t{0}};
             }
         }
@@ -57,7 +92,9 @@ public:
             auto& body = parser_.get().body();
             body.data = out.data();
             body.size = out.size();
+            clock_.arm();
             auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            clock_.disarm();
             std::size_t got = out.size() - body.size;
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) co_return std::pair{ec, got};
@@ -77,23 +114,24 @@ private:
     Stream& stream_;
     beast::flat_buffer& buffer_;
     bhttp::request_parser<bhttp::buffer_body>& parser_;
+    ProgressClock<Stream>& clock_;
     bool continued_ = false;
 };
 
 template <class Stream>
 class ChunkWriter final : public BodyWriter {
 public:
-    ChunkWriter(Stream& stream, bhttp::response_serializer<bhttp::buffer_body>& serializer,
+    ChunkWriter(ProgressClock<Stream>& clock, bhttp::response_serializer<bhttp::buffer_body>& serializer,
                 bhttp::response<bhttp::buffer_body>& response)
-        : stream_(stream), serializer_(serializer), response_(response) {}
+        : clock_(clock), serializer_(serializer), response_(response) {}
 
     asio::awaitable<error_code> write(asio::const_buffer chunk) override {
+        if (failed_) co_return error_code(asio::error::broken_pipe);
         if (chunk.size() == 0) co_return error_code{};
         response_.body().data = const_cast<void*>(chunk.data());
         response_.body().size = chunk.size();
         response_.body().more = true;
-        auto [ec, n] = co_await bhttp::async_write(stream_, serializer_, asio::as_tuple(asio::use_awaitable));
-        if (ec == bhttp::error::need_buffer) ec = {};
+        auto ec = co_await clock_.write(serializer_);
         if (ec) failed_ = true;
         co_return ec;
     }
@@ -101,7 +139,7 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    Stream& stream_;
+    ProgressClock<Stream>& clock_;
     bhttp::response_serializer<bhttp::buffer_body>& serializer_;
     bhttp::response<bhttp::buffer_body>& response_;
     bool failed_ = false;
@@ -127,7 +165,8 @@ inline asio::awaitable<Response> run_handler(const Handler& handler, Request& re
 }
 
 // Completes when the client has closed (or half-closed) or reset the connection while
-// a handler runs. It never reads: bytes that arrive (a pipelined request, a body the
+// a handler runs, or when the connection was closed under it (a body read that
+// stalled). It never reads: bytes that arrive (a pipelined request, a body the
 // handler reads or leaves) stay for the connection. A receive here, meeting the
 // stream's end, would make the reactor take the socket for drained, and a body read
 // queued behind it would never wake. Readiness only says something arrived; the
@@ -143,10 +182,13 @@ inline asio::awaitable<void> peer_gone(asio::ip::tcp::socket& socket) {
         tick.expires_after(recheck);
         if (state.readable) {
             // Unread bytes keep the socket readable: only the clock can tell more.
-            co_await tick.async_wait(asio::use_awaitable);  // ends (throws) when cancelled
+            auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;  // cancelled: the handler has ended
         } else {
-            co_await (socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable) ||
-                      tick.async_wait(asio::use_awaitable));
+            auto woken = co_await (socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                                   tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+            auto [ec] = woken.index() == 0 ? std::get<0>(woken) : std::get<1>(woken);
+            if (ec) co_return;  // the socket is closed, or the handler has ended
         }
     }
 }
@@ -187,8 +229,9 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
             }
             co_return;
         }
-        // Handlers, bodies and responses run without a deadline: a long poll or an upload
-        // may take long, and the peer's end is watched for below.
+        // Handlers run without a deadline: a long poll or an upload may take long, and
+        // the peer's end is watched for below. Body reads and response writes each have
+        // the progress limit.
         tcp.expires_never();
 
         auto& message = parser.get();
@@ -198,7 +241,8 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
         for (const auto& field : message) request.headers.insert(field.name_string(), field.value());
         request.websocket_upgrade = beast::websocket::is_upgrade(message);
         request.peer = peer;
-        auto body_reader = std::make_shared<detail::Http1BodyReader<Stream>>(stream, buffer, parser);
+        detail::ProgressClock<Stream> clock(stream, limits.progress);
+        auto body_reader = std::make_shared<detail::Http1BodyReader<Stream>>(stream, buffer, parser, clock);
         request.body = body_reader;
         const bool head = message.method() == bhttp::verb::head;
         const bool client_keep_alive = parser.keep_alive();
@@ -217,7 +261,9 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
         Response response = std::move(*answered);
 
         if (response.upgrade && request.websocket_upgrade) {
-            beast::websocket::stream<Stream> ws(std::move(stream));
+            beast::websocket::stream<Preloaded<Stream>> ws(std::move(stream));
+            ws.next_layer().preload(buffer.data());  // frames sent along with the request
+            buffer.consume(buffer.size());
             configure_websocket(ws);
             auto [accept_ec] = co_await ws.async_accept(message, asio::as_tuple(asio::use_awaitable));
             if (accept_ec) co_return;  // the connection failed to switch over: no session
@@ -239,13 +285,9 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
             else
                 res.chunked(true);
             bhttp::response_serializer<bhttp::buffer_body> serializer(res);
-            if (head) {
-                auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return;
-            } else {
-                auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return;
-                detail::ChunkWriter<Stream> writer(stream, serializer, res);
+            if (co_await clock.write(serializer, true)) co_return;
+            if (!head) {
+                detail::ChunkWriter<Stream> writer(clock, serializer, res);
                 try {
                     co_await (*producer)(writer);
                 } catch (const std::exception& e) {
@@ -256,8 +298,7 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
                 res.body().data = nullptr;
                 res.body().size = 0;
                 res.body().more = false;
-                auto [end_ec, m] = co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
-                if (end_ec) co_return;
+                if (co_await clock.write(serializer)) co_return;
             }
         } else {
             const void* data = nullptr;
@@ -273,8 +314,8 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
             res.body().data = head ? nullptr : const_cast<void*>(data);
             res.body().size = head ? 0 : size;
             res.body().more = false;
-            auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
+            bhttp::response_serializer<bhttp::buffer_body> serializer(res);
+            if (co_await clock.write(serializer)) co_return;
         }
         if (!keep_alive) {
             close_stream(stream);

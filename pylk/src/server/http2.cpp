@@ -34,6 +34,8 @@ constexpr std::size_t max_header_bytes = 64 * 1024;
 
 auto logger() { return common::log::get("pylk::server"); }
 
+using Clock = std::chrono::steady_clock;
+
 // Wakes coroutines of one strand: a waiter sleeps on a timer that notify() cancels.
 // Waiters check their condition before waiting, on the same strand, so no wake-up
 // is lost.
@@ -114,6 +116,15 @@ struct H2Stream {
     std::size_t outbound_bytes = 0;
     bool outbound_ended = false;
     Signal outbound_signal;
+
+    // For the progress limit: when a byte of this exchange last moved, and whether a body
+    // read waits for the peer right now.
+    Clock::time_point moved = Clock::now();
+    bool reader_waiting = false;
+
+    // The exchange waits on the peer: for body bytes it does not send, or for the window
+    // to send what is queued. A WebSocket keeps its own rules.
+    bool waits_on_peer() const { return !websocket && !closed && (reader_waiting || outbound_bytes > 0); }
 };
 
 bool hop_by_hop(std::string_view name) {
@@ -154,9 +165,16 @@ public:
         kick();
     }
 
+    // A wait on the peer begins now: the progress limit counts from here.
+    void expect_progress(H2Stream& stream) {
+        stream.moved = Clock::now();
+        watch_until(stream.moved + limits_.progress);
+    }
+
     // Queues response body bytes (or the body's end) and lets the session send them.
     void queue_body(H2Stream& stream, OutChunk chunk, bool end) {
         if (chunk.size() > 0) {
+            if (stream.outbound_bytes == 0) expect_progress(stream);
             stream.outbound_bytes += chunk.size();
             stream.outbound.push_back(std::move(chunk));
         }
@@ -179,7 +197,13 @@ private:
     bool start();
     bool feed(const std::uint8_t* data, std::size_t size);
     asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
+    asio::awaitable<bool> write_out(const std::vector<std::uint8_t>& out);
     asio::awaitable<void> watch_deadlines(std::shared_ptr<Connection> self);
+    std::optional<Clock::time_point> enforce_progress(Clock::time_point now);
+    // Wakes the deadline watch when it sleeps past `due`.
+    void watch_until(Clock::time_point due) {
+        if (!going_away_ && due < watch_timer_.expiry()) watch_timer_.cancel();
+    }
     void shut_down();
     void end_stream(H2Stream& stream);
     void kick() { write_signal_.notify(); }
@@ -219,6 +243,8 @@ private:
     std::chrono::steady_clock::time_point head_deadline_;
     bool settings_received_ = false;
     std::chrono::steady_clock::time_point idle_since_;  // when streams_ last became empty
+    std::optional<Clock::time_point> writing_since_;    // a write waits for the peer
+    bool going_away_ = false;
     asio::steady_timer watch_timer_;
 };
 
@@ -235,6 +261,7 @@ ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::siz
         stream->outbound_bytes -= n;
         if (chunk.size() == 0) stream->outbound.pop_front();
     }
+    if (copied > 0) stream->moved = Clock::now();
     if (stream->outbound_bytes < body_high_water) stream->outbound_signal.notify();
     if (stream->outbound.empty() && stream->outbound_ended) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -266,8 +293,11 @@ public:
             if (stream->inbound_ended) co_return std::pair{error_code{}, std::size_t{0}};
             if (!connection || connection->dead() || stream->closed)
                 co_return std::pair{error_code(asio::error::connection_reset), std::size_t{0}};
+            connection->expect_progress(*stream);
             connection.reset();
+            stream->reader_waiting = true;
             co_await stream->inbound_signal.wait();
+            stream->reader_waiting = false;
         }
     }
 
@@ -497,7 +527,7 @@ asio::awaitable<void> Connection::write_loop([[maybe_unused]] std::shared_ptr<Co
             out.insert(out.end(), data, data + n);
         }
         if (!out.empty()) {
-            if (co_await io_->write(asio::buffer(out))) {
+            if (!co_await write_out(out)) {
                 shut_down();
                 co_return;
             }
@@ -511,13 +541,56 @@ asio::awaitable<void> Connection::write_loop([[maybe_unused]] std::shared_ptr<Co
     }
 }
 
+// Each piece written restarts the progress clock of the connection's writing.
+asio::awaitable<bool> Connection::write_out(const std::vector<std::uint8_t>& out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        writing_since_ = Clock::now();
+        watch_until(*writing_since_ + limits_.progress);
+        auto [ec, n] = co_await io_->write_some(asio::buffer(out.data() + done, out.size() - done));
+        if (ec) break;
+        done += n;
+    }
+    writing_since_.reset();
+    co_return done == out.size();
+}
+
+// Ends the streams that have waited on the peer for the progress limit without a byte
+// moving, and the connection when its own writing has; the next instant to look again.
+std::optional<Clock::time_point> Connection::enforce_progress(Clock::time_point now) {
+    if (writing_since_ && now - *writing_since_ >= limits_.progress) {
+        logger()->debug("HTTP/2 to {}: nothing taken for {} ms, closing", peer_, limits_.progress.count());
+        shut_down();
+        return std::nullopt;
+    }
+    std::optional<Clock::time_point> due;
+    if (writing_since_) due = *writing_since_ + limits_.progress;
+    std::vector<std::shared_ptr<H2Stream>> stalled;
+    for (const auto& [id, stream] : streams_) {
+        if (!stream->waits_on_peer()) continue;
+        const auto deadline = stream->moved + limits_.progress;
+        if (now >= deadline) {
+            stalled.push_back(stream);
+        } else if (!due || deadline < *due) {
+            due = deadline;
+        }
+    }
+    for (const auto& stream : stalled) {
+        logger()->debug("HTTP/2 from {}: stream {} moved no byte for {} ms, resetting it", peer_, stream->id,
+                        limits_.progress.count());
+        reset(*stream, NGHTTP2_CANCEL);
+        end_stream(*stream);
+    }
+    return due;
+}
+
 // A client that does not send its first SETTINGS by the head deadline, or keeps the
-// connection without a stream for the idle limit, loses it.
+// connection without a stream for the idle limit, loses it; so do exchanges that stall
+// (the progress limit).
 asio::awaitable<void> Connection::watch_deadlines([[maybe_unused]] std::shared_ptr<Connection> self) {
-    bool going_away = false;
     while (!dead_) {
         const auto now = std::chrono::steady_clock::now();
-        if (going_away) {
+        if (going_away_) {
             shut_down();  // the GOAWAY had its chance to leave
             co_return;
         }
@@ -528,17 +601,21 @@ asio::awaitable<void> Connection::watch_deadlines([[maybe_unused]] std::shared_p
                 co_return;
             }
             watch_timer_.expires_at(head_deadline_);  // the SETTINGS cut this short
-        } else if (streams_.empty() && now >= idle_since_ + limits_.idle) {
+        } else if (streams_.empty() && !writing_since_ && now >= idle_since_ + limits_.idle) {
             logger()->debug("HTTP/2 from {}: idle, closing", peer_);
             nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
             kick();
-            going_away = true;
+            going_away_ = true;
             watch_timer_.expires_after(std::chrono::seconds(1));
-        } else if (streams_.empty()) {
-            watch_timer_.expires_at(idle_since_ + limits_.idle);
         } else {
-            // Streams keep it busy; idle_since_ is set anew when the last one closes.
-            watch_timer_.expires_after(limits_.idle);
+            auto due = enforce_progress(now);
+            if (dead_) co_return;
+            // Streams keep it busy; idle_since_ is set anew when the last one closes. A
+            // connection past its idle limit that still writes is looked at again when
+            // the write is due.
+            const auto idle_due = streams_.empty() ? idle_since_ + limits_.idle : now + limits_.idle;
+            if (idle_due > now && (!due || idle_due < *due)) due = idle_due;
+            watch_timer_.expires_at(due.value_or(now + limits_.idle));
         }
         co_await watch_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -743,6 +820,7 @@ int Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, c
     }
     stream->inbound.append(data, size);
     stream->unconsumed += size;
+    stream->moved = Clock::now();
     stream->inbound_signal.notify();
     return 0;
 }

@@ -8,7 +8,6 @@
 #include "server/http1.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
@@ -28,8 +27,8 @@ class ByteStream {
 public:
     virtual ~ByteStream() = default;
     virtual asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buffer) = 0;
-    // Writes all of it.
-    virtual asio::awaitable<error_code> write(asio::const_buffer data) = 0;
+    // Writes some of it: what the connection takes at once, at least one byte.
+    virtual asio::awaitable<std::pair<error_code, std::size_t>> write_some(asio::const_buffer data) = 0;
     // Ends the connection; pending reads and writes fail.
     virtual void close() = 0;
     virtual asio::any_io_executor get_executor() = 0;
@@ -45,9 +44,9 @@ public:
         co_return std::pair{ec, n};
     }
 
-    asio::awaitable<error_code> write(asio::const_buffer data) override {
-        auto [ec, n] = co_await asio::async_write(stream_, data, asio::as_tuple(asio::use_awaitable));
-        co_return ec;
+    asio::awaitable<std::pair<error_code, std::size_t>> write_some(asio::const_buffer data) override {
+        auto [ec, n] = co_await stream_.async_write_some(data, asio::as_tuple(asio::use_awaitable));
+        co_return std::pair{ec, n};
     }
 
     void close() override {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
@@ -64,6 +65,32 @@ private:
 template <class Stream>
 std::unique_ptr<WsSocket> make_ws_socket(boost::beast::websocket::stream<Stream> ws) {
     return std::make_unique<BeastWsSocket<Stream>>(std::move(ws));
+}
+
+// A connection whose first bytes were already read: a client (or a proxy that joins
+// packets) may send its first WebSocket frames in the packet of the upgrade request,
+// and the HTTP reader has them in its buffer. Reads take those bytes first.
+template <class Stream>
+class Preloaded : public boost::beast::buffered_read_stream<Stream, boost::beast::flat_buffer> {
+public:
+    using boost::beast::buffered_read_stream<Stream, boost::beast::flat_buffer>::buffered_read_stream;
+
+    void preload(asio::const_buffer bytes) {
+        auto& buffer = this->buffer();
+        buffer.commit(asio::buffer_copy(buffer.prepare(bytes.size()), bytes));
+    }
+};
+
+// The WebSocket's closing handshake ends the stream underneath as it would end it alone.
+template <class Stream, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, Preloaded<Stream>& stream, TeardownHandler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+template <class Stream>
+void teardown(boost::beast::role_type role, Preloaded<Stream>& stream, boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
 }
 
 // Ends a stream after a response that was not kept alive.

@@ -133,9 +133,13 @@ private:
 
     void take_back(ReturnedFrame returned) {
         if (!returned.unfinished.empty()) {
-            log_->debug("paint-over: {} macroblocks left coarse by the bitrate cap",
-                        std::count(returned.unfinished.begin(), returned.unfinished.end(), std::uint8_t{1}));
-            planner_.unfinished(returned.unfinished);
+            const auto coarse = std::count(returned.unfinished.begin(), returned.unfinished.end(), std::uint8_t{1});
+            if (planner_.unfinished(returned.unfinished)) {
+                log_->debug("paint-over: {} macroblocks left coarse by the bitrate cap", coarse);
+            } else {
+                log_->debug("paint-over: {} macroblocks stay coarse under the bitrate cap until the screen changes",
+                            coarse);
+            }
         }
         pool_[returned.slot & 1] = std::move(returned.frame);
     }

@@ -214,7 +214,7 @@ FrameChoice FramePlanner::choose(bool want_keyframe, const Grab& grab, bool pain
 
     if (has_band && !want_keyframe) {
         last_change_ = now;
-        paintover_left_ = paintover_burst_;
+        arm_burst();
         auto refine = refine_map(now);
         if (!refine) {
             c.damage = grab.damage;
@@ -236,7 +236,7 @@ FrameChoice FramePlanner::choose(bool want_keyframe, const Grab& grab, bool pain
         // The keyframe is coded at the everyday quality (and often held to the bitrate
         // cap): on a still screen nothing else would ever sharpen what it shows.
         last_change_ = now;
-        paintover_left_ = paintover_burst_;
+        arm_burst();
         c.clear_want_keyframe = true;
         all_unsharpened(now);
         c.keyframe = true;
@@ -260,15 +260,31 @@ FrameChoice FramePlanner::choose(bool want_keyframe, const Grab& grab, bool pain
     return c;
 }
 
-void FramePlanner::unfinished(const std::vector<std::uint8_t>& map) {
-    if (map.size() != mb_count_) return;
-    bool any = false;
+void FramePlanner::arm_burst() {
+    paintover_left_ = paintover_burst_;
+    fewest_coarse_.reset();
+    coarse_reports_without_progress_ = 0;
+}
+
+bool FramePlanner::unfinished(const std::vector<std::uint8_t>& map) {
+    if (map.size() != mb_count_) return false;
+    std::size_t coarse = 0;
     for (std::size_t i = 0; i < map.size(); ++i) {
         if (!map[i]) continue;
         unsharpened_[i] = 1;
-        any = true;
+        ++coarse;
     }
-    if (any) paintover_left_ = std::max(paintover_left_, std::uint32_t{1});
+    if (coarse == 0) return false;
+    if (!fewest_coarse_ || coarse < *fewest_coarse_) {
+        fewest_coarse_ = coarse;
+        coarse_reports_without_progress_ = 0;
+    } else if (++coarse_reports_without_progress_ >= rounds_without_progress) {
+        // A cap far below what these blocks need yields pictures that change nothing;
+        // painting them over again would cost a frame a pass for good.
+        return false;
+    }
+    paintover_left_ = std::max(paintover_left_, std::uint32_t{1});
+    return true;
 }
 
 void FramePlanner::sent(Clock::time_point grab_start) {

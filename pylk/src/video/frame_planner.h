@@ -127,8 +127,13 @@ public:
     bool full_refresh() const { return full_refresh_; }
     // Macroblocks that a keyframe or paint-over left coarse (1, a map of the whole
     // picture): they count as unsharpened again, and a paint-over follows as long as
-    // any remain, beyond the burst if need be. A map of another size is ignored.
-    void unfinished(const std::vector<std::uint8_t>& map);
+    // any remain, beyond the burst if need be, but only while the paint-overs get
+    // somewhere: after `rounds_without_progress` reports in a row that are no better than
+    // the best since the burst began, the cap is taken to be too low to finish them and
+    // they wait for the next change. False when no paint-over follows for them. A map
+    // of another size is ignored.
+    bool unfinished(const std::vector<std::uint8_t>& map);
+    static constexpr std::uint32_t rounds_without_progress = 3;
 
     std::uint32_t paintover_left() const { return paintover_left_; }
     void cancel_paintover() { paintover_left_ = 0; }
@@ -138,6 +143,7 @@ public:
 private:
     std::uint32_t now_ms(Clock::time_point now) const;
     void all_unsharpened(Clock::time_point now);
+    void arm_burst();
     std::optional<std::vector<std::uint8_t>> refine_map(Clock::time_point now);
 
     std::uint32_t even_height_;
@@ -154,6 +160,9 @@ private:
     std::vector<std::uint32_t> changed_ms_;
     Clock::time_point loop_start_;
     std::uint32_t paintover_left_ = 0;
+    // The fewest coarse blocks reported since the burst was armed, and the reports since.
+    std::optional<std::size_t> fewest_coarse_;
+    std::uint32_t coarse_reports_without_progress_ = 0;
     Clock::time_point last_change_, last_frame_, last_refine_;
     bool full_refresh_ = true;
 };

@@ -358,6 +358,63 @@ TEST(FramePlanner, UnfinishedBlocksArePaintedOverBeyondTheBurst) {
     EXPECT_FALSE(p.paintover_due(now + 2s));
 }
 
+// Under a cap far below what the coarse blocks need, the paint-overs change nothing:
+// they stop after a few reports without progress, and a report that shows progress,
+// or a change on the screen, gives them their rounds again.
+TEST(FramePlanner, PaintOversOfCoarseBlocksStopWhenTheyGetNowhere) {
+    constexpr auto rounds = FramePlanner::rounds_without_progress;
+    auto coarse = [](std::size_t n) {
+        std::vector<std::uint8_t> map(40 * 30, 0);
+        std::fill_n(map.begin(), n, std::uint8_t{1});
+        return map;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> reports;  // coarse blocks, one report after each paint-over
+        std::size_t painted;               // paint-overs that follow the keyframe's report
+    };
+    const std::vector<Case> cases = {
+        {"the same every time", std::vector<std::size_t>(20, 500), rounds},
+        {"worse, then the same", {600, 700, 700, 700, 700}, rounds},
+        {"slowly better", {400, 300, 300, 300, 200, 200, 200, 200, 200}, 8},
+        {"finished", {300, 0}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FramePlanner p(config_with(150, 1), 640, 480, t0);
+        DamageState d(640, 480);
+        p.sent(t0);
+        // The keyframe arms the burst and reports its own coarse blocks.
+        EXPECT_TRUE(p.choose(true, p.grab(d, t0), false, std::nullopt, t0).keyframe);
+        p.sent(t0);
+        EXPECT_TRUE(p.unfinished(coarse(500)));
+        auto now = t0;
+        std::size_t painted = 0;
+        for (std::size_t report : c.reports) {
+            now += 200ms;
+            if (!p.paintover_due(now)) break;
+            auto po = p.choose(false, p.grab(d, now), true, p.paintover_rows(), now);
+            ASSERT_TRUE(po.paintover);
+            p.sent(now);
+            ++painted;
+            if (report > 0) p.unfinished(coarse(report));
+        }
+        EXPECT_EQ(painted, c.painted);
+        EXPECT_FALSE(p.paintover_due(now + 10s)) << "a still screen costs nothing";
+
+        // A change arms a new burst, whose coarse blocks get their rounds again.
+        mark_damage_blocks(d, {{0, 0, 16, 16}}, now);
+        p.choose(false, p.grab(d, now), false, std::nullopt, now);
+        p.sent(now);
+        now += 200ms;
+        ASSERT_TRUE(p.paintover_due(now));
+        p.choose(false, p.grab(d, now), true, p.paintover_rows(), now);
+        p.sent(now);
+        EXPECT_TRUE(p.unfinished(coarse(500)));
+        EXPECT_TRUE(p.paintover_due(now + 200ms));
+    }
+}
+
 TEST(FramePlanner, KeyframeDuringABurstIsAPaintOverKeyframe) {
     FramePlanner p(config_with(150, 1), 640, 480, t0);
     DamageState d(640, 480);

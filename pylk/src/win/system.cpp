@@ -4,6 +4,7 @@
 #include "common/win/text.h"
 
 #include <windows.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 namespace pylk::platform {
@@ -74,5 +75,15 @@ std::optional<std::filesystem::path> local_app_data_folder() {
 }
 
 std::string_view os_name() { return "windows"; }
+
+std::vector<std::string> command_line_arguments(int, char**) {
+    std::vector<std::string> out;
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide) return out;
+    for (int i = 1; i < count; ++i) out.push_back(common::win::narrow(wide[i]));
+    ::LocalFree(wide);
+    return out;
+}
 
 }  // namespace pylk::platform
