@@ -99,6 +99,7 @@ public:
         bool session_guid;
     };
     std::optional<Initialized> initialized;
+    int initialize_calls = 0;
     int starts = 0, stops = 0;
     int out_of_order = 0;               // calls made at the wrong moment
     std::vector<UINT32> released;       // frames given back, per capture packet
@@ -125,6 +126,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration,
                                          REFERENCE_TIME period, const WAVEFORMATEX* format, LPCGUID session) override {
+        ++initialize_calls;
         if (initialized) return AUDCLNT_E_ALREADY_INITIALIZED;
         if (HRESULT hr = fault("Initialize"); FAILED(hr)) return hr;
         if (!format) return E_POINTER;

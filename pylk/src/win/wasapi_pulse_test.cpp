@@ -198,8 +198,8 @@ TEST_F(WasapiOnPulse, TheMicrophoneIsHeardOnTheChosenOutputOnly) {
     EXPECT_EQ(references(held.Get()), before);
 }
 
-// Wine has no loopback capture: the audio thread must take its failure path, again and
-// again, and keep nothing of any attempt.
+// Wine has no loopback capture: the audio thread must take its failure path at every
+// attempt and keep nothing of any.
 TEST_F(WasapiOnPulse, LoopbackCaptureFailsUnderWineAndIsRetriedWithoutLeaking) {
     if (!test_support::running_under_wine()) GTEST_SKIP() << "checks the path wine takes; Windows captures";
     ComPtr<IMMDevice> output;
@@ -221,9 +221,8 @@ TEST_F(WasapiOnPulse, LoopbackCaptureFailsUnderWineAndIsRetriedWithoutLeaking) {
         EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{2000ms, 2000ms, 2000ms}));
     }
     // wine: IAudioClient::GetService(IAudioCaptureClient) fails on a loopback stream
-    // (AUDCLNT_E_WRONG_ENDPOINT_TYPE). Three attempts, three warnings, nothing else.
-    const std::string warning = "warning pylk::win::audio: audio capture failed (HRESULT(88890003)); retrying\n";
-    EXPECT_EQ(log.text(), warning + warning + warning);
+    // (AUDCLNT_E_WRONG_ENDPOINT_TYPE). Three attempts, one warning for the run of them.
+    EXPECT_EQ(log.text(), "warning pylk::win::audio: audio capture failed (HRESULT(88890003)); retrying\n");
     EXPECT_EQ(references(output.Get()), before);
 }
 

@@ -231,12 +231,14 @@ TEST(WasapiCapture, EveryWayOutGivesBackWhatItObtained) {
         AudioRun r;
         r.run(handed, [](AudioRun& r) { return std::count(r.sleeps.begin(), r.sleeps.end(), 2000ms) < 3; });
 
+        // Three attempts; a run of the same failure is logged once.
         const auto text = log.text();
-        EXPECT_EQ(count(text, "audio capture failed ("), 3u) << text;
-        EXPECT_EQ(count(text, code_text(c.result) + "); retrying"), 3u) << text;
+        EXPECT_EQ(count(text, "audio capture failed ("), 1u) << text;
+        EXPECT_EQ(count(text, code_text(c.result) + "); retrying"), 1u) << text;
         EXPECT_EQ(count(text, "audio capture started"), c.started ? 3u : 0u) << text;
         EXPECT_EQ(count(text, "audio capture stopped"), c.started ? 3u : 0u) << text;
         for (auto& client : clients) {
+            EXPECT_EQ(client->initialize_calls, 1);
             EXPECT_EQ(client->starts, c.started ? 1 : 0);
             EXPECT_EQ(client->stops, client->starts);
             EXPECT_EQ(client->out_of_order, 0);
