@@ -2,6 +2,7 @@
 // programs returns one of these instead of throwing across task boundaries.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -29,8 +30,9 @@ public:
     T& value() & { return std::get<0>(state_); }
     const T& value() const& { return std::get<0>(state_); }
     T&& value() && { return std::get<0>(std::move(state_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
+    // addressof: a value type may overload unary & (COM's ComPtr does, and empties itself).
+    T* operator->() { return std::addressof(value()); }
+    const T* operator->() const { return std::addressof(value()); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 

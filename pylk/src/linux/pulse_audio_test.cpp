@@ -1,11 +1,12 @@
 // The sound seam against a real PulseAudio server started by each test.
+#include "audio/test_recording.h"
 #include "mic/mic_out.h"
+#include "mic/test_tone_player.h"
 #include "platform/audio.h"
 #include "support/pulse_server.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -23,27 +24,6 @@ std::unique_ptr<AudioSystem> system_for(const std::string& address) {
     return pylk::platform::create_audio_system("pylk test");
 }
 
-// Captures until `frames` frames have come (empty on failure or after 60 s); silent
-// packets count as zeros.
-std::vector<float> capture(LoopbackCapture& c, std::size_t frames) {
-    std::vector<float> out;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (out.size() < frames * 2 && std::chrono::steady_clock::now() < deadline) {
-        auto size = c.next_packet_size();
-        if (!size) return {};
-        if (*size == 0) {
-            std::this_thread::sleep_for(5ms);
-            continue;
-        }
-        auto packet = c.get_buffer();
-        if (!packet) return {};
-        if (packet->silent) out.insert(out.end(), std::size_t{packet->frames} * 2, 0.0f);
-        else out.insert(out.end(), packet->data, packet->data + std::size_t{packet->frames} * 2);
-        c.release_buffer(packet->frames);
-    }
-    return out;
-}
-
 // Captures from a device and skips the first 100 ms, where a tone may not have begun.
 std::vector<float> record(AudioSystem& system, const std::optional<std::string>& id, std::size_t frames) {
     auto device = system.open_output_device(id);
@@ -53,9 +33,9 @@ std::vector<float> record(AudioSystem& system, const std::optional<std::string>&
     EXPECT_TRUE(c);
     auto started = (*c)->start();
     EXPECT_TRUE(started) << started.error();
-    auto samples = capture(**c, frames + 4800);
+    auto samples = pylk::testing::record_frames(**c, frames + 4800);
     (*c)->stop();
-    if (samples.size() < (frames + 4800) * 2) return {};
+    if (samples.empty()) return {};
     return std::vector<float>(samples.begin() + 9600, samples.end());
 }
 
@@ -161,41 +141,6 @@ TEST(PulseAudio, WithoutAServerNothingIsListedAndOpeningFails) {
     EXPECT_EQ(device.error(), "Connection refused");
 }
 
-// The microphone's render loop on its own thread, fed a 1 kHz tone, into "cable".
-struct Player {
-    pylk::mic::PlaybackBuffer buffer;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-    std::atomic<std::uint64_t> phase{0};
-
-    // PULSE_SERVER is set already: setting it again here would race with libpulse's reads.
-    Player() {
-        thread = std::thread([this] {
-            auto system = pylk::platform::create_audio_system("pylk test player");
-            pylk::mic::run_mic_out_loop(*system, "cable", buffer, [this](std::chrono::milliseconds d) {
-                // Keep about 60 ms queued, as a talking viewer would.
-                std::size_t queued;
-                {
-                    std::lock_guard lock(buffer.lock);
-                    queued = buffer.samples.size();
-                }
-                if (queued < 2880) {
-                    std::vector<std::int16_t> tone(960);
-                    for (auto& s : tone)
-                        s = static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * 1000 * (phase++) / 48000.0));
-                    pylk::mic::push_playback(buffer, tone);
-                }
-                std::this_thread::sleep_for(d);
-                return !stop;
-            });
-        });
-    }
-    ~Player() {
-        stop = true;
-        thread.join();
-    }
-};
-
 // Waits (60 s at most) until the cable's monitor carries 1 kHz.
 bool hears_1khz(AudioSystem& system) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -215,7 +160,8 @@ TEST(PulseAudio, RenderedSamplesComeOutOfTheSinksMonitorAndFollowItAwayAndBack) 
     PulseServer server(PulseServer::Sinks{{"desk", "Desk"}});
     const int cable = server.load_sink({"cable", "Virtual Audio (test)"});
     auto system = system_for(server.address());
-    Player player;
+    // PULSE_SERVER is set already: setting it again here would race with libpulse's reads.
+    pylk::testing::TonePlayer player("cable");
     ASSERT_TRUE(hears_1khz(*system));
 
     // Gone: the stream fails instead of moving to the default sink, which stays quiet.
