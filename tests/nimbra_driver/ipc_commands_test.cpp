@@ -319,7 +319,10 @@ TEST_F(IpcDriver, IdleConnectionsOfAnotherUserDoNotStallTheWindow) {
     expect_answered_in_time([&](IpcCommand command) { return call(std::move(command)); });
     asking = false;
     watch.join();
-    EXPECT_LE(most, idle_sockets + max_waiting_connections + 1) << "the flood took more than the waiting room";
+    // Beyond the waiting room, for a moment each: a connection just accepted before the
+    // oldest waiting one makes way, the window's call, and the worker's own attempt to reach
+    // its (absent) relay. The 400 held connections stay far above that.
+    EXPECT_LE(most, idle_sockets + max_waiting_connections + 3) << "the flood took more than the waiting room";
 }
 
 // A worker with few descriptors (RLIMIT_NOFILE 64) flooded past them: the flood loses its

@@ -460,8 +460,9 @@ TEST_F(ServiceRoad, CtrlAltDelFromOurRelayHasTheServiceLockTheConsoleSession) {
     test_support::Xvfb xvfb(800, 600);
     make_console("c1", xvfb.display());
     test_support::RelayProcess relay(NIMBRA_RELAY, 0);
-    auto [installed, install_output] = run_nimbra(
-        {"--install-service", "--relay", relay.tunnel_url(), "--allow-control", "--no-audio", "--no-auto-update"});
+    // Auto-accept on: Ctrl+Alt+Del acts on the PC and is taken only while access is granted.
+    auto [installed, install_output] = run_nimbra({"--install-service", "--relay", relay.tunnel_url(), "--allow-control",
+                                                   "--auto-accept", "--no-audio", "--no-auto-update"});
     ASSERT_EQ(installed, 0) << install_output;
 
     // The worker's session at our relay, with control allowed (a read-only one ignores it).
