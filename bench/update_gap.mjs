@@ -97,7 +97,8 @@ try {
       // Both roads run with the inspector server on (relaunch_app needs the page).
       const free = await holdPort();
       await free.release();
-      child = startInspectable(desktop, program, [], free.port);
+      // Auto-accept on: the relay's trigger_update needs the user's consent.
+      child = startInspectable(desktop, program, ["--auto-accept"], free.port);
       child.inspectorPort = free.port;
       const old = await until("the first register", () => relay.register(lastConnection), 180000);
       lastConnection = old.connection;

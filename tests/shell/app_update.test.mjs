@@ -191,7 +191,9 @@ test("the relay's trigger_update installs 0.6.0 and the new version takes the se
   const held = await holdPort();
   let child;
   try {
-    child = await startOldForTheNew(installed, relay, ["--relay", relay.tunnel, "--no-auto-update"], held);
+    // Auto-accept on: an update the relay asks for acts on the PC and needs the user's consent.
+    child = await startOldForTheNew(installed, relay, ["--relay", relay.tunnel, "--no-auto-update", "--auto-accept"],
+      held);
     const connection = await firstRegister(relay);
     relay.stdin.write(`control ${connection} {"type":"trigger_update"}\n`);
     // Read-only (no "--control" given): the new version gets none either.
@@ -209,7 +211,7 @@ test("a tampered package shows \"error\" with the checksum text; the installatio
   await free.release();
   let child;
   try {
-    const old = await startOld(installed, relay, [], free.port);
+    const old = await startOld(installed, relay, ["--auto-accept"], free.port);
     child = old.child;
     const page = await attachPage(desktop, child.pid, free.port);
     try {
