@@ -503,7 +503,7 @@ TEST_F(ServiceRoad, CtrlAltDelFromOurRelayHasTheServiceLockTheConsoleSession) {
     fs::create_directories(own_data / "nimbra-support");
     std::ofstream(own_data / "nimbra-support" / "service.json")
         << R"({"relay_url":")" << relay.tunnel_url()
-        << R"(","default_allow_control":true,"audio_enabled":false,"auto_update":false})";
+        << R"(","auto_accept":true,"default_allow_control":true,"audio_enabled":false,"auto_update":false})";
     const auto own_endpoint = own_data / "nimbra-support" / "ipc.json";
     test_support::Process by_hand(
         {"/bin/sh",
