@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 namespace pylk::audio {
 namespace {
@@ -21,7 +22,7 @@ using testing::FakeAudioSystem;
 std::vector<float> tone(std::uint32_t frames, double hz = 440, std::uint32_t start = 0, float level = 0.5f) {
     std::vector<float> out;
     for (std::uint32_t i = 0; i < frames; ++i) {
-        const float v = level * static_cast<float>(std::sin(2 * M_PI * hz * (start + i) / 48000.0));
+        const float v = level * static_cast<float>(std::sin(2 * std::numbers::pi * hz * (start + i) / 48000.0));
         out.push_back(v);
         out.push_back(v);
     }

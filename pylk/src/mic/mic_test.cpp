@@ -9,6 +9,7 @@
 #include <opus/opus.h>
 
 #include <cmath>
+#include <numbers>
 #include <numeric>
 
 namespace pylk::mic {
@@ -211,7 +212,7 @@ TEST_F(MicFixture, OpusPacketsAreDecodedAndBadOnesSkipped) {
     ASSERT_EQ(error, OPUS_OK);
     std::vector<std::int16_t> tone(960);
     for (std::size_t i = 0; i < tone.size(); ++i)
-        tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 48000));
+        tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 48000));
     std::vector<std::uint8_t> packet(4000);
     const int n = opus_encode(encoder, tone.data(), 960, packet.data(), static_cast<opus_int32>(packet.size()));
     opus_encoder_destroy(encoder);

@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
@@ -17,7 +18,8 @@ namespace pylk::testing {
 class LogCapture {
 public:
     LogCapture(std::initializer_list<const char*> targets) : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%l %n: %v");
+        // One line feed after each line, as on Linux, whatever the system's own line end.
+        sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %n: %v", spdlog::pattern_time_type::local, "\n"));
         for (const char* t : targets) {
             auto logger = common::log::get(t);
             logger->sinks().push_back(sink_);
