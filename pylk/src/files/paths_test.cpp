@@ -1,6 +1,9 @@
 #include "files/files_routes.h"
 #include "files/paths.h"
+
+#include "common/path_text.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "support/os.h"
 #include "support/temp_dir.h"
 
@@ -80,6 +83,30 @@ TEST(ResolvePath, FollowsLinksByWholeComponents) {
         {"inside/a.txt", true, 200, ""},
     });
     EXPECT_EQ(std::get<fs::path>(resolve_path(root, "inside/a.txt", true)), root / "docs" / "a.txt");
+}
+
+// Request paths are UTF-8; the system's names may be anything else (UTF-16 on Windows).
+TEST(ResolvePath, NamesOutsideAsciiAndTheSystemsSeparators) {
+    test_support::TempDir tmp;
+    const fs::path root = tmp / "share";
+    const std::string folder = "\xC3\xA9t\xC3\xA9", file = "\xE6\x97\xA5\xE6\x9C\xAC.txt";
+    const fs::path inside = root / common::path_from_utf8(folder);
+    fs::create_directories(inside);
+    write_file(inside / common::path_from_utf8(file), "x");
+    expect_resolved(root, {{folder + "/" + file, true, 200, ""}, {folder + "/missing", true, 404, R"({"error":"not found"})"}});
+    const auto found = std::get<fs::path>(resolve_path(root, folder + "/" + file, true));
+    EXPECT_EQ(found, platform::canonical_path(inside / common::path_from_utf8(file)).value());
+
+    const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
+    EXPECT_EQ(relative_text(platform::canonical_path(root).value(), found), folder + separator + file);
+    EXPECT_EQ(free_path(inside, file), inside / common::path_from_utf8("\xE6\x97\xA5\xE6\x9C\xAC (1).txt"));
+
+    write_file(tmp / ".part", "new");
+    auto saved = move_to_free_name(tmp / ".part", inside, file);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved.value(), inside / common::path_from_utf8("\xE6\x97\xA5\xE6\x9C\xAC (1).txt"));
+    EXPECT_EQ(read_file(saved.value()), "new");
+    EXPECT_EQ(read_file(inside / common::path_from_utf8(file)), "x");
 }
 
 TEST(ResolvePath, ARootMadeAfterStartUpCountsOnceItExists) {

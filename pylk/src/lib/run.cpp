@@ -242,7 +242,7 @@ int run(const Options& options, const DesktopServices& desktop) {
     // 14. File transfers.
     auto files = std::make_shared<const FilesConfig>(files_config(options, read_only, env));
     log->info("file transfer: {} under {}", options.get("file-transfers").value_or("upload,download"),
-              files->root.string());
+              common::path_to_utf8(files->root));
     // 15. Microphone.
     std::optional<common::Sender<MicMessage>> mic_tx;
     if (options.option_flag("microphone-enabled", false)) {

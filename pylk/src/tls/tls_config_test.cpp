@@ -1,6 +1,7 @@
 #include "tls/tls_config.h"
 
 #include "common/log.h"
+#include "common/path_text.h"
 #include "tls/openssl.h"
 
 #include "../../../tests/support/fake_env.h"
@@ -237,17 +238,21 @@ TEST(KeptCertificate, FolderThatCannotBeMade) {
     write_file(dir / "file", "x");
     auto settings = pylk::tls::kept_certificate(dir / "file/pylk", {"localhost"});
     ASSERT_FALSE(settings);
-    EXPECT_EQ(settings.error(),
-              "creating " + (dir / "file/pylk").string() + ": " + test_support::failure_text(test_support::Failure::not_a_folder));
+    const std::string not_a_folder = test_support::failure_text(test_support::Failure::not_a_folder);
+    EXPECT_EQ(settings.error(), "creating " + (dir / "file/pylk").string() + ": " + not_a_folder);
 }
 
 TEST(TlsConfig, ChoosesTheMode) {
     TempDir dir;
+    // Options and variables name files in UTF-8, whatever the system's own names are.
+    const fs::path folder = dir / "Schl\xC3\xBCssel \xE6\x97\xA5";
+    fs::create_directory(folder);
     PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    auto cert = write_file(dir / "cert.pem", cert_pem(key.get()));
-    auto key_file = write_file(dir / "key.pem", key_pem(key.get(), KeyForm::pkcs8));
-    const fs::path kept_dir = dir / "kept";
-    auto env = env_of({{"PYLK_TLS_DIR", kept_dir.string()}});
+    auto cert_path = write_file(folder / "cert.pem", cert_pem(key.get()));
+    auto key_path = write_file(folder / "key.pem", key_pem(key.get(), KeyForm::pkcs8));
+    const std::string cert = common::path_to_utf8(cert_path), key_file = common::path_to_utf8(key_path);
+    const fs::path kept_dir = folder / "kept";
+    auto env = env_of({{"PYLK_TLS_DIR", common::path_to_utf8(kept_dir)}});
     const std::string together = "--tls-cert and --tls-key go together: give both, or --tls for a self-signed certificate";
     struct Case {
         std::vector<std::string> args;
@@ -260,9 +265,9 @@ TEST(TlsConfig, ChoosesTheMode) {
         {{"--tls=0"}, false, ""},
         {{"--tls=OFF"}, false, ""},
         {{"--tls=No"}, false, ""},
-        {{"--tls-cert=" + cert.string()}, false, together},
-        {{"--tls-key=" + key_file.string(), "--tls"}, false, together},
-        {{"--tls-cert=" + cert.string(), "--tls-key=" + key_file.string(), "--tls"}, true, ""},
+        {{"--tls-cert=" + cert}, false, together},
+        {{"--tls-key=" + key_file, "--tls"}, false, together},
+        {{"--tls-cert=" + cert, "--tls-key=" + key_file, "--tls"}, true, ""},
     };
     for (const auto& c : cases) {
         auto settings = pylk::tls::tls_config(pylk::Options::scan(c.args), {"localhost"}, env);
