@@ -1,6 +1,7 @@
 // pylk: low-latency desktop streaming for the browser.
 #include "common/log.h"
 #include "common/text.h"
+#include "desktop/services.h"
 #include "lib/options.h"
 #include "lib/run.h"
 #include "platform/system.h"
@@ -28,5 +29,6 @@ int main(int argc, char** argv) {
     auto options = pylk::Options::scan(args);
     common::log::init_from_env("PYLK_LOG", "PYLK_LOG_STYLE");
     options.warn_about_unknown_options();
-    return pylk::run(options);
+    return pylk::run(options, {pylk::start_desktop_watchers, pylk::start_input, pylk::start_audio,
+                               pylk::pick_mic_device, pylk::start_microphone});
 }

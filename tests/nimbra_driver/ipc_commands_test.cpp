@@ -134,13 +134,7 @@ TEST_F(IpcDriver, AFloodWithoutLineFeedsNeitherGrowsTheWorkerNorShutsOutOthers) 
     for (int i = 0; i < 200; ++i) {
         flood.emplace_back([&] {
             const std::string mebibyte(1 << 20, 'x');
-            int fd = test_support::connect_loopback(port);
-            for (std::size_t sent = 0; fd >= 0 && sent < mebibyte.size();) {
-                ssize_t n = ::send(fd, mebibyte.data() + sent, mebibyte.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;  // the worker closed after the longest line it takes
-                sent += static_cast<std::size_t>(n);
-            }
-            if (fd >= 0) ::close(fd);
+            test_support::LoopbackClient(port).send(mebibyte);  // the worker closes after the longest line it takes
             done.fetch_add(1);
         });
     }
@@ -173,12 +167,8 @@ TEST_F(IpcDriver, SilentConnectionsHeldOpenDoNotShutOutOthers) {
     const std::uint16_t port = serve();
     ASSERT_NE(port, 0);
     const std::size_t idle_sockets = open_sockets(worker_->pid());
-    std::vector<int> silent;
-    for (int i = 0; i < 100; ++i) {
-        int fd = test_support::connect_loopback(port);
-        ASSERT_GE(fd, 0);
-        silent.push_back(fd);
-    }
+    std::vector<std::unique_ptr<test_support::LoopbackClient>> silent;
+    for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<test_support::LoopbackClient>(port));
     // All are taken (and closed after the time for a line); this call is answered beside them.
     std::atomic<bool> called{false};
     std::optional<common::Result<IpcReply>> reply;
@@ -196,7 +186,7 @@ TEST_F(IpcDriver, SilentConnectionsHeldOpenDoNotShutOutOthers) {
     EXPECT_TRUE(*reply) << reply->error();
     EXPECT_LE(most, idle_sockets + max_waiting_connections + 1) << "the worker held more connections than it keeps";
     EXPECT_GE(most, idle_sockets + 32) << "the silent connections were never taken";
-    for (int fd : silent) ::close(fd);
+    silent.clear();
 }
 
 // Connections that another local account holds open without a word: whenever the worker

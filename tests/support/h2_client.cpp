@@ -1,15 +1,10 @@
 #include "support/h2_client.h"
 
+#include "support/loopback.h"
+
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -35,7 +30,7 @@ struct ClientStream {
 };
 
 struct H2Client::Impl {
-    int fd = -1;
+    std::unique_ptr<LoopbackClient> socket;
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     nghttp2_session* session = nullptr;
@@ -47,22 +42,13 @@ struct H2Client::Impl {
         if (session) nghttp2_session_del(session);
         if (ssl) SSL_free(ssl);
         if (ctx) SSL_CTX_free(ctx);
-        if (fd >= 0) ::close(fd);
     }
 
     bool write_all(const std::uint8_t* data, std::size_t size) {
+        if (!ssl) return socket->send(std::string_view(reinterpret_cast<const char*>(data), size));
         while (size > 0) {
-            ssize_t n;
-            if (ssl) {
-                n = SSL_write(ssl, data, static_cast<int>(size));
-                if (n <= 0) return false;
-            } else {
-                n = ::send(fd, data, size, MSG_NOSIGNAL);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return false;
-                }
-            }
+            const int n = SSL_write(ssl, data, static_cast<int>(size));
+            if (n <= 0) return false;
             data += n;
             size -= static_cast<std::size_t>(n);
         }
@@ -84,17 +70,19 @@ struct H2Client::Impl {
 
     // Reads what arrives within `wait`; false when the connection ended.
     bool read_once(std::chrono::milliseconds wait) {
-        if (!(ssl && SSL_pending(ssl) > 0)) {
-            pollfd p{fd, POLLIN, 0};
-            int r = ::poll(&p, 1, static_cast<int>(wait.count()));
-            if (r == 0) return true;
-            if (r < 0) return errno == EINTR;
+        if (!(ssl && SSL_pending(ssl) > 0) && !socket->wait_readable(wait)) return true;
+        std::string bytes;
+        if (ssl) {
+            char buffer[16384];
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            bytes.assign(buffer, static_cast<std::size_t>(n));
+        } else {
+            auto received = socket->receive(std::chrono::milliseconds(0));
+            if (received.bytes.empty()) return !received.ended;
+            bytes = std::move(received.bytes);
         }
-        std::uint8_t buffer[16384];
-        ssize_t n = ssl ? SSL_read(ssl, buffer, sizeof buffer) : ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return false;
-        if (nghttp2_session_mem_recv(session, buffer, static_cast<std::size_t>(n)) < 0) return false;
-        return true;
+        return nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) >= 0;
     }
 
     // Pumps the connection until `done` holds or the timeout passes.
@@ -273,15 +261,8 @@ struct H2Client::Impl {
 
 H2Client::H2Client(unsigned short port, Options options) : impl_(std::make_unique<Impl>()) {
     auto& im = *impl_;
-    im.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (im.fd < 0 || ::connect(im.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("h2 connect failed");
-    int one = 1;
-    ::setsockopt(im.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    im.socket = std::make_unique<LoopbackClient>(port);
+    im.socket->no_delay();
     if (options.tls) {
         im.ctx = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(im.ctx, SSL_VERIFY_NONE, nullptr);
@@ -296,7 +277,7 @@ H2Client::H2Client(unsigned short port, Options options) : impl_(std::make_uniqu
             SSL_set_alpn_protos(im.ssl, reinterpret_cast<const unsigned char*>(wire.data()),
                                 static_cast<unsigned>(wire.size()));
         }
-        SSL_set_fd(im.ssl, im.fd);
+        SSL_set_fd(im.ssl, im.socket->native_socket());
         if (SSL_connect(im.ssl) != 1) {
             ERR_clear_error();
             throw std::runtime_error("TLS handshake failed");

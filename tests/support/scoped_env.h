@@ -3,7 +3,6 @@
 
 #include "support/env.h"
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,8 +14,7 @@ public:
     // A value sets the variable, nothing removes it.
     explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& changes) {
         for (const auto& [name, value] : changes) {
-            const char* old = ::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+            saved_[name] = get_env(name);
             apply(name, value);
         }
     }

@@ -1,6 +1,7 @@
 // A fresh empty folder for one test, removed with everything in it at the end.
 #pragma once
 
+#include "common/path_text.h"
 #include "common/random.h"
 
 #include <filesystem>
@@ -36,7 +37,10 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // Names are UTF-8, on every system.
+    std::filesystem::path operator/(const std::string& name) const { return path_ / common::path_from_utf8(name); }
+    std::filesystem::path operator/(const char* name) const { return path_ / common::path_from_utf8(name); }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
 
 private:
     std::filesystem::path path_;

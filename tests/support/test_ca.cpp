@@ -1,12 +1,14 @@
 #include "support/test_ca.h"
 
+#include "common/path_text.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <atomic>
 #include <functional>
@@ -55,8 +57,9 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
 }
 
 bool is_ip(const std::string& name) {
-    unsigned char bytes[16];
-    return inet_pton(AF_INET, name.c_str(), bytes) == 1 || inet_pton(AF_INET6, name.c_str(), bytes) == 1;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(name, ec);
+    return !ec;
 }
 
 CertPtr new_certificate(const std::string& common_name, X509* issuer, EVP_PKEY* subject_key) {
@@ -102,7 +105,7 @@ TestCa::TestCa(const std::string& name) : keys_(std::make_unique<Keys>()) {
 TestCa::~TestCa() = default;
 
 std::filesystem::path TestCa::write_certificate(const std::filesystem::path& dir, const std::string& name) const {
-    auto path = dir / name;
+    auto path = dir / common::path_from_utf8(name);
     write_file(path, certificate_pem_);
     return path;
 }
@@ -125,8 +128,8 @@ IssuedCertificate TestCa::issue(const std::vector<std::string>& names) const {
 }
 
 void IssuedCertificate::write(const std::filesystem::path& dir, const std::string& stem) {
-    certificate_file = dir / (stem + "-cert.pem");
-    key_file = dir / (stem + "-key.pem");
+    certificate_file = dir / common::path_from_utf8(stem + "-cert.pem");
+    key_file = dir / common::path_from_utf8(stem + "-key.pem");
     write_file(certificate_file, certificate_pem);
     write_file(key_file, key_pem);
 }

@@ -12,6 +12,7 @@
 #include <numbers>
 #include <limits>
 #include <sstream>
+#include <numbers>
 
 namespace pylk::audio {
 namespace {

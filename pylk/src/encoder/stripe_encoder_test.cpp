@@ -1,5 +1,6 @@
 #include "encoder/stripe_encoder.h"
 
+#include "support/env.h"
 #include "support/h264_decoder.h"
 #include "support/synthetic_frames.h"
 
@@ -302,9 +303,9 @@ TEST(StripeWorker, DamageHintsLetTheEncoderSkipUnchangedMacroblocks) {
     EXPECT_LT(hidden, honest - 10) << honest << " vs " << hidden;
 
     // With PYLK_NO_MBINFO set the hints are still built but x264 ignores them.
-    ::setenv("PYLK_NO_MBINFO", "1", 1);
+    test_support::set_env("PYLK_NO_MBINFO", "1");
     double ignored = run(true);
-    ::unsetenv("PYLK_NO_MBINFO");
+    test_support::unset_env("PYLK_NO_MBINFO");
     EXPECT_GE(ignored, 36);
 }
 
@@ -341,13 +342,16 @@ TEST(StripeWorker, RefusesAFrameThatDoesNotHoldItsRowsAndIgnoresAMismatchedDamag
 
 TEST(OpenEncoder, TakesLibx264sLogLevelFromTheEnvironment) {
     auto level = [] { return pylk::open_encoder(EncoderConfig{"ultrafast", W, H, 60, 1, 24, 0})->param.i_log_level; };
-    ::unsetenv("PYLK_X264_INFO");
+    test_support::unset_env("PYLK_X264_INFO");
     EXPECT_EQ(level(), X264_LOG_WARNING);
-    ::setenv("PYLK_X264_INFO", "1", 1);
+    test_support::set_env("PYLK_X264_INFO", "1");
     EXPECT_EQ(level(), X264_LOG_INFO);
-    ::setenv("PYLK_X264_INFO", "debug", 1);
+    test_support::set_env("PYLK_X264_INFO", "debug");
     EXPECT_EQ(level(), X264_LOG_DEBUG);
-    ::setenv("PYLK_X264_INFO", "\xff", 1);  // not text: as if unset
+#ifndef _WIN32
+    // Bytes that are no text: as if unset. (Windows keeps its environment as UTF-16 text.)
+    test_support::set_env("PYLK_X264_INFO", "\xff");
     EXPECT_EQ(level(), X264_LOG_WARNING);
-    ::unsetenv("PYLK_X264_INFO");
+#endif
+    test_support::unset_env("PYLK_X264_INFO");
 }

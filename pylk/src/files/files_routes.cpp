@@ -1,5 +1,6 @@
 #include "files/files_routes.h"
 
+#include "common/path_text.h"
 #include "files/download.h"
 #include "files/paths.h"
 #include "platform/files.h"
@@ -46,7 +47,7 @@ Response list_folder(const FilesConfig& config, const std::string& path_text) {
     } else {
         for (const auto& name : *names) {
             if (name.starts_with(".")) continue;
-            auto entry_path = folder / name;
+            auto entry_path = folder / common::path_from_utf8(name);
             auto info = platform::file_info(entry_path, true);
             if (!info) continue;
             auto own = platform::file_info(entry_path, false);
@@ -148,7 +149,7 @@ http::Handler download_handler(FilesContext context) {
         Found found = *co_await run_blocking(*context.pool, std::move(find));
         if (found.refusal) co_return std::move(*found.refusal);
 
-        std::string name = http::utf8_lossy(found.path.filename().string());
+        std::string name = http::utf8_lossy(common::path_to_utf8(found.path.filename()));
         if (name.empty()) name = "Home";
         if (found.folder) co_return zip_download(context.pool, found.path, name);
 

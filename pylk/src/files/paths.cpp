@@ -1,5 +1,6 @@
 #include "files/paths.h"
 
+#include "common/path_text.h"
 #include "common/text.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -44,7 +45,7 @@ Resolved resolve_path(const std::filesystem::path& root, std::string_view relati
         if (first && slash == 0) return json_error(400, "invalid path");
         first = false;
         if (piece == "..") return json_error(400, "invalid path");
-        if (!piece.empty() && piece != ".") joined /= std::string(piece);
+        if (!piece.empty() && piece != ".") joined /= common::path_from_utf8(piece);
         if (slash == std::string_view::npos) break;
         rest.remove_prefix(slash + 1);
     }
@@ -61,7 +62,8 @@ Resolved resolve_path(const std::filesystem::path& root, std::string_view relati
 std::string relative_text(const std::filesystem::path& root, const std::filesystem::path& path) {
     if (!inside_root(root, path)) return "";
     auto rel = path.lexically_relative(root);
-    std::string text = rel.generic_string();
+    // The system's own separators: the backslash on Windows.
+    std::string text = common::path_to_utf8(rel);
     if (text == ".") return "";
     text = http::utf8_lossy(text);
     while (!text.empty() && text.front() == '/') text.erase(0, 1);
@@ -123,7 +125,7 @@ std::string numbered_name(const std::string& name, std::uint64_t n) {
 
 std::filesystem::path free_path(const std::filesystem::path& folder, const std::string& name) {
     for (std::uint64_t n = 0;; ++n) {
-        auto candidate = folder / numbered_name(name, n);
+        auto candidate = folder / common::path_from_utf8(numbered_name(name, n));
         if (!platform::file_info(candidate, true)) return candidate;
     }
 }

@@ -1,6 +1,10 @@
 #include "files/files_routes.h"
 #include "files/paths.h"
+
+#include "common/path_text.h"
 #include "platform/files.h"
+#include "platform/system.h"
+#include "support/os.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace pylk::files {
 namespace {
@@ -26,22 +31,27 @@ std::string error_of(const Resolved& r) {
     return std::get<std::string>(std::get<1>(r).body);
 }
 
-TEST(ResolvePath, RefusesWhatCouldLeaveTheRootAndFollowsLinksByWholeComponents) {
+struct ResolveCase {
+    std::string path;
+    bool must_exist;
+    unsigned status;
+    std::string error;
+};
+
+void expect_resolved(const fs::path& root, const std::vector<ResolveCase>& cases) {
+    for (const auto& c : cases) {
+        auto r = resolve_path(root, c.path, c.must_exist);
+        EXPECT_EQ(status_of(r), c.status) << c.path;
+        EXPECT_EQ(error_of(r), c.error) << c.path;
+    }
+}
+
+TEST(ResolvePath, RefusesWhatCouldLeaveTheRoot) {
     test_support::TempDir tmp;
     const fs::path root = tmp / "share";
     fs::create_directories(root / "docs");
-    fs::create_directories(tmp / "share2");
     write_file(root / "docs" / "a.txt", "a");
-    fs::create_symlink(tmp / "share2", root / "sibling");
-    fs::create_symlink(root / "docs", root / "inside");
-    fs::create_symlink("/etc", root / "out");
-
-    struct Case {
-        std::string path;
-        bool must_exist;
-        unsigned status;
-        std::string error;
-    } cases[] = {
+    expect_resolved(root, {
         {"", true, 200, ""},
         {"docs/./a.txt", true, 200, ""},
         {"docs//a.txt", true, 200, ""},
@@ -51,17 +61,52 @@ TEST(ResolvePath, RefusesWhatCouldLeaveTheRootAndFollowsLinksByWholeComponents) 
         {std::string("docs\0x", 6), false, 400, R"({"error":"invalid path"})"},
         {"C:x", true, 404, R"({"error":"not found"})"},  // an ordinary name here
         {"C:x", false, 200, ""},
+    });
+    EXPECT_EQ(std::get<fs::path>(resolve_path(root, "new/x", false)), root / "new" / "x");
+}
+
+TEST(ResolvePath, FollowsLinksByWholeComponents) {
+    if (auto why = test_support::symlinks_unavailable()) GTEST_SKIP() << *why;
+    test_support::TempDir tmp;
+    const fs::path root = tmp / "share";
+    fs::create_directories(root / "docs");
+    fs::create_directories(tmp / "share2");
+    fs::create_directories(tmp / "elsewhere");
+    write_file(root / "docs" / "a.txt", "a");
+    write_file(tmp / "elsewhere" / "passwd", "x");
+    test_support::make_symlink(tmp / "share2", root / "sibling");
+    test_support::make_symlink(root / "docs", root / "inside");
+    test_support::make_symlink(tmp / "elsewhere", root / "out");
+    expect_resolved(root, {
         {"sibling", true, 403, R"({"error":"outside the shared folder"})"},
         {"out/passwd", true, 403, R"({"error":"outside the shared folder"})"},
         {"inside/a.txt", true, 200, ""},
-    };
-    for (const auto& c : cases) {
-        auto r = resolve_path(root, c.path, c.must_exist);
-        EXPECT_EQ(status_of(r), c.status) << c.path;
-        EXPECT_EQ(error_of(r), c.error) << c.path;
-    }
+    });
     EXPECT_EQ(std::get<fs::path>(resolve_path(root, "inside/a.txt", true)), root / "docs" / "a.txt");
-    EXPECT_EQ(std::get<fs::path>(resolve_path(root, "new/x", false)), root / "new" / "x");
+}
+
+// Request paths are UTF-8; the system's names may be anything else (UTF-16 on Windows).
+TEST(ResolvePath, NamesOutsideAsciiAndTheSystemsSeparators) {
+    test_support::TempDir tmp;
+    const fs::path root = tmp / "share";
+    const std::string folder = "\xC3\xA9t\xC3\xA9", file = "\xE6\x97\xA5\xE6\x9C\xAC.txt";
+    const fs::path inside = root / common::path_from_utf8(folder);
+    fs::create_directories(inside);
+    write_file(inside / common::path_from_utf8(file), "x");
+    expect_resolved(root, {{folder + "/" + file, true, 200, ""}, {folder + "/missing", true, 404, R"({"error":"not found"})"}});
+    const auto found = std::get<fs::path>(resolve_path(root, folder + "/" + file, true));
+    EXPECT_EQ(found, platform::canonical_path(inside / common::path_from_utf8(file)).value());
+
+    const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
+    EXPECT_EQ(relative_text(platform::canonical_path(root).value(), found), folder + separator + file);
+    EXPECT_EQ(free_path(inside, file), inside / common::path_from_utf8("\xE6\x97\xA5\xE6\x9C\xAC (1).txt"));
+
+    write_file(tmp / ".part", "new");
+    auto saved = move_to_free_name(tmp / ".part", inside, file);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved.value(), inside / common::path_from_utf8("\xE6\x97\xA5\xE6\x9C\xAC (1).txt"));
+    EXPECT_EQ(read_file(saved.value()), "new");
+    EXPECT_EQ(read_file(inside / common::path_from_utf8(file)), "x");
 }
 
 TEST(ResolvePath, ARootMadeAfterStartUpCountsOnceItExists) {
@@ -129,9 +174,6 @@ TEST(PlatformFiles, NewFilesAndMovesNeverReplaceAnything) {
     test_support::TempDir tmp;
     write_file(tmp / "taken", "old");
     EXPECT_FALSE(platform::create_new_file(tmp / "taken"));
-    fs::create_symlink(tmp / "nowhere", tmp / "dangling");
-    EXPECT_FALSE(platform::create_new_file(tmp / "dangling"));
-    EXPECT_FALSE(fs::exists(tmp / "nowhere"));
 
     using Move = common::Result<bool> (*)(const fs::path&, const fs::path&);
     for (Move move : {&platform::move_no_replace, &platform::move_no_replace_by_link}) {
@@ -150,19 +192,28 @@ TEST(PlatformFiles, NewFilesAndMovesNeverReplaceAnything) {
     }
 }
 
-TEST(MoveToFreeName, ANameTakenBetweenTheLookAndTheMoveIsNeverReplaced) {
+// A dangling link looks free to a look that follows links, yet its name is taken: neither a
+// new file nor a move may write through it.
+TEST(PlatformFiles, ADanglingLinkIsATakenName) {
+    if (auto why = test_support::symlinks_unavailable()) GTEST_SKIP() << *why;
     test_support::TempDir tmp;
-    // A dangling link looks free to the look (which follows links), yet the name is taken.
-    fs::create_symlink(tmp / "elsewhere", tmp / "l.txt");
+    test_support::make_symlink(tmp / "nowhere", tmp / "dangling");
+    EXPECT_FALSE(platform::create_new_file(tmp / "dangling"));
+    EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+
+    test_support::make_symlink(tmp / "elsewhere", tmp / "l.txt");
     write_file(tmp / ".one", "one");
     auto saved = move_to_free_name(tmp / ".one", tmp.path(), "l.txt");
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved.value(), tmp / "l (1).txt");
-    EXPECT_TRUE(fs::is_symlink(tmp / "l.txt"));
+    auto link = platform::file_info(tmp / "l.txt", false);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->kind, platform::FileKind::link);
     EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
-    fs::remove(tmp / "l.txt");
-    fs::remove(tmp / "l (1).txt");
+}
 
+TEST(MoveToFreeName, ANameTakenBetweenTheLookAndTheMoveIsNeverReplaced) {
+    test_support::TempDir tmp;
     // Many finished uploads of one name racing for the same free names.
     constexpr int uploads = 32;
     for (int i = 0; i < uploads; ++i) write_file(tmp / (".part" + std::to_string(i)), "body " + std::to_string(i));

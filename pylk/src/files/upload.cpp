@@ -1,4 +1,5 @@
 #include "common/log.h"
+#include "common/path_text.h"
 #include "files/download.h"
 #include "files/files_routes.h"
 #include "files/paths.h"
@@ -69,7 +70,7 @@ std::optional<Response> make_upload_folder(const std::filesystem::path& root, co
         std::string piece(rest.substr(0, slash));
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
         if (piece.empty() || piece == ".") continue;
-        auto next = current / piece;
+        auto next = current / common::path_from_utf8(piece);
         if (auto made = platform::make_folder(next); !made) return json_error(500, "cannot create the upload folder");
         auto canonical = platform::canonical_path(next);
         if (!canonical || !inside_root(root, canonical.value())) return json_error(403, "outside the shared folder");
@@ -113,7 +114,7 @@ Target find_target(const FilesConfig& config, const std::string& path_text, cons
             t.refusal = json_error(400, "invalid folder name");
             return t;
         }
-        auto next = t.folder / *name;
+        auto next = t.folder / common::path_from_utf8(*name);
         if (auto made = platform::make_folder(next); !made) {
             t.refusal = json_error(500, "cannot create the folder: " + made.error());
             return t;
@@ -140,7 +141,7 @@ common::Result<std::filesystem::path> save_as_free_name(const std::filesystem::p
                                                         const std::filesystem::path& folder,
                                                         const std::string& name) {
     for (std::uint64_t n = 0;; ++n) {
-        auto candidate = folder / numbered_name(name, n);
+        auto candidate = folder / common::path_from_utf8(numbered_name(name, n));
         if (platform::file_info(candidate, true)) continue;  // the look of free_path
         auto moved = platform::move_no_replace(part, candidate);
         if (!moved) return common::make_error(moved.error());
@@ -175,7 +176,7 @@ http::Handler upload_handler(FilesContext context) {
         if (target.refusal) co_return std::move(*target.refusal);
 
         auto part = std::make_shared<PartFile>();
-        const auto part_path = target.folder / temporary_name(*name, upload_counter.fetch_add(1));
+        const auto part_path = target.folder / common::path_from_utf8(temporary_name(*name, upload_counter.fetch_add(1)));
         auto create = [part_path] { return platform::create_new_file(part_path); };
         auto created = *co_await run_blocking(pool, std::move(create));
         if (!created) co_return json_error(500, "cannot write: " + created.error());
@@ -236,7 +237,7 @@ http::Handler upload_handler(FilesContext context) {
         };
         auto saved = *co_await run_blocking(pool, std::move(save));
         if (!saved) co_return json_error(500, "cannot save: " + saved.error());
-        common::log::get("pylk::files")->info("uploaded {} ({} bytes)", saved->string(), count);
+        common::log::get("pylk::files")->info("uploaded {} ({} bytes)", common::path_to_utf8(*saved), count);
         nlohmann::json body = {{"path", relative_text(target.root, saved.value())}, {"size", count}};
         co_return http::text_response(200, "application/json", body.dump());
     };

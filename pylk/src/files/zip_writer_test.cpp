@@ -1,4 +1,5 @@
 #include "files/zip_writer.h"
+#include "support/os.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -87,6 +88,8 @@ TEST(ZipWriter, ArchivesReadFrontToBackAndByTheirDirectory) {
         ASSERT_TRUE(w.add_file("top/sub/cut.bin", mtime, false, 3, from_text("abcdef")));
         ASSERT_TRUE(w.finish());
     }
+    if (auto why = test_support::linux_tools_unavailable())
+        GTEST_SKIP() << "python3's zipfile, unzip and bsdtar reading the archive: " << *why;
     const std::string check = R"(
 import zipfile, sys
 z = zipfile.ZipFile(sys.argv[1])

@@ -2,6 +2,7 @@
 
 #include "access/access.h"
 #include "common/log.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "common/thread_body.h"
 #include "desktop/services.h"
@@ -119,8 +120,10 @@ FilesConfig files_config(const Options& options, bool read_only, const EnvLookup
     if (!root) root = utf8_env(env, "HOME");
     if (!root) root = utf8_env(env, "USERPROFILE");
     if (!root) root = "/";
-    auto canonical = platform::canonical_path(*root);
-    f.root = canonical ? canonical.value() : std::filesystem::path(*root);
+    // The text is UTF-8 (an option, or a variable read as UTF-8) on every system.
+    const std::filesystem::path written = common::path_from_utf8(*root);
+    auto canonical = platform::canonical_path(written);
+    f.root = canonical ? canonical.value() : written;
 
     std::string_view dir = options.get("upload-dir").value_or("Downloads");
     while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
@@ -156,7 +159,7 @@ std::string signin_banner(const AuthSettings* auth, std::string_view printed) {
         printed, auth->password, auth->password);
 }
 
-int run(const Options& options) {
+int run(const Options& options, const DesktopServices& desktop) {
     auto log = common::log::get("pylk");
     const EnvLookup env = [](const char* name) { return platform::environment_variable(name); };
 
@@ -218,14 +221,14 @@ int run(const Options& options) {
     if (round_corners || round_windows) log->info("--round-corners/--round-windows only apply to X11 desktops");
     // 11. Cursor and clipboard.
     std::optional<ClipboardHandle> clipboard_handle;
-    if (auto watchers = start_desktop_watchers(video.display, hub, clip_in, clip_out); !watchers) {
+    if (auto watchers = desktop.start_desktop_watchers(video.display, hub, clip_in, clip_out); !watchers) {
         log->error("cursor/clipboard init failed: {}", watchers.error());
     } else {
         clipboard_handle = std::move(watchers.value());
     }
     // 12. Input.
     const double px_per_notch = options.option_number("scroll-px-per-notch", 180);
-    if (auto input = start_input(video.display, clipboard_handle, px_per_notch); !input) {
+    if (auto input = desktop.start_input(video.display, clipboard_handle, px_per_notch); !input) {
         log->error("input init failed: {}", input.error());
     } else {
         *hub->input_tx.lock() = std::move(input.value());
@@ -234,17 +237,17 @@ int run(const Options& options) {
     if (audio_enabled) {
         auto device = options.option_text("audio-device-name", "output.monitor");
         auto bitrate = number_to_i32(options.option_number("audio-bitrate", 128000));
-        if (auto started = start_audio(device, bitrate, hub); !started) log->error("audio init failed: {}", started.error());
+        if (auto started = desktop.start_audio(device, bitrate, hub); !started) log->error("audio init failed: {}", started.error());
     }
     // 14. File transfers.
     auto files = std::make_shared<const FilesConfig>(files_config(options, read_only, env));
     log->info("file transfer: {} under {}", options.get("file-transfers").value_or("upload,download"),
-              files->root.string());
+              common::path_to_utf8(files->root));
     // 15. Microphone.
     std::optional<common::Sender<MicMessage>> mic_tx;
     if (options.option_flag("microphone-enabled", false)) {
-        if (auto device = pick_mic_device(options.option_text("microphone-device"))) {
-            if (auto mic = start_microphone(*device, hub); !mic) {
+        if (auto device = desktop.pick_mic_device(options.option_text("microphone-device"))) {
+            if (auto mic = desktop.start_microphone(*device, hub); !mic) {
                 log->error("microphone init failed: {}", mic.error());
             } else {
                 mic_tx = std::move(mic.value());

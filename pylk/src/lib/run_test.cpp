@@ -1,6 +1,10 @@
 #include "lib/run.h"
 
+#include "common/path_text.h"
+#include "platform/system.h"
+
 #include "../../../tests/support/fake_env.h"
+#include "../../../tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -69,16 +73,24 @@ TEST(VideoConfig, MalformedValuesGiveDefaultsAndTheFramerateStaysUsable) {
 
 TEST(FilesConfig, RootUploadDirAndSwitches) {
     auto f = pylk::files_config(Options{}, false, env_of({}));
-    EXPECT_EQ(f.root, "/");
+    EXPECT_EQ(f.root, pylk::platform::canonical_path("/").value());  // "/" itself on Linux, a drive's root on Windows
     EXPECT_EQ(f.upload_dir, "Downloads");
     EXPECT_TRUE(f.upload);
     EXPECT_TRUE(f.download);
     EXPECT_EQ(f.max_upload_bytes, 0u);
 
-    auto home = pylk::files_config(Options{}, false, env_of({{"HOME", "/tmp/../tmp"}, {"USERPROFILE", "/etc"}}));
-    EXPECT_EQ(home.root, "/tmp");  // canonical
-    auto profile = pylk::files_config(Options{}, false, env_of({{"HOME", "\xFF"}, {"USERPROFILE", "/etc"}}));
-    EXPECT_EQ(profile.root, "/etc");
+    test_support::TempDir tmp;
+    const std::string home_folder = "home", profile_folder = "J\xC3\xBCrgen \xE6\x97\xA5";  // names are UTF-8
+    std::filesystem::create_directory(tmp / home_folder);
+    std::filesystem::create_directory(tmp / profile_folder);
+    const std::string base = common::path_to_utf8(tmp.path());
+    auto home = pylk::files_config(Options{}, false,
+                                   env_of({{"HOME", base + "/home/../home"}, {"USERPROFILE", base + "/" + profile_folder}}));
+    EXPECT_EQ(home.root, pylk::platform::canonical_path(tmp / home_folder).value());  // canonical
+    auto profile = pylk::files_config(Options{}, false, env_of({{"HOME", "\xFF"}, {"USERPROFILE", base + "/" + profile_folder}}));
+    EXPECT_EQ(profile.root, pylk::platform::canonical_path(tmp / profile_folder).value());
+    auto given = pylk::files_config(Options::scan({"--files-root=" + base + "/" + profile_folder}), false, env_of({}));
+    EXPECT_EQ(given.root, profile.root);
     auto missing = pylk::files_config(Options::scan({"--files-root=/no/such/dir"}), false, env_of({}));
     EXPECT_EQ(missing.root, "/no/such/dir");  // kept as written
 

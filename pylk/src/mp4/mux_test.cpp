@@ -2,6 +2,7 @@
 
 #include "encoder/stripe_encoder.h"
 #include "support/mp4_boxes.h"
+#include "support/os.h"
 #include "support/process.h"
 #include "support/synthetic_frames.h"
 #include "support/temp_dir.h"
@@ -190,6 +191,7 @@ TEST(MuxMp4, ARealEncodersFramesMakeAFileFfmpegDecodes) {
     ASSERT_EQ(walk.error, "");
     EXPECT_EQ(walk.summary.stss, (std::vector<std::uint32_t>{1, 16}));
 
+    if (auto why = test_support::linux_tools_unavailable()) GTEST_SKIP() << "ffmpeg decoding the file: " << *why;
     test_support::TempDir dir;
     const auto path = dir / "rec.mp4";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file->data()), file->size());

@@ -12,6 +12,8 @@
 
 #include "support/h2_frames.h"
 #include "support/temp_dir.h"
+#include "support/loopback.h"
+#include "support/os.h"
 #include "support/ws_client.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,12 +21,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -189,46 +185,21 @@ ConnectionLimits limits(std::chrono::milliseconds head, std::chrono::millisecond
 // A raw client socket.
 class Raw {
 public:
-    explicit Raw(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("connect failed");
-    }
-    ~Raw() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    explicit Raw(unsigned short port) : socket_(port) {}
+    void close() { socket_.close(); }
     // Closes with a reset (RST) instead of a FIN.
-    void reset() {
-        linger l{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        close();
-    }
-    void half_close() { ::shutdown(fd_, SHUT_WR); }
-    bool send(std::string_view data) {
-        while (!data.empty()) {
-            auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    void reset() { socket_.reset(); }
+    void half_close() { socket_.half_close(); }
+    bool send(std::string_view data) { return socket_.send(data); }
     // Reads what arrives within `within`; false once the server closed or reset.
     bool read_for(std::chrono::milliseconds within) {
         const auto end = Clock::now() + within;
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             if (left <= 0ms) return true;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[4096];
-            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return false;
-            received.append(buffer, static_cast<std::size_t>(n));
+            auto some = socket_.receive(left);
+            received += some.bytes;
+            if (some.ended) return false;
         }
     }
     // True once the server has ended the connection (within the patience).
@@ -258,7 +229,7 @@ public:
     std::string received;
 
 private:
-    int fd_;
+    test_support::LoopbackClient socket_;
 };
 
 // --- HTTP/2 frames, written by hand so that streams can be reset at will -------------
@@ -437,8 +408,14 @@ TEST(Http1Handlers, AClientThatGoesAwayEndsItsHandler) {
         {"long poll with a pipelined request, reset",
          "GET " + std::string(long_wait) + " HTTP/1.1\r\nHost: x\r\n\r\n" + pipelined, false, Case::reset},
     };
+    std::vector<std::string> not_run;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Every half-close here comes after bytes the server has not read yet.
+        if (c.leave == Case::half_close && test_support::under_wine()) {
+            not_run.push_back(c.name);
+            continue;
+        }
         body_bytes_read = 0;
         Raw client(server.port());
         ASSERT_TRUE(client.send(c.request));
@@ -455,6 +432,12 @@ TEST(Http1Handlers, AClientThatGoesAwayEndsItsHandler) {
         if (c.leave == Case::half_close) {
             EXPECT_TRUE(client.closed_by_server());
         }
+    }
+    if (!not_run.empty()) {
+        std::string names;
+        for (const auto& name : not_run) names += (names.empty() ? "" : ", ") + name;
+        GTEST_SKIP() << "wine: WSAPoll reports no POLLHUP for the peer's FIN while unread bytes wait before it; not run: "
+                     << names;
     }
 }
 

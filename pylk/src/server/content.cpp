@@ -1,6 +1,7 @@
 #include "server/content.h"
 
 #include "common/file.h"
+#include "common/path_text.h"
 #include "common/text.h"
 
 
@@ -44,11 +45,12 @@ common::Result<Favicon> load_favicon(const std::optional<std::string>& path) {
         auto icon = assets::favicon_ico();
         return Favicon{make_shared_bytes({icon.begin(), icon.end()}), "image/x-icon"};
     }
-    // The extension of the last component: after its last "."; none for "..", for a
-    // name without "." and for a name whose only "." is its first character.
-    std::string_view p = *path;
-    auto slash = p.find_last_of('/');
-    std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    // The extension of the last component (as the system separates them: on Windows the
+    // backslash too): after its last "."; none for "..", for a name without "." and for a
+    // name whose only "." is its first character.
+    const std::filesystem::path file = common::path_from_utf8(*path);
+    const std::string name = common::path_to_utf8(file.filename());
+    std::string_view last = name;
     std::optional<std::string> ext;
     auto dot = last.rfind('.');
     if (last != ".." && dot != std::string_view::npos && dot != 0) {
@@ -63,7 +65,7 @@ common::Result<Favicon> load_favicon(const std::optional<std::string>& path) {
     else if (ext == "svg") content_type = "image/svg+xml";
     else return common::make_error("\n--favicon " + *path + ": expected an .ico, .png, .gif, .webp or .svg file");
 
-    auto bytes = common::read_whole_file(*path);
+    auto bytes = common::read_whole_file(file);
     if (!bytes) return common::make_error("\n--favicon " + *path + ": " + bytes.error());
     return Favicon{make_shared_bytes(std::move(bytes.value())), std::move(content_type)};
 }

@@ -1,5 +1,9 @@
 #include "server/content.h"
 
+#include "common/path_text.h"
+#include "support/os.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,10 +50,11 @@ TEST(LoadFavicon, BuiltInWhenAbsent) {
 }
 
 TEST(LoadFavicon, ExtensionsAndErrors) {
-    auto dir = std::filesystem::temp_directory_path() / ("pylk-favicon-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    for (auto name : {"icon.ICO", "a.png", "b.gif", "c.webp", "d.Svg", ".png", "logo.jpg", "noext", "trailing."})
-        std::ofstream(dir / name) << "data";
+    test_support::TempDir tmp;
+    const std::filesystem::path& dir = tmp.path();
+    for (auto name : {"icon.ICO", "a.png", "b.gif", "c.webp", "d.Svg", ".png", "logo.jpg", "noext", "trailing.",
+                      "ic\xC3\xB4ne \xE6\x97\xA5.png"})
+        std::ofstream(dir / common::path_from_utf8(name)) << "data";
     struct Case {
         std::string name;
         std::string type;  // empty: an error
@@ -57,10 +62,10 @@ TEST(LoadFavicon, ExtensionsAndErrors) {
     const Case cases[] = {
         {"icon.ICO", "image/x-icon"}, {"a.png", "image/png"}, {"b.gif", "image/gif"}, {"c.webp", "image/webp"},
         {"d.Svg", "image/svg+xml"},   {".png", ""},           {"logo.jpg", ""},       {"noext", ""},
-        {"trailing.", ""},            {"..", ""},
+        {"trailing.", ""},            {"..", ""},             {"ic\xC3\xB4ne \xE6\x97\xA5.png", "image/png"},
     };
     for (const auto& c : cases) {
-        std::string path = (dir / c.name).string();
+        const std::string path = common::path_to_utf8(dir / common::path_from_utf8(c.name));
         auto f = pylk::load_favicon(path);
         if (c.type.empty()) {
             ASSERT_FALSE(f) << c.name;
@@ -71,10 +76,11 @@ TEST(LoadFavicon, ExtensionsAndErrors) {
             EXPECT_EQ(as_text(f->bytes), "data");
         }
     }
-    auto missing = pylk::load_favicon((dir / "missing.png").string());
+    const std::string missing_path = common::path_to_utf8(dir / "missing.png");
+    auto missing = pylk::load_favicon(missing_path);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "\n--favicon " + (dir / "missing.png").string() + ": No such file or directory");
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(missing.error(),
+              "\n--favicon " + missing_path + ": " + test_support::failure_text(test_support::Failure::not_found));
 }
 
 }  // namespace

@@ -5,15 +5,11 @@
 
 #include "../../../tests/support/h2_client.h"
 #include "../../../tests/support/http_client.h"
+#include "../../../tests/support/loopback.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -263,21 +259,15 @@ TEST(Http2, WebSocketRefusals) {
 
 TEST(Http2, GarbageAfterThePrefaceEndsTheConnection) {
     TestServer server(test_routes().as_handler());
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    test_support::LoopbackClient raw(server.port());
     std::string bytes(http2_preface);
     bytes += std::string(64, '\xFF');
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-    }
-    EXPECT_EQ(n, 0);  // closed by the server, after its settings and GOAWAY
-    ::close(fd);
+    ASSERT_TRUE(raw.send(bytes));
+    // Closed by the server, after its settings and GOAWAY.
+    const auto answer = raw.receive_all(std::chrono::seconds(60));
+    EXPECT_TRUE(answer.ended);
+    EXPECT_FALSE(answer.failed);
+    raw.close();
     // The server goes on serving.
     H2Client client(server.port());
     EXPECT_EQ(client.send(req("GET", "/hello")).status, 200u);

@@ -7,6 +7,7 @@
 
 #include "../../../tests/support/h2_client.h"
 #include "../../../tests/support/http_client.h"
+#include "../../../tests/support/loopback.h"
 #include "../../../tests/support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,12 +16,6 @@
 
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -131,57 +126,66 @@ TEST(TlsAccept, PlainHttpToTheTlsPortGetsNoAnswer) {
 // A TLS client on a raw socket, so that the test chooses when each step happens.
 class SlowTlsClient {
 public:
-    explicit SlowTlsClient(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("connect failed");
-        timeval tick{0, 200'000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    explicit SlowTlsClient(unsigned short port) : socket_(port) {
+        // Each step returns at once and waits on the socket here, so that no step waits
+        // beyond the minute.
+        socket_.non_blocking();
         ctx_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
         ssl_ = SSL_new(ctx_);
-        SSL_set_fd(ssl_, fd_);
+        SSL_set_fd(ssl_, socket_.native_socket());
     }
     ~SlowTlsClient() {
         SSL_free(ssl_);
         SSL_CTX_free(ctx_);
-        ::close(fd_);
     }
     bool handshake() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             int rv = SSL_connect(ssl_);
             if (rv == 1) return true;
-            if (SSL_get_error(ssl_, rv) != SSL_ERROR_WANT_READ || std::chrono::steady_clock::now() > end) return false;
+            if (!wait_for_more(SSL_get_error(ssl_, rv), end)) return false;
         }
     }
-    bool send(std::string_view text) { return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) > 0; }
+    bool send(std::string_view text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            int n = SSL_write(ssl_, text.data(), static_cast<int>(text.size()));
+            if (n > 0) return true;
+            if (!wait_for_more(SSL_get_error(ssl_, n), end)) return false;
+        }
+    }
     enum class Read { arrived, closed, nothing };
     // Reads until `text` has come, the server ended the connection, or a minute passed.
     Read read_until(std::string_view text) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (received.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end) return Read::nothing;
             char buffer[4096];
-            errno = 0;
             int n = SSL_read(ssl_, buffer, sizeof buffer);
             if (n > 0) {
                 received.append(buffer, static_cast<std::size_t>(n));
                 continue;
             }
             int error = SSL_get_error(ssl_, n);
-            bool timed_out = error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && errno == EAGAIN);
-            if (!timed_out) return Read::closed;
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return Read::closed;
+            if (!wait_for_more(error, end)) return Read::nothing;
         }
         return Read::arrived;
     }
     std::string received;
 
 private:
-    int fd_;
+    // After a step that could not finish yet: waits for the server's next bytes (briefly
+    // for a write); false when the step failed or the deadline passed.
+    bool wait_for_more(int ssl_error, std::chrono::steady_clock::time_point end) {
+        if (ssl_error != SSL_ERROR_WANT_READ && ssl_error != SSL_ERROR_WANT_WRITE) return false;
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (ssl_error == SSL_ERROR_WANT_READ) socket_.wait_readable(std::chrono::milliseconds(200));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+
+    test_support::LoopbackClient socket_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "tls/pem.h"
 
+#include "../../../tests/support/os.h"
 #include "../../../tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@ namespace {
 
 using pylk::tls::PemKind;
 using pylk::tls::PemReader;
+using test_support::Failure;
+using test_support::failure_text;
 
 // "AQID" is the bytes 1, 2, 3.
 std::string block(const std::string& label, const std::string& body = "AQID") {
@@ -108,10 +111,10 @@ TEST(Pem, Files) {
 
     auto missing = pylk::tls::read_certificates(dir / "missing.pem");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "I/O error: No such file or directory");
+    EXPECT_EQ(missing.error(), "I/O error: " + failure_text(Failure::not_found));
     auto folder = pylk::tls::read_private_key(dir.path());
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error(), "I/O error: Is a directory");
+    EXPECT_EQ(folder.error(), "I/O error: " + failure_text(Failure::is_a_folder));
 }
 
 }  // namespace

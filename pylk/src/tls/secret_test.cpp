@@ -9,11 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <malloc.h>
 #include <new>
 #include <string>
 
@@ -27,31 +28,50 @@ Marker markers[2];
 std::atomic<bool> scanning{false};
 std::atomic<int> blocks_with_key{0};
 
-void inspect(void* p) {
-    if (!p || !scanning.load()) return;
-    std::size_t size = malloc_usable_size(p);
-    for (const auto& m : markers) {
-        if (m.size && ::memmem(p, size, m.bytes, m.size)) blocks_with_key.fetch_add(1);
-    }
+// Each block carries its size in front of it, so that a freed block can be searched whole
+// (the C library's own size query differs between systems). The header keeps the block
+// aligned as malloc's own.
+constexpr std::size_t header = alignof(std::max_align_t);
+
+void* allocate_or_null(std::size_t n) noexcept {
+    auto* p = static_cast<unsigned char*>(std::malloc(header + n));
+    if (!p) return nullptr;
+    std::memcpy(p, &n, sizeof n);
+    return p + header;
 }
 
 void* allocate(std::size_t n) {
-    if (void* p = std::malloc(n ? n : 1)) return p;
+    if (void* p = allocate_or_null(n)) return p;
     throw std::bad_alloc();
+}
+
+void release(void* p) noexcept {
+    if (!p) return;
+    auto* block = static_cast<unsigned char*>(p) - header;
+    if (scanning.load()) {
+        std::size_t size = 0;
+        std::memcpy(&size, block, sizeof size);
+        const auto* begin = static_cast<const unsigned char*>(p);
+        for (const auto& m : markers) {
+            if (m.size && std::search(begin, begin + size, m.bytes, m.bytes + m.size) != begin + size)
+                blocks_with_key.fetch_add(1);
+        }
+    }
+    std::free(block);
 }
 
 }  // namespace
 
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void operator delete(void* p) noexcept { inspect(p), std::free(p); }
-void operator delete[](void* p) noexcept { inspect(p), std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { inspect(p), std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { inspect(p), std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { inspect(p), std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { inspect(p), std::free(p); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_or_null(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_or_null(n); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "tls/tls_config.h"
 
 #include "common/log.h"
+#include "common/path_text.h"
 #include "common/random.h"
 #include "platform/private_files.h"
 #include "platform/system.h"
@@ -75,9 +76,12 @@ std::string temporary_name() {
 common::Result<std::shared_ptr<TlsSettings>> load_tls_settings(const std::filesystem::path& cert_file,
                                                                 const std::filesystem::path& key_file) {
     auto chain = read_certificates(cert_file);
-    if (!chain) return common::make_error(fmt::format("reading the certificate {}: {}", cert_file.string(), chain.error()));
+    if (!chain)
+        return common::make_error(
+            fmt::format("reading the certificate {}: {}", common::path_to_utf8(cert_file), chain.error()));
     auto key_item = read_private_key(key_file);
-    if (!key_item) return common::make_error(fmt::format("reading the key {}: {}", key_file.string(), key_item.error()));
+    if (!key_item)
+        return common::make_error(fmt::format("reading the key {}: {}", common::path_to_utf8(key_file), key_item.error()));
     // Every way out of here, refusals included, wipes the key's bytes.
     struct WipeKey {
         std::vector<std::uint8_t>& der;
@@ -108,12 +112,12 @@ common::Result<std::shared_ptr<TlsSettings>> load_tls_settings(const std::filesy
     PKeyPtr owned(*key);
     if (SSL_CTX_use_PrivateKey(ctx, owned.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
         return refused("the key was refused");
-    logger()->info("HTTPS with the certificate {}", cert_file.string());
+    logger()->info("HTTPS with the certificate {}", common::path_to_utf8(cert_file));
     return settings;
 }
 
 std::filesystem::path kept_certificate_folder(const EnvLookup& env) {
-    if (auto dir = env("PYLK_TLS_DIR")) return std::filesystem::path(*dir);
+    if (auto dir = env("PYLK_TLS_DIR")) return common::path_from_utf8(*dir);
     if (auto app_data = platform::local_app_data_folder()) return *app_data / "pylk";
     return "pylk";
 }
@@ -127,14 +131,15 @@ common::Result<std::shared_ptr<TlsSettings>> kept_certificate(const std::filesys
         return load_tls_settings(kept, kept);
 
     if (auto made = platform::create_private_folders(folder); !made)
-        return common::make_error(fmt::format("creating {}: {}", folder.string(), made.error()));
+        return common::make_error(fmt::format("creating {}: {}", common::path_to_utf8(folder), made.error()));
     const auto used = usable_names(names);
     auto pem = make_self_signed_pem(used);
     if (!pem) return common::make_error("making a certificate: " + pem.error());
     const auto temporary = folder / temporary_name();
     auto written = platform::write_new_private_file(temporary, *pem);
     OPENSSL_cleanse(pem->data(), pem->size());
-    if (!written) return common::make_error(fmt::format("writing {}: {}", temporary.string(), written.error()));
+    if (!written)
+        return common::make_error(fmt::format("writing {}: {}", common::path_to_utf8(temporary), written.error()));
 
     // The link lets exactly one of two pylk starting at once become the kept file.
     bool ours = false;
@@ -151,7 +156,7 @@ common::Result<std::shared_ptr<TlsSettings>> kept_certificate(const std::filesys
     std::filesystem::remove(temporary, ignored);
     if (ours) {
         logger()->info("made a self-signed certificate for {} in {}; browsers warn about it once",
-                       fmt::join(used, ", "), kept.string());
+                       fmt::join(used, ", "), common::path_to_utf8(kept));
     }
     return load_tls_settings(kept, kept);
 }
@@ -160,7 +165,7 @@ common::Result<std::shared_ptr<TlsSettings>> tls_config(const Options& options, 
                                                          const EnvLookup& env) {
     auto cert = options.option_text("tls-cert");
     auto key = options.option_text("tls-key");
-    if (cert && key) return load_tls_settings(*cert, *key);
+    if (cert && key) return load_tls_settings(common::path_from_utf8(*cert), common::path_from_utf8(*key));
     if (cert || key)
         return common::make_error("--tls-cert and --tls-key go together: give both, or --tls for a self-signed certificate");
     // A value that reads as neither true nor false must not leave the server on plain HTTP.

@@ -1,9 +1,11 @@
 #include "tls/tls_config.h"
 
 #include "common/log.h"
+#include "common/path_text.h"
 #include "tls/openssl.h"
 
 #include "../../../tests/support/fake_env.h"
+#include "../../../tests/support/os.h"
 #include "../../../tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 
 #include <fstream>
 #include <map>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -90,12 +91,6 @@ std::string serial_of(const std::shared_ptr<pylk::tls::TlsSettings>& settings) {
     return out;
 }
 
-unsigned mode_of(const fs::path& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
 TEST(GivenFiles, EveryKeyForm) {
     TempDir dir;
     struct Case {
@@ -157,13 +152,14 @@ TEST(GivenFiles, BrokenFilesSayWhatIsWrong) {
     const auto garbage_cert = write_file(dir / "garbage.pem", "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n");
     const auto garbage_key = write_file(dir / "garbage-key.pem", "-----BEGIN EC PRIVATE KEY-----\nAQID\n-----END EC PRIVATE KEY-----\n");
     const fs::path missing = dir / "missing.pem";
+    const std::string not_found = test_support::failure_text(test_support::Failure::not_found);
     struct Case {
         fs::path cert, key;
         std::string error;  // the beginning of the error text
     };
     const Case cases[] = {
-        {missing, good_key, "reading the certificate " + missing.string() + ": I/O error: No such file or directory"},
-        {good_cert, missing, "reading the key " + missing.string() + ": I/O error: No such file or directory"},
+        {missing, good_key, "reading the certificate " + missing.string() + ": I/O error: " + not_found},
+        {good_cert, missing, "reading the key " + missing.string() + ": I/O error: " + not_found},
         {good_cert, cert_only, "reading the key " + cert_only.string() + ": no items found"},
         {truncated, good_key, "reading the certificate " + truncated.string() + ": missing section end marker: \"-----END CERTIFICATE-----\""},
         {good_cert, bad_base64, "reading the key " + bad_base64.string() + ": base64 decode error: "},
@@ -199,9 +195,9 @@ TEST(KeptCertificate, MadeOncePrivatelyThenReused) {
         EXPECT_NE(log.text().find("HTTPS with the certificate " + kept.string()), std::string::npos);
     }
     // Only the owner may read the key; folders made for it are the owner's alone.
-    EXPECT_EQ(mode_of(kept), 0600u);
-    EXPECT_EQ(mode_of(folder), 0700u);
-    EXPECT_EQ(mode_of(dir / "config"), 0700u);
+    EXPECT_EQ(test_support::access_beyond_owner(kept), "");
+    EXPECT_EQ(test_support::access_beyond_owner(folder), "");
+    EXPECT_EQ(test_support::access_beyond_owner(dir / "config"), "");
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{"pylk-tls.pem"});  // no temporary file remains
@@ -242,16 +238,21 @@ TEST(KeptCertificate, FolderThatCannotBeMade) {
     write_file(dir / "file", "x");
     auto settings = pylk::tls::kept_certificate(dir / "file/pylk", {"localhost"});
     ASSERT_FALSE(settings);
-    EXPECT_EQ(settings.error(), "creating " + (dir / "file/pylk").string() + ": Not a directory");
+    const std::string not_a_folder = test_support::failure_text(test_support::Failure::not_a_folder);
+    EXPECT_EQ(settings.error(), "creating " + (dir / "file/pylk").string() + ": " + not_a_folder);
 }
 
 TEST(TlsConfig, ChoosesTheMode) {
     TempDir dir;
+    // Options and variables name files in UTF-8, whatever the system's own names are.
+    const fs::path folder = dir / "Schl\xC3\xBCssel \xE6\x97\xA5";
+    fs::create_directory(folder);
     PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    auto cert = write_file(dir / "cert.pem", cert_pem(key.get()));
-    auto key_file = write_file(dir / "key.pem", key_pem(key.get(), KeyForm::pkcs8));
-    const fs::path kept_dir = dir / "kept";
-    auto env = env_of({{"PYLK_TLS_DIR", kept_dir.string()}});
+    auto cert_path = write_file(folder / "cert.pem", cert_pem(key.get()));
+    auto key_path = write_file(folder / "key.pem", key_pem(key.get(), KeyForm::pkcs8));
+    const std::string cert = common::path_to_utf8(cert_path), key_file = common::path_to_utf8(key_path);
+    const fs::path kept_dir = folder / "kept";
+    auto env = env_of({{"PYLK_TLS_DIR", common::path_to_utf8(kept_dir)}});
     const std::string together = "--tls-cert and --tls-key go together: give both, or --tls for a self-signed certificate";
     struct Case {
         std::vector<std::string> args;
@@ -264,9 +265,9 @@ TEST(TlsConfig, ChoosesTheMode) {
         {{"--tls=0"}, false, ""},
         {{"--tls=OFF"}, false, ""},
         {{"--tls=No"}, false, ""},
-        {{"--tls-cert=" + cert.string()}, false, together},
-        {{"--tls-key=" + key_file.string(), "--tls"}, false, together},
-        {{"--tls-cert=" + cert.string(), "--tls-key=" + key_file.string(), "--tls"}, true, ""},
+        {{"--tls-cert=" + cert}, false, together},
+        {{"--tls-key=" + key_file, "--tls"}, false, together},
+        {{"--tls-cert=" + cert, "--tls-key=" + key_file, "--tls"}, true, ""},
     };
     for (const auto& c : cases) {
         auto settings = pylk::tls::tls_config(pylk::Options::scan(c.args), {"localhost"}, env);

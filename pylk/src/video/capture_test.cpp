@@ -3,6 +3,8 @@
 #include "video/fake_duplication.h"
 #include "video/log_capture_test.h"
 
+#include "support/env.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <pthread.h>
 
 namespace pylk {
 namespace {
@@ -288,9 +289,9 @@ TEST(Capture, ADisplayBackAtAnotherSizeEndsTheThread) {
 TEST(Capture, DamageLogFollowsTheVariable) {
     for (bool on : {false, true}) {
         if (on) {
-            ::setenv("PYLK_DEBUG_DAMAGE", "", 1);
+            test_support::set_env("PYLK_DEBUG_DAMAGE", "");
         } else {
-            ::unsetenv("PYLK_DEBUG_DAMAGE");
+            test_support::unset_env("PYLK_DEBUG_DAMAGE");
         }
         auto desktop = std::make_shared<FakeDesktop>();
         desktop->push(Step{});
@@ -307,7 +308,7 @@ TEST(Capture, DamageLogFollowsTheVariable) {
             EXPECT_THAT(logs.text(), Not(HasSubstr("frame dirty")));
         }
     }
-    ::unsetenv("PYLK_DEBUG_DAMAGE");
+    test_support::unset_env("PYLK_DEBUG_DAMAGE");
 }
 
 TEST(Capture, TakeDamageOnAnEmptyListStillResetsTheEvent) {

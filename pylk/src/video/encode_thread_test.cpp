@@ -1,6 +1,8 @@
 #include "video/encode_thread.h"
 
 #include "common/log.h"
+#include "support/env.h"
+#include "support/os.h"
 #include "support/h264_decoder.h"
 #include "support/synthetic_frames.h"
 #include "video/stripes.h"
@@ -11,8 +13,6 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -52,17 +52,6 @@ std::vector<Message> video_messages(TestViewer& viewer) {
         if (header) out.push_back({*header, m.binary});
     }
     return out;
-}
-
-std::set<std::string> thread_names() {
-    std::set<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        names.insert(name);
-    }
-    return names;
 }
 
 struct EncodeThread : ::testing::Test {
@@ -285,13 +274,13 @@ TEST_F(EncodeThread, CountsWhatItSends) {
 TEST_F(EncodeThread, NamesItsThreadsAndEndsThemWhenTheFrameLoopLetsGo) {
     auto link = start_link(encoders(4));
     run(link, job(synthetic_frame(Pattern::gradient, W, H, 0), 0, std::nullopt, true));
-    auto names = thread_names();
+    auto names = test_support::thread_names();
     for (const char* name : {"encode", "enc-0", "enc-1", "enc-2", "enc-3"}) EXPECT_TRUE(names.count(name)) << name;
 
     { auto gone = std::move(link.jobs); }
     link.thread.join();
     EXPECT_FALSE(link.thread.failure());
-    names = thread_names();
+    names = test_support::thread_names();
     for (const char* name : {"encode", "enc-0", "enc-3"}) EXPECT_FALSE(names.count(name)) << name;
 }
 
@@ -301,9 +290,9 @@ TEST_F(EncodeThread, DebugSwitchesLogTimingsAndCarryTheMarker) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     auto log = common::log::get("pylk::video");
     log->sinks().push_back(sink);
-    ::setenv("PYLK_DEBUG_STRIPES", "", 1);
+    test_support::set_env("PYLK_DEBUG_STRIPES", "");
     auto link = start_link(encoders(2));
-    ::unsetenv("PYLK_DEBUG_STRIPES");
+    test_support::unset_env("PYLK_DEBUG_STRIPES");
     auto viewer = add_viewer(*hub, io);
     FrameJob j = job(synthetic_frame(Pattern::gradient, W, H, 0), 0, std::nullopt, true);
     const auto wall_before =

@@ -11,10 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,28 +38,14 @@ struct Exchange {
 Exchange exchange(std::uint16_t port, std::string_view bytes, bool end_after) {
     Exchange out;
     const auto start = std::chrono::steady_clock::now();
-    int fd = test_support::connect_loopback(port);
-    if (fd < 0) return out;
-    for (std::size_t sent = 0; sent < bytes.size();) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    if (end_after) ::shutdown(fd, SHUT_WR);
-    const auto deadline = start + 60s;
-    char chunk[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            out.closed = true;
-            break;
-        }
-        out.received.append(chunk, static_cast<std::size_t>(n));
-    }
+    test_support::LoopbackClient client(port);
+    client.send(bytes);
+    if (end_after) client.half_close();
+    auto answer = client.receive_all(
+        std::chrono::duration_cast<std::chrono::milliseconds>(start + 60s - std::chrono::steady_clock::now()));
+    out.received = std::move(answer.bytes);
+    out.closed = answer.ended;
     out.took = std::chrono::steady_clock::now() - start;
-    ::close(fd);
     return out;
 }
 
@@ -152,9 +134,7 @@ TEST_F(IpcTransport, ConnectionsThatSendTooLittleOrNonsense) {
     EXPECT_GE(silent.took, request_line_time - 100ms);  // the worker's time for the line, never less
 
     // Connected and gone at once: nothing answered, nothing disturbed.
-    int fd = test_support::connect_loopback(server_->port());
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    test_support::LoopbackClient(server_->port()).close();
 
     // No line feed before the end of the stream: still parsed and answered.
     auto unterminated = exchange(server_->port(), get_state.substr(0, get_state.size() - 1), true);
