@@ -6,7 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <atomic>
 #include <functional>
@@ -55,8 +55,9 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
 }
 
 bool is_ip(const std::string& name) {
-    unsigned char bytes[16];
-    return inet_pton(AF_INET, name.c_str(), bytes) == 1 || inet_pton(AF_INET6, name.c_str(), bytes) == 1;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(name, ec);
+    return !ec;
 }
 
 CertPtr new_certificate(const std::string& common_name, X509* issuer, EVP_PKEY* subject_key) {
