@@ -230,20 +230,19 @@ TEST(RelayProgram, KeepsItsPortAcrossARestartReattachesAndLogsControlMessages) {
     EXPECT_EQ(again.session_code, fresh.session_code);
     back->send(ControlMsg{control::CloseSession{}});
     EXPECT_TRUE(test_support::eventually([&] {
-        return restarted.stdout_text().find("connection 1: close_session {\"type\":\"close_session\"}\n") !=
+        return stdout_lines(restarted).find("connection 1: close_session {\"type\":\"close_session\"}\n") !=
                std::string::npos;
-    })) << restarted.stdout_text();
+    })) << stdout_lines(restarted);
     // The tunnel's end is a line of its own, after the last control message.
     back.reset();
     const std::string ended = "connection 1: tunnel_ended {\"session_id\":\"" + fresh.session_id + "\",\"why\":\"";
     EXPECT_TRUE(test_support::eventually([&] {
-        const auto out = restarted.stdout_text();
+        const auto out = stdout_lines(restarted);
         const auto at = out.find(ended);
         return at != std::string::npos && out.find('\n', at) != std::string::npos &&
                out.find("close_session") < at;
-    })) << restarted.stdout_text();
-    restarted.signal(SIGTERM);
-    EXPECT_EQ(restarted.wait_exit(60s), 0);
+    })) << stdout_lines(restarted);
+    expect_polite_stop(restarted);
 }
 
 // The test route of the program: a control message posted for a session's code reaches the
@@ -284,11 +283,10 @@ TEST(RelayProgram, TestControlSendsAPostedControlMessageToThePcOfThatCode) {
 
     // A session its PC has closed has nobody to send to.
     pc.send(ControlMsg{control::CloseSession{}});
-    ASSERT_TRUE(test_support::eventually([&] { return relay.stdout_text().find("close_session") != std::string::npos; }));
+    ASSERT_TRUE(test_support::eventually([&] { return stdout_lines(relay).find("close_session") != std::string::npos; }));
     EXPECT_EQ(test_support::http_request(port, "POST", route, {}, sas).status, 404u);
-    relay.signal(SIGTERM);
-    EXPECT_EQ(relay.wait_exit(60s), 0);
 
+    // Without --test-control the route does not exist.
     test_support::Process plain({NIMBRA_RELAY, {"--listen", "127.0.0.1:0"}, {}});
     const auto plain_port = port_of(wait_for_stdout_line(plain));
     FakePc other(rt, plain_port);
@@ -296,6 +294,7 @@ TEST(RelayProgram, TestControlSendsAPostedControlMessageToThePcOfThatCode) {
     EXPECT_EQ(test_support::http_request(plain_port, "POST", "/test/control/" + other_registered.session_code, {}, sas)
                   .status,
               404u);
+    expect_polite_stop(relay);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tunnel/tests/test_relay.h"
 
+#include "support/test_ca.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,9 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
+#include <vector>
 
 namespace nimbra::tunnel::test {
 namespace {
@@ -25,17 +26,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
 
 template <class Stream>
 asio::awaitable<void> echo(Stream& stream, std::function<void(std::string)> record) {
@@ -73,18 +63,14 @@ asio::awaitable<void> echo(Stream& stream, std::function<void(std::string)> reco
 
 }  // namespace
 
-TestPki make_test_pki(const std::filesystem::path& folder, const std::string& alt_names) {
-    std::filesystem::create_directories(folder);
-    const std::string d = folder.string();
-    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    run("openssl req -x509 -new " + key + " -keyout '" + d + "/ca.key' -out '" + d +
-        "/ca.pem' -days 2 -subj '/CN=Nimbra Test CA' -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null");
-    run("openssl req -new " + key + " -keyout '" + d + "/server.key' -out '" + d +
-        "/server.csr' -subj '/CN=relay' -addext 'subjectAltName=" + alt_names + "' 2>/dev/null");
-    run("openssl x509 -req -in '" + d + "/server.csr' -CA '" + d + "/ca.pem' -CAkey '" + d +
-        "/ca.key' -CAcreateserial -out '" + d + "/server.pem' -days 2 -copy_extensions copyall 2>/dev/null");
-    return {read_file(folder / "ca.pem"), read_file(folder / "server.pem"), read_file(folder / "server.key")};
+TestPki make_test_pki(const std::string& alt_names) {
+    // "IP:127.0.0.1,DNS:localhost": the CA issues for the names after each colon.
+    std::vector<std::string> names;
+    std::istringstream entries(alt_names);
+    for (std::string entry; std::getline(entries, entry, ',');) names.push_back(entry.substr(entry.find(':') + 1));
+    const test_support::TestCa ca;
+    const auto issued = ca.issue(names);
+    return {ca.certificate_pem(), issued.certificate_pem, issued.key_pem};
 }
 
 EchoRelay::EchoRelay(RelayOptions options) : options_(std::move(options)) {
