@@ -31,7 +31,7 @@ Probe probe(const std::vector<std::string>& args, std::map<std::string, std::opt
 
 TEST(TunnelProbe, SaysHowItReachedTheRelayOrWhyNot) {
     test_support::TempDir dir;
-    auto pki = test::make_test_pki(dir / "pki", "IP:127.0.0.1");
+    auto pki = test::make_test_pki("IP:127.0.0.1");
     std::ofstream(dir / "ca.pem") << pki.ca_pem;
     test::EchoRelay plain({});
     test::RelayOptions secure_options;

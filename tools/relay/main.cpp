@@ -1,11 +1,11 @@
 // nimbra-relay: our relay as a program, for demos and tests. Prints its tunnel URL on
 // standard output, then a line per control message that a PC sends (also on standard
 // output) and a line per connection event and per frame on standard error (body and message
-// frames of streams only with --debug), and runs until SIGINT or SIGTERM. The listening
-// socket is reusable at once, so a restart keeps the port. With --commands it takes the
-// commands of test_control.h on standard input (a control message to a connection or to the
-// PC of a session code), as a relay operator's console would, and answers each on standard
-// error.
+// frames of streams only with --debug), and runs until SIGINT or SIGTERM (on Windows also
+// Ctrl+Break). The listening socket is reusable at once, so a restart keeps the port. With
+// --commands it takes the commands of test_control.h on standard input (a control message to
+// a connection or to the PC of a session code), as a relay operator's console would, and
+// answers each on standard error.
 #include "relay.h"
 #include "test_control.h"
 
@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
 
     boost::asio::io_context io;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+#ifdef SIGBREAK
+    signals.add(SIGBREAK);  // Ctrl+Break, the console's stop on Windows
+#endif
     auto relay = nimbra::relay::Relay::start(options);
     if (!relay) {
         std::cerr << "nimbra-relay: " << relay.error() << (relay.cause().empty() ? "" : ": " + relay.cause()) << "\n";

@@ -231,20 +231,19 @@ TEST(RelayProgram, KeepsItsPortAcrossARestartReattachesAndLogsControlMessages) {
     EXPECT_EQ(again.session_code, fresh.session_code);
     back->send(ControlMsg{control::CloseSession{}});
     EXPECT_TRUE(test_support::eventually([&] {
-        return restarted.stdout_text().find("connection 1: close_session {\"type\":\"close_session\"}\n") !=
+        return stdout_lines(restarted).find("connection 1: close_session {\"type\":\"close_session\"}\n") !=
                std::string::npos;
-    })) << restarted.stdout_text();
+    })) << stdout_lines(restarted);
     // The tunnel's end is a line of its own, after the last control message.
     back.reset();
     const std::string ended = "connection 1: tunnel_ended {\"session_id\":\"" + fresh.session_id + "\",\"why\":\"";
     EXPECT_TRUE(test_support::eventually([&] {
-        const auto out = restarted.stdout_text();
+        const auto out = stdout_lines(restarted);
         const auto at = out.find(ended);
         return at != std::string::npos && out.find('\n', at) != std::string::npos &&
                out.find("close_session") < at;
-    })) << restarted.stdout_text();
-    restarted.signal(SIGTERM);
-    EXPECT_EQ(restarted.wait_exit(60s), 0);
+    })) << stdout_lines(restarted);
+    expect_polite_stop(restarted);
 }
 
 // The program's one way in for tests: lines on standard input send a control message to a

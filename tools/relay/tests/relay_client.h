@@ -16,7 +16,13 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "support/win/under_wine.h"
+#endif
+
+#include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -84,11 +90,37 @@ inline std::unique_ptr<nimbra::relay::Relay> start(nimbra::relay::RelayOptions o
     return std::move(relay).value();
 }
 
+// The program's standard output with its lines ended by a line feed alone, as a Windows
+// console program ends them with a carriage return before it.
+inline std::string stdout_lines(test_support::Process& process) {
+    std::string out = process.stdout_text();
+    std::erase(out, '\r');
+    return out;
+}
+
+// Asks the program to end as a user at its console would and expects it to end with 0:
+// SIGTERM on Linux, Ctrl+Break on Windows (which the test support sends for SIGINT). Under
+// wine the event cannot be sent, so the program is killed and the test, its other checks
+// done, ends skipped; call this last.
+inline void expect_polite_stop(test_support::Process& process) {
+#ifdef _WIN32
+    if (test_support::running_under_wine()) {
+        process.kill();
+        GTEST_SKIP() << "wine: GenerateConsoleCtrlEvent fails (ERROR_INVALID_ACCESS) without a console, which "
+                        "the test's processes have none of";
+    }
+    process.signal(SIGINT);
+#else
+    process.signal(SIGTERM);
+#endif
+    EXPECT_EQ(process.wait_exit(std::chrono::seconds(60)), 0);
+}
+
 // The program's first line on standard output (its tunnel URL), once it has come.
 inline std::string wait_for_stdout_line(test_support::Process& process) {
     std::string line;
     test_support::eventually([&] {
-        const std::string out = process.stdout_text();
+        const std::string out = stdout_lines(process);
         const auto end = out.find('\n');
         if (end == std::string::npos) return false;
         line = out.substr(0, end);

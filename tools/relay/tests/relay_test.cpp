@@ -232,8 +232,7 @@ TEST(RelayProgram, PrintsItsTunnelUrlAndALinePerFrame) {
     rt.run(send_binary(*ws, http_end_7));
     EXPECT_TRUE(relay.wait_for_stderr("connection 1: received frame 0x13 on stream 7, 0 payload bytes", 60s))
         << relay.stderr_text();
-    relay.signal(SIGTERM);
-    EXPECT_EQ(relay.wait_exit(60s), 0);
+    expect_polite_stop(relay);
 }
 
 // A bulk transfer must not write a line per message; --debug shows them again. The frame
@@ -258,8 +257,7 @@ TEST(RelayProgram, BodyAndMessageFramesGiveALineOnlyWithDebug) {
         const std::string text = relay.stderr_text();
         EXPECT_EQ(text.find("frame 0x23 on stream 7, 7 payload bytes") != std::string::npos, debug) << text;
         EXPECT_EQ(text.find("frame 0x12 on stream 7, 4 payload bytes") != std::string::npos, debug) << text;
-        relay.signal(SIGTERM);
-        EXPECT_EQ(relay.wait_exit(60s), 0);
+        expect_polite_stop(relay);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "platform/account.h"
 #include "platform/host.h"
+#include "platform/os_error.h"
 #include "win_service/service_env.h"
 
 #include <fmt/format.h>
@@ -38,7 +39,7 @@ common::Result<void> create_folder(const fs::path& folder, std::optional<fs::per
     return {};
 }
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_with_code(int err) { return fmt::format("{} (os error {})", platform::os_error_text(err), err); }
 
 enum class Wording { user, service };
 
@@ -49,12 +50,12 @@ common::Result<void> save_config_file(const fs::path& path, const ClientConfig& 
     auto saved =
         common::write_file_atomically(path, write_client_config(config, common::json::Layout::pretty) + "\n");
     if (saved) return {};
-    if (service) return common::make_error(os_error_text(saved.os_error()));
+    if (service) return common::make_error(os_error_with_code(saved.os_error()));
     if (saved.step() == common::AtomicWriteResult::Step::rename)
         return common::make_error(fmt::format("Konnte {} nicht aktivieren", path.string()),
-                                  std::strerror(saved.os_error()));
+                                  platform::os_error_text(saved.os_error()));
     return common::make_error(fmt::format("Konnte {} nicht schreiben", saved.path().string()),
-                              std::strerror(saved.os_error()));
+                              platform::os_error_text(saved.os_error()));
 }
 
 // Whether an administrator's process may take `path`: it and its folder belong to the

@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.h"
 #include "common/log.h"
+#include "common/path_text.h"
 #include "common/random.h"
 #include "common/text.h"
 
@@ -107,7 +108,7 @@ std::string derive_device_id(std::string_view platform_word, std::string_view ha
 std::vector<std::filesystem::path> device_id_file_paths() {
     std::vector<std::filesystem::path> paths;
     auto data = platform::env_var("PROGRAMDATA");
-    std::filesystem::path machine = data && !data->empty() ? std::filesystem::path(*data) : platform::machine_data_folder();
+    std::filesystem::path machine = data && !data->empty() ? common::path_from_utf8(*data) : platform::machine_data_folder();
     paths.push_back(machine / "Nimbra Support" / "device-id");
     if (auto user = platform::user_config_folder()) paths.push_back(*user / "Nimbra Support" / "device-id");
     return paths;

@@ -319,11 +319,4 @@ common::Result<std::shared_ptr<ChildProcess>> spawn_child(const asio::any_io_exe
     return std::shared_ptr<ChildProcess>(std::make_shared<LinuxChild>(executor, forked.pid, pidfd, forked.error_fd));
 }
 
-std::optional<std::filesystem::path> current_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return path;
-}
-
 }  // namespace nimbra::platform

@@ -1,6 +1,7 @@
 // Machine-wide settings that only the administrator may change, addressed as values under
 // keys of HKEY_LOCAL_MACHINE. On Linux they live in one JSON file (machine_registry_file):
-// {"<key>": {"<value name>": <32-bit integer>, ...}, ...}.
+// {"<key>": {"<value name>": <32-bit integer>, ...}, ...}. On Windows they are the registry's
+// own values (the 64-bit view) and the file arguments are not used.
 #pragma once
 
 #include "common/result.h"
@@ -11,7 +12,7 @@
 
 namespace nimbra::platform {
 
-// /etc/nimbra-support/registry.json
+// /etc/nimbra-support/registry.json (on Windows an empty path: there is no file)
 std::filesystem::path machine_registry_file();
 
 struct MachineValue {

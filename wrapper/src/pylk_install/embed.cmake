@@ -26,25 +26,42 @@ function(nimbra_embedded_server library)
     DEPENDS ${E_DEPENDS} nimbra_gzip_member
     COMMENT "Packing ${E_DEPENDS} for ${library}"
     VERBATIM)
+  # ELF (Linux) marks the symbols' type and size and a stack that is not executable; COFF
+  # (Windows) knows none of that and names read-only data sections with flags of its own.
+  if(WIN32)
+    set(section ".section .rdata$nimbra_embedded_pylk,\"dr\"")
+    set(type_blob "")
+    set(size_blob "")
+    set(type_digest "")
+    set(size_digest "")
+    set(stack_note "")
+  else()
+    set(section ".section .rodata.nimbra_embedded_pylk,\"a\"")
+    set(type_blob ".type nimbra_embedded_pylk, @object")
+    set(size_blob ".size nimbra_embedded_pylk, . - nimbra_embedded_pylk")
+    set(type_digest ".type nimbra_embedded_pylk_sha256, @object")
+    set(size_digest ".size nimbra_embedded_pylk_sha256, . - nimbra_embedded_pylk_sha256")
+    set(stack_note ".section .note.GNU-stack,\"\",@progbits")
+  endif()
   file(WRITE ${assembly}.in
 "// Generated: the packed server and its digest (see embed.cmake).
-    .section .rodata.nimbra_embedded_pylk,\"a\"
+    ${section}
     .balign 16
     .globl nimbra_embedded_pylk
-    .type nimbra_embedded_pylk, @object
+    ${type_blob}
 nimbra_embedded_pylk:
     .quad 2f - 1f
 1:
     .incbin \"${blob}\"
 2:
-    .size nimbra_embedded_pylk, . - nimbra_embedded_pylk
+    ${size_blob}
     .globl nimbra_embedded_pylk_sha256
-    .type nimbra_embedded_pylk_sha256, @object
+    ${type_digest}
 nimbra_embedded_pylk_sha256:
     .incbin \"${digest}\"
     .byte 0
-    .size nimbra_embedded_pylk_sha256, . - nimbra_embedded_pylk_sha256
-    .section .note.GNU-stack,\"\",@progbits
+    ${size_digest}
+    ${stack_note}
 ")
   configure_file(${assembly}.in ${assembly} COPYONLY)
   set_source_files_properties(${assembly} PROPERTIES OBJECT_DEPENDS "${blob};${digest}")

@@ -1,6 +1,7 @@
 #include "win_service/service_control.h"
 
 #include "common/atomic_file.h"
+#include "common/path_text.h"
 #include "common/random.h"
 #include "platform/child_process.h"
 #include "platform/host.h"
@@ -122,7 +123,9 @@ ServiceControlSystem real_service_control() {
 fs::path service_install_path() {
     fs::path base = "/opt";
     // A relative folder would put the service's executable wherever the installer stands.
-    if (auto value = platform::env_var("ProgramFiles"); value && fs::path(*value).is_absolute()) base = *value;
+    if (auto value = platform::env_var("ProgramFiles")) {
+        if (auto folder = common::path_from_utf8(*value); folder.is_absolute()) base = folder;
+    }
     return base / "Nimbra Support" / "Nimbra-Support.exe";
 }
 

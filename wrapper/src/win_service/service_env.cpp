@@ -1,5 +1,6 @@
 #include "win_service/service_env.h"
 
+#include "common/path_text.h"
 #include "platform/account.h"
 #include "platform/host.h"
 
@@ -31,8 +32,10 @@ bool is_local_system() {
 }
 
 std::filesystem::path service_data_dir() {
-    std::filesystem::path base =
-        platform::env_var("ProgramData").value_or(platform::machine_data_folder().string());
+    // The variable's UTF-8 becomes the path through the helper: a plain string would go
+    // through the C library's code page on Windows and garble names that are not ASCII.
+    const auto value = platform::env_var("ProgramData");
+    const std::filesystem::path base = value ? common::path_from_utf8(*value) : platform::machine_data_folder();
     return base / "nimbra-support";
 }
 

@@ -8,13 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 #include <random>
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -23,6 +24,13 @@ using namespace std::chrono_literals;
 using nimbra::config::ClientConfig;
 using test_support::ScopedEnv;
 using test_support::TempDir;
+
+// The variable that names the user's configuration folder, and the one it falls back to.
+#ifdef _WIN32
+constexpr const char *config_home = "APPDATA", *config_fallback = "LOCALAPPDATA";
+#else
+constexpr const char *config_home = "XDG_CONFIG_HOME", *config_fallback = "HOME";
+#endif
 
 // The two records the saver program writes.
 ClientConfig record_a() {
@@ -63,9 +71,18 @@ std::size_t entries_in(const fs::path& dir) {
 
 TEST(ConfigFiles, TheUsersFileFollowsTheConfigFolder) {
     struct Case {
-        std::optional<std::string> xdg, home;
+        std::optional<std::string> home, fallback;
         std::optional<fs::path> path;
     };
+#ifdef _WIN32
+    // The roaming folder, else the local one.
+    const Case cases[] = {
+        {R"(C:\x\Roaming)", R"(C:\x\Local)", u8"C:\\x\\Roaming\\nimbra-support\\config.json"},
+        {std::nullopt, R"(C:\x\Local)", u8"C:\\x\\Local\\nimbra-support\\config.json"},
+        {"C:\\Users\\J\u00f6rg", std::nullopt, u8"C:\\Users\\J\u00f6rg\\nimbra-support\\config.json"},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+#else
     const Case cases[] = {
         {"/x/cfg", "/home/u", "/x/cfg/nimbra-support/config.json"},
         {"relative/cfg", "/home/u", "/home/u/.config/nimbra-support/config.json"},
@@ -74,14 +91,15 @@ TEST(ConfigFiles, TheUsersFileFollowsTheConfigFolder) {
         {"relative", std::nullopt, std::nullopt},
         {std::nullopt, std::nullopt, std::nullopt},
     };
+#endif
     for (const auto& c : cases) {
-        ScopedEnv env({{"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}});
-        EXPECT_EQ(nimbra::config::user_config_path(), c.path) << c.xdg.value_or("-") << " " << c.home.value_or("-");
+        ScopedEnv env({{config_home, c.home}, {config_fallback, c.fallback}});
+        EXPECT_EQ(nimbra::config::user_config_path(), c.path) << c.home.value_or("-") << " " << c.fallback.value_or("-");
     }
 }
 
 TEST(ConfigFiles, WithoutAConfigFolderLoadGivesDefaultsAndSaveFails) {
-    ScopedEnv env({{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}});
+    ScopedEnv env({{config_home, std::nullopt}, {config_fallback, std::nullopt}});
     EXPECT_EQ(nimbra::config::load_user_config(), ClientConfig{});
     auto saved = nimbra::config::save_user_config(record_a());
     ASSERT_FALSE(saved);
@@ -90,7 +108,7 @@ TEST(ConfigFiles, WithoutAConfigFolderLoadGivesDefaultsAndSaveFails) {
 
 TEST(ConfigFiles, SavedFileHasThePrettyLayoutAndLoadsBack) {
     TempDir dir;
-    ScopedEnv env({{"XDG_CONFIG_HOME", dir.path().string()}});
+    ScopedEnv env({{config_home, dir.path().string()}});
     ASSERT_TRUE(nimbra::config::save_user_config(record_b()));
     const fs::path file = dir.path() / "nimbra-support" / "config.json";
     EXPECT_EQ(file_text(file),
@@ -104,7 +122,7 @@ TEST(ConfigFiles, SavedFileHasThePrettyLayoutAndLoadsBack) {
 
 TEST(ConfigFiles, AnythingAmissLoadsAsTheDefaultRecord) {
     TempDir dir;
-    ScopedEnv env({{"XDG_CONFIG_HOME", dir.path().string()}});
+    ScopedEnv env({{config_home, dir.path().string()}});
     const fs::path file = dir.path() / "nimbra-support" / "config.json";
     EXPECT_EQ(nimbra::config::load_user_config(), ClientConfig{}) << "no file";
     fs::create_directories(file.parent_path());
@@ -130,7 +148,7 @@ TEST(ConfigFiles, AnythingAmissLoadsAsTheDefaultRecord) {
 
 TEST(ConfigFiles, FailedSavesSayWhichStepFailedAndLeaveNoTemporary) {
     TempDir dir;
-    ScopedEnv env({{"XDG_CONFIG_HOME", dir.path().string()}});
+    ScopedEnv env({{config_home, dir.path().string()}});
     const fs::path folder = dir.path() / "nimbra-support";
     write_text(folder, "a file where the folder belongs");
     auto no_folder = nimbra::config::save_user_config(record_a());
@@ -150,10 +168,10 @@ TEST(ConfigFiles, FailedSavesSayWhichStepFailedAndLeaveNoTemporary) {
 
 TEST(ConfigFiles, ConcurrentSavesFromThreadsAndProcessesLeaveOneWholeRecord) {
     TempDir dir;
-    ScopedEnv env({{"XDG_CONFIG_HOME", dir.path().string()}});
+    ScopedEnv env({{config_home, dir.path().string()}});
     const fs::path file = dir.path() / "nimbra-support" / "config.json";
     ASSERT_TRUE(nimbra::config::save_user_config(record_a()));
-    std::map<std::string, std::optional<std::string>> child_env{{"XDG_CONFIG_HOME", dir.path().string()}};
+    std::map<std::string, std::optional<std::string>> child_env{{config_home, dir.path().string()}};
     test_support::Process pa({CONFIG_SAVER, {"a", "150"}, child_env});
     test_support::Process pb({CONFIG_SAVER, {"b", "150"}, child_env});
     std::atomic<int> failed{0};
@@ -179,13 +197,13 @@ TEST(ConfigFiles, ConcurrentSavesFromThreadsAndProcessesLeaveOneWholeRecord) {
 
 TEST(ConfigFiles, ASaverKilledAtAnyMomentLeavesAReadableFile) {
     TempDir dir;
-    ScopedEnv env({{"XDG_CONFIG_HOME", dir.path().string()}});
+    ScopedEnv env({{config_home, dir.path().string()}});
     const fs::path file = dir.path() / "nimbra-support" / "config.json";
     ASSERT_TRUE(nimbra::config::save_user_config(record_b()));
     std::mt19937 rng(std::random_device{}());
     for (int round = 0; round < 15; ++round) {
         ASSERT_TRUE(nimbra::config::save_user_config(record_b()));
-        test_support::Process saver({CONFIG_SAVER, {"alternate", "0"}, {{"XDG_CONFIG_HOME", dir.path().string()}}});
+        test_support::Process saver({CONFIG_SAVER, {"alternate", "0"}, {{config_home, dir.path().string()}}});
         // Its first save is record a: from then on it saves in a loop, and the kill falls
         // somewhere into one of those saves.
         for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
@@ -203,15 +221,22 @@ TEST(ConfigFiles, ASaverKilledAtAnyMomentLeavesAReadableFile) {
 TEST(ServiceConfig, SavedUnderTheServiceFolderCreatedForEveryoneToRead) {
     TempDir dir;
     ScopedEnv env({{"ProgramData", dir.path().string()}});
+#ifndef _WIN32
     const mode_t old_mask = ::umask(077);
+#endif
     auto saved = nimbra::config::save_service_config(record_b());
+#ifndef _WIN32
     ::umask(old_mask);
+#endif
     ASSERT_TRUE(saved) << saved.error();
     const fs::path folder = dir.path() / "nimbra-support";
     EXPECT_EQ(nimbra::config::service_config_path(), folder / "service.json");
+#ifndef _WIN32
+    // Readable by everyone whatever this process's file-creation mask.
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
     nimbra::win_service::ScopedAccountChecks checks([] { return false; }, nullptr);
     EXPECT_EQ(nimbra::config::load_service_config(), record_b());
 
@@ -224,6 +249,7 @@ TEST(ServiceConfig, SavedUnderTheServiceFolderCreatedForEveryoneToRead) {
     EXPECT_EQ(entries_in(folder), 1u);
 }
 
+#ifndef _WIN32  // owners and modes; the Windows side checks the DACL
 TEST(ServiceConfig, AnAdministratorTakesOnlyAFileNobodyElseMayChange) {
     TempDir dir;
     ScopedEnv env({{"ProgramData", dir.path().string()}});
@@ -261,5 +287,6 @@ TEST(ServiceConfig, AnAdministratorTakesOnlyAFileNobodyElseMayChange) {
     fs::permissions(file, fs::perms::others_write, fs::perm_options::add);
     EXPECT_EQ(nimbra::config::load_service_config(), record_a());
 }
+#endif
 
 }  // namespace

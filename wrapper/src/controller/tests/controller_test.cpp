@@ -8,9 +8,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +42,33 @@ SessionController make(bool read_only = false, bool elevated = false) {
 PendingSessionRequest request() { return {"req-1", "Sam Supporter", "sam@example.com"}; }
 
 ChatMessage chat(std::string id, std::string text = "hi") { return {std::move(id), "supporter", "Sam", std::move(text), 5}; }
+
+// Threads that meet after every round; the last to arrive runs `completion` before any goes
+// on. (std::barrier of GCC 12 deadlocks where the C++ library has no futex, as on Windows.)
+class Meeting {
+public:
+    Meeting(int count, std::function<void()> completion) : count_(count), completion_(std::move(completion)) {}
+    void arrive_and_wait() {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t round = round_;
+        if (++arrived_ == count_) {
+            completion_();
+            arrived_ = 0;
+            ++round_;
+            all_arrived_.notify_all();
+            return;
+        }
+        all_arrived_.wait(lock, [&] { return round_ != round; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable all_arrived_;
+    const int count_;
+    int arrived_ = 0;
+    std::uint64_t round_ = 0;
+    std::function<void()> completion_;
+};
 
 }  // namespace
 
@@ -365,7 +393,7 @@ TEST(Stress, ConcurrentLogsChatAndStateChanges) {
     // land after a newer one and stay stale.
     constexpr int rounds = 150;
     std::atomic<int> stale_rounds{0};
-    std::barrier meet(4, [&]() noexcept {
+    Meeting meet(4, [&] {
         std::uint64_t errors = 0;
         for (const auto& e : c.get_logs()) errors += e.level != LogLevel::info;
         if (c.snapshot().error_count != errors) ++stale_rounds;

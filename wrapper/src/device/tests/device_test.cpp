@@ -1,25 +1,16 @@
 #include "device/device.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <boost/asio/ip/host_name.hpp>
 
-#include <cstdio>
 #include <fstream>
 #include <regex>
 
 namespace nimbra::device {
 namespace {
-
-std::string sha256_prefix_of(const std::string& printf_bytes) {
-    std::string command = "printf '" + printf_bytes + "' | sha256sum";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char out[128] = {};
-    if (!pipe || !std::fgets(out, sizeof out, pipe)) return {};
-    ::pclose(pipe);
-    return std::string(out, 32);
-}
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -27,8 +18,8 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 TEST(DeviceId, DerivedFromTheHardwareIdAsSha256sumHashesTheSameBytes) {
-    std::string expected = sha256_prefix_of("mq7z-hollow-kite-prism-ab9q2\\0linux\\0abcdef0123456789");
-    ASSERT_EQ(expected.size(), 32u);
+    // printf 'mq7z-hollow-kite-prism-ab9q2\0linux\0abcdef0123456789' | sha256sum | cut -c1-32
+    const std::string expected = "8ed65e5afa385410faf9f007e1d5d7fe";
     EXPECT_EQ(derive_device_id("linux", "abcdef0123456789"), expected);
     EXPECT_EQ(derive_device_id("linux", "  ABCDEF0123456789\n"), expected) << "trimmed, capitals as small letters";
     EXPECT_NE(derive_device_id("windows", "abcdef0123456789"), expected);
@@ -83,20 +74,37 @@ TEST(DeviceIdFile, ANewIdReplacesTheFileInsteadOfWritingIntoIt) {
     EXPECT_EQ(read_file(dir / "old"), "bad\n");
 }
 
+// Where the device ID is kept: the machine's data folder first, then the user's own.
 TEST(DeviceIdFile, CandidatePaths) {
-    ::setenv("PROGRAMDATA", "/srv/data", 1);
-    ::setenv("XDG_CONFIG_HOME", "/home/x/cfg", 1);
+    namespace fs = std::filesystem;
+    using test_support::set_env;
+    using test_support::unset_env;
+#ifdef _WIN32
+    // The roaming folder, else the local one; names that are not ASCII stay intact.
+    set_env("PROGRAMDATA", "C:\\D\u00e4ten");
+    set_env("APPDATA", "C:\\Users\\J\u00f6rg\\AppData\\Roaming");
+    set_env("LOCALAPPDATA", R"(C:\Users\x\AppData\Local)");
+    EXPECT_EQ(device_id_file_paths(), (std::vector<fs::path>{fs::path(u8"C:\\D\u00e4ten\\Nimbra Support\\device-id"),
+                                                             fs::path(u8"C:\\Users\\J\u00f6rg\\AppData\\Roaming\\Nimbra Support\\device-id")}));
+    unset_env("APPDATA");
+    EXPECT_EQ(device_id_file_paths().at(1), fs::path(R"(C:\Users\x\AppData\Local\Nimbra Support\device-id)"));
+    unset_env("LOCALAPPDATA");
+    EXPECT_EQ(device_id_file_paths().size(), 1u);
+#else
+    set_env("PROGRAMDATA", "/srv/data");
+    set_env("XDG_CONFIG_HOME", "/home/x/cfg");
     auto paths = device_id_file_paths();
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_EQ(paths[0], "/srv/data/Nimbra Support/device-id");
     EXPECT_EQ(paths[1], "/home/x/cfg/Nimbra Support/device-id");
-    ::setenv("PROGRAMDATA", "", 1);
-    ::setenv("XDG_CONFIG_HOME", "relative", 1);
-    ::setenv("HOME", "/home/y", 1);
+    set_env("PROGRAMDATA", "");
+    set_env("XDG_CONFIG_HOME", "relative");
+    set_env("HOME", "/home/y");
     paths = device_id_file_paths();
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_EQ(paths[0], "/var/lib/Nimbra Support/device-id");
     EXPECT_EQ(paths[1], "/home/y/.config/Nimbra Support/device-id");
+#endif
 }
 
 TEST(HostFacts, UserNames) {
@@ -112,14 +120,12 @@ TEST(HostFacts, UserNames) {
 }
 
 TEST(HostFacts, HostNameFromTheVariablesElseTheSystem) {
-    ::setenv("HOSTNAME", "  spaced-name ", 1);
-    ::setenv("COMPUTERNAME", "other", 1);
+    test_support::set_env("HOSTNAME", "  spaced-name ");
+    test_support::set_env("COMPUTERNAME", "other");
     EXPECT_EQ(host_name(), "  spaced-name ") << "a variable is used unchanged";
-    ::setenv("HOSTNAME", "", 1);
-    char system_name[256] = {};
-    ::gethostname(system_name, sizeof system_name - 1);
-    EXPECT_EQ(host_name(), std::string(system_name)) << "an empty HOSTNAME skips COMPUTERNAME";
-    ::unsetenv("HOSTNAME");
+    test_support::set_env("HOSTNAME", "");
+    EXPECT_EQ(host_name(), boost::asio::ip::host_name()) << "an empty HOSTNAME skips COMPUTERNAME";
+    test_support::unset_env("HOSTNAME");
     EXPECT_EQ(host_name(), "other");
 }
 
@@ -147,7 +153,10 @@ TEST(HostFacts, LocalIpIsNeverLoopbackOrUnspecified) {
         EXPECT_NE(ip->rfind("127.", 0), 0u);
         EXPECT_NE(*ip, "0.0.0.0");
     }
-    // Without any network there is no address at all.
+}
+
+#ifndef _WIN32
+TEST(HostFacts, WithoutAnyNetworkThereIsNoLocalIp) {
     if (std::system("unshare --net true >/dev/null 2>&1") != 0) GTEST_SKIP() << "unshare --net not permitted here";
     FILE* pipe = ::popen(("unshare --net " + std::string(DEVICE_INFO_PROBE) + " 2>&1").c_str(), "r");
     ASSERT_TRUE(pipe);
@@ -156,6 +165,7 @@ TEST(HostFacts, LocalIpIsNeverLoopbackOrUnspecified) {
     ::pclose(pipe);
     EXPECT_EQ(text, "none\n");
 }
+#endif
 
 TEST(Displays, OrderNamesAndFallback) {
     using M = platform::Monitor;

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "support/win/under_wine.h"
+#endif
+
 namespace nimbra::proxy_connect {
 namespace {
 
@@ -124,14 +128,19 @@ TEST(ReadConnectResponse, EndsWithoutTheBlankLine) {
         asio::write(s.peer, asio::buffer(std::string(16380, 'a') + "\r\n\r\n"));
         EXPECT_TRUE(s.read_head().first);
     }
-    {  // a reset connection is its own error
-        SocketPair s;
-        s.peer.set_option(asio::socket_base::linger(true, 0));
-        s.peer.close();
-        auto [r, head] = s.read_head();
-        EXPECT_FALSE(r);
-        EXPECT_NE(r.error(), "HTTP proxy closed connection during CONNECT handshake");
-    }
+}
+
+TEST(ReadConnectResponse, AResetConnectionIsItsOwnError) {
+#ifdef _WIN32
+    if (test_support::running_under_wine())
+        GTEST_SKIP() << "wine: recv on a connection its peer reset answers 0 bytes (an orderly end), not WSAECONNRESET";
+#endif
+    SocketPair s;
+    s.peer.set_option(asio::socket_base::linger(true, 0));
+    s.peer.close();
+    auto [r, head] = s.read_head();
+    EXPECT_FALSE(r);
+    EXPECT_NE(r.error(), "HTTP proxy closed connection during CONNECT handshake");
 }
 
 }  // namespace

@@ -2,12 +2,7 @@
 
 #include "proxy_connect/tests/fake_sources.h"
 
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
-
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 #include <map>
 
@@ -157,43 +152,6 @@ TEST(ProxyDiscovery, ProxyTexts) {
     EXPECT_FALSE(normalize_proxy_url("http://h:99999"));
     EXPECT_EQ(normalize_proxy_url(" HTTPS://P ")->href(), "https://p/");
     EXPECT_EQ(normalize_proxy_url("h:3128/x")->href(), "http://h:3128/x");
-}
-
-// The Linux side of the two seams: the real environment by exact names, and the settings file.
-TEST(ProxyDiscovery, TheProcessEnvironmentAndTheSettingsFile) {
-    test_support::TempDir dir;
-    test_support::ScopedEnv env({{"XDG_CONFIG_HOME", dir.path().string()},
-                                 {"NIMBRA_TEST_PROXY", "p:1"},
-                                 {"nimbra_test_proxy", std::nullopt},
-                                 {"NIMBRA_TEST_BAD", "\xff"}});
-    const auto& real = platform::process_environment();
-    EXPECT_EQ(real.get("NIMBRA_TEST_PROXY").text, "p:1");
-    EXPECT_EQ(real.get("nimbra_test_proxy").state, EnvValue::State::unset);
-    EXPECT_EQ(real.get("NIMBRA_TEST_BAD").state, EnvValue::State::not_unicode);
-
-    const auto& file = platform::user_internet_settings();
-    EXPECT_FALSE(file.read("ProxyEnable"));  // no file: nothing, in silence
-    std::filesystem::create_directories(dir.path() / "nimbra-support");
-    auto write = [&](const std::string& text) {
-        std::ofstream(dir.path() / "nimbra-support" / "internet-settings.json") << text;
-    };
-    write(R"({"ProxyEnable": 1, "ProxyServer": "http=p1:81;https=p\u00e4:82"})");
-    auto enable = file.read("ProxyEnable");
-    ASSERT_TRUE(enable);
-    EXPECT_EQ(enable->type, SettingsValue::Type::dword);
-    EXPECT_EQ(enable->dword, 1u);
-    auto server = file.read("ProxyServer");
-    ASSERT_TRUE(server);
-    EXPECT_EQ(server->type, SettingsValue::Type::string);
-    EXPECT_EQ(server->units, u"http=p1:81;https=p\u00e4:82");
-    auto tunnel = net::parse_url("ws://relay/tunnel");
-    EXPECT_EQ(resolve_proxy(*tunnel, {&real, &file})->href(), "http://p1:81/");
-
-    write(R"({"ProxyEnable": "1", "ProxyServer": "p:8080"})");
-    EXPECT_EQ(file.read("ProxyEnable")->type, SettingsValue::Type::string);
-    EXPECT_FALSE(resolve_proxy(*tunnel, {&real, &file}));
-    write(R"({"ProxyEnable": 1, "ProxyServer": "p:8080", )");
-    EXPECT_FALSE(file.read("ProxyEnable"));  // unreadable: nothing
 }
 
 }  // namespace

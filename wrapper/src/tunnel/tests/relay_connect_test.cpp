@@ -1,7 +1,6 @@
 #include "tunnel/relay_socket.h"
 
 #include "proxy_connect/tests/fake_sources.h"
-#include "support/temp_dir.h"
 #include "tunnel/tests/test_relay.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +13,7 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
@@ -210,7 +210,9 @@ TEST(ConnectRelayThroughProxy, SendsTheConnectRequestByteForByte) {
     std::ostringstream events;
     auto logger = common::log::get("pylk_support_wrapper::proxy_connect");
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(events);
-    sink->set_pattern("%l %n: %v");
+    // Lines end in a line feed alone on every system (spdlog's own end is "\r\n" on Windows).
+    sink->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%l %n: %v", spdlog::pattern_time_type::local, "\n"));
     logger->sinks().push_back(sink);
     Runner runner;
     for (const auto& c : cases) {
@@ -351,8 +353,7 @@ void exchange_frames(Runner& runner, RelayWebSocket& relay) {
 }
 
 TEST(ConnectRelay, DirectlyOverPlainTcpAndTls) {
-    test_support::TempDir dir;
-    auto pki = test::make_test_pki(dir.path(), "IP:127.0.0.1,DNS:localhost");
+    auto pki = test::make_test_pki("IP:127.0.0.1,DNS:localhost");
     Runner runner;
     for (bool secure : {false, true}) {
         SCOPED_TRACE(secure ? "wss" : "ws");
@@ -385,10 +386,9 @@ TEST(ConnectRelay, DirectlyOverPlainTcpAndTls) {
 }
 
 TEST(ConnectRelay, TheRelaysCertificateIsChecked) {
-    test_support::TempDir dir;
-    auto trusted = test::make_test_pki(dir / "trusted", "IP:127.0.0.1,DNS:localhost");
-    auto other_ca = test::make_test_pki(dir / "other", "IP:127.0.0.1,DNS:localhost");
-    auto wrong_names = test::make_test_pki(dir / "names", "IP:127.0.0.3,DNS:other.example");
+    auto trusted = test::make_test_pki("IP:127.0.0.1,DNS:localhost");
+    auto other_ca = test::make_test_pki("IP:127.0.0.1,DNS:localhost");
+    auto wrong_names = test::make_test_pki("IP:127.0.0.3,DNS:other.example");
     struct Case {
         const char* name;
         test::TestPki served;
@@ -433,8 +433,7 @@ TEST(ConnectRelay, AServerThatIsNoRelaySaysSo) {
 }
 
 TEST(ConnectRelay, ARelayThatNeverAnswersFailsAtTheLimit) {
-    test_support::TempDir dir;
-    auto pki = test::make_test_pki(dir.path(), "IP:127.0.0.1");
+    auto pki = test::make_test_pki("IP:127.0.0.1");
     Runner runner;
     for (bool secure : {false, true}) {
         SCOPED_TRACE(secure ? "wss" : "ws");

@@ -269,7 +269,11 @@ TEST(TunnelSession, RegisterCarriesTheStateAndTheIdentityOfTheLastRegistration) 
     EXPECT_TRUE(first.read_only);
     EXPECT_EQ(first.hostname, "werkstatt-pc");
     EXPECT_EQ(first.device_id, "dev-1");
+#ifdef _WIN32
+    EXPECT_EQ(first.os, "windows");
+#else
     EXPECT_EQ(first.os, "linux");
+#endif
     EXPECT_EQ(first.displays, std::vector<DisplayInfo>{display(0)});
     EXPECT_EQ(first.client_version, nimbra::version_text());
     EXPECT_EQ(first.client_version, "0.5.2");

@@ -32,8 +32,9 @@ struct TestPki {
     std::string cert_pem;
     std::string key_pem;
 };
-// `alt_names` as openssl writes them: "IP:127.0.0.1,DNS:localhost".
-TestPki make_test_pki(const std::filesystem::path& folder, const std::string& alt_names);
+// A CA of its own and a server certificate it issued for `alt_names`, written as openssl
+// writes them: "IP:127.0.0.1,DNS:localhost".
+TestPki make_test_pki(const std::string& alt_names);
 
 struct RelayOptions {
     std::string address = "127.0.0.1";

@@ -79,6 +79,10 @@ private:
 };
 
 TEST(Tinyproxy, TheRelayThroughARealProxy) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no proxy program for Windows here: Debian's tinyproxy is a Linux program, which wine's "
+                    "CreateProcessW starts without a process handle, so it could never be stopped";
+#endif
     ASSERT_TRUE(std::filesystem::exists(test_support::tinyproxy_program)) << "tinyproxy is not installed (scripts/install-deps)";
     test_support::TempDir dir;
     Relay relay(dir / "relay");

@@ -1,12 +1,10 @@
 #include "updater/testing/faulty_swap_files.h"
 
+#include "platform/test_faults.h"
+
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <charconv>
-#include <system_error>
 #include <thread>
-#include <unistd.h>
 
 namespace nimbra::updater::testing {
 namespace {
@@ -15,10 +13,7 @@ std::string step_of(std::string_view op, const std::filesystem::path& path) {
     return std::string(op) + ":" + path.filename().string();
 }
 
-[[noreturn]] void die() {
-    ::kill(::getpid(), SIGKILL);
-    for (;;) ::pause();
-}
+[[noreturn]] void die() { platform::end_process_abruptly(); }
 
 std::optional<Fault> fault_named(std::string_view name) {
     if (name == "in-use") return Fault::in_use;
@@ -48,11 +43,12 @@ std::vector<std::string_view> split(std::string_view text) {
 }  // namespace
 
 common::Error fault_error(Fault fault) {
-    // The Linux errors closest to the ones Windows gives for a running program's file.
+    // What the system gives for a running program's file (on Linux the closest errors).
     switch (fault) {
-        case Fault::in_use: return common::make_error(std::system_category().message(ETXTBSY));
-        case Fault::access_denied: return common::make_error(std::system_category().message(EACCES));
-        case Fault::no_space: return common::make_error(std::system_category().message(ENOSPC));
+        case Fault::in_use: return common::make_error(platform::system_failure_text(platform::SystemFailure::file_in_use));
+        case Fault::access_denied:
+            return common::make_error(platform::system_failure_text(platform::SystemFailure::access_denied));
+        case Fault::no_space: return common::make_error(platform::system_failure_text(platform::SystemFailure::disk_full));
     }
     return common::make_error("unknown fault");
 }

@@ -11,11 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <vector>
 
 namespace nimbra::updater {
 namespace {
@@ -26,6 +22,14 @@ using test::Artifact;
 using test::manifest_payload;
 
 const std::string key(platform_key);
+// The other platform's key, which this build never takes.
+const std::string other_platform_key = key == "windows-x64" ? "linux-x64" : "windows-x64";
+
+std::string upper_case(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
 const std::string unreachable = "Update-Server nicht erreichbar";
 const std::string unreadable = "Update-Manifest konnte nicht gelesen werden";
 const std::string bad_format = "Ungültiges Update-Manifest-Format";
@@ -182,7 +186,7 @@ TEST_F(CheckForUpdate, AnswersAndManifests) {
         {"older version", std::nullopt, manifest_payload("0.5.1", {{key, Artifact{}}}), "none"},
         {"two parts", std::nullopt, manifest_payload("0.6", {{key, Artifact{}}}), "none"},
         {"other platforms only", std::nullopt,
-         manifest_payload("0.6.0", {{"windows-x64", Artifact{}}, {"Linux-X64", Artifact{}}}), "none"},
+         manifest_payload("0.6.0", {{other_platform_key, Artifact{}}, {upper_case(key), Artifact{}}}), "none"},
         {"no artifacts", std::nullopt, manifest_payload("0.6.0", {}), "none"},
         {"foreign host", std::nullopt,
          manifest_payload("0.6.0", {{key, Artifact{.url = "http://other.example/pkg.zip"}}}), foreign},
@@ -273,29 +277,23 @@ TEST_F(CheckForUpdate, RelaysThatNeverFinishRunIntoTheLimits) {
 // A listener whose backlog is full: the kernel drops further connection attempts, so the
 // connection never completes.
 TEST_F(CheckForUpdate, AListenerThatNeverTakesTheConnection) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ASSERT_GE(s, 0);
-        (void)::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        fillers.push_back(s);
-    }
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    asio::io_context context;
+    tcp::acceptor listener(context);
+    listener.open(tcp::v4());
+    listener.bind({asio::ip::address_v4::loopback(), 0});
+    listener.listen(0);
+    const auto address = listener.local_endpoint();
+    // Connections started at once and never waited for (the context does not run): they
+    // fill the backlog. A synchronous connect would wait for the kernel to give up instead.
+    std::vector<tcp::socket> fillers;
+    for (int i = 0; i < 4; ++i) fillers.emplace_back(context).async_connect(address, [](boost::system::error_code) {});
     check_settings.http.total_timeout = std::chrono::milliseconds(3000);
     check_settings.http.connect_timeout = std::chrono::milliseconds(1000);
-    auto result = check("ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/tunnel");
+    auto result = check("ws://127.0.0.1:" + std::to_string(address.port()) + "/tunnel");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), unreachable);
-    for (int s : fillers) ::close(s);
-    ::close(listener);
 }
 
 TEST_F(CheckForUpdate, TenRedirectsAreFollowedElevenAreNot) {
@@ -374,6 +372,10 @@ protected:
 };
 
 TEST_F(CheckThroughAProxy, UpperCaseHttpProxyAndNoProxy) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no proxy program for Windows here: Debian's tinyproxy is a Linux program, which wine's "
+                    "CreateProcessW starts without a process handle, so it could never be stopped";
+#endif
     ASSERT_TRUE(std::filesystem::exists(test_support::tinyproxy_program)) << "tinyproxy is not installed (scripts/install-deps)";
     test_support::Tinyproxy proxy(proxy_dir.path());
     ASSERT_TRUE(proxy.running());

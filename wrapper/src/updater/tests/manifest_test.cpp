@@ -291,6 +291,12 @@ TEST(Versions, NewerThanTheApplicationVersion) {
     EXPECT_FALSE(is_newer_version("2.0.0", "1.99.99"));
 }
 
-TEST(PlatformKey, IsThisBuildsOwn) { EXPECT_EQ(platform_key, "linux-x64"); }
+TEST(PlatformKey, IsThisBuildsOwn) {
+#ifdef _WIN32
+    EXPECT_EQ(platform_key, "windows-x64");
+#else
+    EXPECT_EQ(platform_key, "linux-x64");
+#endif
+}
 
 }  // namespace

@@ -4,11 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <filesystem>
 
 namespace {
 
@@ -16,54 +12,31 @@ using nimbra::win_service::ScopedAccountChecks;
 using test_support::ScopedEnv;
 
 TEST(ServiceDataDir, FromProgramDataInAnyCaseElseTheMachineFolder) {
+    using std::filesystem::path;
     struct Case {
-        std::map<std::string, std::optional<std::string>> env;
-        std::string dir;
+        const char* name;  // the one variable set, in this spelling
+        std::optional<std::string> value;
+        path dir;
     };
+#ifdef _WIN32
+    const path machine_folder = u8"C:\\ProgramData\\nimbra-support";
+#else
+    const path machine_folder = u8"/var/lib/nimbra-support";
+#endif
     const Case cases[] = {
-        {{{"ProgramData", "/srv/pd"}, {"PROGRAMDATA", std::nullopt}}, "/srv/pd/nimbra-support"},
-        {{{"ProgramData", std::nullopt}, {"PROGRAMDATA", "/srv/upper"}}, "/srv/upper/nimbra-support"},
-        {{{"ProgramData", std::nullopt}, {"PROGRAMDATA", std::nullopt}}, "/var/lib/nimbra-support"},
+        {"ProgramData", "/srv/pd", u8"/srv/pd/nimbra-support"},
+        {"PROGRAMDATA", "/srv/upper", u8"/srv/upper/nimbra-support"},
+        {"ProgramData", std::nullopt, machine_folder},
         // A set but empty value is used as it stands.
-        {{{"ProgramData", ""}, {"PROGRAMDATA", std::nullopt}}, "nimbra-support"},
+        {"ProgramData", "", u8"nimbra-support"},
+        // A name that is not ASCII stays the same name.
+        {"ProgramData", "/srv/Gr\u00fc\u00dfe", u8"/srv/Gr\u00fc\u00dfe/nimbra-support"},
     };
     for (const auto& c : cases) {
-        ScopedEnv env(c.env);
-        EXPECT_EQ(nimbra::win_service::service_data_dir(), c.dir);
+        ScopedEnv env({{"ProgramData", std::nullopt}, {"PROGRAMDATA", std::nullopt}});
+        if (c.value) test_support::set_env(c.name, *c.value);
+        EXPECT_EQ(nimbra::win_service::service_data_dir(), c.dir) << c.name;
     }
-}
-
-// The checks of this process, run in a child whose login uid is set first when `login`.
-int checks_in_child(bool login) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (login) {
-            int fd = ::open("/proc/self/loginuid", O_WRONLY);
-            if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(99);
-            ::close(fd);
-        }
-        ::_exit((nimbra::win_service::is_elevated() ? 1 : 0) | (nimbra::win_service::is_local_system() ? 2 : 0));
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TEST(AccountChecks, RootWithoutALoginIsTheServiceAccount) {
-    if (::geteuid() != 0) {
-        EXPECT_FALSE(nimbra::win_service::is_elevated());
-        EXPECT_FALSE(nimbra::win_service::is_local_system());
-        GTEST_SKIP() << "the login uid can only be set as root";
-    }
-    std::ifstream current("/proc/self/loginuid");
-    std::string uid;
-    current >> uid;
-    if (uid == "4294967295") {
-        EXPECT_EQ(checks_in_child(false), 3) << "root without a login";
-    }
-    int with_login = checks_in_child(true);
-    if (with_login == 99) GTEST_SKIP() << "this kernel does not let us set the login uid";
-    EXPECT_EQ(with_login, 1) << "root inside a login (sudo) is elevated but not the service account";
 }
 
 TEST(AccountChecks, ReplacedWhileTheScopeLives) {

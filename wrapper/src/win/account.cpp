@@ -1,0 +1,96 @@
+#include "platform/account.h"
+
+#include "common/win/text.h"
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <cerrno>
+#include <string>
+
+namespace nimbra::platform {
+namespace {
+
+class Token {
+public:
+    Token() { ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &handle_); }
+    ~Token() {
+        if (handle_) ::CloseHandle(handle_);
+    }
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// The accounts that stand where root stands on Linux: they may change every file anyway.
+bool is_administrator_account(PSID sid) {
+    return ::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+// Rights that change a file or folder: its content, its entries, its existence, its ACL or
+// its owner.
+constexpr ACCESS_MASK changing_rights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                        WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// Whether the DACL lets anyone but the owner and the administrator accounts change the
+// object. No DACL at all grants everything to everybody.
+bool writable_by_others(PACL dacl, PSID owner) {
+    if (!dacl) return true;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) return true;  // a DACL we cannot read is not trusted
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        if (!(allowed->Mask & changing_rights)) continue;
+        auto* sid = const_cast<DWORD*>(&allowed->SidStart);
+        if (is_administrator_account(sid) || (owner && ::EqualSid(sid, owner))) continue;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool runs_as_administrator() {
+    Token token;
+    if (!token.get()) return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    return ::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) &&
+           elevation.TokenIsElevated != 0;
+}
+
+bool outside_any_login() {
+    // The service manager starts the service as LocalSystem, which no user's login is.
+    Token token;
+    if (!token.get()) return false;
+    alignas(TOKEN_USER) unsigned char buffer[256];
+    DWORD size = 0;
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size) || size < 16) return false;
+    return ::IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, WinLocalSystemSid);
+}
+
+common::Result<FileAccess> file_access(const std::filesystem::path& path) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const std::wstring name = common::win::extended_path(path);
+    const DWORD status = ::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT,
+                                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                                 nullptr, &dacl, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) {
+        // A missing file or folder is told apart by ENOENT on every system.
+        const bool missing = status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND;
+        return common::make_error(common::win::error_text(status),
+                                  std::to_string(missing ? ENOENT : static_cast<int>(status)));
+    }
+    FileAccess access{owner && is_administrator_account(owner), writable_by_others(dacl, owner)};
+    ::LocalFree(descriptor);
+    return access;
+}
+
+}  // namespace nimbra::platform
