@@ -38,13 +38,9 @@ std::vector<std::string> names_of(const std::string& alt_names) {
 
 }  // namespace
 
-TestPki make_test_pki(const std::filesystem::path& folder, const std::string& alt_names) {
+TestPki make_test_pki(const std::string& alt_names) {
     test_support::TestCa ca;
     const auto issued = ca.issue(names_of(alt_names));
-    std::filesystem::create_directories(folder);
-    write_file(folder / "ca.pem", ca.certificate_pem());
-    write_file(folder / "server.pem", issued.certificate_pem);
-    write_file(folder / "server.key", issued.key_pem);
     return {ca.certificate_pem(), issued.certificate_pem, issued.key_pem};
 }
 
