@@ -4,6 +4,8 @@
 // extraction folder may be a link.
 #include "updater/package.h"
 
+#include "common/random.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,9 +18,8 @@ struct Stage {
     fs::path root;
     fs::path level;  // root/a/b
     Stage() {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        root = pattern;
+        root = fs::temp_directory_path() / ("nimbra-fuzz-" + common::random_hex(8));
+        if (!fs::create_directory(root)) std::abort();  // a fresh name, never one found there
         level = root / "a" / "b";
         fs::create_directories(level);
     }

@@ -197,10 +197,12 @@ TEST(RelayProgram, DevicesKeepTheirCodesAcrossARestartWithTheStateFile) {
         FakePc a(rt, port), b(rt, port);
         code_a = a.register_as(from_device(device_a)).session_code;
         code_b = b.register_as(from_device(device_b)).session_code;
-        relay->signal(SIGKILL);
+        relay->kill();
         relay->wait_exit(60s);
     }
+#ifndef _WIN32  // Windows has no mode bits: the folder's ACL decides
     EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
     auto book = DeviceCodes::from_json(read_file(state));
     ASSERT_TRUE(book) << book.error();
     EXPECT_EQ(book->code_of(device_a), code_a);
