@@ -105,10 +105,13 @@ asio::awaitable<void> Relay::Impl::read_loop(std::uint64_t id, Ws& ws, async::Wa
         if (m.frame && m.frame->kind == tunnel::TunnelFrameKind::Control) {
             auto read = tunnel::parse_tunnel_payload<tunnel::ControlMsg>(*m.frame);
             if (read) control = std::move(read).value();
-            control_line(id, m.frame->payload.text(), control);
         }
         tell_message_hook(id, m);
-        if (control) apply(id, *control);  // before the record shows, so a test sees its effect
+        // Applied before its line is printed and before the record shows, so that whoever
+        // reads either sees its effect.
+        if (control) apply(id, *control);
+        if (m.frame && m.frame->kind == tunnel::TunnelFrameKind::Control)
+            control_line(id, m.frame->payload.text(), control);
         std::optional<tunnel::TunnelFrame> stream_frame;
         if (m.frame && m.frame->stream_id != 0 && m.frame->kind != tunnel::TunnelFrameKind::Control)
             stream_frame = m.frame;
