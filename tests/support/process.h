@@ -47,9 +47,8 @@ public:
 
     // Ends the child and what it started at once (exit code 137, as SIGKILL gives).
     void kill();
-    // A signal to the child alone. On Windows SIGINT and SIGTERM (a request to stop in
-    // order) are a Ctrl+Break to the child's console group, and every other signal ends it
-    // with 128 + the signal's number.
+    // A signal to the child alone. On Windows SIGINT is a Ctrl+Break to the child's console
+    // group and every other signal ends it with 128 + the signal's number.
     void signal(int sig);
     // The exit code (or 128 + signal number), or nothing when it still runs after the timeout.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -508,6 +508,9 @@ TEST(Progress, ABodyOrAnAnswerThatStallsEndsTheExchange) {
         const char* name;
         std::string sent;  // then nothing more is sent, and nothing is read
         bool serves_on;    // only the stream ends (HTTP/2): the connection serves on
+        // HTTP/1.1's deadline closes the socket under a pending write without shutting it
+        // down first (Beast's timeout); wine does not end a pending send on closesocket alone.
+        bool wine_cannot = false;
     };
     const std::string http2_opening = std::string(preface) + settings_frame();
     // Windows as large as they go: only the socket holds the server back.
@@ -516,7 +519,7 @@ TEST(Progress, ABodyOrAnAnswerThatStallsEndsTheExchange) {
     const std::vector<Case> cases = {
         {"HTTP/1.1 body that stops coming",
          "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'a'), false},
-        {"HTTP/1.1 answer nobody reads", "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"HTTP/1.1 answer nobody reads", "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
         {"HTTP/2 body that stops coming",
          http2_opening + headers_frame(1, "POST", "/count", false) + data_frame(1, std::string(1000, 'a')), true},
         // The stream's window (64 KiB) is never opened again; the connection's is, for
@@ -525,8 +528,13 @@ TEST(Progress, ABodyOrAnAnswerThatStallsEndsTheExchange) {
          true},
         {"HTTP/2 connection nobody reads", wide_open + get_frame(1, "/endless"), false},
     };
+    std::vector<std::string> not_run;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.wine_cannot && test_support::under_wine()) {
+            not_run.push_back(c.name);
+            continue;
+        }
         Raw client(server.port());
         ASSERT_TRUE(client.send(c.sent));
         ASSERT_TRUE(eventually([] { return live_handlers() == 1; }));
@@ -537,6 +545,11 @@ TEST(Progress, ABodyOrAnAnswerThatStallsEndsTheExchange) {
         } else {
             EXPECT_TRUE(client.closed_by_server());
         }
+    }
+    if (!not_run.empty()) {
+        std::string names;
+        for (const auto& name : not_run) names += (names.empty() ? "" : ", ") + name;
+        GTEST_SKIP() << "wine: closesocket alone does not end a pending overlapped WSASend; not run: " << names;
     }
 }
 

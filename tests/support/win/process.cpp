@@ -177,9 +177,8 @@ void Process::kill() {
 
 void Process::signal(int sig) {
     if (poll_exit()) return;
-    if (sig == SIGINT || sig == SIGTERM) {
-        // A request to stop in order. The child leads its own console group: Ctrl+Break
-        // reaches it alone.
+    if (sig == SIGINT) {
+        // The child leads its own console group: Ctrl+Break reaches it alone.
         ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
         return;
     }

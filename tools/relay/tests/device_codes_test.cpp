@@ -217,8 +217,12 @@ TEST(RelayProgram, DevicesKeepTheirCodesAcrossARestartWithTheStateFile) {
     EXPECT_NE(code_c, code_b);
 
     // Not a book: kept aside, said so, and the relay starts without it.
+#ifdef _WIN32
+    relay->kill();  // the orderly stop is a Ctrl+Break, carried only by a console the test run lacks
+#else
     relay->signal(SIGTERM);
     ASSERT_EQ(relay->wait_exit(60s), 0);
+#endif
     std::ofstream(state, std::ios::trunc) << "{not a book";
     relay = run(0);
     const auto other_port = port_of(wait_for_stdout_line(*relay));

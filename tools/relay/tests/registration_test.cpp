@@ -291,8 +291,12 @@ TEST(RelayProgram, CommandsSendAControlMessageToAConnectionOrToThePcOfACode) {
     EXPECT_FALSE(relay.command("session " + code + " " + sas));
     // No route over HTTP does what the commands do.
     EXPECT_EQ(test_support::http_request(relay.port(), "POST", "/test/control/" + code, {}, sas).status, 404u);
+#ifdef _WIN32
+    relay.process().kill();  // the orderly stop is a Ctrl+Break, carried only by a console the test run lacks
+#else
     relay.process().signal(SIGTERM);
     EXPECT_EQ(relay.process().wait_exit(60s), 0);
+#endif
 }
 
 }  // namespace
