@@ -23,7 +23,6 @@ set(PYLK_WINDOWS_PENDING
     nimbra_service_control_test  # service_manager, service_files, elevation: installing the service
     nimbra_service_process_test  # service_dispatcher, console_session: the service process and its worker
     nimbra_update_package_test  # update_files: unpacking into folders held open
-    fuzz_update_package_replay  # update_files: unpacking into folders held open
     nimbra_update_download_test  # update_files: the download's private folder
     nimbra_apply_test  # swap_files: the staged swap of the running programs
     nimbra_autostart_test  # autostart: the Run key in place of the desktop entry
