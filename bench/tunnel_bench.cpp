@@ -16,7 +16,11 @@
 //   tunnel and of the relay against the bound of their queues, then every message arrives
 //   in order once it reads fast again.
 //
-//   build/release/bench/tunnel_bench [--quick] [--phase=throughput|echo|slow|video]...
+// - The 1 GiB download in several runs, each through a fresh relay and tunnel after
+//   supporters left pushed WebSockets (half of them killed): the CPU of both while nothing
+//   is carried, each figure and the spread, slowest against the median.
+//
+//   build/release/bench/tunnel_bench [--quick] [--phase=throughput|downloads|echo|slow|video]...
 //
 // --quick: a smoke run with short phases and small sizes (seconds, not minutes).
 // --phase: only the phases named (may be given more than once); all of them by default.
@@ -169,38 +173,47 @@ private:
         return at == std::string::npos ? 0 : std::strtoull(target.c_str() + at + name.size() + 1, nullptr, 10);
     }
 
+    // Requests one after the other on a connection kept alive, as pylk serves them: the
+    // tunnel's pool sends the next download on the same connection.
     static void serve(tcp::socket& socket) {
         boost::system::error_code ec;
         socket.set_option(tcp::no_delay(true), ec);
         beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        http::read(socket, buffer, request, ec);
-        if (ec) return;
-        const std::string target(request.target());
-        if (websocket::is_upgrade(request)) {
-            websocket::stream<tcp::socket&> ws(socket);
-            ws.auto_fragment(false);
-            ws.read_message_max(64 * 1024 * 1024);
-            ws.accept(request, ec);
+        for (;;) {
+            http::request<http::string_body> request;
+            http::read(socket, buffer, request, ec);
             if (ec) return;
-            if (target.rfind("/push", 0) == 0) push(ws, query_number(target, "size"), query_number(target, "count"));
-            else if (target.rfind("/echo", 0) == 0) echo(ws);
-            return;
-        }
-        if (target.rfind("/download", 0) == 0) {
-            const std::uint64_t total = query_number(target, "bytes");
-            const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                     std::to_string(total) + "\r\n\r\n";
-            asio::write(socket, asio::buffer(head), ec);
-            static const std::string chunk(256 * 1024, 'd');
-            for (std::uint64_t sent = 0; !ec && sent < total;) {
-                const std::size_t n = std::size_t(std::min<std::uint64_t>(chunk.size(), total - sent));
-                asio::write(socket, asio::buffer(chunk.data(), n), ec);
-                sent += n;
+            const std::string target(request.target());
+            if (websocket::is_upgrade(request)) {
+                websocket::stream<tcp::socket&> ws(socket);
+                ws.auto_fragment(false);
+                ws.read_message_max(64 * 1024 * 1024);
+                ws.accept(request, ec);
+                if (ec) return;
+                if (target.rfind("/push", 0) == 0) push(ws, query_number(target, "size"), query_number(target, "count"));
+                else if (target.rfind("/echo", 0) == 0) echo(ws);
+                return;
             }
-            return;
+            if (target.rfind("/download", 0) == 0) {
+                const std::uint64_t total = query_number(target, "bytes");
+                const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                         std::to_string(total) + "\r\n\r\n";
+                asio::write(socket, asio::buffer(head), ec);
+                static const std::string chunk(256 * 1024, 'd');
+                for (std::uint64_t sent = 0; !ec && sent < total;) {
+                    const std::size_t n = std::size_t(std::min<std::uint64_t>(chunk.size(), total - sent));
+                    asio::write(socket, asio::buffer(chunk.data(), n), ec);
+                    sent += n;
+                }
+            } else {
+                asio::write(socket, asio::buffer(std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")),
+                            ec);
+            }
+            if (ec || !request.keep_alive()) {
+                socket.shutdown(tcp::socket::shutdown_send, ec);
+                return;
+            }
         }
-        asio::write(socket, asio::buffer(std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")), ec);
     }
 
     // Like any real server it hears the peer's close while it pushes: a tunnel that passes
@@ -335,6 +348,12 @@ public:
         boost::system::error_code ec;
         ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
     }
+    // Leaves as a browser that is killed does: a reset, no close.
+    void reset() {
+        boost::system::error_code ec;
+        ws_.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+        ws_.next_layer().close(ec);
+    }
     // The next message into `into` (cleared first); false when the connection ended.
     bool read(beast::flat_buffer& into) {
         into.clear();
@@ -358,8 +377,16 @@ private:
 };
 
 // MB/s (10^6 bytes) of pushed messages read as fast as they come, after a short warm-up.
-double push_rate(const Route& route, std::size_t size, std::chrono::milliseconds phase) {
+// `reset`: the viewer then leaves with a reset rather than a shutdown.
+double push_rate(const Route& route, std::size_t size, std::chrono::milliseconds phase, bool reset = false) {
     WsPeer peer(route, "/push?size=" + std::to_string(size) + "&count=0");
+    struct Leave {
+        WsPeer& peer;
+        bool reset;
+        ~Leave() {
+            if (reset) peer.reset();
+        }
+    } leave{peer, reset};
     beast::flat_buffer buffer;
     const auto warm = Clock::now() + phase / 5;
     while (Clock::now() < warm)
@@ -536,6 +563,8 @@ struct Settings {
     bool quick = false;
     std::chrono::milliseconds video_phase{10s}, push_phase{3s}, echo_limit{8s}, slow_phase{20s};
     std::uint64_t download_bytes = 1ull << 30;
+    int download_runs = 8;
+    int left_pushes = 4;
     int echoes = 1000;
 };
 
@@ -642,6 +671,52 @@ void throughput(const Settings& s, const LocalServer& server) {
                 n / std::max(1e-9, d), cpu_n.c_str());
 }
 
+// A download through the tunnel may collapse in one run where most do not: several runs,
+// each through a fresh relay and tunnel, each figure, and their spread (target: the slowest
+// within 2x of the median). Before each download, as in the throughput phase, supporters
+// push WebSocket streams and leave in the middle of them, half of them killed (a reset):
+// a stream whose end the PC never heard of runs on, and shows as CPU while nothing is
+// carried (target: both idle) and in the download's figure. The direct download of the
+// same run is the yardstick of the machine's load.
+void downloads(const Settings& s, const LocalServer& server) {
+    const Route direct{"direct", server.port(), ""};
+    std::printf("downloads      %d runs, each through a fresh relay+tunnel: %d pushed WebSockets left by their viewers, "
+                "then one HTTP download of %llu MiB\n",
+                s.download_runs, 3 * s.left_pushes, static_cast<unsigned long long>(s.download_bytes >> 20));
+    std::printf("  direct       %8.1f MB/s\n", download_rate(direct, s.download_bytes));
+    std::vector<double> rates;
+    bool idle = true;
+    for (int i = 0; i < s.download_runs; ++i) {
+        TunnelPath path(NIMBRA_RELAY, NIMBRA_DRIVER, server.port(), false);
+        const Route tunnel{"tunnel", path.port(), path.prefix()};
+        for (int round = 0; round < s.left_pushes; ++round)
+            for (const std::size_t size : {std::size_t(1024), std::size_t(64 * 1024), std::size_t(512 * 1024)})
+                (void)push_rate(tunnel, size, s.push_phase / 6, round % 2 == 1);
+        std::this_thread::sleep_for(500ms);  // what the queues held is drained
+        const double r0 = bench::cpu_seconds(path.relay_pid()), t0 = bench::cpu_seconds(path.tunnel_pid());
+        const auto w0 = Clock::now();
+        std::this_thread::sleep_for(1s);
+        const double wall = seconds_since(w0);
+        const double relay_idle = (bench::cpu_seconds(path.relay_pid()) - r0) / wall * 100;
+        const double tunnel_idle = (bench::cpu_seconds(path.tunnel_pid()) - t0) / wall * 100;
+        idle = idle && relay_idle <= 5 && tunnel_idle <= 5;
+        double rate = 0;
+        const std::string cpu = with_cpu(path, [&] { return download_rate(tunnel, s.download_bytes); }, rate);
+        std::printf("  run %2d       idle CPU relay %3.0f%%, tunnel %3.0f%%; download %8.1f MB/s%s; %s\n", i + 1,
+                    relay_idle, tunnel_idle, rate, rate == 0 ? " (INCOMPLETE)" : "", cpu.c_str());
+        std::fflush(stdout);
+        rates.push_back(rate);
+    }
+    const double slowest = *std::min_element(rates.begin(), rates.end());
+    const double median = percentile(rates, 0.5);
+    const double spread = median / std::max(1e-9, slowest);
+    std::printf("  idle         every run's relay and tunnel at <= 5%% of a core with nothing to carry: %s\n",
+                verdict(idle));
+    std::printf("  spread       slowest %.1f, median %.1f, fastest %.1f MB/s: median/slowest %.2f (target <= 2, %s)\n",
+                slowest, median, *std::max_element(rates.begin(), rates.end()), spread,
+                verdict(slowest > 0 && spread <= 2.0));
+}
+
 void echo(const Settings& s, const LocalServer& server) {
     TunnelPath nagle(NIMBRA_RELAY, NIMBRA_DRIVER, server.port(), false);
     TunnelPath nodelay(NIMBRA_RELAY, NIMBRA_DRIVER, server.port(), true);
@@ -733,7 +808,7 @@ void slow_viewer(const Settings& s, const LocalServer& server) {
 
 int main(int argc, char** argv) {
     Settings s;
-    const std::set<std::string> phase_names = {"throughput", "echo", "slow", "video"};
+    const std::set<std::string> phase_names = {"throughput", "downloads", "echo", "slow", "video"};
     std::set<std::string> phases;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -744,11 +819,12 @@ int main(int argc, char** argv) {
             s.echo_limit = 2s;
             s.slow_phase = 3s;
             s.download_bytes = 64ull << 20;
+            s.download_runs = 3;
             s.echoes = 100;
         } else if (arg.starts_with("--phase=") && phase_names.contains(arg.substr(8))) {
             phases.insert(arg.substr(8));
         } else {
-            std::fprintf(stderr, "usage: tunnel_bench [--quick] [--phase=throughput|echo|slow|video]...\n");
+            std::fprintf(stderr, "usage: tunnel_bench [--quick] [--phase=throughput|downloads|echo|slow|video]...\n");
             return 2;
         }
     }
@@ -758,6 +834,7 @@ int main(int argc, char** argv) {
                 s.quick ? " (--quick: a smoke run, figures not meaningful)" : "");
     LocalServer server;
     if (run("throughput")) throughput(s, server);
+    if (run("downloads")) downloads(s, server);
     if (run("echo")) echo(s, server);
     if (run("slow")) slow_viewer(s, server);
     if (run("video")) video(s);

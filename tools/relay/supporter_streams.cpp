@@ -415,7 +415,13 @@ asio::awaitable<void> Relay::Impl::pc_to_browser(Ws& ws, async::Receiver<tunnel:
         if (frame->kind == Kind::WsText || frame->kind == Kind::WsBinary) {
             ws.text(frame->kind == Kind::WsText);
             auto [ec, n] = co_await ws.async_write(asio::buffer(frame->payload.text()), as_tuple);
-            if (ec) break;
+            if (ec) {
+                // The browser is gone, not the PC: the read side, failing on the closed
+                // socket, tells the PC, whose stream would otherwise run on unheard.
+                beast::error_code ignored;
+                socket.close(ignored);
+                co_return;
+            }
         } else if (frame->kind == Kind::WsClose) {
             pc_closed = true;
             websocket::close_reason reason;

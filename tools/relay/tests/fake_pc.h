@@ -71,6 +71,8 @@ public:
             controls_.push_back(std::move(f));
         }
     }
+    // Whether a supporter stream's frame was read while a control message was looked for.
+    bool has_stream_frame() const { return !streams_.empty(); }
     // The next control message of type T; other control messages are passed over, stream
     // frames read meanwhile wait for `stream_frame`.
     template <class T>

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 namespace relay_test {
 namespace {
@@ -351,6 +353,44 @@ TEST(SupporterWebSocket, EndsFromEitherSide) {
     auto [ec, response] = handshake.get();
     EXPECT_TRUE(ec);
     EXPECT_EQ(response.result_int(), 502);
+}
+
+// A browser killed while the relay waits to write to it (the write fails before the read):
+// the PC still hears that the supporter left, or its stream runs on for the rest of the
+// connection, unread, costing both sides the CPU of a full-speed stream.
+TEST(SupporterWebSocket, ABrowserKilledInTheMiddleOfAWriteIsAnEndAtThePc) {
+    Session s(true);
+    BrowserWs browser(s.rt, s.relay->port());
+    auto handshake = browser.open(s.url("ws"));
+    const auto id = s.pc.stream_frame().stream_id;
+    s.pc.send(nimbra::tunnel::ws_opened_frame(id, WsOpenedPayload{}).value());
+    ASSERT_FALSE(handshake.get().first);
+    EXPECT_EQ(s.pc.next_control<control::ViewerCount>().active, 1u);
+
+    // The browser reads nothing, so the PC's messages fill every buffer up to its own.
+    std::atomic<int> sent{0};
+    auto sending = std::async(std::launch::async, [&] {
+        const std::string message(64 * 1024, 'm');
+        for (int i = 0; i < 512; ++i, ++sent) s.pc.send(frame(Kind::WsBinary, id, message));
+    });
+    int before = -1;
+    const bool held = test_support::eventually([&] {
+        std::this_thread::sleep_for(100ms);
+        return std::exchange(before, sent.load()) == sent.load();
+    });
+    ASSERT_TRUE(held);
+    ASSERT_LT(sent.load(), 512) << "nothing held the PC back: the relay's write never waited";
+    beast::error_code ignored;
+    browser.ws->next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+    browser.ws->next_layer().close(ignored);  // a reset, no close
+    sending.get();  // the relay drops the rest of the ended stream
+
+    EXPECT_EQ(s.pc.next_control<control::ViewerCount>().active, 0u);
+    ASSERT_TRUE(s.pc.has_stream_frame()) << "the PC was not told that the supporter left";
+    auto f = s.pc.stream_frame();
+    EXPECT_EQ(f.kind, Kind::WsClose);
+    EXPECT_EQ(f.stream_id, id);
+    EXPECT_EQ(payload_of<WsClosePayload>(f), (WsClosePayload{1001, ""}));
 }
 
 TEST(SupporterConsent, WaitingPageThenAcceptDeclineAndDisconnect) {
