@@ -13,29 +13,6 @@
 namespace test_support {
 namespace {
 
-// One argument quoted as the C runtime's command-line parser reads it back.
-std::wstring quoted(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-        } else if (c == L'"') {
-            out.append(backslashes * 2 + 1, L'\\');
-            out += c;
-            backslashes = 0;
-        } else {
-            out.append(backslashes, L'\\');
-            out += c;
-            backslashes = 0;
-        }
-    }
-    out.append(backslashes * 2, L'\\');
-    out += L'"';
-    return out;
-}
-
 // The parent's environment with the spec's changes, as the sorted block CreateProcessW takes.
 std::wstring environment_block(const std::map<std::string, std::optional<std::string>>& changes) {
     std::map<std::wstring, std::wstring, bool (*)(const std::wstring&, const std::wstring&)> env(
@@ -106,8 +83,8 @@ void Process::start(const Spec& spec, bool with_stdin) {
     startup.lpAttributeList = list;
 
     const std::wstring program = common::win::widen(spec.program);
-    std::wstring command_line = quoted(program);
-    for (const auto& arg : spec.args) command_line += L" " + quoted(common::win::widen(arg));
+    std::wstring command_line = common::win::command_line_argument(program);
+    for (const auto& arg : spec.args) command_line += L" " + common::win::command_line_argument(common::win::widen(arg));
     std::wstring env = environment_block(spec.env);
 
     PROCESS_INFORMATION info{};

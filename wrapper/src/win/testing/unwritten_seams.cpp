@@ -5,18 +5,11 @@
 // loudly, never silently. The programs themselves never link this file. Each function
 // goes when its seam gets its Windows side (the link then reports it twice).
 #include "platform/child_process.h"
-#include "platform/sas.h"
-
-#include <cerrno>
 
 namespace nimbra::platform {
 
 common::Result<std::shared_ptr<ChildProcess>> spawn_child(const boost::asio::any_io_executor&, const SpawnRequest&) {
     return common::make_error("child processes have no Windows side yet", "spawn_child");
-}
-
-ServiceControlSent send_sas_control(std::string_view) {
-    return {ServiceControlSent::Outcome::failed, ENOSYS};
 }
 
 }  // namespace nimbra::platform
