@@ -30,16 +30,20 @@ bool is_administrator_account(PSID sid) {
     return ::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
-// Whether `sid` is the owner this process gives to what it creates (TokenOwner): the
-// Administrators for an elevated administrator, SYSTEM for a service. Where the system
-// cannot give an object another owner than the process's user (wine), that user is it.
-bool is_own_default_owner(PSID sid) {
+// Whether `sid` is an owner this process gives to what it creates: its default owner
+// (TokenOwner: the Administrators for an elevated administrator by the system's default
+// setting, SYSTEM for a service) or its own user (the other setting of that policy; wine
+// always). Only asked for an elevated process, whose own objects are the administrator's.
+bool is_own_owner(PSID sid) {
     Token token;
     if (!token.get()) return false;
     alignas(TOKEN_OWNER) unsigned char buffer[256];
     DWORD size = 0;
-    if (!::GetTokenInformation(token.get(), TokenOwner, buffer, sizeof buffer, &size)) return false;
-    return ::EqualSid(reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner, sid);
+    if (::GetTokenInformation(token.get(), TokenOwner, buffer, sizeof buffer, &size) &&
+        ::EqualSid(reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner, sid))
+        return true;
+    return ::GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size) &&
+           ::EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, sid);
 }
 
 // Rights that change a file or folder: its content, its entries, its existence, its ACL or
@@ -101,7 +105,8 @@ common::Result<FileAccess> file_access(const std::filesystem::path& path) {
                                   std::to_string(missing ? ENOENT : static_cast<int>(status)));
     }
     // What this elevated process created itself counts as the administrator's too.
-    const bool administrator = owner && (is_administrator_account(owner) || (runs_as_administrator() && is_own_default_owner(owner)));
+    const bool administrator =
+        owner && (is_administrator_account(owner) || (runs_as_administrator() && is_own_owner(owner)));
     FileAccess access{administrator, writable_by_others(dacl, owner)};
     ::LocalFree(descriptor);
     return access;

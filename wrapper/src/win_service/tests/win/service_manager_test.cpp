@@ -6,6 +6,7 @@
 #include "common/path_text.h"
 #include "common/random.h"
 #include "common/win/text.h"
+#include "platform/machine_registry.h"
 #include "platform/sas.h"
 #include "platform/service_manager.h"
 #include "support/os.h"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -182,6 +184,46 @@ fs::path probe_in(const TempDir& dir) {
 
 std::string console_session() { return std::to_string(::WTSGetActiveConsoleSessionId()); }
 
+// The probe as the service `installed` names, configured through the seam.
+std::unique_ptr<platform::ServiceManagerBus> configured_probe(const fs::path& probe, const InstalledService& installed) {
+    auto definition = win_service::service_definition(probe);
+    definition.name = installed.name();
+    auto opened = platform::open_service_manager(platform::ManagerAccess::full);
+    EXPECT_TRUE(opened.bus) << opened.error;
+    if (opened.bus) EXPECT_EQ(opened.bus->configure(definition), 0);
+    return std::move(opened.bus);
+}
+
+constexpr const wchar_t* policy_key = LR"(SOFTWARE\Microsoft\Windows\CurrentVersion\Policies\System)";
+
+// The policy value where Windows reads it, in the 64-bit view; none when absent.
+std::optional<DWORD> policy_in_registry() {
+    DWORD value = 0, bytes = sizeof value;
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, policy_key, L"SoftwareSASGeneration", RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY,
+                       nullptr, &value, &bytes) != ERROR_SUCCESS)
+        return std::nullopt;
+    return value;
+}
+
+// The machine's Ctrl+Alt+Del policy as the test sets it, put back as it was at the end.
+class SasPolicy {
+public:
+    SasPolicy() { before_ = win_service::read_sas_policy(); }
+    ~SasPolicy() {
+        if (before_) (void)platform::write_machine_value(win_service::sas_policy_key, win_service::sas_policy_value, *before_);
+        else remove();
+    }
+    void set(std::uint32_t value) {
+        ASSERT_TRUE(platform::write_machine_value(win_service::sas_policy_key, win_service::sas_policy_value, value));
+    }
+    void remove() {
+        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, policy_key, L"SoftwareSASGeneration");
+    }
+
+private:
+    std::optional<std::uint32_t> before_;
+};
+
 TEST(WindowsServiceManager, ConfiguresStartsStopsAndRemovesARealService) {
     TempDir dir;
     const auto probe = probe_in(dir);
@@ -233,12 +275,11 @@ TEST(WindowsServiceManager, ConfiguresStartsStopsAndRemovesARealService) {
 TEST(WindowsServiceManager, TheFailureActionsReadBackAsSet) {
     TempDir dir;
     InstalledService installed("NimbraTest-" + common::random_hex(4));
-    auto definition = win_service::service_definition(probe_in(dir));
+    auto manager = configured_probe(probe_in(dir), installed);
+    ASSERT_TRUE(manager);
+    auto definition = win_service::service_definition(dir / "probe.exe");
     definition.name = installed.name();
-    auto opened = platform::open_service_manager(platform::ManagerAccess::full);
-    ASSERT_TRUE(opened.bus);
-    ASSERT_EQ(opened.bus->configure(definition), 0);
-    ASSERT_EQ(opened.bus->configure(definition), 0);
+    ASSERT_EQ(manager->configure(definition), 0) << "configured again";
     if (test_support::under_wine())
         GTEST_SKIP() << "wine: ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS) and QueryServiceConfig2W level 2 "
                         "are not implemented";
@@ -256,12 +297,9 @@ TEST(WindowsServiceProcess, KeepsExactlyOneWorkerInTheConsoleSessionUntilItStops
     TempDir dir;
     const auto probe = probe_in(dir);
     InstalledService installed("NimbraTest-" + common::random_hex(4));
-    auto definition = win_service::service_definition(probe);
-    definition.name = installed.name();
-    auto opened = platform::open_service_manager(platform::ManagerAccess::full);
-    ASSERT_TRUE(opened.bus);
-    ASSERT_EQ(opened.bus->configure(definition), 0);
-    ASSERT_EQ(opened.bus->start_unit(installed.name()), 0);
+    auto manager = configured_probe(probe, installed);
+    ASSERT_TRUE(manager);
+    ASSERT_EQ(manager->start_unit(installed.name()), 0);
 
     ASSERT_TRUE(eventually([&] { return live_workers(dir.path()).size() == 1; })) << "no worker started";
     const auto first = live_workers(dir.path()).front();
@@ -282,10 +320,86 @@ TEST(WindowsServiceProcess, KeepsExactlyOneWorkerInTheConsoleSessionUntilItStops
     EXPECT_EQ(live_workers(dir.path()).size(), 1u);
 
     std::ofstream(dir / "ipc.json") << "{}";
-    ASSERT_EQ(opened.bus->stop_unit(installed.name()), 0);
-    EXPECT_TRUE(eventually([&] { return opened.bus->unit_status(installed.name()).active_state == "inactive"; }));
+    ASSERT_EQ(manager->stop_unit(installed.name()), 0);
+    EXPECT_TRUE(eventually([&] { return manager->unit_status(installed.name()).active_state == "inactive"; }));
     EXPECT_FALSE(process_runs(second.pid)) << "the worker outlived the service";
     EXPECT_FALSE(fs::exists(dir / "ipc.json"));
+}
+
+// The operations of the launch modes with the real name: installed from a folder of the
+// test's own (the probe standing in for Nimbra-Support), the default policy set, the worker's
+// Ctrl+Alt+Del passed on by the policy to the stand-in sas.dll, then stopped and removed.
+TEST(WindowsServiceInstall, InstallControlAndCtrlAltDelThroughTheRealManager) {
+    TempDir dir;
+    const auto probe = probe_in(dir);
+    InstalledService installed(std::string(win_service::service_name));
+    SasPolicy policy;
+    policy.remove();
+    test_support::ScopedEnv env{{{"ProgramFiles", common::path_to_utf8(dir / "programs")}, {"PROGRAMFILES", std::nullopt}}};
+    auto control = win_service::real_service_control();
+    control.own_executable = [probe] { return std::optional(probe); };
+    std::vector<config::ClientConfig> saved;
+    control.save_config = [&saved](const config::ClientConfig& c) -> common::Result<void> {
+        saved.push_back(c);
+        return {};
+    };
+    const auto install_path = dir / "programs" / "Nimbra Support" / "Nimbra-Support.exe";
+
+    auto installed_now = win_service::install_service({}, control);
+    ASSERT_TRUE(installed_now) << installed_now.error() << ": " << installed_now.cause();
+    EXPECT_EQ(saved.size(), 1u);
+    EXPECT_EQ(read_file(install_path), read_file(probe));
+    EXPECT_EQ(win_service::service_state(), win_service::ServiceState::running);
+    EXPECT_EQ(read_back(installed.name()).command, L"\"" + install_path.wstring() + L"\" --service");
+    EXPECT_EQ(policy_in_registry(), 1u) << "an absent policy becomes 1, where Windows reads it";
+    EXPECT_EQ(win_service::read_sas_policy(), 1u);
+
+    const auto folder = install_path.parent_path();
+    fs::copy_file(fs::path(SAS_STAND_IN), folder / "sas.dll");
+    if (test_support::under_wine()) std::ofstream(folder / "as-local-system") << "wine runs services as the user";
+    ASSERT_TRUE(eventually([&] { return live_workers(folder).size() == 1; }));
+    const auto worker = live_workers(folder).front();
+    auto ask = [&] {
+        const auto answer = folder / "workers" / (std::to_string(worker.pid) + ".sas");
+        fs::remove(answer);
+        std::ofstream(folder / "workers" / (std::to_string(worker.pid) + ".ask")) << "";
+        EXPECT_TRUE(eventually([&] { return fs::exists(answer); }));
+        return read_file(answer);
+    };
+    const auto calls = folder / "sas-calls.txt";
+    EXPECT_EQ(ask(), "ok");
+    EXPECT_TRUE(eventually([&] { return read_file(calls) == "SendSAS(0)\n"; })) << read_file(calls);
+    policy.set(3);
+    EXPECT_EQ(ask(), "ok");
+    EXPECT_TRUE(eventually([&] { return read_file(calls) == "SendSAS(0)\nSendSAS(0)\n"; })) << read_file(calls);
+    policy.set(2);
+    EXPECT_EQ(ask(), "Windows-Richtlinie SoftwareSASGeneration=2 erlaubt Diensten kein Strg+Alt+Entf (erforderlich: 1 "
+                     "oder 3).");
+    std::this_thread::sleep_for(1600ms);  // two passes of the service's loop
+    EXPECT_EQ(read_file(calls), "SendSAS(0)\nSendSAS(0)\n") << "no call under policy 2";
+
+    ASSERT_TRUE(win_service::stop_service(control));
+    EXPECT_EQ(win_service::service_state(), win_service::ServiceState::stopped);
+    EXPECT_FALSE(process_runs(worker.pid));
+    ASSERT_TRUE(win_service::uninstall_service(control));
+    EXPECT_TRUE(eventually([] { return win_service::service_state() == win_service::ServiceState::not_installed; }));
+    EXPECT_TRUE(live_workers(folder).empty());
+}
+
+// The service's own call: sas.dll from the system folder, SendSAS resolved and called.
+TEST(WindowsSecureAttention, SendSasComesFromTheSystemsLibrary) {
+    // The stand-in records what the call passes: FALSE, as a service.
+    TempDir dir;
+    fs::copy_file(fs::path(SAS_STAND_IN), dir / "sas.dll");
+    HMODULE stand_in = ::LoadLibraryW((dir / "sas.dll").c_str());
+    ASSERT_NE(stand_in, nullptr);
+    EXPECT_TRUE(platform::win::call_send_sas(stand_in));
+    ::FreeLibrary(stand_in);
+    EXPECT_EQ(read_file(dir / "sas-calls.txt"), "SendSAS(0)\n");
+
+    if (test_support::under_wine())
+        GTEST_SKIP() << "wine: sas.dll's SendSAS is an unimplemented stub (a call ends the process)";
+    EXPECT_TRUE(platform::raise_secure_attention(console_session()));
 }
 
 }  // namespace

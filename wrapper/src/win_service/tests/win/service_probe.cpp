@@ -6,7 +6,9 @@
 //   --service-worker   a stand-in worker: writes "workers/<pid>" beside this program (its
 //                      console session, whether it runs as LocalSystem, its command line);
 //                      for each "workers/<pid>.ask" that appears it asks for Ctrl+Alt+Del
-//                      and writes "ok" or the error to "workers/<pid>.sas"; runs until killed
+//                      and writes "ok" or the error to "workers/<pid>.sas"; runs until killed.
+//                      Where the service runs as the user (wine), a file "as-local-system"
+//                      beside this program makes the worker's LocalSystem check answer yes
 #include "common/path_text.h"
 #include "platform/child_process.h"
 #include "platform/sas.h"
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +64,8 @@ int stand_in_worker() {
     for (;;) {
         if (fs::exists(ask, ec)) {
             fs::remove(ask, ec);
+            std::optional<nimbra::win_service::ScopedAccountChecks> pretend;
+            if (fs::exists(beside_me("as-local-system"), ec)) pretend.emplace(nullptr, [] { return true; });
             auto requested = nimbra::win_service::request_sas();
             write_atomically(workers / (pid + ".sas"), requested ? std::string("ok") : requested.error());
         }
