@@ -40,10 +40,11 @@ std::string token_user_sid(HANDLE token) {
 
 // A SID in its string form and nothing else: the text goes into an SDDL string.
 bool is_sid_text(const std::string& text) {
+    if (!text.starts_with("S-") || text.find_first_not_of("S-0123456789") != std::string::npos) return false;
     PSID sid = nullptr;
     if (!::ConvertStringSidToSidW(common::win::widen(text).c_str(), &sid)) return false;
     ::LocalFree(sid);
-    return text.find_first_not_of("S-0123456789") == std::string::npos;
+    return true;
 }
 
 }  // namespace
