@@ -19,7 +19,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/wine-run;${CMAK
 # Unit tests of portable rooms that need a seam whose Windows side is not written yet: the
 # Windows build leaves them out until it is (each with the seam it waits for).
 set(PYLK_WINDOWS_PENDING
-    nimbra_service_control_test  # elevation: the elevated relaunches (pkexec stand-ins on Linux)
+    nimbra_elevated_relaunch_test  # elevation: ShellExecuteExW "runas" in place of pkexec
     nimbra_update_package_test  # update_files: unpacking into folders held open
     fuzz_update_package_replay  # update_files: unpacking into folders held open
     nimbra_update_download_test  # update_files: the download's private folder

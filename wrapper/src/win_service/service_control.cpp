@@ -90,9 +90,8 @@ bool same_file_path(const fs::path& a, const fs::path& b) {
 
 // The SAS policy becomes 1 only when nobody has set it; everything else leaves it alone.
 void apply_default_sas_policy(const ServiceControlSystem& system) {
-    auto current = platform::read_machine_value(sas_policy_key, sas_policy_value, system.registry_file);
-    if (current.outcome != platform::MachineValue::Outcome::absent) return;
-    (void)platform::write_machine_value(sas_policy_key, sas_policy_value, 1, system.registry_file);
+    if (system.read_sas_policy().outcome != platform::MachineValue::Outcome::absent) return;
+    (void)system.write_sas_policy(1);
 }
 
 }  // namespace
@@ -104,7 +103,9 @@ ServiceControlSystem real_service_control() {
         .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
         .own_executable = platform::current_executable,
         .save_config = config::save_service_config,
-        .registry_file = platform::machine_registry_file(),
+        .read_sas_policy = [] { return platform::read_machine_value(sas_policy_key, sas_policy_value); },
+        .write_sas_policy =
+            [](std::uint32_t value) { return platform::write_machine_value(sas_policy_key, sas_policy_value, value); },
     };
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "config/config.h"
+#include "platform/machine_registry.h"
 #include "platform/service_manager.h"
 
 #include <chrono>
@@ -36,7 +37,9 @@ struct ServiceControlSystem {
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<std::optional<std::filesystem::path>()> own_executable;
     std::function<common::Result<void>(const config::ClientConfig&)> save_config;
-    std::filesystem::path registry_file;  // the machine registry stand-in (Linux)
+    // The machine's Ctrl+Alt+Del policy value (SoftwareSASGeneration): read and set.
+    std::function<platform::MachineValue()> read_sas_policy;
+    std::function<common::Result<void>(std::uint32_t)> write_sas_policy;
 };
 // The real manager, clock, executable and registry.
 ServiceControlSystem real_service_control();

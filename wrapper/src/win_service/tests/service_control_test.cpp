@@ -4,7 +4,6 @@
 
 #include "common/path_text.h"
 #include "platform/host.h"
-#include "platform/machine_registry.h"
 #include "platform/os_error.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -94,6 +93,7 @@ struct Rig {
     int manager_error = 0;
     std::vector<nimbra::platform::ManagerAccess> accesses;
     std::vector<nimbra::config::ClientConfig> saved;
+    std::optional<std::uint32_t> policy;  // the machine's SoftwareSASGeneration
     fs::path executable;
     ScopedEnv env;
     ServiceControlSystem system;
@@ -129,7 +129,16 @@ struct Rig {
                     saved.push_back(c);
                     return {};
                 },
-            .registry_file = dir / "registry" / "registry.json",
+            .read_sas_policy =
+                [this] {
+                    return policy ? nimbra::platform::MachineValue{nimbra::platform::MachineValue::Outcome::found, *policy}
+                                  : nimbra::platform::MachineValue{};
+                },
+            .write_sas_policy =
+                [this](std::uint32_t value) -> common::Result<void> {
+                    policy = value;
+                    return {};
+                },
         };
     }
     fs::path install_path() const { return dir / "programs" / "Nimbra Support" / "Nimbra-Support.exe"; }
@@ -317,7 +326,7 @@ TEST(ServiceInstall, WithoutAdministratorRightsNothingIsWritten) {
     EXPECT_TRUE(rig.saved.empty());
     EXPECT_TRUE(rig.script->calls.empty());
     EXPECT_FALSE(fs::exists(rig.install_path().parent_path()));
-    EXPECT_FALSE(fs::exists(rig.system.registry_file));
+    EXPECT_EQ(rig.policy, std::nullopt);
 }
 
 TEST(ServiceInstall, PutsTheExecutableTheUnitAndTheDefaultPolicyInPlace) {
@@ -334,16 +343,15 @@ TEST(ServiceInstall, PutsTheExecutableTheUnitAndTheDefaultPolicyInPlace) {
     ASSERT_EQ(rig.script->configured.size(), 1u);
     EXPECT_EQ(rig.script->configured[0].program, rig.install_path()) << "never the running executable's path";
     EXPECT_EQ(rig.script->configured[0].args, std::vector<std::string>{"--service"});
-    const auto policy = nimbra::platform::read_machine_value(sas_policy_key, sas_policy_value, rig.system.registry_file);
-    EXPECT_EQ(policy.outcome, nimbra::platform::MachineValue::Outcome::found);
-    EXPECT_EQ(policy.value, 1u);
+    EXPECT_EQ(rig.policy, 1u) << "an absent policy becomes 1";
     EXPECT_EQ(rig.script->calls, (std::vector<std::string>{"configure", "start"}));
 
     // Again from the installed executable itself: nothing copied, the same unit, the service
     // stopped first; a policy set meanwhile is kept.
-    ASSERT_TRUE(nimbra::platform::write_machine_value(sas_policy_key, sas_policy_value, 2, rig.system.registry_file));
+    rig.policy = 2;
     rig.executable = rig.install_path();
-    const auto long_ago = fs::file_time_type::clock::now() - 1000h;
+    // Whole seconds: every file system keeps them.
+    const auto long_ago = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - 1000h);
     fs::last_write_time(rig.install_path(), long_ago);
     rig.script->calls.clear();
     rig.script->after_stop = unit_in("inactive", "dead");
@@ -352,7 +360,7 @@ TEST(ServiceInstall, PutsTheExecutableTheUnitAndTheDefaultPolicyInPlace) {
     EXPECT_EQ(rig.script->calls, (std::vector<std::string>{"stop", "configure", "start"}));
     ASSERT_EQ(rig.script->configured.size(), 2u);
     EXPECT_EQ(rig.script->configured[1].program, rig.install_path());
-    EXPECT_EQ(nimbra::platform::read_machine_value(sas_policy_key, sas_policy_value, rig.system.registry_file).value, 2u);
+    EXPECT_EQ(rig.policy, 2u);
 }
 
 TEST(ServiceInstall, AFailedCopyPutsThePreviousExecutableBack) {
