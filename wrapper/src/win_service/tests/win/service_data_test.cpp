@@ -2,7 +2,9 @@
 // GetNamedSecurityInfoW (wine makes a descriptor from the file's mode bits instead of
 // keeping the one set, so there the read-back is what its mode shows), a folder others may
 // change refused, a reader that is no SID refused, and a wrong token refused by the worker.
+#include "common/path_text.h"
 #include "common/win/security.h"
+#include "config/config.h"
 #include "common/win/text.h"
 #include "controller/controller.h"
 #include "controller/session.h"
@@ -11,8 +13,10 @@
 #include "service_ipc/client.h"
 #include "service_ipc/envelope.h"
 #include "service_ipc/server.h"
+#include "win_service/service_env.h"
 #include "support/os.h"
 #include "support/run_on.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -112,6 +116,30 @@ TEST(ServiceDataFolder, TheEndpointFileIsTheAdministratorsAndReadableByTheConsol
         EXPECT_EQ(refused.error(), "invalid reader " + reader);
         EXPECT_FALSE(fs::exists(folder / "other.json"));
     }
+}
+
+// The service's configuration: saved into a folder made for SYSTEM and the Administrators
+// alone, taken by an elevated process only from such a folder.
+TEST(ServiceDataFolder, TheServiceTakesItsConfigurationOnlyFromItsProtectedFolder) {
+    TempDir dir;
+    test_support::ScopedEnv env({{"ProgramData", common::path_to_utf8(dir.path())}, {"PROGRAMDATA", std::nullopt}});
+    win_service::ScopedAccountChecks elevated([] { return true; }, nullptr);
+    config::ClientConfig saved;
+    saved.relay_url = "ws://127.0.0.1:9/ws";
+    saved.auto_accept = true;
+    ASSERT_TRUE(config::save_service_config(saved));
+    const auto folder = dir / "nimbra-support";
+    if (!test_support::under_wine()) {
+        EXPECT_EQ(dacl_sddl(folder), "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+        EXPECT_EQ(dacl_sddl(folder / "service.json"), "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)");
+    }
+    EXPECT_EQ(config::load_service_config(), saved);
+
+    open_to_everyone(folder);
+    EXPECT_EQ(config::load_service_config(), config::ClientConfig{}) << "a folder others may change is not taken";
+    auto refused = config::save_service_config(saved);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Dienstordner " + folder.string() + " ist nicht geschützt: für andere beschreibbar");
 }
 
 // The worker's listener with its endpoint file in a folder of the test's own.
