@@ -63,30 +63,6 @@ std::string system_message(unsigned long code) {
 
 }  // namespace
 
-std::wstring command_line_argument(std::wstring_view arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(arg);
-    // Backslashes count only before a double quote: doubled there (and before the closing
-    // one), as they are.
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-        } else if (c == L'"') {
-            out.append(backslashes * 2 + 1, L'\\');
-            out += c;
-            backslashes = 0;
-        } else {
-            out.append(backslashes, L'\\');
-            out += c;
-            backslashes = 0;
-        }
-    }
-    out.append(backslashes * 2, L'\\');
-    out += L'"';
-    return out;
-}
-
 std::string error_text(unsigned long code) {
     std::string text = system_message(code);
     return text.empty() ? "error " + std::to_string(code) : text;

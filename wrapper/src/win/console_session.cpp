@@ -4,6 +4,7 @@
 #include "platform/console_session.h"
 
 #include "common/path_text.h"
+#include "common/win/process_text.h"
 #include "common/win/text.h"
 #include "platform/child_process.h"
 
@@ -85,7 +86,7 @@ common::Result<std::unique_ptr<ConsoleWorker>> spawn_console_worker(const Consol
     }
 
     std::wstring command = L"\"" + program->wstring() + L"\"";
-    for (const auto& arg : start.args) command += L" " + common::win::command_line_argument(common::win::widen(arg));
+    for (const auto& arg : start.args) command += L" " + common::win::quote_argument(common::win::widen(arg));
     std::wstring desktop = L"winsta0\\default";
 
     HANDLE raw = nullptr;

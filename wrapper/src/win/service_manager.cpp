@@ -3,6 +3,7 @@
 #include "platform/service_manager.h"
 
 #include "common/path_text.h"
+#include "common/win/process_text.h"
 #include "common/win/text.h"
 #include "win/service_handle.h"
 
@@ -41,7 +42,7 @@ ServiceUnitStatus status_of(const ServiceHandle& manager, const std::wstring& na
 // A double quote, the program, a double quote, then the arguments (quoted where needed).
 std::wstring service_command_line(const ServiceDefinition& definition) {
     std::wstring line = L"\"" + definition.program.wstring() + L"\"";
-    for (const auto& arg : definition.args) line += L" " + common::win::command_line_argument(widen(arg));
+    for (const auto& arg : definition.args) line += L" " + common::win::quote_argument(widen(arg));
     return line;
 }
 
@@ -121,11 +122,7 @@ public:
     int start_detached(const std::vector<std::string>& argv) override {
         if (argv.empty()) return ERROR_INVALID_PARAMETER;
         const std::wstring program = common::path_from_utf8(argv.front()).wstring();
-        std::wstring line;
-        for (const auto& arg : argv) {
-            if (!line.empty()) line += L' ';
-            line += common::win::command_line_argument(widen(arg));
-        }
+        std::wstring line = common::win::command_line(program, {argv.begin() + 1, argv.end()});
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process{};

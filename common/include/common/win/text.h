@@ -18,10 +18,6 @@ std::string narrow(std::wstring_view utf16);
 // dots and spaces, device names).
 std::wstring extended_path(const std::filesystem::path& path);
 
-// One argument of a command line, quoted as the C runtime's parser (CommandLineToArgvW
-// alike) reads it back: bare when it has no blank, tab, line break or double quote.
-std::wstring command_line_argument(std::wstring_view arg);
-
 // The system's text for an error code of GetLastError (in English where the system has
 // it), without the trailing line break; "error <code>" when it has none.
 std::string error_text(unsigned long code);
