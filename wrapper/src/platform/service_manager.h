@@ -102,8 +102,9 @@ int rights_refused_error();
 // session is unknown.
 std::optional<std::string> console_session_user();
 
-// Creates `folder` (with its parents) readable by all and writable by the administrator
-// only, or checks that an existing one is the administrator's and writable by nobody
+// Creates `folder` (with its parents) that only the administrator may change (on Linux
+// root's, mode 0755; on Windows with an ACL of its own: SYSTEM and the Administrators, nothing
+// inherited), or checks that an existing one is the administrator's and writable by nobody
 // else. Refuses everything else: files in it would otherwise be open to whoever controls
 // the folder.
 common::Result<void> prepare_service_folder(const std::filesystem::path& folder);
