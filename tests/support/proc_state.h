@@ -1,14 +1,30 @@
-// Whether a process has ended, seen from /proc.
+// Whether a process has ended: from /proc on Linux, from its process object on Windows.
 #pragma once
 
 #include <chrono>
-#include <fcntl.h>
 #include <string>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace test_support {
 
+#ifdef _WIN32
+// Gone: no process has this id, or its process object (kept by a handle someone still
+// holds, which also keeps the id from being reused) is signalled.
+inline bool process_gone(long pid) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+    const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    return ended;
+}
+#else
 // Gone: its /proc entry is gone (or vanishes while we read it) or it is a zombie that
 // nobody of ours reaps.
 inline bool process_gone(long pid) {
@@ -22,6 +38,7 @@ inline bool process_gone(long pid) {
     auto paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
+#endif
 
 inline bool wait_gone(long pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto until = std::chrono::steady_clock::now() + limit;

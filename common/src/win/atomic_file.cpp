@@ -27,10 +27,13 @@ AtomicWriteResult write_file_atomically(const std::filesystem::path& path, std::
     if (options.owner) return failure(Step::write, "chown", path, ERROR_NOT_SUPPORTED);
 
     // A file that only its owner may read (no permission bits for group and others) gets a
-    // protected ACL of its own.
-    const bool private_file = (options.mode & 077) == 0;
+    // protected ACL of its own; a caller's own descriptor goes before that.
+    const bool private_file = (options.mode & 077) == 0 && options.windows_security.empty();
     win::OwnerOnlySecurity security;
     if (private_file && !security.ok()) return failure(Step::write, "secure", path, ::GetLastError());
+    win::DescriptorFromSddl given(options.windows_security);
+    if (!options.windows_security.empty() && !given.ok()) return failure(Step::write, "secure", path, ::GetLastError());
+    SECURITY_ATTRIBUTES* attributes = private_file ? security.attributes() : given.attributes();
 
     std::lock_guard turn(atomic_file_parts::lock_for(path));
     std::filesystem::path tmp;
@@ -40,7 +43,7 @@ AtomicWriteResult write_file_atomically(const std::filesystem::path& path, std::
     for (int attempt = 0; attempt < atomic_file_parts::name_attempts; ++attempt) {
         tmp = atomic_file_parts::temporary_name(path);
         file = ::CreateFileW(win::extended_path(tmp).c_str(), GENERIC_WRITE, 0,
-                             private_file ? security.attributes() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                             attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) break;
         const DWORD err = ::GetLastError();
         if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;

@@ -1,5 +1,7 @@
 #include "common/win/security.h"
 
+#include "common/win/text.h"
+
 #include <sddl.h>
 
 #include <memory>
@@ -35,6 +37,17 @@ OwnerOnlySecurity::OwnerOnlySecurity() {
 }
 
 OwnerOnlySecurity::~OwnerOnlySecurity() {
+    if (descriptor_) ::LocalFree(descriptor_);
+}
+
+DescriptorFromSddl::DescriptorFromSddl(const std::string& sddl) {
+    if (sddl.empty()) return;
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &descriptor_,
+                                                               nullptr))
+        attributes_.lpSecurityDescriptor = descriptor_;
+}
+
+DescriptorFromSddl::~DescriptorFromSddl() {
     if (descriptor_) ::LocalFree(descriptor_);
 }
 

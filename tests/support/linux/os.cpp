@@ -18,6 +18,7 @@ std::string failure_text(Failure failure) {
         case Failure::not_found: return std::strerror(ENOENT);
         case Failure::is_a_folder: return std::strerror(EISDIR);
         case Failure::not_a_folder: return std::strerror(ENOTDIR);
+        case Failure::not_a_program: return std::strerror(EACCES);
     }
     return {};
 }

@@ -51,6 +51,7 @@ std::string failure_text(Failure failure) {
         case Failure::not_found: return common::win::error_text(ERROR_FILE_NOT_FOUND);
         case Failure::is_a_folder: return common::win::error_text(ERROR_ACCESS_DENIED);
         case Failure::not_a_folder: return common::win::error_text(ERROR_DIRECTORY);
+        case Failure::not_a_program: return common::win::error_text(ERROR_BAD_EXE_FORMAT);
     }
     return {};
 }

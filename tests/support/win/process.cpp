@@ -2,6 +2,7 @@
 // inherit, and a job object so that a kill reaches what they started too.
 #include "support/process.h"
 
+#include "common/win/process_text.h"
 #include "common/win/text.h"
 
 #include <windows.h>
@@ -11,64 +12,6 @@
 #include <stdexcept>
 
 namespace test_support {
-namespace {
-
-// One argument quoted as the C runtime's command-line parser reads it back.
-std::wstring quoted(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-        } else if (c == L'"') {
-            out.append(backslashes * 2 + 1, L'\\');
-            out += c;
-            backslashes = 0;
-        } else {
-            out.append(backslashes, L'\\');
-            out += c;
-            backslashes = 0;
-        }
-    }
-    out.append(backslashes * 2, L'\\');
-    out += L'"';
-    return out;
-}
-
-// The parent's environment with the spec's changes, as the sorted block CreateProcessW takes.
-std::wstring environment_block(const std::map<std::string, std::optional<std::string>>& changes) {
-    std::map<std::wstring, std::wstring, bool (*)(const std::wstring&, const std::wstring&)> env(
-        [](const std::wstring& a, const std::wstring& b) {
-            return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                          TRUE) == CSTR_LESS_THAN;
-        });
-    if (wchar_t* block = ::GetEnvironmentStringsW()) {
-        for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) {
-            std::wstring entry = p;
-            // "=C:=C:\x": the per-drive folders start with '=' and keep it in their name.
-            const auto eq = entry.find(L'=', 1);
-            if (eq != std::wstring::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        ::FreeEnvironmentStringsW(block);
-    }
-    for (const auto& [name, value] : changes) {
-        const auto wide_name = common::win::widen(name);
-        if (value) env[wide_name] = common::win::widen(*value);
-        else env.erase(wide_name);
-    }
-    std::wstring out;
-    for (const auto& [name, value] : env) {
-        out += name;
-        out += L'=';
-        out += value;
-        out += L'\0';
-    }
-    out += L'\0';
-    return out;
-}
-
-}  // namespace
 
 void Process::start(const Spec& spec, bool with_stdin) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -106,9 +49,8 @@ void Process::start(const Spec& spec, bool with_stdin) {
     startup.lpAttributeList = list;
 
     const std::wstring program = common::win::widen(spec.program);
-    std::wstring command_line = quoted(program);
-    for (const auto& arg : spec.args) command_line += L" " + quoted(common::win::widen(arg));
-    std::wstring env = environment_block(spec.env);
+    std::wstring command_line = common::win::command_line(program, spec.args);
+    std::wstring env = common::win::environment_block({spec.env.begin(), spec.env.end()});
 
     PROCESS_INFORMATION info{};
     const BOOL started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,

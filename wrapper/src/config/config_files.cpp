@@ -6,6 +6,7 @@
 #include "platform/account.h"
 #include "platform/host.h"
 #include "platform/os_error.h"
+#include "platform/service_manager.h"
 #include "win_service/service_env.h"
 
 #include <fmt/format.h>
@@ -20,8 +21,8 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> log() { return common::log::get("pylk_support_wrapper::config"); }
 
-// Creates `folder` with its missing parents; the ones we create get `mode` when given.
-common::Result<void> create_folder(const fs::path& folder, std::optional<fs::perms> mode) {
+// Creates `folder` with its missing parents.
+common::Result<void> create_folder(const fs::path& folder) {
     std::vector<fs::path> missing;
     std::error_code ec;
     for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
@@ -31,7 +32,6 @@ common::Result<void> create_folder(const fs::path& folder, std::optional<fs::per
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         fs::create_directory(*it, ec);
         if (ec) return common::make_error(fmt::format("Konnte Ordner {} nicht anlegen", folder.string()), ec.message());
-        if (mode) fs::permissions(*it, *mode, fs::perm_options::replace, ec);
     }
     if (!fs::is_directory(folder, ec))
         return common::make_error(fmt::format("Konnte Ordner {} nicht anlegen", folder.string()),
@@ -45,8 +45,11 @@ enum class Wording { user, service };
 
 common::Result<void> save_config_file(const fs::path& path, const ClientConfig& config, Wording wording) {
     const bool service = wording == Wording::service;
-    if (auto made = create_folder(path.parent_path(), service ? std::optional(fs::perms(0755)) : std::nullopt); !made)
-        return common::make_error(made.error(), made.cause());
+    // The service's folder is made the administrator's alone (on Windows with an ACL of its
+    // own, not ProgramData's, which lets every user write into new folders): the service
+    // takes its configuration, and its worker writes its token, only from such a folder.
+    auto made = service ? platform::prepare_service_folder(path.parent_path()) : create_folder(path.parent_path());
+    if (!made) return common::make_error(made.error(), made.cause());
     auto saved =
         common::write_file_atomically(path, write_client_config(config, common::json::Layout::pretty) + "\n");
     if (saved) return {};

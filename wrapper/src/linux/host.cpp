@@ -51,6 +51,8 @@ std::optional<std::string> last_config() { return first_line("/var/lib/dbus/mach
 
 std::filesystem::path machine_data_folder() { return "/var/lib"; }
 
+std::filesystem::path machine_programs_folder() { return "/opt"; }
+
 std::optional<std::filesystem::path> user_config_folder() {
     if (auto xdg = env_var("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) return *xdg;
     if (auto home = env_var("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".config";

@@ -37,12 +37,12 @@ Bus open_system_bus(int& error) {
 
 }  // namespace
 
-ServiceControlSent send_sas_control(std::string_view unit) {
+ServiceControlSent send_sas_control(std::string_view service) {
     using Outcome = ServiceControlSent::Outcome;
     int error = 0;
     auto bus = open_system_bus(error);
     if (!bus) return {Outcome::manager_unreachable, error};
-    const std::string name(unit);
+    const std::string name = std::string(service) + ".service";
     sd_bus_error e = SD_BUS_ERROR_NULL;
     const int r = sd_bus_call_method(bus.get(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                                      "org.freedesktop.systemd1.Manager", "KillUnit", &e, nullptr, "ssi",

@@ -1,11 +1,17 @@
 #include "platform/service_manager.h"
 
+#include "common/atomic_file.h"
+#include "common/random.h"
+#include "linux/systemd_unit.h"
 #include "platform/host.h"
+
+#include <fmt/format.h>
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -27,6 +33,10 @@ constexpr std::uint64_t call_timeout_us = 1'000'000;
 // Calls that change something (a reload reads every unit file) may take longer on a busy
 // machine.
 constexpr std::uint64_t change_timeout_us = 25'000'000;
+// Where the administrator's own units live.
+constexpr const char* unit_folder = "/etc/systemd/system";
+
+std::string unit_of(std::string_view name) { return std::string(name) + ".service"; }
 
 struct BusCloser {
     void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -49,10 +59,10 @@ std::optional<std::string> unit_property(sd_bus* bus, const char* path, const ch
     return out;
 }
 
-ServiceUnitStatus unit_status_on(sd_bus* bus, std::string_view unit) {
+ServiceUnitStatus unit_status_on(sd_bus* bus, std::string_view service) {
     using Outcome = ServiceUnitStatus::Outcome;
     ServiceUnitStatus status;
-    const std::string name(unit);
+    const std::string name = unit_of(service);
     ErrorFree e;
     sd_bus_message* reply_raw = nullptr;
     int r = sd_bus_call_method(bus, manager_name, manager_path, manager_interface, "LoadUnit", &e.error, &reply_raw,
@@ -117,32 +127,46 @@ class SystemdBus final : public ServiceManagerBus {
 public:
     explicit SystemdBus(std::unique_ptr<sd_bus, BusCloser> bus) : bus_(std::move(bus)) {}
 
-    ServiceUnitStatus unit_status(std::string_view unit) override { return unit_status_on(bus_.get(), unit); }
+    ServiceUnitStatus unit_status(std::string_view name) override { return unit_status_on(bus_.get(), name); }
 
-    int reload() override { return call("Reload", ""); }
-
-    int enable_unit_file(std::string_view unit) override {
-        const std::string name(unit);
+    // Writes the unit, has the manager read it and links it for the start at boot.
+    int configure(const ServiceDefinition& definition, bool* existing_unopenable) override {
+        if (existing_unopenable) *existing_unopenable = false;
+        const auto unit = unit_of(definition.name);
+        auto written = common::write_file_atomically(std::filesystem::path(unit_folder) / unit,
+                                                     systemd_unit_text(definition), {.mode = 0644});
+        if (!written) return written.os_error() != 0 ? written.os_error() : EIO;
+        if (const int r = call("Reload", ""); r != 0) return r;
         // Not runtime-only, and replacing links that point elsewhere.
-        return call_with_files("EnableUnitFiles", name, true);
+        return call_with_files("EnableUnitFiles", unit, true);
     }
 
-    int disable_unit_file(std::string_view unit) override {
-        const std::string name(unit);
-        return call_with_files("DisableUnitFiles", name, false);
+    int remove(std::string_view name) override {
+        const auto unit = unit_of(name);
+        int r = call_with_files("DisableUnitFiles", unit, false);
+        if (r == 0 && ::unlink((std::filesystem::path(unit_folder) / unit).c_str()) != 0 && errno != ENOENT) r = errno;
+        if (r == 0) r = call("Reload", "");
+        return r;
     }
 
-    int start_unit(std::string_view unit) override {
-        const std::string name(unit);
-        return call("StartUnit", "ss", name.c_str(), "replace");
+    int start_unit(std::string_view name) override {
+        const std::string unit = unit_of(name);
+        return call("StartUnit", "ss", unit.c_str(), "replace");
     }
 
-    int stop_unit(std::string_view unit) override {
-        const std::string name(unit);
-        return call("StopUnit", "ss", name.c_str(), "replace");
+    int stop_unit(std::string_view name) override {
+        const std::string unit = unit_of(name);
+        return call("StopUnit", "ss", unit.c_str(), "replace");
     }
 
-    int start_transient_unit(std::string_view unit, const std::vector<std::string>& argv) override {
+    // A transient unit of its own, outside the caller's control group; the manager forgets
+    // it once it has ended.
+    int start_detached(const std::vector<std::string>& argv) override {
+        return start_transient_unit(fmt::format("NimbraSupport-restart-{}.service", common::random_hex(8)), argv);
+    }
+
+private:
+    int start_transient_unit(std::string_view unit, const std::vector<std::string>& argv) {
         if (argv.empty()) return EINVAL;
         sd_bus_message* raw = nullptr;
         int r = sd_bus_message_new_method_call(bus_.get(), &raw, manager_name, manager_path, manager_interface,
@@ -173,7 +197,6 @@ public:
         return send(m.get());
     }
 
-private:
     int send(sd_bus_message* m) {
         ErrorFree e;
         sd_bus_message* reply = nullptr;
@@ -210,26 +233,31 @@ private:
 
 }  // namespace
 
-ServiceUnitStatus query_service_unit(std::string_view unit) {
+ServiceUnitStatus query_service_unit(std::string_view name) {
     int error = 0;
     auto bus = connect_system_bus(error);
     if (!bus) return {};
-    return unit_status_on(bus.get(), unit);
+    return unit_status_on(bus.get(), name);
 }
 
-OpenedServiceManager open_service_manager() {
+// One connection serves both: the manager checks the rights of each call.
+OpenedServiceManager open_service_manager(ManagerAccess) {
     OpenedServiceManager opened;
     auto bus = connect_system_bus(opened.error);
     if (bus) opened.bus = std::make_unique<SystemdBus>(std::move(bus));
     return opened;
 }
 
-std::optional<std::uint32_t> console_session_user() {
+bool refused_for_rights(int error) { return error == EACCES; }
+
+int rights_refused_error() { return EACCES; }
+
+std::optional<std::string> console_session_user() {
     auto session = env_var("XDG_SESSION_ID");
     if (!session || session->empty()) return std::nullopt;
     uid_t uid = 0;
     if (sd_session_get_uid(session->c_str(), &uid) < 0) return std::nullopt;
-    return static_cast<std::uint32_t>(uid);
+    return std::to_string(uid);
 }
 
 common::Result<void> prepare_service_folder(const std::filesystem::path& folder) {
@@ -258,6 +286,22 @@ common::Result<void> prepare_service_folder(const std::filesystem::path& folder)
     if (!S_ISDIR(st.st_mode)) return refuse("kein Ordner");
     if (st.st_uid != ::geteuid()) return refuse("gehört Benutzer " + std::to_string(st.st_uid));
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return refuse("für andere beschreibbar");
+    return {};
+}
+
+common::Result<void> write_service_file(const std::filesystem::path& path, std::string_view bytes,
+                                        const std::optional<std::string>& reader) {
+    common::AtomicWriteOptions options;
+    options.mode = 0600;
+    if (reader) {
+        std::uint32_t uid = 0;
+        const auto* end = reader->data() + reader->size();
+        if (auto [at, ec] = std::from_chars(reader->data(), end, uid); ec != std::errc() || at != end)
+            return common::make_error("invalid reader " + *reader);
+        options.owner = common::AtomicWriteOptions::Owner{uid, std::nullopt};
+    }
+    if (auto written = common::write_file_atomically(path, bytes, options); !written)
+        return common::make_error(written.error());
     return {};
 }
 

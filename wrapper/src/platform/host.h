@@ -23,6 +23,8 @@ std::optional<std::string> last_config();
 
 // The folder for machine-wide data when no variable names one.
 std::filesystem::path machine_data_folder();
+// The folder for installed programs when no variable names one.
+std::filesystem::path machine_programs_folder();
 // The user's own configuration folder.
 std::optional<std::filesystem::path> user_config_folder();
 

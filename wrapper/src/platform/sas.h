@@ -17,13 +17,15 @@ struct ServiceControlSent {
         failed,               // the service was found but the control did not reach it: `error`
     };
     Outcome outcome = Outcome::manager_unreachable;
-    int error = 0;  // errno
+    int error = 0;
 };
 
-// Delivers the service's "generate Ctrl+Alt+Del" control to the main process of `unit`
-// (on Linux: SIGUSR1 through the manager's KillUnit, which only privileged callers may send).
+// Delivers the service's "generate Ctrl+Alt+Del" control to the service `service`
+// ("NimbraSupport"; on Linux: SIGUSR1 to its unit's main process through the manager's
+// KillUnit, which only privileged callers may send; on Windows: the user-defined control
+// 128 through ControlService). `error` is the system's code.
 // Blocks for at most a few seconds.
-ServiceControlSent send_sas_control(std::string_view unit);
+ServiceControlSent send_sas_control(std::string_view service);
 
 // In the service: the nearest real thing to the secure attention sequence for the console
 // session `session` (on Linux there is none: logind locks the session, and the user signs

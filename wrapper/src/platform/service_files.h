@@ -7,16 +7,18 @@
 
 namespace nimbra::platform {
 
-// Outcome of a file step: `error` 0 on success, else the errno, and `reason` a readable
-// cause ("gehört Benutzer 1000", a system error text).
+// Outcome of a file step: `error` 0 on success, else the system's code (errno, or
+// GetLastError's), and `reason` a readable cause ("gehört Benutzer 1000", a system error text).
 struct FileStep {
     int error = 0;
     std::string reason;
     explicit operator bool() const { return error == 0; }
 };
 
-// Creates `folder` with its missing parents (mode 0755, this process's user), or accepts an
-// existing one that is a real folder of this user that neither group nor others may write.
+// Creates `folder` with its missing parents (mode 0755, this process's user; on Windows an
+// ACL of its own: SYSTEM and the Administrators change it, users read and run), or accepts
+// an existing one that is a real folder (not a link) of the administrator that nobody else
+// may write.
 FileStep prepare_private_folder(const std::filesystem::path& folder);
 
 // Copies `from` to `to` through a new temporary file beside `to` (created exclusively,
@@ -24,7 +26,7 @@ FileStep prepare_private_folder(const std::filesystem::path& folder);
 // unchanged and the temporary file gone.
 FileStep copy_executable(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// rename(2) and unlink(2) with their errno.
+// Renames (replacing the target) and removes a file, with the system's code.
 FileStep rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 FileStep remove_plain_file(const std::filesystem::path& path);
 

@@ -59,12 +59,18 @@ private:
     std::optional<LocalServerExit> exit_;
 };
 
-#if defined(__x86_64__)
+#if defined(_WIN32)
+constexpr const char* target_triple = "x86_64-pc-windows-msvc";
+constexpr const char* executable_suffix = ".exe";
+#elif defined(__x86_64__)
 constexpr const char* target_triple = "x86_64-unknown-linux-gnu";
+constexpr const char* executable_suffix = "";
 #elif defined(__aarch64__)
 constexpr const char* target_triple = "aarch64-unknown-linux-gnu";
+constexpr const char* executable_suffix = "";
 #else
 constexpr const char* target_triple = "unknown-linux-gnu";
+constexpr const char* executable_suffix = "";
 #endif
 
 asio::awaitable<void> read_server_stderr(std::shared_ptr<platform::ChildProcess> child, std::shared_ptr<StderrRing> ring,
@@ -215,15 +221,16 @@ common::Result<std::filesystem::path> locate_server_binary(const std::optional<s
         if (std::filesystem::is_regular_file(*explicit_path, ec)) return *explicit_path;
         return common::make_error(fmt::format("specified --pylk-bin does not exist: {}", explicit_path->string()));
     }
-    std::string side_by_side = std::string("pylk-") + target_triple;
+    const std::string plain = std::string("pylk") + executable_suffix;
+    const std::string side_by_side = std::string("pylk-") + target_triple + executable_suffix;
     std::string where = "no readable executable path";
     if (own_executable && own_executable->has_parent_path()) {
         auto folder = own_executable->parent_path();
-        for (const auto& candidate : {folder / "pylk", folder / side_by_side, folder / "binaries" / side_by_side})
+        for (const auto& candidate : {folder / plain, folder / side_by_side, folder / "binaries" / side_by_side})
             if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
         where = folder.string();
     }
-    return common::make_error("failed to spawn pylk binary at pylk", fmt::format("no pylk beside {}", where));
+    return common::make_error("failed to spawn pylk binary at " + plain, fmt::format("no pylk beside {}", where));
 }
 
 common::Result<std::uint16_t> reserve_loopback_port() {

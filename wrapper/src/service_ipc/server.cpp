@@ -1,6 +1,5 @@
 #include "service_ipc/server.h"
 
-#include "common/atomic_file.h"
 #include "common/random.h"
 #include "common/text.h"
 #include "config/config.h"
@@ -314,12 +313,9 @@ Result<IpcServerGuard> start_ipc_server(const asio::any_io_executor& executor, S
         return common::make_error(folder.error(), folder.cause());
 
     IpcEndpointInfo info{local.port(), token};
-    common::AtomicWriteOptions file_options;
-    file_options.mode = 0600;
-    if (settings.reader) file_options.owner = common::AtomicWriteOptions::Owner{*settings.reader, std::nullopt};
-    if (auto written = common::write_file_atomically(settings.endpoint_path, write_endpoint_info(info), file_options);
+    if (auto written = platform::write_service_file(settings.endpoint_path, write_endpoint_info(info), settings.reader);
         !written)
-        return common::make_error(written.error());
+        return common::make_error(written.error(), written.cause());
 
     auto task = async::TaskHandle::spawn(
         executor, run_ipc_listener(std::move(listener), std::move(token), std::move(controller), std::move(pylk_bin)));

@@ -65,9 +65,10 @@ struct IpcServerSettings {
     // Where the endpoint file goes; its folder must belong to this process's user and be
     // writable by nobody else (it is created so when missing).
     std::filesystem::path endpoint_path;
-    // Who may read the token besides the administrator: the console session's user; none
-    // leaves the file to the administrator alone.
-    std::optional<std::uint32_t> reader;
+    // Who may read the token besides the administrator: the console session's user (an
+    // account of platform::console_session_user); none leaves the file to the administrator
+    // alone.
+    std::optional<std::string> reader;
 };
 // The settings of a worker: ipc.json in the service data folder, for the session's user.
 IpcServerSettings default_ipc_server_settings();

@@ -30,6 +30,21 @@ bool is_administrator_account(PSID sid) {
     return ::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
+// Whether `sid` is the owner this process gives to what it creates (TokenOwner): the
+// Administrators for an elevated administrator by the system's default setting, SYSTEM for
+// a service, or the user itself where the policy "default owner for objects created by
+// administrators" says so (wine always). Only asked for an elevated process. Its own user
+// alone is not enough: with the default setting a folder the user's unelevated programs
+// made is owned by the user, and must not pass for the administrator's.
+bool is_own_owner(PSID sid) {
+    Token token;
+    if (!token.get()) return false;
+    alignas(TOKEN_OWNER) unsigned char buffer[256];
+    DWORD size = 0;
+    return ::GetTokenInformation(token.get(), TokenOwner, buffer, sizeof buffer, &size) &&
+           ::EqualSid(reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner, sid);
+}
+
 // Rights that change a file or folder: its content, its entries, its existence, its ACL or
 // its owner.
 constexpr ACCESS_MASK changing_rights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
@@ -88,7 +103,10 @@ common::Result<FileAccess> file_access(const std::filesystem::path& path) {
         return common::make_error(common::win::error_text(status),
                                   std::to_string(missing ? ENOENT : static_cast<int>(status)));
     }
-    FileAccess access{owner && is_administrator_account(owner), writable_by_others(dacl, owner)};
+    // What this elevated process created itself counts as the administrator's too.
+    const bool administrator =
+        owner && (is_administrator_account(owner) || (runs_as_administrator() && is_own_owner(owner)));
+    FileAccess access{administrator, writable_by_others(dacl, owner)};
     ::LocalFree(descriptor);
     return access;
 }

@@ -46,6 +46,8 @@ std::optional<std::string> last_config() { return machine_string(LR"(SYSTEM\Hard
 
 std::filesystem::path machine_data_folder() { return LR"(C:\ProgramData)"; }
 
+std::filesystem::path machine_programs_folder() { return LR"(C:\Program Files)"; }
+
 std::optional<std::filesystem::path> user_config_folder() {
     // The roaming folder, else the local one, as the user's settings have always been found.
     for (const char* name : {"APPDATA", "LOCALAPPDATA"})

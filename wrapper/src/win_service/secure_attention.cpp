@@ -26,7 +26,7 @@ common::Result<void> request_sas() {
             "Windows-Richtlinie SoftwareSASGeneration={} erlaubt Diensten kein Strg+Alt+Entf (erforderlich: 1 oder 3).",
             *policy));
     using Outcome = platform::ServiceControlSent::Outcome;
-    const auto sent = platform::send_sas_control(service_unit_name);
+    const auto sent = platform::send_sas_control(service_name);
     switch (sent.outcome) {
         case Outcome::sent:
             return {};

@@ -1,10 +1,9 @@
 #include "win_service/service_control.h"
 
-#include "common/atomic_file.h"
 #include "common/path_text.h"
-#include "common/random.h"
 #include "platform/child_process.h"
 #include "platform/host.h"
+#include "platform/os_error.h"
 #include "platform/machine_registry.h"
 #include "platform/service_files.h"
 #include "win_service/service_env.h"
@@ -49,7 +48,7 @@ bool poll_until(platform::ServiceManagerBus& bus, const ServiceControlSystem& sy
                 Done done) {
     const auto deadline = system.now() + limit;
     while (system.now() < deadline) {
-        if (done(bus.unit_status(service_unit_name))) return true;
+        if (done(bus.unit_status(service_name))) return true;
         system.sleep(poll_interval);
     }
     return false;
@@ -74,7 +73,8 @@ common::Result<void> put_executable_in_place(const fs::path& executable, const f
     if (!copied) {
         if (moved) (void)platform::rename_file(old, install_path);
         return common::make_error(
-            fmt::format("Konnte {} nicht nach {} kopieren", executable.string(), install_path.string()), copied.reason);
+            fmt::format("Konnte {} nicht nach {} kopieren", common::path_to_utf8(executable),
+                        common::path_to_utf8(install_path)), copied.reason);
     }
     (void)platform::remove_plain_file(old);
     return {};
@@ -88,40 +88,29 @@ bool same_file_path(const fs::path& a, const fs::path& b) {
     return ca == cb;
 }
 
-// Writes the unit, has the manager read it and links it for the start at boot. 0 or the
-// errno of the failed step.
-int configure_unit(platform::ServiceManagerBus& bus, const ServiceControlSystem& system, const fs::path& install_path) {
-    const auto unit_file = system.unit_folder / service_unit_name;
-    auto written = common::write_file_atomically(unit_file, service_unit_text(install_path),
-                                                 {.mode = 0644});
-    if (!written) return written.os_error() != 0 ? written.os_error() : EIO;
-    if (const int r = bus.reload(); r != 0) return r;
-    return bus.enable_unit_file(service_unit_name);
-}
-
 // The SAS policy becomes 1 only when nobody has set it; everything else leaves it alone.
 void apply_default_sas_policy(const ServiceControlSystem& system) {
-    auto current = platform::read_machine_value(sas_policy_key, sas_policy_value, system.registry_file);
-    if (current.outcome != platform::MachineValue::Outcome::absent) return;
-    (void)platform::write_machine_value(sas_policy_key, sas_policy_value, 1, system.registry_file);
+    if (system.read_sas_policy().outcome != platform::MachineValue::Outcome::absent) return;
+    (void)system.write_sas_policy(1);
 }
 
 }  // namespace
 
 ServiceControlSystem real_service_control() {
     return ServiceControlSystem{
-        .open_manager = platform::open_service_manager,
+        .open_manager = [](platform::ManagerAccess access) { return platform::open_service_manager(access); },
         .now = [] { return std::chrono::steady_clock::now(); },
         .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
         .own_executable = platform::current_executable,
         .save_config = config::save_service_config,
-        .unit_folder = "/etc/systemd/system",
-        .registry_file = platform::machine_registry_file(),
+        .read_sas_policy = [] { return platform::read_machine_value(sas_policy_key, sas_policy_value); },
+        .write_sas_policy =
+            [](std::uint32_t value) { return platform::write_machine_value(sas_policy_key, sas_policy_value, value); },
     };
 }
 
 fs::path service_install_path() {
-    fs::path base = "/opt";
+    fs::path base = platform::machine_programs_folder();
     // A relative folder would put the service's executable wherever the installer stands.
     if (auto value = platform::env_var("ProgramFiles")) {
         if (auto folder = common::path_from_utf8(*value); folder.is_absolute()) base = folder;
@@ -135,53 +124,23 @@ fs::path previous_executable_path(const fs::path& install_path) {
     return old;
 }
 
-std::string systemd_quoted(std::string_view word) {
-    std::string out = "\"";
-    for (const char c : word) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (c == '%') {
-            out += "%%";
-        } else if (c == '$') {
-            out += "$$";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\x{:02x}", byte);
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string service_unit_text(const fs::path& install_path) {
-    return fmt::format(
-        "# {}\n"
-        "[Unit]\n"
-        "Description={}\n"
-        "After=systemd-logind.service\n"
-        "StartLimitIntervalSec=0\n"
-        "\n"
-        "[Service]\n"
-        "Type=notify\n"
-        "ExecStart={} --service\n"
-        "Restart=on-failure\n"
-        "RestartSec=5s\n"
-        "KillMode=mixed\n"
-        "TimeoutStopSec=10s\n"
-        "\n"
-        "[Install]\n"
-        "WantedBy=multi-user.target\n",
-        service_description, service_display_name, systemd_quoted(install_path.string()));
+platform::ServiceDefinition service_definition(const fs::path& install_path) {
+    return platform::ServiceDefinition{
+        .name = std::string(service_name),
+        .display_name = std::string(service_display_name),
+        .description = std::string(service_description),
+        .program = install_path,
+        .args = {"--service"},
+        .restart_delays = {5000ms, 15000ms, 30000ms},
+        .failure_reset = 86400s,
+    };
 }
 
 bool wait_service_stopped(platform::ServiceManagerBus& bus, const ServiceControlSystem& system, int* refused) {
     // An already stopped service just stays so; the first query sees it.
-    const int request = bus.stop_unit(service_unit_name);
+    const int request = bus.stop_unit(service_name);
     if (refused) *refused = request;
-    if (request == EACCES) return is_stopped(bus.unit_status(service_unit_name));
+    if (platform::refused_for_rights(request)) return is_stopped(bus.unit_status(service_name));
     return poll_until(bus, system, stop_wait, is_stopped);
 }
 
@@ -197,28 +156,33 @@ common::Result<void> install_service(const config::ClientConfig& config, const S
     const auto install_path = service_install_path();
     const auto folder = install_path.parent_path();
     if (auto prepared = platform::prepare_private_folder(folder); !prepared)
-        return common::make_error(fmt::format("Konnte Installationsordner {} nicht anlegen", folder.string()),
+        return common::make_error(fmt::format("Konnte Installationsordner {} nicht anlegen", common::path_to_utf8(folder)),
                                   prepared.reason);
 
-    auto opened = system.open_manager();
-    if (!opened.bus) return common::make_error(fmt::format("{} (Fehler {})", manager_unreachable_text, opened.error));
+    auto opened = system.open_manager(platform::ManagerAccess::full);
+    if (!opened.bus) {
+        if (platform::refused_for_rights(opened.error)) return common::make_error(install_admin_text);
+        return common::make_error(fmt::format("{} (Fehler {})", manager_unreachable_text, opened.error));
+    }
     auto& bus = *opened.bus;
 
-    if (is_loaded(bus.unit_status(service_unit_name))) {
+    if (is_loaded(bus.unit_status(service_name))) {
         int refused = 0;
         (void)wait_service_stopped(bus, system, &refused);
-        if (refused == EACCES) return common::make_error(install_admin_text);
+        if (platform::refused_for_rights(refused)) return common::make_error(install_admin_text);
     }
     if (!same_file_path(*executable, install_path)) {
         auto placed = put_executable_in_place(*executable, install_path);
         if (!placed) return placed;
     }
-    if (const int r = configure_unit(bus, system, install_path); r != 0) {
-        if (r == EACCES) return common::make_error(install_admin_text);
+    bool existing_unopenable = false;
+    if (const int r = bus.configure(service_definition(install_path), &existing_unopenable); r != 0) {
+        if (platform::refused_for_rights(r) && !existing_unopenable) return common::make_error(install_admin_text);
+        if (existing_unopenable) return common::make_error("Bestehender Dienst konnte nicht geöffnet werden");
         return common::make_error(fmt::format("Windows-Dienst konnte nicht angelegt werden (Fehler {})", r));
     }
-    if (const int r = bus.start_unit(service_unit_name); r != 0) {
-        if (r == EACCES) return common::make_error(install_admin_text);
+    if (const int r = bus.start_unit(service_name); r != 0) {
+        if (platform::refused_for_rights(r)) return common::make_error(install_admin_text);
         return common::make_error(fmt::format("Windows-Dienst konnte nicht gestartet werden (Fehler {})", r));
     }
     wait_service_running(bus, system);
@@ -227,21 +191,15 @@ common::Result<void> install_service(const config::ClientConfig& config, const S
 
 common::Result<void> uninstall_service(const ServiceControlSystem& system) {
     if (!is_elevated()) return common::make_error(uninstall_admin_text);
-    auto opened = system.open_manager();
+    auto opened = system.open_manager(platform::ManagerAccess::full);
     if (!opened.bus) return common::make_error(uninstall_admin_text);
     auto& bus = *opened.bus;
-    const auto unit_file = system.unit_folder / service_unit_name;
-    if (is_loaded(bus.unit_status(service_unit_name))) {
+    if (is_loaded(bus.unit_status(service_name))) {
         int refused = 0;
         (void)wait_service_stopped(bus, system, &refused);
-        if (refused == EACCES) return common::make_error(uninstall_admin_text);
-        int r = bus.disable_unit_file(service_unit_name);
-        if (r == 0) {
-            auto removed = platform::remove_plain_file(unit_file);
-            if (!removed && removed.error != ENOENT) r = removed.error;
-        }
-        if (r == 0) r = bus.reload();
-        if (r == EACCES) return common::make_error(uninstall_admin_text);
+        if (platform::refused_for_rights(refused)) return common::make_error(uninstall_admin_text);
+        const int r = bus.remove(service_name);
+        if (platform::refused_for_rights(r)) return common::make_error(uninstall_admin_text);
         if (r != 0) return common::make_error(fmt::format("Dienst konnte nicht gelöscht werden (Fehler {})", r));
     }
     (void)platform::remove_plain_file(ipc_endpoint_path());
@@ -249,25 +207,25 @@ common::Result<void> uninstall_service(const ServiceControlSystem& system) {
 }
 
 common::Result<void> start_service(const ServiceControlSystem& system) {
-    auto opened = system.open_manager();
+    auto opened = system.open_manager(platform::ManagerAccess::connect);
     if (!opened.bus) return common::make_error(manager_unreachable_text);
     auto& bus = *opened.bus;
-    if (!is_loaded(bus.unit_status(service_unit_name))) return common::make_error(not_installed_text);
-    if (const int r = bus.start_unit(service_unit_name); r != 0)
+    if (!is_loaded(bus.unit_status(service_name))) return common::make_error(not_installed_text);
+    if (const int r = bus.start_unit(service_name); r != 0)
         return common::make_error(fmt::format("Dienst konnte nicht gestartet werden (Fehler {})", r));
     wait_service_running(bus, system);
     return {};
 }
 
 common::Result<void> stop_service(const ServiceControlSystem& system) {
-    auto opened = system.open_manager();
+    auto opened = system.open_manager(platform::ManagerAccess::connect);
     if (!opened.bus) return common::make_error(manager_unreachable_text);
     auto& bus = *opened.bus;
     // A service that is not there counts as stopped; its endpoint file is left alone.
-    if (!is_loaded(bus.unit_status(service_unit_name))) return {};
+    if (!is_loaded(bus.unit_status(service_name))) return {};
     int refused = 0;
     if (!wait_service_stopped(bus, system, &refused))
-        return refused != 0 ? common::make_error(stop_timeout_text, os_text(refused))
+        return refused != 0 ? common::make_error(stop_timeout_text, platform::os_error_text(refused))
                             : common::make_error(stop_timeout_text);
     (void)platform::remove_plain_file(ipc_endpoint_path());
     return {};
@@ -281,13 +239,11 @@ common::Result<void> restart_service(const ServiceControlSystem& system) {
 }
 
 common::Result<void> start_service_restart(const fs::path& install_path, const ServiceControlSystem& system) {
-    // The restart must not live in the service's own control group: the stop it asks for
-    // would end it halfway.
-    auto opened = system.open_manager();
+    // The restart must not belong to the service: the stop it asks for would end it halfway.
+    auto opened = system.open_manager(platform::ManagerAccess::connect);
     if (!opened.bus) return common::make_error(fmt::format("{} (Fehler {})", manager_unreachable_text, opened.error));
-    const auto unit = fmt::format("NimbraSupport-restart-{}.service", common::random_hex(8));
-    if (const int r = opened.bus->start_transient_unit(unit, {install_path.string(), "--restart-service"}); r != 0)
-        return common::make_error(os_text(r));
+    if (const int r = opened.bus->start_detached({common::path_to_utf8(install_path), "--restart-service"}); r != 0)
+        return common::make_error(platform::os_error_text(r));
     return {};
 }
 

@@ -2,11 +2,13 @@
 // from outside it, and restarting it after a self-update swapped its executable in (the
 // swap itself is the updater's replace_service_binary). Every operation
 // blocks (the waits poll the manager for up to 10 or 12 s) and must not run on an async
-// runtime's worker threads. On Linux the service is the systemd unit NimbraSupport.service.
+// runtime's worker threads. On Linux the service is the systemd unit NimbraSupport.service,
+// on Windows the service NimbraSupport of the service control manager.
 #pragma once
 
 #include "common/result.h"
 #include "config/config.h"
+#include "platform/machine_registry.h"
 #include "platform/service_manager.h"
 
 #include <chrono>
@@ -30,27 +32,27 @@ inline constexpr std::string_view sas_policy_value = "SoftwareSASGeneration";
 // What the operations ask of the machine; tests put a recording manager, a clock of
 // their own or other folders in place.
 struct ServiceControlSystem {
-    std::function<platform::OpenedServiceManager()> open_manager;
+    std::function<platform::OpenedServiceManager(platform::ManagerAccess)> open_manager;
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<std::optional<std::filesystem::path>()> own_executable;
     std::function<common::Result<void>(const config::ClientConfig&)> save_config;
-    std::filesystem::path unit_folder;    // where the unit file goes
-    std::filesystem::path registry_file;  // the machine registry stand-in
+    // The machine's Ctrl+Alt+Del policy value (SoftwareSASGeneration): read and set.
+    std::function<platform::MachineValue()> read_sas_policy;
+    std::function<common::Result<void>(std::uint32_t)> write_sas_policy;
 };
-// The real manager, clock, executable, /etc/systemd/system and registry file.
+// The real manager, clock, executable and registry.
 ServiceControlSystem real_service_control();
 
-// "ProgramFiles" (when set to an absolute path, else /opt) + "Nimbra Support/Nimbra-Support.exe".
+// "ProgramFiles" (when set to an absolute path, else the system's programs folder, /opt or
+// C:\Program Files) + "Nimbra Support/Nimbra-Support.exe".
 std::filesystem::path service_install_path();
 // The previous executable during a swap: "Nimbra-Support.exe.old" beside it.
 std::filesystem::path previous_executable_path(const std::filesystem::path& install_path);
 
-// One word of a unit's command line as systemd reads it: in double quotes, with "\" and
-// '"' escaped by a backslash, "%" as "%%", "$" as "$$" and control characters as \xHH.
-std::string systemd_quoted(std::string_view word);
-// The unit file that runs `install_path` with "--service".
-std::string service_unit_text(const std::filesystem::path& install_path);
+// What the manager keeps about the service: `install_path` with "--service", started at
+// boot, restarted 5 s, 15 s and 30 s after a crash, the count forgotten after a day.
+platform::ServiceDefinition service_definition(const std::filesystem::path& install_path);
 
 common::Result<void> install_service(const config::ClientConfig& config, const ServiceControlSystem& system);
 common::Result<void> uninstall_service(const ServiceControlSystem& system);
@@ -65,15 +67,16 @@ common::Result<void> start_service();
 common::Result<void> stop_service();
 common::Result<void> restart_service();
 
-// Starts "<install_path> --restart-service" as a transient unit of its own, outside the
-// service's control group, so that it outlives the service's stop. The service's update
+// Starts "<install_path> --restart-service" on its own, outside the service (on Linux a
+// transient unit outside its control group, on Windows out of its worker's job), so that it
+// outlives the service's stop. The service's update
 // swaps the executable in first (updater::replace_service_binary), then calls this.
 common::Result<void> start_service_restart(const std::filesystem::path& install_path,
                                            const ServiceControlSystem& system);
 common::Result<void> start_service_restart(const std::filesystem::path& install_path);
 
 // Asks the manager to stop the unit and polls its state every 200 ms for up to 12 s.
-// True once it is stopped (or gone); 0 or the errno of the refused stop request in `refused`.
+// True once it is stopped (or gone); 0 or the code of the refused stop request in `refused`.
 bool wait_service_stopped(platform::ServiceManagerBus& bus, const ServiceControlSystem& system, int* refused = nullptr);
 
 }  // namespace nimbra::win_service

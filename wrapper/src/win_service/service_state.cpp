@@ -32,7 +32,7 @@ ServiceState service_state_from(const platform::ServiceUnitStatus& status) {
     return ServiceState::stopped;
 }
 
-ServiceState service_state() { return service_state_from(platform::query_service_unit(service_unit_name)); }
+ServiceState service_state() { return service_state_from(platform::query_service_unit(service_name)); }
 
 std::filesystem::path ipc_endpoint_path() { return service_data_dir() / "ipc.json"; }
 

@@ -10,8 +10,8 @@
 
 namespace nimbra::win_service {
 
-// The service's unit in the service manager.
-inline constexpr std::string_view service_unit_name = "NimbraSupport.service";
+// The service's name in the service manager.
+inline constexpr std::string_view service_name = "NimbraSupport";
 
 enum class ServiceState : std::uint8_t { not_supported, not_installed, stopped, starting, running, stopping };
 

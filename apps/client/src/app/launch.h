@@ -40,6 +40,8 @@ struct Operations {
 
 // This build's operations, reading the arguments from `arguments`.
 Operations built_operations(std::vector<std::string> arguments);
+// The operations of every mode but the window, which every build has.
+Operations service_operations(std::vector<std::string> arguments);
 
 // Sets up the diagnostic log: lines on standard output, the filter from NIMBRA_LOG ("info"
 // when unset or not text), colours unless NO_COLOR is set and not empty.

@@ -29,4 +29,22 @@ private:
     SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
 };
 
+// A security descriptor given as SDDL text, for the creating calls; none for empty text.
+class DescriptorFromSddl {
+public:
+    explicit DescriptorFromSddl(const std::string& sddl);
+    ~DescriptorFromSddl();
+    DescriptorFromSddl(const DescriptorFromSddl&) = delete;
+    DescriptorFromSddl& operator=(const DescriptorFromSddl&) = delete;
+
+    // False when the text did not convert (GetLastError says why).
+    bool ok() const { return descriptor_ != nullptr; }
+    // None for empty text: the object then inherits from its folder.
+    SECURITY_ATTRIBUTES* attributes() { return ok() ? &attributes_ : nullptr; }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
 }  // namespace common::win

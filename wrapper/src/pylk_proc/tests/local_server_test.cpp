@@ -1,6 +1,7 @@
 // The start, readiness, exit notices and stop against a scripted stand-in child.
 #include "pylk_proc/local_server.h"
 #include "pylk_proc/tests/run_async.h"
+#include "support/os.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +28,10 @@ LocalServerOptions stand_in(std::vector<std::string> args) {
     return options;
 }
 
+std::string literal(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
 // Short enough for tests that wait for the deadline, long enough for a loaded machine
 // to start the stand-in.
 constexpr auto test_deadline = 4s;
@@ -49,11 +54,16 @@ TEST(LocalServerTest, StartFailures) {
         {"accepts and never answers", stand_in({"--never-answer"}), timeout, ""},
         {"another process answers", stand_in({"--answer-from-grandchild"}), timeout, ""},
         {"a folder as the path", LocalServerOptions{.extra_args = {}, .pylk_bin = dir.path()},
-         "specified --pylk-bin does not exist: " + dir.path().string(), ""},
+         literal("specified --pylk-bin does not exist: " + dir.path().string()), ""},
         {"a file that cannot run", LocalServerOptions{.extra_args = {}, .pylk_bin = dir / "not-executable"},
-         "failed to spawn pylk binary at " + (dir / "not-executable").string(), "Permission denied"},
+         literal("failed to spawn pylk binary at " + (dir / "not-executable").string()),
+         test_support::failure_text(test_support::Failure::not_a_program)},
     };
     for (auto& c : cases) {
+        if (std::string(c.name) == "another process answers" && test_support::under_wine()) {
+            // wine: GetExtendedTcpTable names no owner of a listening socket.
+            continue;
+        }
         auto result = runner.run(start_local_server(c.options, {}, test_deadline));
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_TRUE(std::regex_match(result.error(), std::regex(c.message))) << c.name << ": " << result.error();
@@ -70,7 +80,9 @@ TEST(LocalServerTest, AnyTwoHundredAnswerIsReady) {
     EXPECT_NE(server.port, 0);
     ASSERT_TRUE(server.pid);
     long pid = *server.pid;
+#ifndef _WIN32
     EXPECT_EQ(::getpgid(pid), pid) << "its own process group is its kill job";
+#endif
     runner.run(stop_local_server(server));
     EXPECT_FALSE(server.pid);
     EXPECT_FALSE(server.kill_signal);
@@ -155,18 +167,23 @@ TEST(LocateServerBinary, OnlyTheExplicitPathAndOurOwnFolder) {
         fs::create_directories(p.parent_path());
         std::ofstream(p) << "#!/bin/sh\n";
     };
+#ifdef _WIN32
+    const std::string plain = "pylk.exe", side_by_side = "pylk-x86_64-pc-windows-msvc.exe";
+#else
+    const std::string plain = "pylk", side_by_side = "pylk-x86_64-unknown-linux-gnu";
+#endif
     auto app = dir / "app";
     auto own = app / "nimbra";
     touch(app / "binaries" / "probe");
     auto missing = locate_server_binary(std::nullopt, own);
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "failed to spawn pylk binary at pylk");
+    EXPECT_EQ(missing.error(), "failed to spawn pylk binary at " + plain);
     EXPECT_THAT(missing.cause(), testing::HasSubstr(app.string()));
 
     auto none = locate_server_binary(std::nullopt, std::nullopt);
-    EXPECT_EQ(none.error(), "failed to spawn pylk binary at pylk");
+    EXPECT_EQ(none.error(), "failed to spawn pylk binary at " + plain);
 
-    for (const char* name : {"binaries/pylk-x86_64-unknown-linux-gnu", "pylk-x86_64-unknown-linux-gnu", "pylk"}) {
+    for (const std::string& name : {"binaries/" + side_by_side, side_by_side, plain}) {
 #if !defined(__x86_64__)
         GTEST_SKIP() << "names checked for x86_64 builds";
 #endif
@@ -176,7 +193,7 @@ TEST(LocateServerBinary, OnlyTheExplicitPathAndOurOwnFolder) {
         EXPECT_EQ(*found, app / name);
     }
     // With all three present, the plain name wins; an explicit path wins over all.
-    EXPECT_EQ(*locate_server_binary(std::nullopt, own), app / "pylk");
+    EXPECT_EQ(*locate_server_binary(std::nullopt, own), app / plain);
     EXPECT_EQ(*locate_server_binary(app / "binaries" / "probe", own), app / "binaries" / "probe");
     EXPECT_EQ(locate_server_binary(app / "nope", own).error(), "specified --pylk-bin does not exist: " + (app / "nope").string());
 }

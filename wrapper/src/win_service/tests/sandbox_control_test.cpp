@@ -2,6 +2,7 @@
 // tests/support/service-sandbox: /etc/systemd/system, /opt, /etc/nimbra-support and
 // /var/lib/nimbra-support are the sandbox's own folders. The installed executable is a
 // stand-in that reports ready and runs until it is stopped.
+#include "linux/systemd_unit.h"
 #include "platform/machine_registry.h"
 #include "platform/update_files.h"
 #include "updater/apply.h"
@@ -93,7 +94,7 @@ TEST_F(ServiceControlSandbox, InstallWritesEnablesAndStartsTheUnitAndKeepsAPolic
     auto installed = install_service(config, system);
     ASSERT_TRUE(installed) << installed.error() << ": " << installed.cause();
 
-    EXPECT_EQ(read_file(unit_file), service_unit_text(install_path));
+    EXPECT_EQ(read_file(unit_file), nimbra::platform::systemd_unit_text(service_definition(install_path)));
     struct stat st {};
     ASSERT_EQ(::stat(unit_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
@@ -132,7 +133,7 @@ TEST_F(ServiceControlSandbox, InstallWritesEnablesAndStartsTheUnitAndKeepsAPolic
         std::ofstream(executable, std::ios::app) << "another build";
         installed = install_service(config, system);
         ASSERT_TRUE(installed) << installed.error() << ": " << installed.cause();
-        EXPECT_EQ(read_file(unit_file), service_unit_text(install_path));
+        EXPECT_EQ(read_file(unit_file), nimbra::platform::systemd_unit_text(service_definition(install_path)));
         EXPECT_EQ(read_file(install_path), read_file(executable));
         EXPECT_TRUE(runs());
         EXPECT_NE(main_pid(), pid_before);

@@ -7,6 +7,7 @@
 // answers. User 65534 may not enter the build tree (a clone in a private folder), so what it
 // runs or hands to pkexec is put into a folder of the sandbox that everyone may enter: bound
 // there rather than copied (the sanitizer builds are hundreds of megabytes; /run is memory).
+#include "linux/systemd_unit.h"
 #include "sandbox_shell.h"
 #include "support/relay_process.h"
 #include "win_service/service_control.h"
@@ -198,7 +199,7 @@ TEST_F(ServiceActionSandbox, GrantedTheElevatedCopyInstallsAndTheWindowHandsOver
         << last_output;
 
     // What the elevated copy installed and the manager runs.
-    EXPECT_EQ(read_file(unit_file), service_unit_text(install_path));
+    EXPECT_EQ(read_file(unit_file), nimbra::platform::systemd_unit_text(service_definition(install_path)));
     EXPECT_EQ(service_state(), ServiceState::running);
     const auto pid = unit_property("MainPID");
     EXPECT_EQ(read_file("/proc/" + pid.substr(0, pid.size() - 1) + "/cmdline"),

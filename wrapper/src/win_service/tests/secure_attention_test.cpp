@@ -20,6 +20,7 @@ TEST(RequestSas, OutsideTheServiceWorkerItRefusesFirst) {
     EXPECT_EQ(requested.error(), "Strg+Alt+Entf erfordert den aktiven Windows SYSTEM-Dienst.");
 }
 
+#ifndef _WIN32  // Windows reads the registry itself, whose policy value is the machine's (tests/win)
 TEST(ReadSasPolicy, TheValueOrNoneWhenAbsentOrUnreadable) {
     test_support::TempDir dir;
     const auto file = dir / "registry.json";
@@ -37,6 +38,7 @@ TEST(ReadSasPolicy, TheValueOrNoneWhenAbsentOrUnreadable) {
     EXPECT_FALSE(sas_policy_allows_services(0));
     EXPECT_FALSE(sas_policy_allows_services(std::nullopt));
 }
+#endif
 
 }  // namespace
 }  // namespace nimbra::win_service

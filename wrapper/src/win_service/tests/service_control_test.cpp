@@ -2,15 +2,15 @@
 // temporary folders; the real manager is exercised in the sandbox (sandbox_control_test).
 #include "win_service/service_control.h"
 
-#include "platform/machine_registry.h"
+#include "common/path_text.h"
+#include "platform/host.h"
+#include "platform/os_error.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "win_service/service_env.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <fstream>
 #include <map>
@@ -18,9 +18,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -43,7 +40,9 @@ struct Script {
     ServiceUnitStatus state = missing_unit;
     // The state after a successful start or stop request (none: unchanged).
     std::optional<ServiceUnitStatus> after_start, after_stop;
-    std::vector<std::string> transient_argv;
+    std::vector<std::string> detached_argv;
+    std::vector<nimbra::platform::ServiceDefinition> configured;
+    bool existing_unopenable = false;
     int status_queries = 0;
 };
 
@@ -54,9 +53,12 @@ public:
         ++s_->status_queries;
         return s_->state;
     }
-    int reload() override { return record("reload"); }
-    int enable_unit_file(std::string_view) override { return record("enable"); }
-    int disable_unit_file(std::string_view) override { return record("disable"); }
+    int configure(const nimbra::platform::ServiceDefinition& definition, bool* existing_unopenable) override {
+        s_->configured.push_back(definition);
+        if (existing_unopenable) *existing_unopenable = s_->existing_unopenable;
+        return record("configure");
+    }
+    int remove(std::string_view) override { return record("remove"); }
     int start_unit(std::string_view) override {
         const int r = record("start");
         if (r == 0 && s_->after_start) s_->state = *s_->after_start;
@@ -67,15 +69,15 @@ public:
         if (r == 0 && s_->after_stop) s_->state = *s_->after_stop;
         return r;
     }
-    int start_transient_unit(std::string_view unit, const std::vector<std::string>& argv) override {
-        s_->transient_argv = argv;
-        return record("transient " + std::string(unit.substr(0, 22)));
+    int start_detached(const std::vector<std::string>& argv) override {
+        s_->detached_argv = argv;
+        return record("detached");
     }
 
 private:
     int record(const std::string& call) {
         s_->calls.push_back(call);
-        auto it = s_->errors.find(call.substr(0, call.find(' ')));
+        auto it = s_->errors.find(call);
         return it == s_->errors.end() ? 0 : it->second;
     }
     std::shared_ptr<Script> s_;
@@ -89,7 +91,9 @@ struct Rig {
     std::chrono::milliseconds slept{0};
     std::vector<std::chrono::milliseconds> sleeps;
     int manager_error = 0;
+    std::vector<nimbra::platform::ManagerAccess> accesses;
     std::vector<nimbra::config::ClientConfig> saved;
+    std::optional<std::uint32_t> policy;  // the machine's SoftwareSASGeneration
     fs::path executable;
     ScopedEnv env;
     ServiceControlSystem system;
@@ -103,11 +107,11 @@ struct Rig {
         executable = dir / "build" / "Nimbra-Support";
         fs::create_directories(executable.parent_path());
         std::ofstream(executable) << "new program";
-        fs::create_directories(dir / "units");
         fs::create_directories(dir / "data" / "nimbra-support");
         system = ServiceControlSystem{
             .open_manager =
-                [this] {
+                [this](nimbra::platform::ManagerAccess access) {
+                    accesses.push_back(access);
                     nimbra::platform::OpenedServiceManager opened;
                     if (manager_error != 0) opened.error = manager_error;
                     else opened.bus = std::make_unique<RecordingManager>(script);
@@ -125,8 +129,16 @@ struct Rig {
                     saved.push_back(c);
                     return {};
                 },
-            .unit_folder = dir / "units",
-            .registry_file = dir / "registry" / "registry.json",
+            .read_sas_policy =
+                [this] {
+                    return policy ? nimbra::platform::MachineValue{nimbra::platform::MachineValue::Outcome::found, *policy}
+                                  : nimbra::platform::MachineValue{};
+                },
+            .write_sas_policy =
+                [this](std::uint32_t value) -> common::Result<void> {
+                    policy = value;
+                    return {};
+                },
         };
     }
     fs::path install_path() const { return dir / "programs" / "Nimbra Support" / "Nimbra-Support.exe"; }
@@ -145,39 +157,26 @@ struct AsAdministrator {
     ScopedAccountChecks checks{[] { return true; }, [] { return false; }};
 };
 
-TEST(ServiceUnit, TheUnitRunsTheInstalledExecutableWithItsWordsQuotedForSystemd) {
-    EXPECT_EQ(service_unit_text("/opt/Nimbra Support/Nimbra-Support.exe"),
-              "# Ermöglicht unbeaufsichtigten Remote-Support inkl. UAC-Dialogen und Anmeldebildschirm.\n"
-              "[Unit]\n"
-              "Description=Nimbra Remote Support\n"
-              "After=systemd-logind.service\n"
-              "StartLimitIntervalSec=0\n"
-              "\n"
-              "[Service]\n"
-              "Type=notify\n"
-              "ExecStart=\"/opt/Nimbra Support/Nimbra-Support.exe\" --service\n"
-              "Restart=on-failure\n"
-              "RestartSec=5s\n"
-              "KillMode=mixed\n"
-              "TimeoutStopSec=10s\n"
-              "\n"
-              "[Install]\n"
-              "WantedBy=multi-user.target\n");
-    const std::pair<std::string, std::string> words[] = {
-        {"/opt/a b", "\"/opt/a b\""},
-        {"/x/100%/$HOME", "\"/x/100%%/$$HOME\""},
-        {"/x/a\"b\\c", "\"/x/a\\\"b\\\\c\""},
-        {"/x/line\nbreak", "\"/x/line\\x0abreak\""},
-    };
-    for (const auto& [word, quoted] : words) EXPECT_EQ(systemd_quoted(word), quoted) << word;
+TEST(ServiceDefinition, TheInstalledExecutableWithServiceRestartedAfter5_15_30SecondsForADay) {
+    using namespace std::chrono_literals;
+    const auto d = service_definition("/opt/Nimbra Support/Nimbra-Support.exe");
+    EXPECT_EQ(d.name, "NimbraSupport");
+    EXPECT_EQ(d.display_name, "Nimbra Remote Support");
+    EXPECT_EQ(d.description, "Ermöglicht unbeaufsichtigten Remote-Support inkl. UAC-Dialogen und Anmeldebildschirm.");
+    EXPECT_EQ(d.program, fs::path("/opt/Nimbra Support/Nimbra-Support.exe"));
+    EXPECT_EQ(d.args, std::vector<std::string>{"--service"});
+    EXPECT_EQ(d.restart_delays, (std::vector<std::chrono::milliseconds>{5s, 15s, 30s}));
+    EXPECT_EQ(d.failure_reset, 86400s);
 }
 
-TEST(ServiceInstallPath, ProgramFilesWhenAbsoluteElseOpt) {
-    const std::pair<std::optional<std::string>, std::string> cases[] = {
-        {"/srv/programs", "/srv/programs/Nimbra Support/Nimbra-Support.exe"},
-        {std::nullopt, "/opt/Nimbra Support/Nimbra-Support.exe"},
-        {"relative", "/opt/Nimbra Support/Nimbra-Support.exe"},
-        {"", "/opt/Nimbra Support/Nimbra-Support.exe"},
+TEST(ServiceInstallPath, ProgramFilesWhenAbsoluteElseTheSystemsProgramsFolder) {
+    TempDir dir;
+    const auto fallback = nimbra::platform::machine_programs_folder() / "Nimbra Support" / "Nimbra-Support.exe";
+    const std::pair<std::optional<std::string>, fs::path> cases[] = {
+        {common::path_to_utf8(dir / "programs"), dir / "programs" / "Nimbra Support" / "Nimbra-Support.exe"},
+        {std::nullopt, fallback},
+        {"relative", fallback},
+        {"", fallback},
     };
     for (const auto& [value, path] : cases) {
         ScopedEnv env{{{"ProgramFiles", value}, {"PROGRAMFILES", std::nullopt}}};
@@ -221,11 +220,11 @@ TEST(ServiceWaits, EachOperationPollsEvery200MsUpToItsLimit) {
         {"restart", running, running, stopped, [](Rig& r) { return restart_service(r.system); }, "", 400ms,
          {"stop", "start"}},
         {"install, service starting for ever", missing_unit, starting, {},
-         [](Rig& r) { return install_service({}, r.system); }, "", 10s, {"reload", "enable", "start"}},
+         [](Rig& r) { return install_service({}, r.system); }, "", 10s, {"configure", "start"}},
         {"install over a service that does not stop", running, running, {},
-         [](Rig& r) { return install_service({}, r.system); }, "", 12s, {"stop", "reload", "enable", "start"}},
+         [](Rig& r) { return install_service({}, r.system); }, "", 12s, {"stop", "configure", "start"}},
         {"uninstall of a service that does not stop", running, {}, {},
-         [](Rig& r) { return uninstall_service(r.system); }, "", 12s, {"stop", "disable", "reload"}},
+         [](Rig& r) { return uninstall_service(r.system); }, "", 12s, {"stop", "remove"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,7 +258,7 @@ TEST(ServiceWaits, AStoppedServiceLosesItsEndpointFileAndAStopThatFailedKeepsIt)
 TEST(ServiceManagerAnswers, RefusalsAndAnUnreachableManagerGiveEachOperationsText) {
     struct Case {
         std::string name;
-        int manager_error;  // the connection fails with this errno
+        int manager_error;  // the connection fails with this code
         std::map<std::string, int> errors;
         std::function<common::Result<void>(Rig&)> run;
         std::string error;
@@ -270,31 +269,33 @@ TEST(ServiceManagerAnswers, RefusalsAndAnUnreachableManagerGiveEachOperationsTex
     auto stop = [](Rig& r) { return stop_service(r.system); };
     const std::string admin_install = "Administrator-Rechte erforderlich, um den Windows-Dienst zu installieren.";
     const std::string admin_uninstall = "Administrator-Rechte erforderlich, um den Dienst zu deinstallieren.";
+    // Codes as the system's manager answers them; only a refusal of rights is told apart.
+    const int refused = nimbra::platform::rights_refused_error();
     const Case cases[] = {
-        {"install, no bus", ECONNREFUSED, {}, install,
-         "Service Control Manager konnte nicht geöffnet werden (Fehler 111)"},
-        {"install, reload refused", 0, {{"reload", EACCES}}, install, admin_install},
-        {"install, enable refused", 0, {{"enable", EACCES}}, install, admin_install},
-        {"install, stop refused", 0, {{"stop", EACCES}}, install, admin_install},
-        {"install, reload fails", 0, {{"reload", EIO}}, install, "Windows-Dienst konnte nicht angelegt werden (Fehler 5)"},
-        {"install, enable fails", 0, {{"enable", ENOENT}}, install,
-         "Windows-Dienst konnte nicht angelegt werden (Fehler 2)"},
-        {"install, unit cannot be written", 0, {},
+        {"install, no manager", 1234, {}, install,
+         "Service Control Manager konnte nicht geöffnet werden (Fehler 1234)"},
+        {"install, manager refused", refused, {}, install, admin_install},
+        {"install, configure refused", 0, {{"configure", refused}}, install, admin_install},
+        {"install, stop refused", 0, {{"stop", refused}}, install, admin_install},
+        {"install, configure fails", 0, {{"configure", 1072}}, install,
+         "Windows-Dienst konnte nicht angelegt werden (Fehler 1072)"},
+        {"install, existing service cannot be opened", 0, {{"configure", refused}},
          [](Rig& r) {
-             r.system.unit_folder = r.dir / "no such folder";
+             r.script->existing_unopenable = true;
              return install_service({}, r.system);
          },
-         "Windows-Dienst konnte nicht angelegt werden (Fehler 2)"},
-        {"install, start fails", 0, {{"start", ENOEXEC}}, install,
-         "Windows-Dienst konnte nicht gestartet werden (Fehler 8)"},
-        {"uninstall, no bus", ECONNREFUSED, {}, uninstall, admin_uninstall},
-        {"uninstall, disable refused", 0, {{"disable", EACCES}}, uninstall, admin_uninstall},
-        {"uninstall, disable fails", 0, {{"disable", EIO}}, uninstall, "Dienst konnte nicht gelöscht werden (Fehler 5)"},
-        {"start, no bus", ENOENT, {}, start, "Service Control Manager konnte nicht geöffnet werden"},
-        {"start fails", 0, {{"start", EACCES}}, start, "Dienst konnte nicht gestartet werden (Fehler 13)"},
-        {"stop, no bus", ENOENT, {}, stop, "Service Control Manager konnte nicht geöffnet werden"},
+         "Bestehender Dienst konnte nicht geöffnet werden"},
+        {"install, start fails", 0, {{"start", 1053}}, install,
+         "Windows-Dienst konnte nicht gestartet werden (Fehler 1053)"},
+        {"install, start refused", 0, {{"start", refused}}, install, admin_install},
+        {"uninstall, no manager", 1234, {}, uninstall, admin_uninstall},
+        {"uninstall, remove refused", 0, {{"remove", refused}}, uninstall, admin_uninstall},
+        {"uninstall, remove fails", 0, {{"remove", 1072}}, uninstall, "Dienst konnte nicht gelöscht werden (Fehler 1072)"},
+        {"start, no manager", 1234, {}, start, "Service Control Manager konnte nicht geöffnet werden"},
+        {"start fails", 0, {{"start", 1058}}, start, "Dienst konnte nicht gestartet werden (Fehler 1058)"},
+        {"stop, no manager", 1234, {}, stop, "Service Control Manager konnte nicht geöffnet werden"},
         // Refused outright: nothing to wait for.
-        {"stop refused", 0, {{"stop", EACCES}}, stop, "Windows-Dienst wurde nicht rechtzeitig beendet."},
+        {"stop refused", 0, {{"stop", refused}}, stop, "Windows-Dienst wurde nicht rechtzeitig beendet."},
     };
     AsAdministrator admin;
     for (const auto& c : cases) {
@@ -325,8 +326,7 @@ TEST(ServiceInstall, WithoutAdministratorRightsNothingIsWritten) {
     EXPECT_TRUE(rig.saved.empty());
     EXPECT_TRUE(rig.script->calls.empty());
     EXPECT_FALSE(fs::exists(rig.install_path().parent_path()));
-    EXPECT_FALSE(fs::exists(rig.system.registry_file));
-    EXPECT_TRUE(fs::is_empty(rig.dir / "units"));
+    EXPECT_EQ(rig.policy, std::nullopt);
 }
 
 TEST(ServiceInstall, PutsTheExecutableTheUnitAndTheDefaultPolicyInPlace) {
@@ -340,32 +340,27 @@ TEST(ServiceInstall, PutsTheExecutableTheUnitAndTheDefaultPolicyInPlace) {
     EXPECT_EQ(rig.saved[0].relay_url, config.relay_url);
     EXPECT_EQ(read_file(rig.install_path()), "new program");
     EXPECT_FALSE(fs::exists(previous_executable_path(rig.install_path())));
-    EXPECT_EQ(read_file(rig.dir / "units" / "NimbraSupport.service"), service_unit_text(rig.install_path()));
-    struct stat st {};
-    ASSERT_EQ(::stat(rig.install_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
-    ASSERT_EQ(::stat((rig.dir / "units" / "NimbraSupport.service").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    ASSERT_EQ(::stat(rig.install_path().parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
-    const auto policy = nimbra::platform::read_machine_value(sas_policy_key, sas_policy_value, rig.system.registry_file);
-    EXPECT_EQ(policy.outcome, nimbra::platform::MachineValue::Outcome::found);
-    EXPECT_EQ(policy.value, 1u);
-    EXPECT_EQ(rig.script->calls, (std::vector<std::string>{"reload", "enable", "start"}));
+    ASSERT_EQ(rig.script->configured.size(), 1u);
+    EXPECT_EQ(rig.script->configured[0].program, rig.install_path()) << "never the running executable's path";
+    EXPECT_EQ(rig.script->configured[0].args, std::vector<std::string>{"--service"});
+    EXPECT_EQ(rig.policy, 1u) << "an absent policy becomes 1";
+    EXPECT_EQ(rig.script->calls, (std::vector<std::string>{"configure", "start"}));
 
     // Again from the installed executable itself: nothing copied, the same unit, the service
     // stopped first; a policy set meanwhile is kept.
-    ASSERT_TRUE(nimbra::platform::write_machine_value(sas_policy_key, sas_policy_value, 2, rig.system.registry_file));
+    rig.policy = 2;
     rig.executable = rig.install_path();
-    ASSERT_EQ(::stat(rig.install_path().c_str(), &st), 0);
-    const auto ino = st.st_ino;
+    // Whole seconds: every file system keeps them.
+    const auto long_ago = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - 1000h);
+    fs::last_write_time(rig.install_path(), long_ago);
     rig.script->calls.clear();
     rig.script->after_stop = unit_in("inactive", "dead");
     ASSERT_TRUE(install_service(config, rig.system));
-    ASSERT_EQ(::stat(rig.install_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_ino, ino);
-    EXPECT_EQ(rig.script->calls, (std::vector<std::string>{"stop", "reload", "enable", "start"}));
-    EXPECT_EQ(nimbra::platform::read_machine_value(sas_policy_key, sas_policy_value, rig.system.registry_file).value, 2u);
+    EXPECT_EQ(fs::last_write_time(rig.install_path()), long_ago) << "copied onto itself";
+    EXPECT_EQ(rig.script->calls, (std::vector<std::string>{"stop", "configure", "start"}));
+    ASSERT_EQ(rig.script->configured.size(), 2u);
+    EXPECT_EQ(rig.script->configured[1].program, rig.install_path());
+    EXPECT_EQ(rig.policy, 2u);
 }
 
 TEST(ServiceInstall, AFailedCopyPutsThePreviousExecutableBack) {
@@ -376,9 +371,9 @@ TEST(ServiceInstall, AFailedCopyPutsThePreviousExecutableBack) {
     rig.executable = rig.dir / "build" / "missing";
     auto result = install_service({}, rig.system);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Konnte " + rig.executable.string() + " nicht nach " + rig.install_path().string() +
-                                  " kopieren");
-    EXPECT_EQ(result.cause(), std::strerror(ENOENT));
+    EXPECT_EQ(result.error(), "Konnte " + common::path_to_utf8(rig.executable) + " nicht nach " +
+                                  common::path_to_utf8(rig.install_path()) + " kopieren");
+    EXPECT_FALSE(result.cause().empty());
     EXPECT_EQ(read_file(rig.install_path()), "previous program");
     EXPECT_FALSE(fs::exists(previous_executable_path(rig.install_path())));
     // Nothing else was attempted and no temporary file is left.
@@ -387,136 +382,47 @@ TEST(ServiceInstall, AFailedCopyPutsThePreviousExecutableBack) {
         EXPECT_EQ(entry.path().filename(), "Nimbra-Support.exe");
 }
 
-TEST(ServiceInstall, AnInstallFolderOthersMayChangeIsRefused) {
+TEST(ServiceInstall, AnInstallFolderThatIsNoFolderIsRefusedBeforeTheManagerIsAsked) {
     AsAdministrator admin;
-    struct Case {
-        std::string name;
-        std::function<void(const fs::path&)> plant;
-        std::string cause;
-    };
-    const Case cases[] = {
-        {"group-writable", [](const fs::path& f) { fs::create_directories(f), ::chmod(f.c_str(), 0775); },
-         "für andere beschreibbar"},
-        {"world-writable", [](const fs::path& f) { fs::create_directories(f), ::chmod(f.c_str(), 0757); },
-         "für andere beschreibbar"},
-        {"a link to a folder",
-         [](const fs::path& f) {
-             fs::create_directories(f.parent_path() / "elsewhere");
-             fs::create_directory_symlink(f.parent_path() / "elsewhere", f);
-         },
-         "kein Ordner"},
-        {"a file", [](const fs::path& f) { fs::create_directories(f.parent_path()), std::ofstream(f) << "x"; },
-         "kein Ordner"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Rig rig;
-        const auto folder = rig.install_path().parent_path();
-        c.plant(folder);
-        auto result = install_service({}, rig.system);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "Konnte Installationsordner " + folder.string() + " nicht anlegen");
-        EXPECT_EQ(result.cause(), c.cause);
-        EXPECT_TRUE(rig.script->calls.empty());
-        EXPECT_FALSE(fs::exists(folder / "Nimbra-Support.exe"));
-    }
+    Rig rig;
+    const auto folder = rig.install_path().parent_path();
+    fs::create_directories(folder.parent_path());
+    std::ofstream(folder) << "x";
+    auto result = install_service({}, rig.system);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Konnte Installationsordner " + common::path_to_utf8(folder) + " nicht anlegen");
+    EXPECT_FALSE(result.cause().empty());
+    EXPECT_TRUE(rig.script->calls.empty());
+    EXPECT_TRUE(rig.accesses.empty());
 }
 
-// After the update has swapped the service's executable in, the restart runs as a transient
-// unit of its own, outside the service's control group, whose stop would end it halfway.
+// After the update has swapped the service's executable in, the restart runs on its own,
+// outside the service, whose stop would end it halfway.
 TEST(ServiceBinary, TheRestartAfterAnUpdateRunsOutsideTheService) {
     struct Case {
         std::string name;
-        int manager_error, transient_error;
+        int manager_error, detached_error;
         std::string error;
         std::vector<std::string> calls;
     };
+    const int refused = nimbra::platform::rights_refused_error();
     const Case cases[] = {
-        {"started", 0, 0, "", {"transient NimbraSupport-restart-"}},
-        {"refused", 0, EACCES, std::strerror(EACCES), {"transient NimbraSupport-restart-"}},
-        {"no manager", ECONNREFUSED, 0,
-         "Service Control Manager konnte nicht geöffnet werden (Fehler " + std::to_string(ECONNREFUSED) + ")", {}},
+        {"started", 0, 0, "", {"detached"}},
+        {"refused", 0, refused, nimbra::platform::os_error_text(refused), {"detached"}},
+        {"no manager", 1234, 0, "Service Control Manager konnte nicht geöffnet werden (Fehler 1234)", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.manager_error = c.manager_error;
-        if (c.transient_error) rig.script->errors["transient"] = c.transient_error;
+        if (c.detached_error) rig.script->errors["detached"] = c.detached_error;
         auto started = start_service_restart(rig.install_path(), rig.system);
         EXPECT_EQ(started ? "" : started.error(), c.error);
         EXPECT_EQ(rig.script->calls, c.calls);
         if (!c.calls.empty())
-            EXPECT_EQ(rig.script->transient_argv,
-                      (std::vector<std::string>{rig.install_path().string(), "--restart-service"}));
+            EXPECT_EQ(rig.script->detached_argv,
+                      (std::vector<std::string>{common::path_to_utf8(rig.install_path()), "--restart-service"}));
     }
-}
-
-TEST(MachineRegistry, ReadsOnlyWhatTheWriterWritesInFoldersNobodyElseMayChange) {
-    namespace p = nimbra::platform;
-    using Outcome = p::MachineValue::Outcome;
-    const std::string key(sas_policy_key);
-    struct Case {
-        std::string text;
-        Outcome outcome;
-        std::uint32_t value;
-    };
-    const Case cases[] = {
-        {"{\"" + std::string("HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Policies"
-                             "\\\\System") +
-             "\": {\"SoftwareSASGeneration\": 3}}",
-         Outcome::found, 3},
-        {"{\"other\": {\"SoftwareSASGeneration\": 3}}", Outcome::absent, 0},
-        {"{}", Outcome::absent, 0},
-        {"[]", Outcome::failed, 0},
-        {"{\"k\": 1}", Outcome::failed, 0},
-        {"{\"k\": {\"v\": \"1\"}}", Outcome::failed, 0},
-        {"{\"k\": {\"v\": -1}}", Outcome::failed, 0},
-        {"{\"k\": {\"v\": 4294967296}}", Outcome::failed, 0},
-        {"{\"k\": {\"v\": 1.5}}", Outcome::failed, 0},
-        {"{\"k\": {\"v\": 1, \"v\": 2}}", Outcome::failed, 0},
-        {"{\"k\": {}, \"k\": {}}", Outcome::failed, 0},
-        {"{\"k\": {}} x", Outcome::failed, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        TempDir dir;
-        const auto file = dir / "registry.json";
-        std::ofstream(file) << c.text;
-        auto read = p::read_machine_value(key, "SoftwareSASGeneration", file);
-        EXPECT_EQ(read.outcome, c.outcome);
-        EXPECT_EQ(read.value, c.value);
-        // A file that cannot be read back is never overwritten.
-        if (c.outcome == Outcome::failed) {
-            EXPECT_FALSE(p::write_machine_value(key, "SoftwareSASGeneration", 1, file));
-            EXPECT_EQ(read_file(file), c.text);
-        }
-    }
-
-    // Writing keeps every other key and value; the file is ours alone.
-    TempDir dir;
-    const auto file = dir / "etc" / "registry.json";
-    ASSERT_TRUE(p::write_machine_value("other", "x", 7, file));
-    ASSERT_TRUE(p::write_machine_value(key, "SoftwareSASGeneration", 1, file));
-    ASSERT_TRUE(p::write_machine_value(key, "Another", 4294967295u, file));
-    ASSERT_TRUE(p::write_machine_value(key, "SoftwareSASGeneration", 0, file));
-    EXPECT_EQ(p::read_machine_value("other", "x", file).value, 7u);
-    EXPECT_EQ(p::read_machine_value(key, "Another", file).value, 4294967295u);
-    auto sas = p::read_machine_value(key, "SoftwareSASGeneration", file);
-    EXPECT_EQ(sas.outcome, Outcome::found);
-    EXPECT_EQ(sas.value, 0u);
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
-
-    // A folder or file others may change reads as absent and is never written.
-    for (const auto& [target, mode] : {std::pair{file.parent_path(), 0775}, std::pair{file, 0666}}) {
-        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
-        EXPECT_EQ(p::read_machine_value(key, "SoftwareSASGeneration", file).outcome, Outcome::absent);
-        EXPECT_FALSE(p::write_machine_value(key, "SoftwareSASGeneration", 1, file));
-        ASSERT_EQ(::chmod(target.c_str(), target == file ? 0644 : 0755), 0);
-    }
-    EXPECT_EQ(p::read_machine_value(key, "SoftwareSASGeneration", file).value, 0u);
 }
 
 }  // namespace

@@ -46,9 +46,11 @@ TEST(ServiceState, WordsAndTheEndpointPath) {
     EXPECT_EQ(ipc_endpoint_path(), "/srv/pd/nimbra-support/ipc.json");
 }
 
+#ifndef _WIN32  // Windows asks the machine's own manager, whose services the Windows tests install
 TEST(ServiceState, NoBusMeansNotInstalled) {
     test_support::ScopedEnv env{{{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nimbra-no-bus"}}};
     EXPECT_EQ(service_state(), ServiceState::not_installed);
 }
+#endif
 
 }  // namespace

@@ -154,6 +154,8 @@ TEST(Dispatch, AFailureIsOneErrorEventWithItsErrAndExitCode1) {
         testing::internal::CaptureStdout();
         int code = dispatch(scan_command_line(Args{"Nimbra-Support", c.option}), r.operations({}));
         std::string out = testing::internal::GetCapturedStdout();
+        // Lines end in "\r\n" on Windows.
+        std::erase(out, '\r');
         EXPECT_EQ(code, 1);
         EXPECT_NE(out.find("error nimbra_support: " + c.failure + " err=Zugriff verweigert (Fehler 5)\n"), std::string::npos)
             << out;

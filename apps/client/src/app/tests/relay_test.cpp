@@ -28,6 +28,10 @@ TEST(ResolveRelayUrl, TheVariableUntrimmedUnlessBlank) {
     };
     for (const auto& [variable, expected] : cases) {
         EXPECT_EQ(resolve_relay_url(variable), expected) << variable.value_or("(unset)");
+#ifdef _WIN32
+        // Windows keeps variables in UTF-16: bytes that are not UTF-8 never reach one.
+        if (variable == "\xff\xfe") continue;
+#endif
         test_support::ScopedEnv env(Vars{{"PYLK_SUPPORT_RELAY", variable}});
         EXPECT_EQ(resolve_relay_url(), expected) << variable.value_or("(unset)");
     }

@@ -31,6 +31,10 @@ TEST_F(MachineRegistry, ValuesAreWrittenAndReadInTheRegistry) {
     EXPECT_EQ(sas.value, 3u);
     EXPECT_EQ(p::read_machine_value(key, "Another").value, 4294967295u);
     EXPECT_EQ(p::read_machine_value(key, "Missing").outcome, Outcome::absent) << "no value";
+    // The same key named from the root, as the registry editor shows it.
+    EXPECT_EQ(p::read_machine_value("HKEY_LOCAL_MACHINE\\" + key, "SoftwareSASGeneration").value, 3u);
+    ASSERT_TRUE(p::write_machine_value("HKEY_LOCAL_MACHINE\\" + key, "FromTheRoot", 7));
+    EXPECT_EQ(p::read_machine_value(key, "FromTheRoot").value, 7u);
 
     // Seen by the system's own tools, in the 64-bit view.
     DWORD value = 0, bytes = sizeof value;
