@@ -27,6 +27,10 @@ const std::string password = "correct-horse";
 // Started on a port the system picks, the password given; logs without colours. It shares
 // the test's console group, so that it hears the console's events (below).
 std::unique_ptr<Process> start_pylk(const std::string& program) {
+    // Wine starts its desktop process for the first program that asks for the screen, and
+    // that process keeps a copy of the program's standard handles: were it pylk, pylk's
+    // error output would never end. The test asks first.
+    ::GetSystemMetrics(SM_CXSCREEN);
     return std::make_unique<Process>(Process::Spec{program,
                                                    {"--port=0"},
                                                    {{"PYLK_LOG_STYLE", "never"},
@@ -70,10 +74,6 @@ TEST(PylkExe, WithoutDesktopDuplicationItEndsWithTheReason) {
 class StillDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Wine starts its desktop process for the first program that asks for the screen,
-        // and that process keeps a copy of the program's standard handles: were it pylk,
-        // pylk's error output would never end. This test asks first.
-        ::GetSystemMetrics(SM_CXSCREEN);
         pylk_ = start_pylk(PYLK_STILL_DESKTOP);
         port_ = test_support::listening_port(*pylk_);
         ASSERT_NE(port_, 0) << pylk_->stderr_text();
