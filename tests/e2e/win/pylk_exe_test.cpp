@@ -3,6 +3,7 @@
 // still picture of the screen serves the page, signs viewers in, streams to them and puts
 // their mouse and keys into a window of this test; Ctrl+C, Ctrl+Break and closing the
 // console shut it down in order.
+#include "support/h264_decoder.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/win/under_wine.h"
@@ -14,7 +15,10 @@
 
 #include <windows.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -115,7 +119,83 @@ TEST_F(StillDesktop, AnswersHealthAndServesThePageOnlyToTheSignedIn) {
     expect_orderly_shutdown(CTRL_C_EVENT);
 }
 
-TEST_F(StillDesktop, AViewerGetsTheHelloOfThisDesktopAndAKeyframe) {
+// A borderless window on top, its left half red and its right half blue: something on
+// wine's screen the stream must show.
+class ColourWindow {
+public:
+    static constexpr RECT area{700, 560, 1100, 860};
+
+    ColourWindow() {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = procedure;
+        wc.hInstance = ::GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"PylkColourWindow";
+        ::RegisterClassW(&wc);
+        window_ = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, wc.lpszClassName, L"colours", WS_POPUP | WS_VISIBLE,
+                                    area.left, area.top, area.right - area.left, area.bottom - area.top, nullptr,
+                                    nullptr, wc.hInstance, nullptr);
+        ::UpdateWindow(window_);
+    }
+    ~ColourWindow() { ::DestroyWindow(window_); }
+
+    // Until the screen shows both colours (the window manager may take a moment to map it).
+    bool shown(std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            MSG msg;
+            while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+            HDC screen = ::GetDC(nullptr);
+            const COLORREF left = ::GetPixel(screen, red_point().x, red_point().y);
+            const COLORREF right = ::GetPixel(screen, blue_point().x, blue_point().y);
+            ::ReleaseDC(nullptr, screen);
+            if (left == RGB(255, 0, 0) && right == RGB(0, 0, 255)) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    static POINT red_point() { return {area.left + 100, area.top + 150}; }
+    static POINT blue_point() { return {area.right - 100, area.top + 150}; }
+
+private:
+    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+        if (message != WM_PAINT) return ::DefWindowProcW(window, message, w, l);
+        PAINTSTRUCT paint;
+        HDC dc = ::BeginPaint(window, &paint);
+        RECT client;
+        ::GetClientRect(window, &client);
+        RECT half = client;
+        half.right = client.right / 2;
+        HBRUSH red = ::CreateSolidBrush(RGB(255, 0, 0)), blue = ::CreateSolidBrush(RGB(0, 0, 255));
+        ::FillRect(dc, &half, red);
+        half.left = half.right;
+        half.right = client.right;
+        ::FillRect(dc, &half, blue);
+        ::DeleteObject(red);
+        ::DeleteObject(blue);
+        ::EndPaint(window, &paint);
+        return 0;
+    }
+
+    HWND window_ = nullptr;
+};
+
+class StillDesktopWithColours : public StillDesktop {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(colours_.shown()) << "the colour window did not show";
+        StillDesktop::SetUp();
+    }
+    ColourWindow colours_;
+};
+
+// One pixel of an I420 picture as (Y, U, V).
+std::array<int, 3> yuv_at(const test_support::Picture& p, POINT at) {
+    const int chroma_width = (p.width + 1) / 2;
+    return {p.y[at.y * p.width + at.x], p.u[(at.y / 2) * chroma_width + at.x / 2],
+            p.v[(at.y / 2) * chroma_width + at.x / 2]};
+}
+
+TEST_F(StillDesktopWithColours, AViewerGetsTheHelloOfThisDesktopAndItsPicture) {
     nlohmann::json hello;
     auto ws = viewer(&hello);
     EXPECT_EQ(hello["t"], "hello");
@@ -124,13 +204,31 @@ TEST_F(StillDesktop, AViewerGetsTheHelloOfThisDesktopAndAKeyframe) {
     EXPECT_EQ(hello["w"], ::GetSystemMetrics(SM_CXSCREEN) & ~1);
     EXPECT_EQ(hello["h"], ::GetSystemMetrics(SM_CYSCREEN) & ~1);
     ASSERT_TRUE(ws->send_text("v,1"));
-    bool keyframe = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; !keyframe && std::chrono::steady_clock::now() < deadline;) {
+    std::optional<test_support::Picture> picture;
+    test_support::H264Decoder decoder;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !picture && std::chrono::steady_clock::now() < deadline;) {
         auto message = ws->read(5s);
         if (!message) break;
-        keyframe = message->binary && !message->data.empty() && message->data[0] == 1;
+        // One stripe: each video message is a whole frame, the first an IDR picture.
+        if (!message->binary || message->data.size() <= 16 || message->data[0] != 1) continue;
+        EXPECT_EQ(message->data[1] & 1, 1) << "the first frame is not a keyframe";
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(message->data.data());
+        std::string error;
+        auto pictures = decoder.decode({bytes + 16, message->data.size() - 16}, &error);
+        ASSERT_EQ(pictures.size(), 1u) << error;
+        picture = std::move(pictures.front());
     }
-    EXPECT_TRUE(keyframe) << "no video message came";
+    ASSERT_TRUE(picture) << "no video message came";
+    EXPECT_EQ(picture->width, hello["w"]);
+    EXPECT_EQ(picture->height, hello["h"]);
+    // BT.601 as the stream converts: red is Y 81, U 90, V 240; blue is Y 41, U 240, V 110.
+    const auto red = yuv_at(*picture, ColourWindow::red_point()), blue = yuv_at(*picture, ColourWindow::blue_point());
+    EXPECT_NEAR(red[0], 81, 10);
+    EXPECT_NEAR(red[1], 90, 10);
+    EXPECT_NEAR(red[2], 240, 10);
+    EXPECT_NEAR(blue[0], 41, 10);
+    EXPECT_NEAR(blue[1], 240, 10);
+    EXPECT_NEAR(blue[2], 110, 10);
     expect_orderly_shutdown(CTRL_BREAK_EVENT);
 }
 
