@@ -9,6 +9,8 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A0000
                         UNICODE _UNICODE)
 # The Asio/Beast coroutine sources have more sections than COFF's default limit.
 add_compile_options(-Wa,-mbig-obj)
+# Version resources (.rc) go through the toolchain's windres.
+enable_language(RC)
 # No mingw DLL beside the programs: libgcc, libstdc++ and winpthread are linked in.
 add_link_options(-static)
 

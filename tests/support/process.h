@@ -23,6 +23,11 @@ public:
         std::vector<std::string> args;
         // Variables to set (a value) or remove (nothing); the rest is inherited.
         std::map<std::string, std::optional<std::string>> env;
+        // Windows: the child leads a console process group of its own, so that `signal`
+        // reaches it alone. Without one it hears the console's events as the test's
+        // children usually do (wine then also delivers those the system's own routine
+        // sends; a child in a group of its own ignores them all there).
+        bool own_console_group = true;
     };
 
     // With `with_stdin` the child reads what `write_stdin` writes; otherwise it shares the

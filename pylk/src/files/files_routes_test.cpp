@@ -3,6 +3,7 @@
 #include "files/files_routes.h"
 
 #include "common/path_text.h"
+#include "platform/files.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 
@@ -95,6 +96,47 @@ TEST(FilesRoutes, NamesOutsideAsciiAreListedDownloadedAndUploaded) {
         EXPECT_EQ(json_of(saved)["path"], saved_folder + sep + name);
         EXPECT_EQ(read_file(share / u8("Ablage \xC3\xBC") / u8("neu \xC3\xB6") / u8(name)), body);
     }
+}
+
+// On Windows a drive ("C:x") joined to a folder replaces it, and a stream or device name
+// names something else than a new file: each is refused before anything is made, so no
+// folder or file appears outside the share. Elsewhere they are ordinary names.
+TEST(FilesRoutes, UploadsNeverNameADriveStreamOrDevice) {
+#ifdef _WIN32
+    constexpr bool windows = true;
+#else
+    constexpr bool windows = false;
+#endif
+    test_support::TempDir tmp;
+    const fs::path share = tmp / "share";
+    fs::create_directories(share / "in");
+    std::ofstream(share / "in" / "a.txt", std::ios::binary) << "kept";
+    FilesContext context{std::make_shared<const FilesConfig>(FilesConfig{share, "in", 0, true, true}),
+                         std::make_shared<common::BlockingPool>(2)};
+    const auto upload = upload_handler(context);
+    const std::string stray = "C:pylk-stray-" + std::to_string(platform::process_id());
+    struct Case {
+        std::string query, error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"name=x.txt&sub=" + stray, R"({"error":"invalid folder name"})"},
+             {"name=" + stray, R"({"error":"invalid file name"})"},
+             {"name=a.txt:hidden", R"({"error":"invalid file name"})"},
+             {"name=NUL.txt", R"({"error":"invalid file name"})"},
+             {"name=com1", R"({"error":"invalid file name"})"},
+             {"name=x.txt&sub=aux", R"({"error":"invalid folder name"})"},
+             {"name=x.txt&path=in/C:", R"({"error":"invalid path"})"},
+         }) {
+        auto reply = call(upload, "PUT", "/files/upload?" + c.query, "body");
+        if (windows) {
+            EXPECT_EQ(reply.status, 400u) << c.query;
+            EXPECT_EQ(std::get<std::string>(reply.body), c.error) << c.query;
+        } else if (c.query.find("path=") == std::string::npos) {
+            EXPECT_EQ(reply.status, 200u) << c.query << ": " << std::get<std::string>(reply.body);
+        }
+    }
+    if (windows) EXPECT_FALSE(fs::exists(u8(stray))) << stray;
+    EXPECT_EQ(read_file(share / "in" / "a.txt"), "kept");
 }
 
 }  // namespace

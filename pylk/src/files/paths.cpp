@@ -40,14 +40,19 @@ Resolved resolve_path(const std::filesystem::path& root, std::string_view relati
     std::string_view rest = relative;
     bool first = true;
     while (true) {
-        auto slash = rest.find('/');
-        std::string_view piece = rest.substr(0, slash);
-        if (first && slash == 0) return json_error(400, "invalid path");
+        const auto end = std::find_if(rest.begin(), rest.end(), platform::path_separator);
+        const auto length = static_cast<std::size_t>(end - rest.begin());
+        std::string_view piece = rest.substr(0, length);
+        if (first && length == 0 && end != rest.end()) return json_error(400, "invalid path");
         first = false;
         if (piece == "..") return json_error(400, "invalid path");
-        if (!piece.empty() && piece != ".") joined /= common::path_from_utf8(piece);
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
+        if (!piece.empty() && piece != ".") {
+            // A drive, stream or device in a component would lead elsewhere than below the root.
+            if (!platform::plain_name(piece)) return json_error(400, "invalid path");
+            joined /= common::path_from_utf8(piece);
+        }
+        if (end == rest.end()) break;
+        rest.remove_prefix(length + 1);
     }
     if (relative.find('\0') != std::string_view::npos) return json_error(400, "invalid path");
     auto canonical = platform::canonical_path(joined);
@@ -113,6 +118,7 @@ std::optional<std::string> valid_name(std::string_view text) {
             if (d >= 0x80 && d <= 0x9F) return std::nullopt;
         }
     }
+    if (!platform::plain_name(name)) return std::nullopt;
     return std::string(name);
 }
 

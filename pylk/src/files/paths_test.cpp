@@ -59,10 +59,68 @@ TEST(ResolvePath, RefusesWhatCouldLeaveTheRoot) {
         {"..", false, 400, R"({"error":"invalid path"})"},
         {"/etc", true, 400, R"({"error":"invalid path"})"},
         {std::string("docs\0x", 6), false, 400, R"({"error":"invalid path"})"},
-        {"C:x", true, 404, R"({"error":"not found"})"},  // an ordinary name here
-        {"C:x", false, 200, ""},
     });
     EXPECT_EQ(std::get<fs::path>(resolve_path(root, "new/x", false)), root / "new" / "x");
+}
+
+#ifdef _WIN32
+constexpr bool windows = true;
+#else
+constexpr bool windows = false;
+#endif
+
+// Windows reads some names as something else than a file in the folder: a drive, a
+// stream of another file, a device, or a shorter name (it drops trailing dots and blanks).
+// There the resolver and the upload names refuse them; elsewhere they are ordinary names.
+TEST(SystemNames, DrivesStreamsAndDevicesAreRefusedOnWindows) {
+    struct Case {
+        std::string name;
+        bool plain_on_windows;
+    };
+    const std::vector<Case> cases = {
+        {"C:x", false},       {"C:", false},          {"a.txt:secret", false}, {"a.txt::$DATA", false},
+        {"CON", false},       {"con", false},         {"con.txt", false},      {"Nul.tar.gz", false},
+        {"AUX .txt", false},  {"PRN", false},         {"COM1", false},         {"lpt9.log", false},
+        {"COM0", false},      {"com\xC2\xB9", false}, {"CONIN$", false},       {"conout$.x", false},
+        {"a.", false},        {"a..", false},         {"a?", false},           {"*", false},
+        {"a|b", false},       {"<a>", false},         {"\"a\"", false},
+        {"CONSOLE", true},    {"COM10", true},        {"LPT", true},           {"com1x.txt", true},
+        {"xcon", true},       {".con", true},         {"a.b", true},           {"\xC3\xA9t\xC3\xA9 .txt", true},
+    };
+    test_support::TempDir tmp;
+    const fs::path root = tmp / "share";
+    fs::create_directories(root);
+    for (const auto& c : cases) {
+        const bool plain = windows ? c.plain_on_windows : true;
+        EXPECT_EQ(platform::plain_name(c.name), plain) << c.name;
+        EXPECT_EQ(valid_name(c.name).has_value(), plain) << c.name;
+        // Nothing of these names exists: what is not refused is not found.
+        expect_resolved(root, {{c.name, true, plain ? 404u : 400u,
+                                plain ? R"({"error":"not found"})" : R"({"error":"invalid path"})"},
+                               {"docs/" + c.name, false, plain ? 200u : 400u, plain ? "" : R"({"error":"invalid path"})"}});
+    }
+    // A trailing blank is trimmed from an upload's name before anything else looks at it.
+    EXPECT_EQ(valid_name("a "), "a");
+    EXPECT_EQ(platform::plain_name("a "), !windows);
+}
+
+// The backslash separates components on Windows, so it can also start a UNC or device
+// path there; elsewhere it is an ordinary character of a name.
+TEST(SystemNames, BackslashesSeparateOnWindowsOnly) {
+    test_support::TempDir tmp;
+    const fs::path root = tmp / "share";
+    fs::create_directories(root / "docs");
+    write_file(root / "docs" / "a.txt", "a");
+    const std::string invalid = R"({"error":"invalid path"})", missing = R"({"error":"not found"})";
+    expect_resolved(root, {
+        {"docs\\a.txt", true, windows ? 200u : 404u, windows ? "" : missing},
+        {"docs/.\\a.txt", true, windows ? 200u : 404u, windows ? "" : missing},
+        {"\\docs", true, windows ? 400u : 404u, windows ? invalid : missing},
+        {R"(\\server\share\x)", false, windows ? 400u : 200u, windows ? invalid : ""},
+        {R"(\\?\C:\x)", false, windows ? 400u : 200u, windows ? invalid : ""},
+        {R"(\\.\PhysicalDrive0)", false, windows ? 400u : 200u, windows ? invalid : ""},
+        {"docs\\..\\..\\x", false, windows ? 400u : 200u, windows ? invalid : ""},
+    });
 }
 
 TEST(ResolvePath, FollowsLinksByWholeComponents) {

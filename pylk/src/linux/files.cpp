@@ -136,4 +136,9 @@ common::Result<std::vector<std::string>> folder_names(const std::filesystem::pat
 
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
+bool path_separator(char c) { return c == '/'; }
+
+// Only "/" and NUL are special to the kernel, and the callers refuse both.
+bool plain_name(std::string_view) { return true; }
+
 }  // namespace pylk::platform

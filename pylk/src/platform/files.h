@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pylk::platform {
@@ -21,6 +22,17 @@ struct FileInfo {
     std::uint64_t size = 0;
     std::int64_t mtime_ms = 0;  // since 1970-01-01 UTC; negative before it
 };
+
+// Whether `c` separates the components of a path a viewer sends: "/", and on Windows also
+// the backslash.
+bool path_separator(char c);
+
+// Whether the file system takes `name` (UTF-8, one component) as a plain name of a file in
+// the folder it is joined to. Windows gives some names another meaning: a drive ("C:x"), a
+// stream of another file ("a.txt:s"), a device ("CON", "nul.txt", "COM1"), or a name whose
+// trailing dots and blanks it drops; those are refused there. Everywhere else every name is
+// plain.
+bool plain_name(std::string_view name);
 
 // An open file, closed when dropped.
 class OpenFile {

@@ -1,10 +1,11 @@
-// The console's interrupt (Ctrl+C; on Linux also SIGTERM).
+// The console's interrupt: Ctrl+C and Ctrl+Break, on Linux also SIGTERM, on Windows also
+// closing the console window.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/signal_set.hpp>
 
+#include <memory>
 #include <string>
 
 namespace pylk::platform {
@@ -14,6 +15,9 @@ namespace pylk::platform {
 class InterruptWatch {
 public:
     explicit InterruptWatch(boost::asio::any_io_executor executor);
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
 
     // Why the notification could not be installed; empty when it was.
     const std::string& error() const { return error_; }
@@ -22,7 +26,8 @@ public:
     boost::asio::awaitable<void> wait();
 
 private:
-    boost::asio::signal_set signals_;
+    struct Notice;  // the platform's way of hearing the interrupt
+    std::unique_ptr<Notice> notice_;
     std::string error_;
 };
 

@@ -169,7 +169,7 @@ public:
         ComPtr<IDXGIOutput1> output1;
         if (const HRESULT hr = o->output.As(&output1); FAILED(hr)) return common::make_error(common::win::hresult_text(hr));
         ComPtr<IDXGIOutputDuplication> duplication;
-        if (const HRESULT hr = output1->DuplicateOutput(device.Get(), &duplication); FAILED(hr))
+        if (const HRESULT hr = win::duplicate_output(*output1.Get(), *device.Get(), &duplication); FAILED(hr))
             return common::make_error("DuplicateOutput: " + common::win::hresult_text(hr) +
                                       " (capture needs an interactive desktop session; under Remote Desktop, a "
                                       "session that stays connected)");

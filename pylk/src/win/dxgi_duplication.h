@@ -52,4 +52,8 @@ private:
     std::vector<RECT> dirty_buffer_;
 };
 
+// IDXGIOutput1::DuplicateOutput. It has a file of its own so that a test build of the
+// program can link a duplication of its own in its place where the system has none (wine).
+HRESULT duplicate_output(IDXGIOutput1& output, ID3D11Device& device, IDXGIOutputDuplication** duplication);
+
 }  // namespace pylk::win

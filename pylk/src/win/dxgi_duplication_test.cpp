@@ -2,6 +2,7 @@
 // (wine has no desktop duplication) over real D3D11 textures: statuses, rectangles clipped
 // to the image, the growing rectangle buffers, and pixels through the staging copy.
 #include "win/dxgi_duplication.h"
+#include "win/test_duplication.h"
 
 #include "common/win/text.h"
 
@@ -31,19 +32,10 @@ struct Step {
 
 // Hands out the steps in order; after the last, every acquire times out. Calls out of order
 // get DXGI_ERROR_INVALID_CALL, as the system's duplication does.
-class ScriptedDuplication final : public IDXGIOutputDuplication {
+class ScriptedDuplication final : public testing::TestDuplication {
 public:
     ScriptedDuplication(ComPtr<ID3D11Device> device, std::deque<Step> steps) : device_(device), steps_(std::move(steps)) {
-        D3D11_TEXTURE2D_DESC desc{};
-        desc.Width = width;
-        desc.Height = height;
-        desc.MipLevels = 1;
-        desc.ArraySize = 1;
-        desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-        desc.SampleDesc = {1, 0};
-        desc.Usage = D3D11_USAGE_DEFAULT;
-        desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
-        created_ = device_->CreateTexture2D(&desc, nullptr, &image_);
+        created_ = testing::make_desktop_texture(*device_.Get(), width, height, &image_);
         device_->GetImmediateContext(&context_);
     }
 
@@ -53,22 +45,8 @@ public:
     int out_of_order_calls = 0;
 
     // IUnknown: the test owns the object; the counts only guard against misuse.
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (riid == __uuidof(IUnknown) || riid == __uuidof(IDXGIObject) || riid == __uuidof(IDXGIOutputDuplication)) {
-            *out = this;
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
     ULONG STDMETHODCALLTYPE Release() override { return --references_; }
-
-    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return E_NOTIMPL; }
 
     void STDMETHODCALLTYPE GetDesc(DXGI_OUTDUPL_DESC* desc) override {
         *desc = {};
@@ -107,11 +85,6 @@ public:
     HRESULT STDMETHODCALLTYPE GetFrameMoveRects(UINT room, DXGI_OUTDUPL_MOVE_RECT* rects, UINT* required) override {
         return hand_out(current_.moves, room, rects, required);
     }
-    HRESULT STDMETHODCALLTYPE GetFramePointerShape(UINT, void*, UINT*, DXGI_OUTDUPL_POINTER_SHAPE_INFO*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE MapDesktopSurface(DXGI_MAPPED_RECT*) override { return DXGI_ERROR_UNSUPPORTED; }
-    HRESULT STDMETHODCALLTYPE UnMapDesktopSurface() override { return DXGI_ERROR_INVALID_CALL; }
     HRESULT STDMETHODCALLTYPE ReleaseFrame() override {
         if (!holding_) return ++out_of_order_calls, DXGI_ERROR_INVALID_CALL;
         holding_ = false;

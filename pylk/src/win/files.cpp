@@ -171,4 +171,33 @@ common::Result<std::vector<std::string>> folder_names(const std::filesystem::pat
 
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::GetCurrentProcessId()); }
 
+bool path_separator(char c) { return c == '/' || c == '\\'; }
+
+bool plain_name(std::string_view name) {
+    if (name.empty()) return false;
+    // ":" opens a drive or a stream; the others Windows allows in no name at all.
+    for (unsigned char c : name)
+        if (c < 0x20 || std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    // The Win32 layer drops these, so "a." would name "a"; through "\\?\" it would not.
+    if (name.back() == '.' || name.back() == ' ') return false;
+    // Device names count whatever follows their first dot ("nul.txt") and whatever their
+    // case, and with blanks before that dot.
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    std::string upper(stem);
+    for (auto& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (upper == device) return false;
+    if (upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
+        const std::string_view number = std::string_view(upper).substr(3);
+        // A digit, or superscript one, two or three (U+00B9, U+00B2, U+00B3).
+        if ((number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+            number == "\xC2\xB2" || number == "\xC2\xB3")
+            return false;
+    }
+    return true;
+}
+
 }  // namespace pylk::platform

@@ -1,6 +1,7 @@
 // SendInput and the layout questions with the real calls under wine: a window of the
 // test's own takes the focus and records what reaches it.
 #include "platform/input.h"
+#include "win/test_window.h"
 
 #include <gtest/gtest.h>
 
@@ -19,109 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Seen {
-    UINT message;
-    WPARAM w;
-    LPARAM l;
-};
-
-// A top-level window on a thread of its own with its message loop; every mouse, wheel,
-// key and character message is kept.
-class TestWindow {
-public:
-    TestWindow() {
-        thread_ = std::thread([this] { run(); });
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return window_ != nullptr || failed_; });
-    }
-    ~TestWindow() {
-        if (window_) ::PostMessageW(window_, WM_CLOSE, 0, 0);
-        thread_.join();
-    }
-    HWND handle() const { return window_; }
-
-    // Waits until a message of this kind came; its first occurrence.
-    std::optional<Seen> wait_for(UINT message, std::chrono::milliseconds timeout = 5s) {
-        std::unique_lock lock(mutex_);
-        std::optional<Seen> found;
-        changed_.wait_for(lock, timeout, [&] {
-            for (const auto& s : seen_)
-                if (s.message == message) return (found = s), true;
-            return false;
-        });
-        return found;
-    }
-    std::u16string characters() {
-        std::lock_guard lock(mutex_);
-        std::u16string out;
-        for (const auto& s : seen_)
-            if (s.message == WM_CHAR) out.push_back(static_cast<char16_t>(s.w));
-        return out;
-    }
-    std::u16string wait_for_characters(std::size_t count, std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (characters().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        return characters();
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        seen_.clear();
-    }
-
-private:
-    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
-        auto* self = reinterpret_cast<TestWindow*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
-        switch (message) {
-            case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_RBUTTONDOWN: case WM_MOUSEWHEEL: case WM_MOUSEHWHEEL:
-            case WM_KEYDOWN: case WM_KEYUP: case WM_CHAR:
-                if (self) {
-                    {
-                        std::lock_guard lock(self->mutex_);
-                        self->seen_.push_back({message, w, l});
-                    }
-                    self->changed_.notify_all();
-                }
-                return 0;
-            case WM_DESTROY: ::PostQuitMessage(0); return 0;
-            default: return ::DefWindowProcW(window, message, w, l);
-        }
-    }
-
-    void run() {
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = procedure;
-        wc.hInstance = ::GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"PylkInputTestWindow";
-        wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
-        ::RegisterClassW(&wc);
-        HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"input test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100,
-                                        400, 300, nullptr, nullptr, wc.hInstance, nullptr);
-        {
-            std::lock_guard lock(mutex_);
-            if (window) {
-                ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-                ::SetForegroundWindow(window);
-                ::SetFocus(window);
-                window_ = window;
-            } else {
-                failed_ = true;
-            }
-        }
-        changed_.notify_all();
-        MSG msg;
-        while (window && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            ::TranslateMessage(&msg);
-            ::DispatchMessageW(&msg);
-        }
-    }
-
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    HWND window_ = nullptr;
-    bool failed_ = false;
-    std::vector<Seen> seen_;
-};
+using win::testing::Seen;
+using win::testing::TestWindow;
 
 // An absolute move to a point of the desktop, as the pointer logic phrases it.
 MouseRecord move_to(const ScreenRect& screen, int x, int y) {

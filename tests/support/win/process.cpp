@@ -55,7 +55,8 @@ void Process::start(const Spec& spec, bool with_stdin) {
     PROCESS_INFORMATION info{};
     const BOOL started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                           CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                                              CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED,
+                                              (spec.own_console_group ? CREATE_NEW_PROCESS_GROUP : 0) |
+                                              CREATE_SUSPENDED,
                                           env.data(), nullptr, &startup.StartupInfo, &info);
     const DWORD start_error = ::GetLastError();
     ::DeleteProcThreadAttributeList(list);
