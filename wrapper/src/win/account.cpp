@@ -30,19 +30,30 @@ bool is_administrator_account(PSID sid) {
     return ::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
-// Whether `sid` is the owner this process gives to what it creates (TokenOwner): the
-// Administrators for an elevated administrator by the system's default setting, SYSTEM for
-// a service, or the user itself where the policy "default owner for objects created by
-// administrators" says so (wine always). Only asked for an elevated process. Its own user
-// alone is not enough: with the default setting a folder the user's unelevated programs
-// made is owned by the user, and must not pass for the administrator's.
+// Whether wine runs this program: wine gives every file the user as its owner, whatever the
+// token's default owner says.
+bool under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Whether `sid` is the owner this process gives to what it creates: its default owner
+// (TokenOwner: the Administrators for an elevated administrator by the system's default
+// setting, SYSTEM for a service, the user where the policy "default owner for objects
+// created by administrators" says so), and under wine its user. Only asked for an elevated
+// process. On Windows its own user alone is not enough: with the default setting a folder
+// that the user's unelevated programs made is owned by the user, and must not pass for
+// the administrator's.
 bool is_own_owner(PSID sid) {
     Token token;
     if (!token.get()) return false;
     alignas(TOKEN_OWNER) unsigned char buffer[256];
     DWORD size = 0;
-    return ::GetTokenInformation(token.get(), TokenOwner, buffer, sizeof buffer, &size) &&
-           ::EqualSid(reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner, sid);
+    if (::GetTokenInformation(token.get(), TokenOwner, buffer, sizeof buffer, &size) &&
+        ::EqualSid(reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner, sid))
+        return true;
+    return under_wine() && ::GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size) &&
+           ::EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, sid);
 }
 
 // Rights that change a file or folder: its content, its entries, its existence, its ACL or
