@@ -26,7 +26,6 @@ set(PYLK_WINDOWS_PENDING
     fuzz_update_package_replay  # update_files: unpacking into folders held open
     nimbra_update_download_test  # update_files: the download's private folder
     nimbra_apply_test  # swap_files: the staged swap of the running programs
-    nimbra_pylk_install_test  # files: the bin folder and the unpacked server
     # service_manager (the endpoint's folder, the console's user), child_process (the
     # sessions the worker starts)
     nimbra_service_ipc_transport_test
