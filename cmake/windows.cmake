@@ -25,8 +25,6 @@ set(PYLK_WINDOWS_PENDING
     nimbra_update_package_test  # update_files: unpacking into folders held open
     nimbra_update_download_test  # update_files: the download's private folder
     nimbra_apply_test  # swap_files: the staged swap of the running programs
-    nimbra_autostart_test  # autostart: the Run key in place of the desktop entry
-    nimbra_pylk_install_test  # files: the bin folder and the unpacked server
-    # child_process: the sessions the worker starts
+    # POSIX modes; Windows checks the endpoint's protection in the service data tests
     nimbra_service_ipc_transport_test
 )

@@ -1,7 +1,7 @@
 // The swap killed with SIGKILL at every point that matters, as `nimbra-driver apply` runs it:
 // afterwards each installed file is one whole program, old or new, that starts, and the next
-// start's clean-up leaves no ".old" or ".new" behind, unless the process that made the
-// backups still lives.
+// start's clean-up leaves the program and its server of one version and no ".old" or ".new"
+// behind, unless the process that made the backups still lives.
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "updater/tests/swap_probes.h"
@@ -89,7 +89,8 @@ TEST_F(KilledApply, AtEveryStepLeavesWholeProgramsAndACleanUpThatFinishes) {
         "kill-bytes:Nimbra-Support.new:1",     "kill-after:stage:Nimbra-Support.new",
         "kill-after:link:Nimbra-Support.old",  "kill-bytes:pylk.exe.new:1",
         "kill-after:stage:pylk.exe.new",       "kill-after:link:pylk.exe.old",
-        "kill-after:rename:pylk.exe.new",      "kill-after:rename:Nimbra-Support.new",
+        "kill-after:rename:pylk.exe.new",      "kill-before:rename:Nimbra-Support.new",
+        "kill-after:rename:Nimbra-Support.new",
         "kill-after:sync",                     "kill-before:spawn",
         "kill-after:spawn",                    "kill-after:watch",
         "kill-before:remove_folder",
@@ -102,6 +103,7 @@ TEST_F(KilledApply, AtEveryStepLeavesWholeProgramsAndACleanUpThatFinishes) {
         expect_whole_programs();
         clean_up();
         EXPECT_EQ(names_in(folder), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+        EXPECT_EQ(variant_of(exe), variant_of(server)) << "the program and its server of one version";
     }
 }
 
@@ -120,6 +122,7 @@ TEST_F(KilledApply, AtRandomMomentsOfASlowedSwapLeavesWholePrograms) {
         expect_whole_programs();
         clean_up();
         EXPECT_EQ(names_in(folder), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+        EXPECT_EQ(variant_of(exe), variant_of(server)) << "the program and its server of one version";
     }
 }
 

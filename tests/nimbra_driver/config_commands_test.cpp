@@ -1,5 +1,5 @@
 // The driver's settings and autostart commands as a user runs them, in a private home.
-#include "support/process.h"
+#include "nimbra_driver/driver_runs.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,29 +13,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Run {
-    int code = -1;
-    std::string out, err;
-};
+using nimbra::driver_test::file_text;
 
-Run driver(const std::vector<std::string>& args, const fs::path& home, const fs::path& program_data) {
-    test_support::Process p({NIMBRA_DRIVER, args,
-                             {{"HOME", home.string()},
-                              {"XDG_CONFIG_HOME", std::nullopt},
-                              {"ProgramData", program_data.string()},
-                              {"PROGRAMDATA", std::nullopt}}});
-    Run run;
-    run.code = p.wait_exit(60s).value_or(-1);
-    run.out = p.stdout_text();
-    run.err = p.stderr_text();
-    return run;
-}
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+nimbra::driver_test::DriverRun driver(const std::vector<std::string>& args, const fs::path& home,
+                                      const fs::path& program_data) {
+    return nimbra::driver_test::run_driver(
+        args, {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"ProgramData", program_data.string()},
+               {"PROGRAMDATA", std::nullopt}});
 }
 
 TEST(DriverConfig, SaveShowAndAutostartAsAUserWouldRunThem) {

@@ -1,6 +1,7 @@
 // The driver as a user runs it: a real pylk on a private X server, stopped from its input
 // or by its own death.
 #include "controller/forms.h"
+#include "nimbra_driver/driver_runs.h"
 #include "support/proc_state.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -65,14 +66,7 @@ protected:
     int input_ = -1;
 };
 
-std::string wait_stdout(Process& p, const std::string& needle) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-        auto text = p.stdout_text();
-        if (text.find(needle) != std::string::npos) return text;
-        std::this_thread::sleep_for(20ms);
-    }
-    return p.stdout_text();
-}
+using nimbra::driver_test::wait_stdout;
 
 TEST_F(NimbraDriver, PrintsTheLinkAndStopsOnRequest) {
     auto driver = start({"local-server", "--pylk-bin", PYLK_BINARY, "--quality", "low_bandwidth"});

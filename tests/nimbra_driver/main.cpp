@@ -1,5 +1,6 @@
 // A command-line driver of the wrapper library, for tests and demos:
-//   nimbra-driver local-server [--pylk-bin P] [--quality Q] [--read-only] [--display N]
+//   nimbra-driver local-server [--pylk-bin P] [--quality Q] [--read-only] [--display N] [--pylk-arg ARG]...
+//     ARG: one more argument of the child (a stand-in's script)
 //   nimbra-driver device-info
 //   nimbra-driver config show [--service]
 //   nimbra-driver config save [--service] [JSON]
@@ -43,10 +44,17 @@
 #include "service_ipc/client.h"
 #include "service_ipc/server.h"
 #include "win_service/service_state.h"
-#include "update_commands.h"
-#include "apply_commands.h"
+#include "common/path_text.h"
 #include "support/run_on.h"
+#ifdef NIMBRA_DRIVER_UPDATES
+#include "update_commands.h"
+#endif
+#ifdef NIMBRA_DRIVER_APPLY
+#include "apply_commands.h"
+#endif
+#ifdef NIMBRA_DRIVER_SERVICE_ACTION
 #include "service_commands.h"
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -73,6 +81,13 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include "common/win/text.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 namespace asio = boost::asio;
 using namespace nimbra;
 
@@ -80,7 +95,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: nimbra-driver local-server [--pylk-bin P] [--quality sharp|balanced|low_bandwidth] "
-                 "[--read-only] [--display N]\n       nimbra-driver device-info\n"
+                 "[--read-only] [--display N] [--pylk-arg ARG]...\n       nimbra-driver device-info\n"
                  "       nimbra-driver config show [--service]\n       nimbra-driver config save [--service] [JSON]\n"
                  "       nimbra-driver autostart on|off\n"
                  "       nimbra-driver snapshot [--relay URL] [--read-only]\n"
@@ -126,14 +141,14 @@ int config_command(std::vector<std::string> args) {
     if (auto saved = service ? config::save_service_config(*record) : config::save_user_config(*record); !saved)
         return failed(saved);
     auto path = service ? std::optional(config::service_config_path()) : config::user_config_path();
-    std::cout << "saved: " << path->string() << std::endl;
+    std::cout << "saved: " << common::path_to_utf8(*path) << std::endl;
     return 0;
 }
 
 int autostart_command(const std::vector<std::string>& args) {
     if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return usage();
     if (auto set = config::set_autostart(args[0] == "on"); !set) return failed(set);
-    if (args[0] == "on") std::cout << "autostart: " << config::autostart_entry_path()->string() << std::endl;
+    if (args[0] == "on") std::cout << "autostart: " << config::autostart_location().value_or("") << std::endl;
     else std::cout << "autostart: off" << std::endl;
     return 0;
 }
@@ -186,7 +201,11 @@ int local_server(const std::vector<std::string>& args) {
         else if (args[i] == "--pylk-bin") {
             auto v = next();
             if (!v) return usage();
-            options.pylk_bin = *v;
+            options.pylk_bin = common::path_from_utf8(*v);
+        } else if (args[i] == "--pylk-arg") {
+            auto v = next();
+            if (!v) return usage();
+            options.extra_args.push_back(*v);
         } else if (args[i] == "--display") {
             auto v = next();
             if (!v || v->empty() || v->find_first_not_of("0123456789") != std::string::npos) return usage();
@@ -322,7 +341,7 @@ int session_command(const std::vector<std::string>& args) {
         else if (args[i] == "--relay" && i + 1 < args.size()) {
             options.relay_url = args[++i];
             have_relay = true;
-        } else if (args[i] == "--pylk-bin" && i + 1 < args.size()) options.pylk_bin = args[++i];
+        } else if (args[i] == "--pylk-bin" && i + 1 < args.size()) options.pylk_bin = common::path_from_utf8(args[++i]);
         else return usage();
     }
     if (!have_relay) return usage();
@@ -529,7 +548,7 @@ int ipc_serve(const std::vector<std::string>& args) {
     std::optional<std::filesystem::path> pylk_bin;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--relay" && i + 1 < args.size()) relay = args[++i];
-        else if (args[i] == "--pylk-bin" && i + 1 < args.size()) pylk_bin = args[++i];
+        else if (args[i] == "--pylk-bin" && i + 1 < args.size()) pylk_bin = common::path_from_utf8(args[++i]);
         else return usage();
     }
     asio::io_context context;
@@ -543,7 +562,7 @@ int ipc_serve(const std::vector<std::string>& args) {
         if (!server) {
             status = failed(common::make_error(server.error(), server.cause()));
         } else {
-            nlohmann::json line{{"ipc", {{"path", server->endpoint_path().string()}, {"port", server->port()}}}};
+            nlohmann::json line{{"ipc", {{"path", common::path_to_utf8(server->endpoint_path())}, {"port", server->port()}}}};
             std::cout << line.dump() << std::endl;
             std::promise<void> ended;
             asio::signal_set signals(context, SIGINT, SIGTERM);
@@ -604,11 +623,28 @@ int ipc_call_command(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The arguments as UTF-8. On Windows they are read from the UTF-16 command line: argv holds
+// them in the code page, which cannot carry every name.
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    for (int i = 1; wide && i < count; ++i) args.push_back(common::win::narrow(wide[i]));
+    ::LocalFree(wide);
+    return args;
+#else
+    return {argv + 1, argv + argc};
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     common::log::init_from_env("NIMBRA_LOG", nullptr, true);
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = arguments(argc, argv);
     if (args.empty()) return usage();
     if (args[0] == "device-info" && args.size() == 1) return device_info();
     if (args[0] == "local-server") return local_server({args.begin() + 1, args.end()});
@@ -620,13 +656,19 @@ int main(int argc, char** argv) {
     if (args[0] == "tunnel-probe") return tunnel_probe({args.begin() + 1, args.end()});
     if (args[0] == "ipc-serve") return ipc_serve({args.begin() + 1, args.end()});
     if (args[0] == "ipc-call") return ipc_call_command({args.begin() + 1, args.end()});
+#ifdef NIMBRA_DRIVER_UPDATES
     // The update check and download.
     if (args[0] == "update-check") return driver::update_check_command({args.begin() + 1, args.end()});
     if (args[0] == "update-prepare") return driver::update_prepare_command({args.begin() + 1, args.end()});
+#endif
+#ifdef NIMBRA_DRIVER_APPLY
     // Swapping an update in, and the clean-up at start.
     if (args[0] == "apply") return driver::apply_command({args.begin() + 1, args.end()});
     if (args[0] == "cleanup") return driver::cleanup_command({args.begin() + 1, args.end()});
+#endif
+#ifdef NIMBRA_DRIVER_SERVICE_ACTION
     // The page's service command.
     if (args[0] == "service-action") return driver::service_action_command({args.begin() + 1, args.end()});
+#endif
     return usage();
 }

@@ -51,11 +51,16 @@ ClientConfig load_config_file(const std::filesystem::path& path);
 common::Result<void> save_user_config(const ClientConfig& config);
 common::Result<void> save_service_config(const ClientConfig& config);
 
-// Starts the window application with the user's session: an XDG autostart entry
-// "autostart/nimbra-support.desktop" in the user's configuration folder, or its removal.
+// Starts the window application with the user's session, or stops doing so: on Windows
+// the value "Nimbra Support" of the user's Run key, on Linux an XDG autostart entry
+// "autostart/nimbra-support.desktop" in the user's configuration folder.
 common::Result<void> set_autostart(bool enabled);
+// Where the entry lies, as the user would look for it (a path or the registry value's
+// name); nothing when no place for it can be found.
+std::optional<std::string> autostart_location();
+
+// The desktop entry (Linux): its path and its text for the program at `executable`.
 std::optional<std::filesystem::path> autostart_entry_path();
-// The entry's text for the program at `executable`.
 std::string autostart_entry(const std::filesystem::path& executable);
 
 }  // namespace nimbra::config

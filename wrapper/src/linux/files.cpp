@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,19 +39,20 @@ std::unique_ptr<NewFile> NewFile::create(const fs::path& path) {
 }
 
 NewFile::~NewFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (native_ != closed) ::close(static_cast<int>(native_));
 }
 
 bool NewFile::write(std::span<const std::uint8_t> bytes) {
-    if (fd_ < 0) return false;
-    return common::write_all(fd_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) == 0;
+    if (native_ == closed) return false;
+    return common::write_all(static_cast<int>(native_),
+                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) == 0;
 }
 
 bool NewFile::finish_executable() {
-    if (fd_ < 0) return false;
-    bool ok = ::fchmod(fd_, 0755) == 0;
-    ok = ::close(fd_) == 0 && ok;
-    fd_ = -1;
+    if (native_ == closed) return false;
+    const int fd = static_cast<int>(std::exchange(native_, closed));
+    bool ok = ::fchmod(fd, 0755) == 0;
+    ok = ::close(fd) == 0 && ok;
     return ok;
 }
 

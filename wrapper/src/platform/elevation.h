@@ -1,5 +1,6 @@
 // Starting a program with the administrator's rights after the user confirmed it (on
-// Linux through pkexec, which asks polkit and then becomes the program in its own process).
+// Linux through pkexec, which asks polkit and then becomes the program in its own process;
+// on Windows through the "runas" prompt, which starts the program itself).
 #pragma once
 
 #include <filesystem>
@@ -10,18 +11,24 @@
 namespace nimbra::platform {
 
 struct ElevatedStart {
-    // The whole argument vector; the first element is the elevation program itself.
+    // Linux: the whole argument vector; the first element is the elevation program itself.
     std::vector<std::string> argv;
     std::optional<std::filesystem::path> working_folder;
-    // The launched process counts as started once its command line begins with this.
+    // The program itself: on Linux the launched process counts as started once its command
+    // line begins with this; on Windows the prompt starts it with `parameters`.
     std::filesystem::path program;
+    // Windows: the program's parameter text, and whether its window stays hidden.
+    std::string parameters;
+    bool hidden = false;
 };
 
 struct ElevationOutcome {
     enum class Kind {
         started,       // the program runs with the rights; nobody waits for it
         ended,         // the elevation program ended first: `code` is its exit code
-        spawn_failed,  // could not even be started: `code` is the errno
+        spawn_failed,  // could not even be started: `code` is the errno (on Windows the
+                       // start's return value, which names the system's error)
+        declined,      // the user said no at the prompt (Windows)
     };
     Kind kind = Kind::spawn_failed;
     int code = 0;

@@ -33,8 +33,11 @@ public:
     bool finish_executable();
 
 private:
-    explicit NewFile(int fd) : fd_(fd) {}
-    int fd_;
+    // The open file: a descriptor on Linux, a HANDLE on Windows; -1 (also Windows'
+    // INVALID_HANDLE_VALUE) once closed.
+    static constexpr std::intptr_t closed = -1;
+    explicit NewFile(std::intptr_t native) : native_(native) {}
+    std::intptr_t native_;
 };
 
 // Removes a file; a folder of that name stays (the call fails).

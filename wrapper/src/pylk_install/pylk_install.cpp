@@ -1,6 +1,8 @@
 #include "pylk_install/pylk_install.h"
 
+#include "common/path_text.h"
 #include "platform/files.h"
+#include "platform/host.h"
 #include "win_service/service_env.h"
 
 #include <openssl/evp.h>
@@ -63,11 +65,6 @@ bool unpack(std::span<const std::uint8_t> gzip, platform::NewFile& file) {
     return whole;
 }
 
-std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
 
 }  // namespace
 
@@ -88,13 +85,15 @@ std::string server_file_name(std::string_view sha256) {
 
 fs::path bin_folder() {
     if (win_service::is_elevated()) return win_service::service_data_dir() / "bin";
+    // The variables' UTF-8 becomes a path through the helper: a plain string would go
+    // through the C library's code page on Windows and garble names that are not ASCII.
     fs::path base;
-    if (auto local = env("LOCALAPPDATA")) {
-        base = *local;
-    } else if (auto data = env("XDG_DATA_HOME"); data && fs::path(*data).is_absolute()) {
-        base = *data;
-    } else if (auto home = env("HOME"); home && !home->empty()) {
-        base = fs::path(*home) / ".local" / "share";
+    if (auto local = platform::env_var("LOCALAPPDATA")) {
+        base = common::path_from_utf8(*local);
+    } else if (auto data = platform::env_var("XDG_DATA_HOME"); data && common::path_from_utf8(*data).is_absolute()) {
+        base = common::path_from_utf8(*data);
+    } else if (auto home = platform::env_var("HOME"); home && !home->empty()) {
+        base = common::path_from_utf8(*home) / ".local" / "share";
     } else {
         std::error_code ignored;
         base = fs::temp_directory_path(ignored);

@@ -156,6 +156,23 @@ common::Result<void> replace_server(StagedSwap& swap, Replacement& server, SwapF
     }
 }
 
+// A swap ended from outside after the server's rename and before the program's (or in
+// the rollback, after the program was put back) leaves the old program beside the new
+// server. The program is the one that runs, so the server's backup goes back over the new
+// server. The program's swap is done exactly when its backup exists and its staged file is
+// gone. False when the server could not be put back: every leftover then stays for the
+// next start to try again.
+bool settle_interrupted_pair(SwapFiles& files, const fs::path& executable) {
+    if (!executable.has_parent_path()) return true;
+    const fs::path server = executable.parent_path() / server_executable_name;
+    const fs::path server_backup = with_suffix(server, old_suffix);
+    if (!files.exists(server_backup)) return true;
+    const bool program_swapped = files.exists(with_suffix(executable, old_suffix)) &&
+                                 !files.exists(with_suffix(executable, staged_suffix));
+    if (program_swapped) return true;
+    return files.rename(server_backup, server).ok();
+}
+
 std::string task_failure(const char* what) { return std::string("Interner Update-Fehler: ") + what; }
 
 template <class Job, class R = std::invoke_result_t<Job&>>
@@ -411,13 +428,16 @@ void cleanup_old_binaries(SwapFiles& files, const CleanupSettings& settings) {
     try {
         if (auto running = files.executable_path()) {
             const fs::path executable = *running;
-            std::vector<fs::path> targets{executable};
+            // The server's leftovers go first: until its backup is gone, the program's backup
+            // tells a finished swap from an interrupted one (see settle_interrupted_pair).
+            std::vector<fs::path> targets;
             if (executable.has_parent_path()) targets.push_back(executable.parent_path() / server_executable_name);
+            targets.push_back(executable);
             // While the process that made the backups lives, they stay (as Windows keeps a
             // running program's file): the next start removes them.
             const bool free = files.lockable_alone(executable) &&
                               files.lockable_alone(with_suffix(executable, old_suffix));
-            if (free) {
+            if (free && settle_interrupted_pair(files, executable)) {
                 for (const auto& target : targets) {
                     (void)files.remove(with_suffix(target, old_suffix));
                     (void)files.remove(with_suffix(target, staged_suffix));

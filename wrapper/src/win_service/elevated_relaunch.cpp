@@ -2,6 +2,7 @@
 
 #include "platform/child_process.h"
 #include "platform/host.h"
+#include "platform/os_error.h"
 
 #include <fmt/format.h>
 
@@ -82,7 +83,10 @@ common::Result<void> relaunch_elevated(std::string_view option, const std::vecto
                                        const ElevationSystem& system) {
     auto executable = system.own_executable();
     if (!executable) return common::make_error("Programmpfad nicht ermittelbar", std::strerror(errno ? errno : ENOENT));
-    const auto outcome = system.launch({elevated_argv(system.pkexec, *executable, option, args), std::nullopt, *executable});
+    platform::ElevatedStart start{elevated_argv(system.pkexec, *executable, option, args), std::nullopt, *executable};
+    start.parameters = elevated_parameters(option, args);
+    start.hidden = true;
+    const auto outcome = system.launch(start);
     switch (outcome.kind) {
     case Kind::started: return {};
     case Kind::ended:
@@ -90,10 +94,11 @@ common::Result<void> relaunch_elevated(std::string_view option, const std::vecto
         if (outcome.code == 0) return {};
         if (outcome.code == dialog_dismissed) return common::make_error("Administrator-Bestätigung (UAC) wurde abgebrochen.");
         return common::make_error(fmt::format("Erhöhte Ausführung fehlgeschlagen (Code {}).", outcome.code));
+    case Kind::declined: return common::make_error("Administrator-Bestätigung (UAC) wurde abgebrochen.");
     case Kind::spawn_failed: break;
     }
     return common::make_error(fmt::format("Erhöhte Ausführung fehlgeschlagen (Code {}).", outcome.code),
-                              std::strerror(outcome.code));
+                              platform::os_error_text(outcome.code));
 }
 
 common::Result<void> restart_as_admin(std::string_view relay_url, bool read_only, std::string_view device_id,
@@ -107,9 +112,11 @@ common::Result<void> restart_as_admin(std::string_view relay_url, bool read_only
         admin_restart_argv(system.pkexec, *executable, relay_url, read_only, device_id, session_env), std::nullopt,
         *executable};
     if (executable->has_parent_path()) start.working_folder = executable->parent_path();
+    start.parameters = admin_restart_parameters(relay_url, read_only, device_id);
     const auto outcome = system.launch(start);
     if (outcome.kind == Kind::started || (outcome.kind == Kind::ended && outcome.code == 0)) return {};
-    if (outcome.kind == Kind::ended && (outcome.code == dialog_dismissed || outcome.code == not_authorized))
+    if (outcome.kind == Kind::declined ||
+        (outcome.kind == Kind::ended && (outcome.code == dialog_dismissed || outcome.code == not_authorized)))
         return common::make_error("Administrator-Freigabe wurde abgebrochen.");
     return common::make_error(fmt::format("Konnte nicht als Administrator neu starten (Code {}).", outcome.code));
 }

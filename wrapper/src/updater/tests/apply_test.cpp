@@ -338,6 +338,38 @@ public:
     bool copies_throw = false;
 };
 
+// What a swap ended from outside can leave, and what the next start makes of it: the
+// program and the server always of one version, and no leftovers.
+TEST_F(Apply, TheNextStartFinishesOrUndoesAnInterruptedPair) {
+    struct Case {
+        const char* name;
+        // The files besides the installed pair, and the pair's variants, before the start.
+        std::vector<std::pair<std::string, std::string>> extra;
+        std::string exe_before, server_before;
+        std::string after;  // the pair's one version afterwards
+    } cases[] = {
+        {"killed entering the program's final rename",
+         {{"Nimbra-Support.old", "old"}, {"Nimbra-Support.new", "new"}, {"pylk.exe.old", "old"}}, "old", "new", "old"},
+        {"killed after the server's backup, before its rename",
+         {{"Nimbra-Support.old", "old"}, {"Nimbra-Support.new", "new"}, {"pylk.exe.old", "old"}, {"pylk.exe.new", "new"}},
+         "old", "old", "old"},
+        {"killed in the rollback after the program was put back", {{"pylk.exe.old", "old"}}, "old", "new", "old"},
+        {"killed after the program's rename", {{"Nimbra-Support.old", "old"}, {"pylk.exe.old", "old"}}, "new", "new",
+         "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        place(exe, c.exe_before == "new" ? new_program() : old_program());
+        place(server, c.server_before == "new" ? new_program() : old_program());
+        for (const auto& [name, variant] : c.extra) place(install / name, variant == "new" ? new_program() : old_program());
+        clean_up(platform::real_swap_files());
+        EXPECT_EQ(variant_of(exe), c.after);
+        EXPECT_EQ(variant_of(server), c.after);
+        EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+    }
+}
+
 TEST_F(Apply, ABlockingTaskThatThrowsIsAnInternalUpdateError) {
     test_support::AsyncRuntime runtime;
     common::BlockingPool pool(2);

@@ -48,6 +48,11 @@ std::optional<fs::path> autostart_entry_path() {
     return std::nullopt;
 }
 
+std::optional<std::string> autostart_location() {
+    if (auto path = autostart_entry_path()) return path->string();
+    return std::nullopt;
+}
+
 std::string autostart_entry(const fs::path& executable) {
     return "[Desktop Entry]\nType=Application\nName=Nimbra Support\nExec=" +
            escaped_value(quoted_exec_argument(executable.string())) + "\n";
