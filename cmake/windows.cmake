@@ -20,13 +20,12 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/wine-run;${CMAK
 # Windows build leaves them out until it is (each with the seam it waits for).
 set(PYLK_WINDOWS_PENDING
     nimbra_service_state_test  # service_manager: the service's state from the service control manager
-    nimbra_service_control_test  # service_manager, service_files, elevation: installing the service
+    nimbra_service_control_test  # service_manager, service_files: installing the service
     nimbra_service_process_test  # service_dispatcher, console_session: the service process and its worker
     nimbra_update_package_test  # update_files: unpacking into folders held open
     fuzz_update_package_replay  # update_files: unpacking into folders held open
     nimbra_update_download_test  # update_files: the download's private folder
     nimbra_apply_test  # swap_files: the staged swap of the running programs
-    # service_manager (the endpoint's folder, the console's user), child_process (the
-    # sessions the worker starts)
+    # service_manager (the endpoint's folder, the console's user)
     nimbra_service_ipc_transport_test
 )
