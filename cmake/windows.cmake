@@ -21,7 +21,6 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/wine-run;${CMAK
 # Unit tests of portable rooms that need a seam whose Windows side is not written yet: the
 # Windows build leaves them out until it is (each with the seam it waits for).
 set(PYLK_WINDOWS_PENDING
-    nimbra_elevated_relaunch_test  # elevation: ShellExecuteExW "runas" in place of pkexec
     nimbra_update_package_test  # update_files: unpacking into folders held open
     nimbra_update_download_test  # update_files: the download's private folder
     nimbra_apply_test  # swap_files: the staged swap of the running programs

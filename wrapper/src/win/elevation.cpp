@@ -5,12 +5,21 @@
 #include "common/win/text.h"
 
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 namespace nimbra::platform {
 
 ElevationOutcome launch_elevated(const ElevatedStart& start) {
     using Kind = ElevationOutcome::Kind;
+    // The shell may hand the verb to a COM handler; it wants the thread in an apartment.
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    struct ComScope {
+        bool owned;
+        ~ComScope() {
+            if (owned) ::CoUninitialize();
+        }
+    } com_scope{SUCCEEDED(com)};
     const std::wstring file = start.program.native();
     const std::wstring parameters = common::win::widen(start.parameters);
     const std::wstring folder = start.working_folder ? start.working_folder->native() : std::wstring();

@@ -119,6 +119,8 @@ TEST(ElevatedRelaunch, OutcomesBecomeEachRelaunchsTexts) {
          "Konnte nicht als Administrator neu starten (Code 1)."},
         {{Kind::spawn_failed, ENOENT, 0}, "Erhöhte Ausführung fehlgeschlagen (Code 2).",
          "Konnte nicht als Administrator neu starten (Code 2)."},
+        {{Kind::declined, 0, 0}, "Administrator-Bestätigung (UAC) wurde abgebrochen.",
+         "Administrator-Freigabe wurde abgebrochen."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.relaunch_error);
