@@ -140,6 +140,7 @@ TEST(ElevatedRelaunch, OutcomesBecomeEachRelaunchsTexts) {
 
 // pkexec stand-ins started for real: one that ends with a code, one that records what it
 // got and then becomes "the program" (a long sleep named like our executable).
+#ifndef _WIN32  // pkexec and its shell-script stand-in are Linux's
 TEST(ElevatedRelaunch, AStandInPkexecIsWaitedForUntilItRunsTheProgramOrEnds) {
     test_support::TempDir dir;
     auto script = [&](const std::string& name, const std::string& body) {
@@ -200,6 +201,7 @@ TEST(ElevatedRelaunch, AStandInPkexecIsWaitedForUntilItRunsTheProgramOrEnds) {
     system.pkexec = dir / "no-such-pkexec";
     EXPECT_EQ(relaunch_elevated("--stop-service", {}, system).error(), "Erhöhte Ausführung fehlgeschlagen (Code 2).");
 }
+#endif
 
 TEST(ElevatedRelaunch, WindowsParameterTextsReadBackAsTheArguments) {
     const std::tuple<std::string, Argv, std::string> relaunch[] = {
