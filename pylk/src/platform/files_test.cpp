@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -88,6 +90,34 @@ TEST(PlatformFiles, NamesOutsideAsciiComeBackAsTheyWentIn) {
     EXPECT_EQ(read_through_seam(taken), entries[1].name);
     EXPECT_EQ(outcome(move_no_replace(tmp / "part", tmp / common::path_from_utf8("n\xC3\xBC.txt"))), "true");
     EXPECT_EQ(read_through_seam(tmp / common::path_from_utf8("n\xC3\xBC.txt")), "new");
+}
+
+// Uploads finishing at once under one name: sixteen moves race for it, one takes it, and
+// every other file stays where it was, whole.
+TEST(PlatformFiles, OneOfSixteenRacingMovesTakesTheNameAndNoneReplacesIt) {
+    test_support::TempDir tmp;
+    constexpr int racers = 16;
+    for (int i = 0; i < racers; ++i) write_new(tmp / ("part" + std::to_string(i)), "upload " + std::to_string(i));
+    const fs::path target = tmp / "report.pdf";
+    std::vector<std::string> outcomes(racers);
+    std::latch start(racers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < racers; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            outcomes[i] = outcome(move_no_replace(tmp / ("part" + std::to_string(i)), target));
+        });
+    for (auto& t : threads) t.join();
+    const auto winner = std::find(outcomes.begin(), outcomes.end(), "true");
+    ASSERT_NE(winner, outcomes.end());
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "true"), 1);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "false"), racers - 1);
+    const int won = static_cast<int>(winner - outcomes.begin());
+    EXPECT_EQ(read_through_seam(target), "upload " + std::to_string(won));
+    for (int i = 0; i < racers; ++i) {
+        if (i == won) continue;
+        EXPECT_EQ(read_through_seam(tmp / ("part" + std::to_string(i))), "upload " + std::to_string(i)) << i;
+    }
 }
 
 TEST(PlatformFiles, KindsSizesAndTimes) {
