@@ -107,9 +107,15 @@ public:
     int start_unit(std::string_view name) override {
         auto service = open_service(manager_, widen(name).c_str(), SERVICE_START | SERVICE_QUERY_STATUS);
         if (!service) return last_error();
-        if (::StartServiceW(service.get(), 0, nullptr)) return 0;
-        const int error = last_error();
-        return error == ERROR_SERVICE_ALREADY_RUNNING ? 0 : error;
+        // While the manager starts another service (at boot, say) it answers "database
+        // locked": that passes, so it is asked again for up to 10 s.
+        for (int attempt = 0;; ++attempt) {
+            if (::StartServiceW(service.get(), 0, nullptr)) return 0;
+            const int error = last_error();
+            if (error == ERROR_SERVICE_ALREADY_RUNNING) return 0;
+            if (error != ERROR_SERVICE_DATABASE_LOCKED || attempt == 100) return error;
+            ::Sleep(100);
+        }
     }
 
     int stop_unit(std::string_view name) override {
