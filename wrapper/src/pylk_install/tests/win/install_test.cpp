@@ -6,6 +6,7 @@
 #include "common/path_text.h"
 #include "common/win/security.h"
 #include "platform/files.h"
+#include "support/file_text.h"
 #include "support/os.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -29,10 +30,7 @@ using namespace std::chrono_literals;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 // Replaces the folder's DACL with `sddl` ("D:P(...)"); the SIDs of the current user stand
 // for "{user}".

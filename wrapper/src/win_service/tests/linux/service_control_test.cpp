@@ -3,6 +3,7 @@
 #include "linux/systemd_unit.h"
 #include "platform/machine_registry.h"
 #include "platform/service_files.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 #include "win_service/service_control.h"
 
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include <sys/stat.h>
@@ -26,12 +26,7 @@ using nimbra::win_service::sas_policy_value;
 using nimbra::win_service::service_definition;
 using test_support::TempDir;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
 
 TEST(SystemdUnit, TheUnitRunsTheInstalledExecutableWithItsWordsQuotedForSystemd) {
     EXPECT_EQ(systemd_unit_text(service_definition("/opt/Nimbra Support/Nimbra-Support.exe")),

@@ -9,6 +9,7 @@
 #include "platform/machine_registry.h"
 #include "platform/sas.h"
 #include "platform/service_manager.h"
+#include "support/file_text.h"
 #include "support/os.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -27,7 +28,6 @@
 #include <optional>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,12 +40,7 @@ using namespace nimbra;
 using common::win::widen;
 using test_support::TempDir;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
