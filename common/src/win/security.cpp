@@ -28,18 +28,6 @@ std::wstring current_user_sid() {
     return text;
 }
 
-OwnerOnlySecurity::OwnerOnlySecurity() {
-    const std::wstring user = current_user_sid();
-    if (user.empty()) return;
-    const std::wstring sddl = L"D:P(A;;FA;;;" + user + L")(A;;FA;;;SY)";
-    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr))
-        attributes_.lpSecurityDescriptor = descriptor_;
-}
-
-OwnerOnlySecurity::~OwnerOnlySecurity() {
-    if (descriptor_) ::LocalFree(descriptor_);
-}
-
 DescriptorFromSddl::DescriptorFromSddl(const std::string& sddl) {
     if (sddl.empty()) return;
     if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &descriptor_,
@@ -50,5 +38,11 @@ DescriptorFromSddl::DescriptorFromSddl(const std::string& sddl) {
 DescriptorFromSddl::~DescriptorFromSddl() {
     if (descriptor_) ::LocalFree(descriptor_);
 }
+
+OwnerOnlySecurity::OwnerOnlySecurity()
+    : DescriptorFromSddl([] {
+          const std::wstring user = current_user_sid();
+          return user.empty() ? std::string() : "D:P(A;;FA;;;" + narrow(user) + ")(A;;FA;;;SY)";
+      }()) {}
 
 }  // namespace common::win
