@@ -10,6 +10,7 @@
 #include "hub/hub.h"
 #include "lib/run.h"
 #include "platform/system.h"
+#include "support/build_file.h"
 #include "support/synthetic_frames.h"
 #include "support/sync.h"
 #include "video/encode_thread.h"

@@ -17,6 +17,7 @@
 //
 //   build/release/bench/pylk_load_bench [seconds per measuring window, default 10]
 // About 2 minutes in all with the default.
+#include "support/build_file.h"
 #include "support/h2_frames.h"
 #include "support/http_client.h"
 #include "support/process.h"

@@ -5,6 +5,7 @@
 //
 //   build/release/bench/local_server_bench [rounds, default 15]
 #include "bare_pylk.h"
+#include "support/build_file.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -14,6 +14,7 @@
 //   marker and a 96x96 square, ten times a second): capture-to-send latency.
 //
 //   build/release/bench/pylk_pipeline_bench [seconds per phase, default 10] [--cores=0,1] [--small-only]
+#include "support/build_file.h"
 #include "support/process.h"
 #include "support/ws_client.h"
 #include "support/xvfb.h"

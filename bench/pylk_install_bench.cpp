@@ -3,6 +3,7 @@
 // of a verified copy against "sha256sum file". Medians of N runs (default 15).
 //   pylk_install_bench [N]
 #include "pylk_install/pylk_install.h"
+#include "support/build_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "win_service/service_env.h"

@@ -7,6 +7,7 @@
 //   build/release/bench/session_bench [rounds, default 10]
 #include "bare_pylk.h"
 #include "controller/session.h"
+#include "support/build_file.h"
 
 #include <atomic>
 #include <cstdio>

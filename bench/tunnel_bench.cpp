@@ -24,6 +24,7 @@
 //
 // --quick: a smoke run with short phases and small sizes (seconds, not minutes).
 // --phase: only the phases named (may be given more than once); all of them by default.
+#include "support/build_file.h"
 #include "support/process.h"
 #include "support/ws_client.h"
 #include "support/xvfb.h"

@@ -7,6 +7,7 @@
 //   - the peak resident size growth of both (target: at most 32 MiB).
 // Run from the build folder: bench/update_bench [MiB]
 #include "platform/update_files.h"
+#include "support/build_file.h"
 #include "support/process.h"
 #include "updater/download.h"
 #include "updater/package.h"

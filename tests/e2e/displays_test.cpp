@@ -1,5 +1,6 @@
 // The real pylk binary on a private X server: the display lines, --display and the
 // display modes for resizing, as start-up logs them.
+#include "support/build_file.h"
 #include "support/process.h"
 #include "support/xvfb.h"
 

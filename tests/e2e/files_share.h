@@ -2,6 +2,7 @@
 #pragma once
 
 #include "e2e/pylk_server.h"
+#include "support/build_file.h"
 
 #include <cctype>
 #include <filesystem>

@@ -2,6 +2,7 @@
 // write down what viewers send) on a free loopback port for end-to-end tests.
 #pragma once
 
+#include "support/build_file.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/ws_client.h"

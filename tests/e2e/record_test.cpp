@@ -3,6 +3,7 @@
 // and ffmpeg's decoder.
 #include "e2e/pylk_server.h"
 #include "linux/x11_test_support.h"
+#include "support/build_file.h"
 #include "support/mp4_boxes.h"
 #include "support/png_read.h"
 #include "support/temp_dir.h"

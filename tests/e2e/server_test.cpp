@@ -1,5 +1,6 @@
 // The real pylk binary on loopback: options, start-up lines, sign-in, routes, shut-down.
 #include "e2e/pylk_server.h"
+#include "support/build_file.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -3,6 +3,7 @@
 // silent one is closed, and pylk's memory stays bounded.
 #include <gtest/gtest.h>
 
+#include "support/build_file.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/ws_client.h"

@@ -2,6 +2,7 @@
 // across restarts, given PEM files, start-up errors, and what the TLS port does with
 // clients that are not TLS clients.
 #include "e2e/pylk_server.h"
+#include "support/build_file.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 

@@ -4,6 +4,7 @@
 // still, and follow a resize request and a mode switch made behind pylk's back.
 #include "e2e/pylk_server.h"
 #include "linux/x11_test_support.h"
+#include "support/build_file.h"
 #include "support/h264_decoder.h"
 #include "support/xvfb.h"
 

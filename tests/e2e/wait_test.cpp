@@ -1,6 +1,7 @@
 // /wait on the shipped binary: behind sign-in, its answer and its errors. The waiting
 // itself is tested in-process, where the test marks the tiles.
 #include "e2e/pylk_server.h"
+#include "support/build_file.h"
 
 #include <nlohmann/json.hpp>
 

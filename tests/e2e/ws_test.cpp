@@ -1,6 +1,7 @@
 // Viewers' WebSockets against the real server: sign-in, the hello, pings, every command
 // reaching the desktop services of the recording build, malformed input, read-only.
 #include "e2e/pylk_server.h"
+#include "support/build_file.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,6 +2,7 @@
 // afterwards each installed file is one whole program, old or new, that starts, and the next
 // start's clean-up leaves the program and its server of one version and no ".old" or ".new"
 // behind, unless the process that made the backups still lives.
+#include "support/build_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "updater/tests/swap_probes.h"

@@ -1,5 +1,6 @@
 // The driver's settings and autostart commands as a user runs them, in a private home.
 #include "nimbra_driver/driver_runs.h"
+#include "support/build_file.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // watched through its output.
 #pragma once
 
+#include "support/build_file.h"
 #include "support/process.h"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // or by its own death.
 #include "controller/forms.h"
 #include "nimbra_driver/driver_runs.h"
+#include "support/build_file.h"
 #include "support/proc_state.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

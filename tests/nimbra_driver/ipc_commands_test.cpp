@@ -4,6 +4,7 @@
 #include "service_ipc/client.h"
 #include "service_ipc/envelope.h"
 #include "service_ipc/server.h"
+#include "support/build_file.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -1,5 +1,6 @@
 // `nimbra-driver tunnel` as a user runs it: the relay URL it refuses, the credentials it
 // never shows, the banner against our relay program and its stops by signal.
+#include "support/build_file.h"
 #include "support/process.h"
 #include "support/relay_process.h"
 

@@ -1,4 +1,5 @@
 // `nimbra-driver tunnel-probe` as a user runs it, against a relay in the test process.
+#include "support/build_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "tunnel/tests/test_relay.h"

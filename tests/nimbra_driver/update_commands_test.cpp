@@ -1,5 +1,6 @@
 // The update commands as a user runs them: nimbra-update-sign with the build's test key,
 // nimbra-relay --update-dir serving the result, nimbra-driver checking and preparing.
+#include "support/build_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

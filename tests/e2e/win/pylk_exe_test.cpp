@@ -3,6 +3,7 @@
 // still picture of the screen serves the page, signs viewers in, streams to them and puts
 // their mouse and keys into a window of this test; Ctrl+C, Ctrl+Break and closing the
 // console shut it down in order.
+#include "support/build_file.h"
 #include "support/h264_decoder.h"
 #include "support/http_client.h"
 #include "support/process.h"

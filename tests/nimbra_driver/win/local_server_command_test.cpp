@@ -2,6 +2,7 @@
 // printed link, its end from outside is told with its last lines, and the driver's own end
 // takes the child and what the child started with it (the job).
 #include "nimbra_driver/driver_runs.h"
+#include "support/build_file.h"
 #include "support/http_client.h"
 #include "support/proc_state.h"
 #include "support/process.h"

@@ -4,6 +4,7 @@
 #include "fake_pc.h"
 #include "relay.h"
 
+#include "support/build_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

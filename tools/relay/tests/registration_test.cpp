@@ -4,6 +4,7 @@
 #include "relay.h"
 
 #include "support/async_runtime.h"
+#include "support/build_file.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/relay_process.h"

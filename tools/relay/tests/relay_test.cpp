@@ -4,6 +4,7 @@
 #include "relay_client.h"
 
 #include "support/async_runtime.h"
+#include "support/build_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "manifest/command_authority.h"
+#include "support/build_file.h"
 
 namespace nimbra::manifest {
 namespace {

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include "common/file.h"
+#include "support/build_file.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -2,6 +2,7 @@
 // and what a viewer connecting through it sees after each control.
 #include "controller/session.h"
 #include "pylk_proc/tests/run_async.h"
+#include "support/build_file.h"
 #include "support/http_client.h"
 #include "support/test_tunnel.h"
 #include "support/ws_client.h"

@@ -2,6 +2,7 @@
 // scripted test tunnel.
 #include "controller/session.h"
 #include "pylk_proc/tests/run_async.h"
+#include "support/build_file.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_tunnel.h"

@@ -1,4 +1,5 @@
 #include "device/device.h"
+#include "support/build_file.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,7 @@
 // The start, readiness, exit notices and stop against a scripted stand-in child.
 #include "pylk_proc/local_server.h"
 #include "pylk_proc/tests/run_async.h"
+#include "support/build_file.h"
 #include "support/os.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,7 @@
 // The real pylk as our child on a private X server.
 #include "pylk_proc/local_server.h"
 #include "pylk_proc/tests/run_async.h"
+#include "support/build_file.h"
 #include "support/http_client.h"
 #include "support/xvfb.h"
 

@@ -7,6 +7,7 @@
 #include "controller/session.h"
 #include "pylk_proc/tests/run_async.h"
 #include "support/async_runtime.h"
+#include "support/build_file.h"
 #include "support/temp_dir.h"
 #include "tunnel/tests/session_support.h"
 

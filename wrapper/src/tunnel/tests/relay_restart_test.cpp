@@ -3,6 +3,7 @@
 #include "controller/session.h"
 #include "pylk_proc/tests/run_async.h"
 #include "support/async_runtime.h"
+#include "support/build_file.h"
 #include "support/relay_process.h"
 #include "tunnel/reconnect.h"
 #include "tunnel/tests/session_support.h"

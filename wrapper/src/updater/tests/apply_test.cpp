@@ -4,6 +4,7 @@
 #include "updater/package.h"
 
 #include "support/async_runtime.h"
+#include "support/build_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "updater/testing/faulty_swap_files.h"

@@ -1,6 +1,7 @@
 #include "updater/check.h"
 
 #include "sign.h"
+#include "support/build_file.h"
 #include "support/test_ca.h"
 #include "support/tinyproxy.h"
 #include "updater/sha256.h"

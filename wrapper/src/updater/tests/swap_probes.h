@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include "support/build_file.h"
 
 namespace swap_probes {
 

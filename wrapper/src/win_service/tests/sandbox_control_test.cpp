@@ -10,6 +10,7 @@
 #include "win_service/service_env.h"
 #include "win_service/service_state.h"
 #include "sandbox_shell.h"
+#include "support/build_file.h"
 
 #include <gtest/gtest.h>
 

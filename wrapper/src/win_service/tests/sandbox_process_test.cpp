@@ -5,6 +5,7 @@
 // service is tests/support/fake_login1.
 #include "platform/machine_registry.h"
 #include "sandbox_shell.h"
+#include "support/build_file.h"
 #include "support/process.h"
 #include "win_service/service_control.h"
 #include "win_service/service_state.h"

@@ -9,6 +9,7 @@
 // there rather than copied (the sanitizer builds are hundreds of megabytes; /run is memory).
 #include "linux/systemd_unit.h"
 #include "sandbox_shell.h"
+#include "support/build_file.h"
 #include "support/relay_process.h"
 #include "win_service/service_control.h"
 #include "win_service/service_state.h"

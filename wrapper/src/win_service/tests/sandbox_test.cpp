@@ -3,6 +3,7 @@
 #include "../../pylk_proc/tests/run_async.h"
 #include "controller/controller.h"
 #include "service_ipc/server.h"
+#include "support/build_file.h"
 #include "support/scoped_env.h"
 #include "win_service/service_env.h"
 #include "win_service/service_state.h"
@@ -63,7 +64,7 @@ protected:
     }
     // The state as a caller without privileges sees it.
     static std::string state_as_nobody() {
-        return run("setpriv --reuid=65534 --regid=65534 --clear-groups " SANDBOX_PROBE).first;
+        return run(std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") + SANDBOX_PROBE).first;
     }
 };
 
@@ -112,8 +113,9 @@ TEST_F(ServiceSandbox, ServiceStateFollowsTheManager) {
     // The bus gone: nobody to ask.
     test_support::ScopedEnv no_bus{{{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/nimbra-sandbox/no-bus"}}};
     EXPECT_EQ(service_state(), ServiceState::not_installed);
-    EXPECT_EQ(run("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/nimbra-sandbox/no-bus setpriv --reuid=65534 "
-                  "--regid=65534 --clear-groups " SANDBOX_PROBE)
+    EXPECT_EQ(run(std::string("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/nimbra-sandbox/no-bus setpriv --reuid=65534 "
+                              "--regid=65534 --clear-groups ") +
+                  SANDBOX_PROBE)
                   .first,
               "\"not_installed\"\n");
 }

@@ -9,6 +9,7 @@
 #include "app/tests/recording_shell.h"
 #include "async/task.h"
 #include "controller/session.h"
+#include "support/build_file.h"
 #include "support/test_tunnel.h"
 
 #include <boost/asio/co_spawn.hpp>

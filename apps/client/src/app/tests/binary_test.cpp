@@ -1,4 +1,5 @@
 // The built Nimbra-Support run as a user runs it from a shell.
+#include "support/build_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -5,6 +5,7 @@
 #include "app/tests/update_flow_fixture.h"
 #include "updater/testing/faulty_swap_files.h"
 #include "updater/tests/swap_probes.h"
+#include "support/build_file.h"
 
 #include <algorithm>
 

@@ -1,6 +1,7 @@
 // The pylk this build carries: packed as the program expects, and the unpacked copy serves.
 #include "pylk_install/pylk_install.h"
 
+#include "support/build_file.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/scoped_env.h"

@@ -7,6 +7,7 @@
 #include "service_ipc/client.h"
 #include "service_ipc/envelope.h"
 #include "support/async_runtime.h"
+#include "support/build_file.h"
 #include "support/h264_decoder.h"
 #include "support/http_client.h"
 #include "support/process.h"

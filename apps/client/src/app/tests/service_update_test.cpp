@@ -4,6 +4,7 @@
 #include "app/service_update.h"
 #include "app/tests/update_flow_fixture.h"
 #include "updater/tests/ed25519_signer.h"
+#include "support/build_file.h"
 
 #include <nlohmann/json.hpp>
 

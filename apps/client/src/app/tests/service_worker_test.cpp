@@ -6,6 +6,7 @@
 #include "controller/session.h"
 #include "service_ipc/client.h"
 #include "support/async_runtime.h"
+#include "support/build_file.h"
 #include "support/temp_dir.h"
 #include "support/test_tunnel.h"
 

@@ -6,6 +6,7 @@
 #include "app/window_app.h"
 #include "config/config.h"
 #include "controller/forms.h"
+#include "support/build_file.h"
 
 #include <fstream>
 #include <sstream>

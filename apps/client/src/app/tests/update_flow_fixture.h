@@ -7,6 +7,7 @@
 #include "platform/update_files.h"
 #include "proxy_connect/tests/fake_sources.h"
 #include "relay.h"
+#include "support/build_file.h"
 #include "support/temp_dir.h"
 #include "updater/apply.h"
 #include "updater/sha256.h"

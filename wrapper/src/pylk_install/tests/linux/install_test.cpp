@@ -1,6 +1,7 @@
 #include "pylk_install/pylk_install.h"
 
 #include "platform/files.h"
+#include "support/build_file.h"
 #include "support/file_text.h"
 #include "support/process.h"
 #include "support/scoped_env.h"

@@ -6,6 +6,7 @@
 #include "common/path_text.h"
 #include "common/win/security.h"
 #include "platform/files.h"
+#include "support/build_file.h"
 #include "support/file_text.h"
 #include "support/os.h"
 #include "support/process.h"

@@ -2,6 +2,7 @@
 // what the child inherits and sees, and the job that takes what it started down with it.
 #include "platform/child_process.h"
 #include "pylk_proc/tests/run_async.h"
+#include "support/build_file.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>

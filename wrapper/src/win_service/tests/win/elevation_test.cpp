@@ -4,6 +4,7 @@
 #include "win_service/elevated_relaunch.h"
 
 #include "platform/host.h"
+#include "support/build_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -9,6 +9,7 @@
 #include "platform/machine_registry.h"
 #include "platform/sas.h"
 #include "platform/service_manager.h"
+#include "support/build_file.h"
 #include "support/file_text.h"
 #include "support/os.h"
 #include "support/scoped_env.h"

@@ -7,6 +7,7 @@
 #include "common/win/text.h"
 #include "service_ipc/client.h"
 #include "service_ipc/messages.h"
+#include "support/build_file.h"
 #include "support/os.h"
 #include "support/process.h"
 #include "support/relay_process.h"
