@@ -177,7 +177,7 @@ struct TypingCase {
     std::vector<Typed> typed;
 };
 
-constexpr std::uint32_t shift_l = 0xFFE1, control_l = 0xFFE3;
+constexpr std::uint32_t shift_l = 0xFFE1, control_l = 0xFFE3, altgraph = 0xFE03;
 
 // The whole road of a viewer's keys: keysyms through the injection logic and the layout's
 // answers to SendInput, and what the focused window receives from it.
@@ -189,6 +189,8 @@ TEST_F(WindowsInputTest, KeysymsAreTypedAsTheFocusedLayoutTypesThem) {
          {{u'@', 0x03}, {u'^', 0x07}, {u'~', 0x29}, {u'`', 0x29}}},
         {"what no key types goes as Unicode input", us_english, taps(U"ä€"), {{u'ä', 0}, {u'€', 0}}},
         {"Ctrl+Z", us_english, holding(control_l, U"z"), {{0x1A, 0x2C}}},
+        {"a viewer's AltGr (a browser on Linux) on a layout without it", us_english, holding(altgraph, U"@|"),
+         {{u'@', 0x03}, {u'|', 0x2B}}},
 
         {"umlauts and ß are keys of their own, capitals take Shift", german, taps(U"äöüßÄ"),
          {{u'ä', 0x28}, {u'ö', 0x27}, {u'ü', 0x1A}, {u'ß', 0x0C}, {u'Ä', 0x28}}},
@@ -201,6 +203,8 @@ TEST_F(WindowsInputTest, KeysymsAreTypedAsTheFocusedLayoutTypesThem) {
           {u'"', 0x03}, {u'§', 0x04}, {u'&', 0x07}, {u'°', 0x29}}},
         {"AltGr characters go as Unicode input", german, taps(U"@€{\\~|µ"),
          {{u'@', 0}, {u'€', 0}, {u'{', 0}, {u'\\', 0}, {u'~', 0}, {u'|', 0}, {u'µ', 0}}},
+        {"with AltGr held, as a browser on Linux sends @ and €", german, holding(altgraph, U"@€"),
+         {{u'@', 0}, {u'€', 0}}},
         {"a letter the viewer's dead key composed comes whole", german, taps(U"êéàñ"),
          {{u'ê', 0}, {u'é', 0}, {u'à', 0}, {u'ñ', 0}}},
         {"an accent alone (dead key, then space) is typed at once and leaves the next letter alone", german,
