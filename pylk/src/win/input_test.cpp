@@ -58,6 +58,12 @@ protected:
         ASSERT_EQ(language_, expected_keyboard()) << "the focused window's keyboard is not the one this run is for";
     }
 
+    void TearDown() override {
+        // A case that failed half-way must not leave Caps Lock on for the tests after it.
+        if (input_ && input_->caps_lock_on())
+            type({KeyRecord{VK_CAPITAL, 0x3A, 0}, KeyRecord{VK_CAPITAL, 0x3A, key_flag::key_up}});
+    }
+
     void type(std::initializer_list<KeyRecord> keys) {
         std::vector<InputRecord> records(keys.begin(), keys.end());
         ASSERT_EQ(input_->send(records), records.size());
@@ -161,6 +167,15 @@ std::vector<Press> holding(std::uint32_t modifier, std::u32string_view text) {
     return presses;
 }
 
+// The text typed with Caps Lock on (toggled on first, and off again after).
+std::vector<Press> caps_locked(std::u32string_view text) {
+    constexpr std::uint32_t caps_lock = 0xFFE5;
+    std::vector<Press> presses{{caps_lock, true}, {caps_lock, false}};
+    for (auto p : taps(text)) presses.push_back(p);
+    presses.insert(presses.end(), {{caps_lock, true}, {caps_lock, false}});
+    return presses;
+}
+
 // A character the window received, with the scan code of the key that typed it (0: it came
 // as Unicode input).
 struct Typed {
@@ -188,6 +203,7 @@ TEST_F(WindowsInputTest, KeysymsAreTypedAsTheFocusedLayoutTypesThem) {
         {"shifted symbols and the accents, which are no dead keys here", us_english, taps(U"@^~`"),
          {{u'@', 0x03}, {u'^', 0x07}, {u'~', 0x29}, {u'`', 0x29}}},
         {"what no key types goes as Unicode input", us_english, taps(U"ä€"), {{u'ä', 0}, {u'€', 0}}},
+        {"with Caps Lock on, letters as sent", us_english, caps_locked(U"aA1"), {{u'a', 0x1E}, {u'A', 0x1E}, {u'1', 0x02}}},
         {"Ctrl+Z", us_english, holding(control_l, U"z"), {{0x1A, 0x2C}}},
         {"a viewer's AltGr (a browser on Linux) on a layout without it", us_english, holding(altgraph, U"@|"),
          {{u'@', 0x03}, {u'|', 0x2B}}},
@@ -196,6 +212,7 @@ TEST_F(WindowsInputTest, KeysymsAreTypedAsTheFocusedLayoutTypesThem) {
          {{u'ä', 0x28}, {u'ö', 0x27}, {u'ü', 0x1A}, {u'ß', 0x0C}, {u'Ä', 0x28}}},
         {"with the viewer's Shift held: a capital as it is, a small letter with Shift lifted", german,
          holding(shift_l, U"Üü"), {{u'Ü', 0x1A}, {u'ü', 0x1A}}},
+        {"with Caps Lock on, umlauts as sent", german, caps_locked(U"äÄ"), {{u'ä', 0x28}, {u'Ä', 0x28}}},
         {"z and y have swapped places", german, taps(U"zyZY"),
          {{u'z', 0x15}, {u'y', 0x2C}, {u'Z', 0x15}, {u'Y', 0x2C}}},
         {"symbols of this layout's keys", german, taps(U"#'+*<>?\"§&°"),
