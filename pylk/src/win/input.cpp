@@ -119,7 +119,8 @@ public:
         // letter (^ and ´ on a German layout): pressed, it would type nothing now and
         // change the next character. Only a key that types the character itself counts.
         const auto vk = static_cast<std::uint16_t>(key & 0xFF);
-        if (typed_by_key(vk, static_cast<unsigned>(key >> 8) & 7, false, hkl) != std::u16string(1, ch)) return no_key;
+        const auto shift_state = static_cast<unsigned>(key >> 8) & 7;
+        if (typed_by_key(vk, shift_state, false, hkl) != std::u16string(1, ch)) return no_key;
         return static_cast<std::uint16_t>(key);
     }
 

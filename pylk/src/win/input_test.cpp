@@ -203,7 +203,8 @@ TEST_F(WindowsInputTest, KeysymsAreTypedAsTheFocusedLayoutTypesThem) {
         {"shifted symbols and the accents, which are no dead keys here", us_english, taps(U"@^~`"),
          {{u'@', 0x03}, {u'^', 0x07}, {u'~', 0x29}, {u'`', 0x29}}},
         {"what no key types goes as Unicode input", us_english, taps(U"ä€"), {{u'ä', 0}, {u'€', 0}}},
-        {"with Caps Lock on, letters as sent", us_english, caps_locked(U"aA1"), {{u'a', 0x1E}, {u'A', 0x1E}, {u'1', 0x02}}},
+        {"with Caps Lock on, letters as sent", us_english, caps_locked(U"aA1"),
+         {{u'a', 0x1E}, {u'A', 0x1E}, {u'1', 0x02}}},
         {"Ctrl+Z", us_english, holding(control_l, U"z"), {{0x1A, 0x2C}}},
         {"a viewer's AltGr (a browser on Linux) on a layout without it", us_english, holding(altgraph, U"@|"),
          {{u'@', 0x03}, {u'|', 0x2B}}},
@@ -249,7 +250,8 @@ TEST_F(WindowsInputTest, KeysymsAreTypedAsTheFocusedLayoutTypesThem) {
         std::vector<UINT> other_characters;  // with Alt down, or a dead key's accent
         for (const Seen& m : window_.seen()) {
             if (m.message == WM_CHAR && m.w == fence) break;
-            if (m.message == WM_CHAR) typed.push_back({static_cast<char16_t>(m.w), static_cast<std::uint8_t>(m.l >> 16)});
+            if (m.message == WM_CHAR)
+                typed.push_back({static_cast<char16_t>(m.w), static_cast<std::uint8_t>(m.l >> 16)});
             if (m.message == WM_SYSCHAR || m.message == WM_DEADCHAR || m.message == WM_SYSDEADCHAR)
                 other_characters.push_back(m.message);
         }
