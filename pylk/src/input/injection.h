@@ -32,7 +32,9 @@ struct PressedKey {
 // Puts a viewer's clipboard contents onto the desktop's clipboard.
 using ClipboardSink = std::function<void(ClipboardData)>;
 
-using HeldModifiers = std::map<std::uint32_t, std::uint16_t>;  // keysym -> virtual key
+// keysym -> virtual key; 0 for the viewer's AltGraph once right Alt has been let go on the
+// desktop for a character (see InputInjection::let_go_of_altgraph)
+using HeldModifiers = std::map<std::uint32_t, std::uint16_t>;
 
 struct InputState {
     std::array<bool, 16> buttons{};   // by button number, set while the viewer holds it
@@ -73,10 +75,14 @@ private:
     void send_one(const platform::InputRecord& record) { send_inputs(std::span(&record, 1)); }
 
     platform::KeyRecord key_input(std::uint16_t vk, bool extended, std::uint32_t flags = 0);
-    void type_with_modifiers(std::uint16_t vk, bool extended, std::uint8_t shift_fix);
+    // Sends `before` and the key-down of vk with its Shift handling, as one batch.
+    void type_with_modifiers(std::uint16_t vk, bool extended, std::uint8_t shift_fix,
+                             std::vector<platform::InputRecord> before = {});
     std::optional<std::uint8_t> shift_state_for_char(std::span<const std::uint8_t> candidates, std::uint16_t vk,
                                                      platform::LayoutId layout, char16_t wanted);
-    void type_unicode(char32_t cp);
+    void type_unicode(char32_t cp, std::vector<platform::InputRecord> before = {});
+    // The records that let go of right Alt while the viewer holds AltGraph, once.
+    std::vector<platform::InputRecord> let_go_of_altgraph();
 
     platform::InputInjector& injector_;
     platform::KeyboardLayout& layout_;

@@ -75,6 +75,8 @@ constexpr KeyEntry named_keys[] = {
     {0x1008FF17, vk::media_next_track},
 };
 
+constexpr std::uint32_t altgraph = 0xFE03;  // ISO_Level3_Shift
+
 bool has_prefix(std::uint16_t scan) { return (scan & 0xE000) == 0xE000; }
 
 // UTF-16 units of a scalar value.
@@ -125,7 +127,7 @@ std::vector<std::uint16_t> held_shift_keys(const HeldModifiers& held) {
 bool modifier_held(const HeldModifiers& held) {
     return std::any_of(held.begin(), held.end(), [](const auto& entry) {
         const auto& [keysym, code] = entry;
-        return code != vk::lshift && code != vk::rshift && keysym != 0xFE03;
+        return code != vk::lshift && code != vk::rshift && keysym != altgraph;
     });
 }
 
@@ -135,8 +137,9 @@ KeyRecord InputInjection::key_input(std::uint16_t code, bool extended, std::uint
     return KeyRecord{code, static_cast<std::uint16_t>(scan & 0xFF), flags};
 }
 
-void InputInjection::type_with_modifiers(std::uint16_t code, bool extended, std::uint8_t shift_fix) {
-    std::vector<platform::InputRecord> batch;
+void InputInjection::type_with_modifiers(std::uint16_t code, bool extended, std::uint8_t shift_fix,
+                                         std::vector<platform::InputRecord> before) {
+    std::vector<platform::InputRecord> batch = std::move(before);
     // Right Shift carries the extended flag in these records whatever its scan code says.
     auto shift_record = [&](std::uint16_t shift, std::uint32_t flags) {
         return key_input(shift, shift == vk::rshift, flags);
@@ -166,13 +169,26 @@ std::optional<std::uint8_t> InputInjection::shift_state_for_char(std::span<const
     return std::nullopt;
 }
 
-void InputInjection::type_unicode(char32_t cp) {
-    std::vector<platform::InputRecord> batch;
+void InputInjection::type_unicode(char32_t cp, std::vector<platform::InputRecord> before) {
+    std::vector<platform::InputRecord> batch = std::move(before);
     for (char16_t unit : utf16(cp)) {
         batch.push_back(KeyRecord{0, unit, key_flag::unicode});
         batch.push_back(KeyRecord{0, unit, key_flag::unicode | key_flag::key_up});
     }
     send_inputs(batch);
+}
+
+// The viewer's AltGraph is right Alt here. On a layout without AltGr a character typed
+// while it is down comes as a system key (Alt+@: a menu shortcut, nothing typed), so right
+// Alt is let go before the first character and stays up until the viewer lets go of
+// AltGraph. Right Alt's release straight after its press would open the window's menu; an
+// unassigned key pressed in between keeps it closed.
+std::vector<platform::InputRecord> InputInjection::let_go_of_altgraph() {
+    auto held = state_.held_modifiers.find(altgraph);
+    if (held == state_.held_modifiers.end() || held->second == 0) return {};
+    held->second = 0;
+    return {key_input(vk::menu_mask, false), key_input(vk::menu_mask, false, key_flag::key_up),
+            key_input(vk::rmenu, true, key_flag::key_up)};
 }
 
 void InputInjection::inject_key(std::uint32_t keysym, bool down) {
@@ -185,8 +201,9 @@ void InputInjection::inject_key(std::uint32_t keysym, bool down) {
             send_one(key_input(*code, extended));
         } else {
             if (held == state_.held_modifiers.end()) return;
+            const bool let_go = held->second == 0;  // already up on the desktop
             state_.held_modifiers.erase(held);
-            send_one(key_input(*code, extended, key_flag::key_up));
+            if (!let_go) send_one(key_input(*code, extended, key_flag::key_up));
         }
         return;
     }
@@ -215,20 +232,22 @@ void InputInjection::inject_key(std::uint32_t keysym, bool down) {
     // A character.
     const char32_t cp = keysym < 0x01000000 ? keysym : keysym - 0x01000000;
     if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return;
-    if (cp > 0xFFFF) return type_unicode(cp);
+    const bool cmd = modifier_held(state_.held_modifiers);
+    std::vector<platform::InputRecord> before;
+    if (!cmd) before = let_go_of_altgraph();
+    if (cp > 0xFFFF) return type_unicode(cp, std::move(before));
 
     const platform::LayoutId layout = layout_.foreground_layout();
     const std::uint16_t h = layout_.key_for_char(static_cast<char16_t>(cp), layout);
-    const bool cmd = modifier_held(state_.held_modifiers);
     const auto code = static_cast<std::uint16_t>(h & 0xFF);
     std::uint8_t shift_state = static_cast<std::uint8_t>(h >> 8);
-    if (h == platform::no_key || (shift_state >= 2 && !cmd)) return type_unicode(cp);
+    if (h == platform::no_key || (shift_state >= 2 && !cmd)) return type_unicode(cp, std::move(before));
 
     if (!cmd && layout_.caps_lock_on()) {
         const std::uint8_t plain = shift_state & 1;
         const std::array<std::uint8_t, 2> candidates{plain, static_cast<std::uint8_t>(plain ^ 1)};
         auto found = shift_state_for_char(candidates, code, layout, static_cast<char16_t>(cp));
-        if (!found) return type_unicode(cp);
+        if (!found) return type_unicode(cp, std::move(before));
         shift_state = *found;
     }
 
@@ -240,7 +259,7 @@ void InputInjection::inject_key(std::uint32_t keysym, bool down) {
         if (!cmd && shifts_held > 0) shift_fix = 2;
     }
     state_.pressed_keys[keysym] = PressedKey{code, false, shift_fix};
-    type_with_modifiers(code, false, shift_fix);
+    type_with_modifiers(code, false, shift_fix, std::move(before));
 }
 
 }  // namespace pylk::input

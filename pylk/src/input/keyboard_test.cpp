@@ -18,6 +18,7 @@ constexpr std::uint32_t uni = platform::key_flag::unicode;
 
 const KeyRecord lshift = key(vk::lshift, 0x2A), lshift_up = key_up(vk::lshift, 0x2A);
 const KeyRecord rshift = key(vk::rshift, 0x36, ext), rshift_up = key_up(vk::rshift, 0x36, ext);
+const KeyRecord mask = key(vk::menu_mask, 0), mask_up = key_up(vk::menu_mask, 0);
 KeyRecord unicode(char16_t unit) { return {0, unit, uni}; }
 KeyRecord unicode_up(char16_t unit) { return {0, unit, uni | platform::key_flag::key_up}; }
 
@@ -36,19 +37,24 @@ struct KeyCase {
     std::vector<InputRecord> records;
 };
 
+// The injection over a recording injector and the layout model.
+struct Typist {
+    testing::RecordingInjector injector;
+    LayoutModel layout;
+    StreamOrigin origin;
+    InputInjection injection{injector, layout, origin, InputState{}};
+};
+
 void check(const std::vector<KeyCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::RecordingInjector injector;
-        LayoutModel layout;
-        layout.current = c.layout;
-        layout.caps_lock = c.caps_lock;
-        StreamOrigin origin;
-        InputInjection injection(injector, layout, origin, InputState{});
-        for (auto p : c.before) injection.inject_key(p.keysym, p.down);
-        injector.clear();
-        for (auto p : c.presses) injection.inject_key(p.keysym, p.down);
-        EXPECT_EQ(injector.records(), c.records);
+        Typist t;
+        t.layout.current = c.layout;
+        t.layout.caps_lock = c.caps_lock;
+        for (auto p : c.before) t.injection.inject_key(p.keysym, p.down);
+        t.injector.clear();
+        for (auto p : c.presses) t.injection.inject_key(p.keysym, p.down);
+        EXPECT_EQ(t.injector.records(), c.records);
     }
 }
 
@@ -107,14 +113,47 @@ TEST(Keyboard, CommandModifiersSendThePlainKey) {
         {"Ctrl+Shift+C sends no Shift fix", LayoutModel::us, false, {{0xFFE3}, {0xFFE1}}, {{0x43}}, {key('C', 0x2E)}},
         {"Ctrl with a capital letter and no Shift held adds no Shift", LayoutModel::us, false, {{0xFFE3}}, {{0x43}},
          {key('C', 0x2E)}},
-        {"AltGraph alone is no command modifier: the AltGr character goes as Unicode", LayoutModel::de, false, {},
-         {{0xFE03}, {0x7B}, up(0x7B)}, {key(vk::rmenu, 0x38, ext), unicode(u'{'), unicode_up(u'{')}},
+        {"AltGraph alone is no command modifier: the AltGr character goes as Unicode, right Alt let go first",
+         LayoutModel::de, false, {}, {{0xFE03}, {0x7B}, up(0x7B)},
+         {key(vk::rmenu, 0x38, ext), mask, mask_up, key_up(vk::rmenu, 0x38, ext), unicode(u'{'), unicode_up(u'{')}},
         {"Alt_R is one, although it sends the same key", LayoutModel::de, false, {}, {{0xFFEA}, {0x7B}},
          {key(vk::rmenu, 0x38, ext), key('7', 0x08)}},
         {"Win+E", LayoutModel::us, false, {}, {{0xFFEB}, {0x65}}, {key(vk::lwin, 0x5B, ext), key('E', 0x12)}},
         {"Ctrl with a character the layout lacks still goes as Unicode", LayoutModel::us, false, {{0xFFE3}},
          {{0xE9}}, {unicode(0xE9), unicode_up(0xE9)}},
     });
+}
+
+// Right Alt held while a character is typed makes it a system key on a layout without AltGr:
+// for the viewer's AltGraph it is let go once, before the first character.
+TEST(Keyboard, TheViewersAltGraphIsLetGoForItsCharacters) {
+    const KeyRecord rmenu = key(vk::rmenu, 0x38, ext), rmenu_up = key_up(vk::rmenu, 0x38, ext);
+    check({
+        {"a character of the layout: right Alt let go, then the key with its Shift", LayoutModel::us, false, {},
+         {{0xFE03}, {0x7C}, up(0x7C), up(0xFE03)},
+         {rmenu, mask, mask_up, rmenu_up, lshift, key(vk::oem_5, 0x2B), lshift_up, key_up(vk::oem_5, 0x2B)}},
+        {"once: the next character and the release of AltGraph send nothing more", LayoutModel::de, false,
+         {{0xFE03}, {0x40}, up(0x40)}, {{0x010020AC}, up(0x010020AC), up(0xFE03)},
+         {unicode(0x20AC), unicode_up(0x20AC)}},
+        {"above U+FFFF too", LayoutModel::us, false, {{0xFE03}}, {{0x0101F600}},
+         {mask, mask_up, rmenu_up, unicode(0xD83D), unicode_up(0xD83D), unicode(0xDE00), unicode_up(0xDE00)}},
+        {"pressed again, it is right Alt again", LayoutModel::de, false, {{0xFE03}, {0x40}, up(0x40), up(0xFE03)},
+         {{0xFE03}, up(0xFE03)}, {rmenu, rmenu_up}},
+        {"named keys leave it down", LayoutModel::us, false, {{0xFE03}}, {{0xFF51}, up(0xFF51)},
+         {key(vk::left, 0x4B, ext), key_up(vk::left, 0x4B, ext)}},
+        {"with Ctrl held (a Windows browser sends Control_L with AltGraph) the keys go as they are",
+         LayoutModel::de, false, {{0xFFE3}, {0xFE03}}, {{0x40}}, {key('Q', 0x10)}},
+    });
+
+    // Release-all has nothing left to send for it either.
+    Typist t;
+    t.injection.inject_key(0xFE03, true);
+    t.injection.inject_key(0x40, true);
+    t.injection.inject_key(0x40, false);
+    t.injector.clear();
+    t.injection.release_all();
+    EXPECT_TRUE(t.injector.records().empty());
+    EXPECT_TRUE(t.injection.state().held_modifiers.empty());
 }
 
 TEST(Keyboard, UnicodeInputForWhatTheLayoutCannotType) {
@@ -170,17 +209,14 @@ TEST(Keyboard, RepeatsRepeatWhatThePressSent) {
 }
 
 TEST(Keyboard, SendsEachPressAsOneBatch) {
-    testing::RecordingInjector injector;
-    LayoutModel layout;
-    StreamOrigin origin;
-    InputInjection injection(injector, layout, origin, InputState{});
-    injection.inject_key(0x41, true);
-    injection.inject_key(0x0101F600, true);
-    ASSERT_EQ(injector.sent.size(), 2u);
-    EXPECT_EQ(injector.sent[0].size(), 3u);
-    EXPECT_EQ(injector.sent[1].size(), 4u);
-    EXPECT_EQ(injection.state().pressed_keys.at(0x41), (PressedKey{'A', false, 1}));
-    EXPECT_FALSE(injection.state().pressed_keys.contains(0x0101F600));
+    Typist t;
+    t.injection.inject_key(0x41, true);
+    t.injection.inject_key(0x0101F600, true);
+    ASSERT_EQ(t.injector.sent.size(), 2u);
+    EXPECT_EQ(t.injector.sent[0].size(), 3u);
+    EXPECT_EQ(t.injector.sent[1].size(), 4u);
+    EXPECT_EQ(t.injection.state().pressed_keys.at(0x41), (PressedKey{'A', false, 1}));
+    EXPECT_FALSE(t.injection.state().pressed_keys.contains(0x0101F600));
 }
 
 TEST(Keyboard, Helpers) {

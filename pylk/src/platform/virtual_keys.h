@@ -22,4 +22,8 @@ constexpr std::uint16_t oem_1 = 0xBA, oem_plus = 0xBB, oem_comma = 0xBC, oem_min
                         oem_2 = 0xBF, oem_3 = 0xC0, oem_4 = 0xDB, oem_5 = 0xDC, oem_6 = 0xDD, oem_7 = 0xDE,
                         oem_102 = 0xE2;
 
+// A key no layout assigns: pressed between right Alt's press and release, it keeps that
+// release from opening the window's menu.
+constexpr std::uint16_t menu_mask = 0xE8;
+
 }  // namespace pylk::platform::vk

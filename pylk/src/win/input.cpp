@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 namespace pylk::platform {
@@ -30,6 +31,24 @@ bool extended_key(std::uint16_t vk) {
         default:
             return false;
     }
+}
+
+// What the key types under the shift state (1 Shift, 2 Ctrl, 4 Alt; 6 is AltGr) with Caps
+// Lock as given, leaving the keyboard's own state alone: its UTF-16 units, empty for nothing
+// or a dead key.
+std::u16string typed_by_key(std::uint16_t vk, unsigned shift_state, bool caps_lock, HKL layout) {
+    BYTE state[256] = {};
+    if (caps_lock) state[VK_CAPITAL] = 0x01;  // toggled on
+    if (shift_state & 1) state[VK_SHIFT] = state[VK_LSHIFT] = 0x80;
+    if (shift_state & 2) state[VK_CONTROL] = state[VK_LCONTROL] = 0x80;
+    if (shift_state & 4) state[VK_MENU] = state[(shift_state & 2) ? VK_RMENU : VK_LMENU] = 0x80;
+    const UINT scan = ::MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC, layout);
+    wchar_t out[8] = {};
+    // Flag 4 (Windows 10 1607 on): the keyboard's own state, a pending dead key
+    // included, is left as it was.
+    const int n = ::ToUnicodeEx(vk, scan, state, out, 8, 4, layout);
+    if (n <= 0) return {};  // nothing, or a dead key
+    return std::u16string(reinterpret_cast<const char16_t*>(out), static_cast<std::size_t>(n));
 }
 
 INPUT to_input(const InputRecord& record) {
@@ -93,8 +112,15 @@ public:
     }
 
     std::uint16_t key_for_char(char16_t ch, LayoutId layout) override {
-        const SHORT key = ::VkKeyScanExW(static_cast<WCHAR>(ch), reinterpret_cast<HKL>(layout));
+        const auto hkl = reinterpret_cast<HKL>(layout);
+        const SHORT key = ::VkKeyScanExW(static_cast<WCHAR>(ch), hkl);
         if (key == -1) return no_key;
+        // VkKeyScanExW also names the dead key that only puts an accent on the next
+        // letter (^ and ´ on a German layout): pressed, it would type nothing now and
+        // change the next character. Only a key that types the character itself counts.
+        const auto vk = static_cast<std::uint16_t>(key & 0xFF);
+        const auto shift_state = static_cast<unsigned>(key >> 8) & 7;
+        if (typed_by_key(vk, shift_state, false, hkl) != std::u16string(1, ch)) return no_key;
         return static_cast<std::uint16_t>(key);
     }
 
@@ -105,17 +131,7 @@ public:
     }
 
     std::u16string typed_with_caps_lock(std::uint16_t vk, bool shift, LayoutId layout) override {
-        BYTE state[256] = {};
-        state[VK_CAPITAL] = 0x01;  // toggled on
-        if (shift) state[VK_SHIFT] = state[VK_LSHIFT] = 0x80;
-        const auto hkl = reinterpret_cast<HKL>(layout);
-        const UINT scan = ::MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC, hkl);
-        wchar_t out[8] = {};
-        // Flag 4 (Windows 10 1607 on): the keyboard's own state, a pending dead key
-        // included, is left as it was.
-        const int n = ::ToUnicodeEx(vk, scan, state, out, 8, 4, hkl);
-        if (n <= 0) return {};  // nothing, or a dead key
-        return std::u16string(reinterpret_cast<const char16_t*>(out), static_cast<std::size_t>(n));
+        return typed_by_key(vk, shift ? 1 : 0, true, reinterpret_cast<HKL>(layout));
     }
 
     bool caps_lock_on() override { return (::GetKeyState(VK_CAPITAL) & 0x0001) != 0; }

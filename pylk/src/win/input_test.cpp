@@ -1,6 +1,10 @@
 // SendInput and the layout questions with the real calls under wine: a window of the
-// test's own takes the focus and records what reaches it.
+// test's own takes the focus and records what reaches it. The keyboard is US, or the one
+// PYLK_TEST_KEYBOARD names ("de": scripts/wine-run-layout gives the program a German one).
+#include "input/injection.h"
 #include "platform/input.h"
+#include "platform/virtual_keys.h"
+#include "video/stream_origin.h"
 #include "win/test_window.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +36,14 @@ MouseRecord move_to(const ScreenRect& screen, int x, int y) {
             mouse_flag::move | mouse_flag::absolute | mouse_flag::virtual_desk};
 }
 
+constexpr LANGID us_english = 0x0409, german = 0x0407;
+
+// The language of the keyboard the run was given.
+LANGID expected_keyboard() {
+    const char* name = std::getenv("PYLK_TEST_KEYBOARD");
+    return name && std::string_view(name) == "de" ? german : us_english;
+}
+
 class WindowsInputTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,6 +54,14 @@ protected:
         // Give the window manager's focus a moment to settle on the new window.
         for (int i = 0; i < 100 && ::GetForegroundWindow() != window_.handle(); ++i) std::this_thread::sleep_for(20ms);
         ASSERT_EQ(::GetForegroundWindow(), window_.handle());
+        language_ = LOWORD(reinterpret_cast<UINT_PTR>(reinterpret_cast<HKL>(input_->foreground_layout())));
+        ASSERT_EQ(language_, expected_keyboard()) << "the focused window's keyboard is not the one this run is for";
+    }
+
+    void TearDown() override {
+        // A case that failed half-way must not leave Caps Lock on for the tests after it.
+        if (input_ && input_->caps_lock_on())
+            type({KeyRecord{VK_CAPITAL, 0x3A, 0}, KeyRecord{VK_CAPITAL, 0x3A, key_flag::key_up}});
     }
 
     void type(std::initializer_list<KeyRecord> keys) {
@@ -49,6 +71,7 @@ protected:
 
     TestWindow window_;
     std::unique_ptr<InputPlatform> input_;
+    LANGID language_ = 0;
 };
 
 TEST_F(WindowsInputTest, ClicksAndTheWheelReachTheWindowAtTheirPlace) {
@@ -110,6 +133,136 @@ TEST_F(WindowsInputTest, LayoutAnswers) {
     EXPECT_EQ(input_->typed_with_caps_lock('A', false, layout), u"A");
     EXPECT_EQ(input_->typed_with_caps_lock('A', true, layout), u"a");
     EXPECT_EQ(input_->typed_with_caps_lock(VK_SHIFT, false, layout), u"");
+    // Z is where the layout has it.
+    EXPECT_EQ(input_->scan_code('Z', layout), language_ == german ? 0x15 : 0x2C);
+    if (language_ != german) return;
+    // The accents are dead keys here: no character is answered with one, nor with a key
+    // that types something else (wine 8 answers the key of "?" for a character outside the
+    // Unix character set).
+    for (char16_t ch : {u'^', u'´', u'`', u'Ω'}) EXPECT_EQ(input_->key_for_char(ch, layout), no_key) << int(ch);
+    EXPECT_EQ(input_->key_for_char(u'ä', layout) >> 8, 0);
+    EXPECT_EQ(input_->key_for_char(u'°', layout) >> 8, 1);
+}
+
+// A key event as the browser sends it.
+struct Press {
+    std::uint32_t keysym;
+    bool down = true;
+};
+
+// The keysym the browser sends for a character.
+std::uint32_t keysym_of(char32_t c) { return c < 0x100 ? c : 0x01000000 + c; }
+
+// Each character pressed and released.
+std::vector<Press> taps(std::u32string_view text) {
+    std::vector<Press> presses;
+    for (char32_t c : text) presses.insert(presses.end(), {{keysym_of(c), true}, {keysym_of(c), false}});
+    return presses;
+}
+// The text typed while a modifier is held.
+std::vector<Press> holding(std::uint32_t modifier, std::u32string_view text) {
+    std::vector<Press> presses{{modifier, true}};
+    for (auto p : taps(text)) presses.push_back(p);
+    presses.push_back({modifier, false});
+    return presses;
+}
+
+// The text typed with Caps Lock on (toggled on first, and off again after).
+std::vector<Press> caps_locked(std::u32string_view text) {
+    constexpr std::uint32_t caps_lock = 0xFFE5;
+    std::vector<Press> presses{{caps_lock, true}, {caps_lock, false}};
+    for (auto p : taps(text)) presses.push_back(p);
+    presses.insert(presses.end(), {{caps_lock, true}, {caps_lock, false}});
+    return presses;
+}
+
+// A character the window received, with the scan code of the key that typed it (0: it came
+// as Unicode input).
+struct Typed {
+    char16_t ch;
+    std::uint8_t scan;
+    bool operator==(const Typed&) const = default;
+};
+void PrintTo(const Typed& t, std::ostream* out) { *out << "U+" << std::hex << int(t.ch) << "/" << int(t.scan); }
+
+struct TypingCase {
+    const char* name;
+    LANGID keyboard;  // the case runs where the focused window has this keyboard
+    std::vector<Press> presses;
+    std::vector<Typed> typed;
+};
+
+constexpr std::uint32_t shift_l = 0xFFE1, control_l = 0xFFE3, altgraph = 0xFE03;
+
+// The whole road of a viewer's keys: keysyms through the injection logic and the layout's
+// answers to SendInput, and what the focused window receives from it.
+TEST_F(WindowsInputTest, KeysymsAreTypedAsTheFocusedLayoutTypesThem) {
+    const std::vector<TypingCase> cases{
+        {"letters, with Shift for capitals", us_english, taps(U"aAzy"),
+         {{u'a', 0x1E}, {u'A', 0x1E}, {u'z', 0x2C}, {u'y', 0x15}}},
+        {"shifted symbols and the accents, which are no dead keys here", us_english, taps(U"@^~`"),
+         {{u'@', 0x03}, {u'^', 0x07}, {u'~', 0x29}, {u'`', 0x29}}},
+        {"what no key types goes as Unicode input", us_english, taps(U"ä€"), {{u'ä', 0}, {u'€', 0}}},
+        {"with Caps Lock on, letters as sent", us_english, caps_locked(U"aA1"),
+         {{u'a', 0x1E}, {u'A', 0x1E}, {u'1', 0x02}}},
+        {"Ctrl+Z", us_english, holding(control_l, U"z"), {{0x1A, 0x2C}}},
+        {"a viewer's AltGr (a browser on Linux) on a layout without it", us_english, holding(altgraph, U"@|"),
+         {{u'@', 0x03}, {u'|', 0x2B}}},
+
+        {"umlauts and ß are keys of their own, capitals take Shift", german, taps(U"äöüßÄ"),
+         {{u'ä', 0x28}, {u'ö', 0x27}, {u'ü', 0x1A}, {u'ß', 0x0C}, {u'Ä', 0x28}}},
+        {"with the viewer's Shift held: a capital as it is, a small letter with Shift lifted", german,
+         holding(shift_l, U"Üü"), {{u'Ü', 0x1A}, {u'ü', 0x1A}}},
+        {"with Caps Lock on, umlauts as sent", german, caps_locked(U"äÄ"), {{u'ä', 0x28}, {u'Ä', 0x28}}},
+        {"z and y have swapped places", german, taps(U"zyZY"),
+         {{u'z', 0x15}, {u'y', 0x2C}, {u'Z', 0x15}, {u'Y', 0x2C}}},
+        {"symbols of this layout's keys", german, taps(U"#'+*<>?\"§&°"),
+         {{u'#', 0x2B}, {u'\'', 0x2B}, {u'+', 0x1B}, {u'*', 0x1B}, {u'<', 0x56}, {u'>', 0x56}, {u'?', 0x0C},
+          {u'"', 0x03}, {u'§', 0x04}, {u'&', 0x07}, {u'°', 0x29}}},
+        {"AltGr characters go as Unicode input", german, taps(U"@€{\\~|µ"),
+         {{u'@', 0}, {u'€', 0}, {u'{', 0}, {u'\\', 0}, {u'~', 0}, {u'|', 0}, {u'µ', 0}}},
+        {"with AltGr held, as a browser on Linux sends @ and €", german, holding(altgraph, U"@€"),
+         {{u'@', 0}, {u'€', 0}}},
+        {"a letter the viewer's dead key composed comes whole", german, taps(U"êéàñ"),
+         {{u'ê', 0}, {u'é', 0}, {u'à', 0}, {u'ñ', 0}}},
+        {"an accent alone (dead key, then space) is typed at once and leaves the next letter alone", german,
+         taps(U"^e´e`a"), {{u'^', 0}, {u'e', 0x12}, {u'´', 0}, {u'e', 0x12}, {u'`', 0}, {u'a', 0x1E}}},
+        {"a character of no European layout", german, taps(U"Ω"), {{u'Ω', 0}}},
+        {"Ctrl+Z is the key that types z here", german, holding(control_l, U"z"), {{0x1A, 0x15}}},
+    };
+
+    StreamOrigin origin;
+    input::InputInjection injection(*input_, *input_, origin, input::InputState{});
+    // Sent after each case as Unicode input: once the window has it, everything before it
+    // has arrived.
+    constexpr char16_t fence = u'\uE000';
+    int ran = 0;
+    for (const auto& c : cases) {
+        if (c.keyboard != language_) continue;
+        ++ran;
+        SCOPED_TRACE(c.name);
+        window_.clear();
+        for (auto p : c.presses) injection.inject_key(p.keysym, p.down);
+        type({KeyRecord{0, fence, key_flag::unicode}, KeyRecord{0, fence, key_flag::unicode | key_flag::key_up}});
+        EXPECT_TRUE(window_.wait_for_character(fence)) << "the fence after the case did not arrive as itself";
+
+        std::vector<Typed> typed;
+        std::vector<UINT> other_characters;  // with Alt down, or a dead key's accent
+        for (const Seen& m : window_.seen()) {
+            if (m.message == WM_CHAR && m.w == fence) break;
+            if (m.message == WM_CHAR)
+                typed.push_back({static_cast<char16_t>(m.w), static_cast<std::uint8_t>(m.l >> 16)});
+            if (m.message == WM_SYSCHAR || m.message == WM_DEADCHAR || m.message == WM_SYSDEADCHAR)
+                other_characters.push_back(m.message);
+        }
+        EXPECT_EQ(typed, c.typed);
+        EXPECT_TRUE(other_characters.empty()) << other_characters.size() << " system or dead-key characters";
+        for (int key : {VK_SHIFT, VK_CONTROL, VK_MENU, VK_LWIN, VK_RWIN})
+            EXPECT_FALSE(::GetAsyncKeyState(key) & 0x8000) << "key " << key << " is still down";
+        EXPECT_TRUE(injection.state().pressed_keys.empty());
+        EXPECT_TRUE(injection.state().held_modifiers.empty());
+    }
+    EXPECT_GT(ran, 0);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct Seen {
 };
 
 // A top-level window on a thread of its own with its message loop; every mouse, wheel,
-// key and character message is kept.
+// key and character message is kept (and not passed on: Alt never opens a menu).
 class TestWindow {
 public:
     TestWindow() {
@@ -37,14 +37,11 @@ public:
 
     // Waits until a message of this kind came; its first occurrence.
     std::optional<Seen> wait_for(UINT message, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        std::unique_lock lock(mutex_);
-        std::optional<Seen> found;
-        changed_.wait_for(lock, timeout, [&] {
-            for (const auto& s : seen_)
-                if (s.message == message) return (found = s), true;
-            return false;
-        });
-        return found;
+        return wait_until([&](const Seen& s) { return s.message == message; }, timeout);
+    }
+    // Waits until this character came.
+    std::optional<Seen> wait_for_character(char16_t ch, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return wait_until([&](const Seen& s) { return s.message == WM_CHAR && s.w == ch; }, timeout);
     }
     std::u16string characters() {
         std::lock_guard lock(mutex_);
@@ -59,17 +56,36 @@ public:
         while (characters().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return characters();
     }
+    // Every message kept, in order.
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         seen_.clear();
     }
 
 private:
+    template <typename Match>
+    std::optional<Seen> wait_until(Match match, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        std::optional<Seen> found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (const auto& s : seen_)
+                if (match(s)) return (found = s), true;
+            return false;
+        });
+        return found;
+    }
+
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
         auto* self = reinterpret_cast<TestWindow*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
         switch (message) {
             case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_RBUTTONDOWN: case WM_MOUSEWHEEL: case WM_MOUSEHWHEEL:
             case WM_KEYDOWN: case WM_KEYUP: case WM_CHAR:
+            // With Alt down keys and characters come as system messages; a dead key as its accent.
+            case WM_SYSKEYDOWN: case WM_SYSKEYUP: case WM_SYSCHAR: case WM_DEADCHAR: case WM_SYSDEADCHAR:
                 if (self) {
                     {
                         std::lock_guard lock(self->mutex_);

@@ -259,6 +259,9 @@ TEST_F(StillDesktop, AViewersMouseAndKeysReachTheFocusedWindow) {
     ASSERT_TRUE(ws->send_text("k,97,1"));  // the keysym of "a"
     ASSERT_TRUE(ws->send_text("k,97,0"));
     EXPECT_EQ(window.wait_for_characters(1, 10s), u"a");
+    // The key-up of "a" may come after its character: once it is in, the key-up looked
+    // for below can only be b's.
+    ASSERT_TRUE(window.wait_for(WM_KEYUP, 10s));
 
     window.clear();
     ASSERT_TRUE(ws->send_text("k,98,1"));  // "b", held

@@ -24,15 +24,23 @@ export function haveChromium() {
 }
 
 // Returns { context, page, errors, logs, close }. `errors` collects uncaught page
-// errors, `logs` the console lines.
-export async function openBrowser({ args = [], viewport = { width: 640, height: 480 }, ...contextOptions } = {}) {
+// errors, `logs` the console lines. With `display` (an X display name) chromium runs
+// there with a window, so that real key events of that display reach the page.
+export async function openBrowser({
+  args = [],
+  viewport = { width: 640, height: 480 },
+  display = null,
+  ...contextOptions
+} = {}) {
   const profile = mkdtempSync(join(tmpdir(), "pylk-chromium-"));
+  const flags = display ? CHROMIUM_FLAGS.filter((f) => f !== "--headless") : CHROMIUM_FLAGS;
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
-    headless: true,
-    args: [...CHROMIUM_FLAGS, ...args],
+    headless: !display,
+    args: [...flags, ...(display ? ["--window-position=0,0"] : []), ...args],
     viewport,
     deviceScaleFactor: 1,
+    ...(display ? { env: { ...process.env, DISPLAY: display } } : {}),
     ...contextOptions,
   });
   const page = context.pages()[0] ?? (await context.newPage());
