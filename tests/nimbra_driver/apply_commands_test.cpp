@@ -87,8 +87,8 @@ protected:
 TEST_F(KilledApply, AtEveryStepLeavesWholeProgramsAndACleanUpThatFinishes) {
     const std::string points[] = {
         "kill-bytes:Nimbra-Support.new:1",     "kill-after:stage:Nimbra-Support.new",
-        "kill-after:link:Nimbra-Support.old",  "kill-bytes:pylk.exe.new:1",
-        "kill-after:stage:pylk.exe.new",       "kill-after:link:pylk.exe.old",
+        "kill-after:aside:Nimbra-Support.old",  "kill-bytes:pylk.exe.new:1",
+        "kill-after:stage:pylk.exe.new",       "kill-after:aside:pylk.exe.old",
         "kill-after:rename:pylk.exe.new",      "kill-before:rename:Nimbra-Support.new",
         "kill-after:rename:Nimbra-Support.new",
         "kill-after:sync",                     "kill-before:spawn",
