@@ -311,14 +311,15 @@ common::Result<void> swap_and_restart(StagedUpdate staged, const std::string& re
     SwapFiles& files = parts->files;
     StagedSwap& swap = parts->swap;
 
-    if (auto backed_up = swap.back_up(*parts->client); !backed_up)
-        return parts->fail(caused("Laufende Programmdatei konnte nicht verschoben werden", backed_up));
     if (parts->server) {
         if (auto replaced = replace_server(swap, *parts->server, files, ServerSteps::swap); !replaced)
             return parts->fail(replaced.error_value());
     }
     // The executable last: a process killed before this point still starts the old version,
-    // which offers the update again.
+    // which offers the update again. Its backup right before its swap: where the backup sets
+    // the program aside (Windows), its name stands empty from one rename to the next only.
+    if (auto backed_up = swap.back_up(*parts->client); !backed_up)
+        return parts->fail(caused("Laufende Programmdatei konnte nicht verschoben werden", backed_up));
     if (auto swapped = swap.swap(*parts->client); !swapped)
         return parts->fail(caused("Neue Programmdatei konnte nicht kopiert werden", swapped));
     (void)files.sync_folder(parts->executable.parent_path());
