@@ -25,6 +25,11 @@ using test_support::wait_gone;
 
 std::unique_ptr<Process> start_driver(const std::vector<std::string>& stand_in_args,
                                       const std::string& server = PYLK_STAND_IN) {
+    // wine starts its desktop process for the first program that asks for the desktop (the
+    // real server does); it must be this one, not the driver or its child, whose output
+    // pipes it would inherit and hold open long after the test.
+    static const HWND desktop = ::GetDesktopWindow();
+    (void)desktop;
     std::vector<std::string> args = {"local-server", "--pylk-bin", server};
     for (const auto& arg : stand_in_args) args.insert(args.end(), {"--pylk-arg", arg});
     return std::make_unique<Process>(Process::Spec{NIMBRA_DRIVER, args, {}}, true);
