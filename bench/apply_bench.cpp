@@ -51,8 +51,8 @@ public:
         staging += Clock::now() - began;
         return copied;
     }
-    common::Result<void> link(const fs::path& existing, const fs::path& name) override {
-        return real_.link(existing, name);
+    common::Result<void> set_aside(const fs::path& target, const fs::path& backup) override {
+        return real_.set_aside(target, backup);
     }
     common::Result<void> rename(const fs::path& from, const fs::path& to) override {
         return real_.rename(from, to);
@@ -65,7 +65,7 @@ public:
     common::Result<Process> spawn(const fs::path& program, const std::vector<std::string>& args) override {
         auto started = real_.spawn(program, args);
         spawned = Clock::now();
-        if (started) started_pid = started->pid;
+        if (started) started_pid = static_cast<int>(started->pid);
         return started;
     }
     std::optional<int> ended_within(Process& process, std::chrono::milliseconds limit) override {

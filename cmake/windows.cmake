@@ -21,9 +21,6 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/wine-run;${CMAK
 # Unit tests of portable rooms that need a seam whose Windows side is not written yet: the
 # Windows build leaves them out until it is (each with the seam it waits for).
 set(PYLK_WINDOWS_PENDING
-    nimbra_update_package_test  # update_files: unpacking into folders held open
-    nimbra_update_download_test  # update_files: the download's private folder
-    nimbra_apply_test  # swap_files: the staged swap of the running programs
     # POSIX modes; Windows checks the endpoint's protection in the service data tests
     nimbra_service_ipc_transport_test
 )

@@ -3,9 +3,10 @@
 #include "updater/apply.h"
 #include "updater/testing/faulty_swap_files.h"
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <unistd.h>
+#include <thread>
 
 namespace nimbra::driver {
 namespace {
@@ -50,7 +51,7 @@ int apply_command(const std::vector<std::string>& args) {
             return 1;
         }
         std::cerr << "staged" << std::endl;
-        while (true) ::pause();
+        while (true) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     auto applied = updater::apply_update_and_restart(update, args[3], read_only, args[4], files);
     if (!applied) {

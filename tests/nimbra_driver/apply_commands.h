@@ -5,7 +5,7 @@
 //     the running program and starts the new version; prints "ok" or the message (exit 1).
 //     With --hold-after-staging only the new files are staged, "staged" goes to standard
 //     error and the process waits to be killed.
-//     RULE as FaultySwapFiles::add_rule reads it ("kill-after:link:pylk.exe.old", ...).
+//     RULE as FaultySwapFiles::add_rule reads it ("kill-after:aside:pylk.exe.old", ...).
 //   nimbra-driver cleanup EXECUTABLE [--temp-root DIR]
 //     the clean-up of a start of EXECUTABLE
 #pragma once

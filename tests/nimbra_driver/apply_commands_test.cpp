@@ -1,7 +1,12 @@
-// The swap killed with SIGKILL at every point that matters, as `nimbra-driver apply` runs it:
-// afterwards each installed file is one whole program, old or new, that starts, and the next
-// start's clean-up leaves the program and its server of one version and no ".old" or ".new"
-// behind, unless the process that made the backups still lives.
+// The swap killed at every point that matters (SIGKILL, on Windows TerminateProcess), as
+// `nimbra-driver apply` runs it: afterwards each installed file is one whole program, old or
+// new, that starts, and the next start's clean-up leaves the program and its server of one
+// version and no ".old" or ".new" behind, unless the process that made the backups still
+// lives. On Windows, which sets a running program aside before the new one is renamed in, a
+// kill between those two renames leaves no program under its name for that moment: the
+// next start puts the backup back.
+#include "platform/update_files.h"
+#include "support/async_runtime.h"
 #include "support/build_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -9,13 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace {
 
@@ -29,15 +32,48 @@ using swap_probes::variant_of;
 
 void place(const fs::path& path, const std::string& bytes) { swap_probes::place(path, bytes); }
 
+#ifndef SIGKILL
+#define SIGKILL 9  // the code the Windows side of the test support reports for a kill
+#endif
+
+#ifdef _WIN32
+constexpr bool backups_are_set_aside = true;
+#else
+constexpr bool backups_are_set_aside = false;
+#endif
+
 class KilledApply : public ::testing::Test {
 protected:
     void install() {
-        fs::remove_all(folder);
+        // Windows keeps a running program's file: a relaunched one stays up for 3 s.
+        ASSERT_TRUE(test_support::eventually([&] {
+            std::error_code busy;
+            fs::remove_all(folder, busy);
+            return !busy;
+        }));
         fs::remove_all(temp_dir);
         place(exe, old_program());
         place(server, old_program());
         place(temp_dir / "app" / "Nimbra Support.exe", new_program());
         place(temp_dir / "app" / "pylk.exe", new_program());
+    }
+
+    // A kill between a program's two renames on Windows leaves nothing under its name, but
+    // its backup (old) and the staged new one, each whole; the next start puts the backup
+    // back. The program is set aside only once the server's swap is done, so at most one of
+    // the two names stands empty. Every program that is there is whole and starts.
+    void expect_whole_programs_or_the_gap() {
+        int empty = 0;
+        for (const auto& path : {exe, server}) {
+            if (variant_of(path) != "absent") continue;
+            SCOPED_TRACE(path.filename().string());
+            ++empty;
+            EXPECT_TRUE(backups_are_set_aside) << "the name stood empty";
+            EXPECT_EQ(variant_of(path.string() + ".old"), "old");
+            EXPECT_EQ(variant_of(path.string() + ".new"), "new");
+        }
+        EXPECT_LE(empty, 1);
+        expect_whole_programs(empty > 0);
     }
 
     std::unique_ptr<Process> start_apply(const std::vector<std::string>& rules) {
@@ -52,21 +88,25 @@ protected:
             NIMBRA_DRIVER, args, {{"NIMBRA_SWAP_PROBE_RECORD", (temp.path() / "relaunched").string()}}});
     }
 
-    // Each installed program is whole and starts as the variant its bytes say.
-    void expect_whole_programs() {
+    // Each installed program is whole and starts as the variant its bytes say (a missing one
+    // is let pass when `gap`).
+    void expect_whole_programs(bool gap = false) {
         for (const auto& path : {exe, server}) {
             SCOPED_TRACE(path.filename().string());
+            if (gap && variant_of(path) == "absent") continue;
             const std::string variant = variant_of(path);
             ASSERT_TRUE(variant == "old" || variant == "new") << variant;
             const fs::path record = temp.path() / "started";
             fs::remove(record);
             Process started({path.string(), {"--one-shot"}, {{"NIMBRA_SWAP_PROBE_RECORD", record.string()}}});
             // The program stays up for a while; its record is what counts.
+            // (Read until it holds a line: under wine the renamed record could be seen before
+            // it could be read.)
             std::string first_line;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::ifstream(record) >> first_line;
+            EXPECT_TRUE(test_support::eventually([&] {
+                std::ifstream(record) >> first_line;
+                return !first_line.empty();
+            }));
             EXPECT_EQ(first_line, variant);
             started.signal(SIGKILL);
         }
@@ -86,25 +126,29 @@ protected:
 };
 
 TEST_F(KilledApply, AtEveryStepLeavesWholeProgramsAndACleanUpThatFinishes) {
-    const std::string points[] = {
-        "kill-bytes:Nimbra-Support.new:1",     "kill-after:stage:Nimbra-Support.new",
-        "kill-after:link:Nimbra-Support.old",  "kill-bytes:pylk.exe.new:1",
-        "kill-after:stage:pylk.exe.new",       "kill-after:link:pylk.exe.old",
-        "kill-after:rename:pylk.exe.new",      "kill-before:rename:Nimbra-Support.new",
-        "kill-after:rename:Nimbra-Support.new",
-        "kill-after:sync",                     "kill-before:spawn",
-        "kill-after:spawn",                    "kill-after:watch",
-        "kill-before:remove_folder",
+    const std::vector<std::string> points[] = {
+        {"kill-bytes:Nimbra-Support.new:1"},     {"kill-after:stage:Nimbra-Support.new"},
+        {"kill-after:aside:Nimbra-Support.old"}, {"kill-bytes:pylk.exe.new:1"},
+        {"kill-after:stage:pylk.exe.new"},       {"kill-after:aside:pylk.exe.old"},
+        {"kill-after:rename:pylk.exe.new"},      {"kill-before:rename:Nimbra-Support.new"},
+        {"kill-after:rename:Nimbra-Support.new"},
+        {"kill-after:sync"},                     {"kill-before:spawn"},
+        {"kill-after:spawn"},                    {"kill-after:watch"},
+        {"kill-before:remove_folder"},
+        // In the rollback after a failed start: after the program went back, and after both.
+        {"fail:spawn:access-denied", "kill-after:rename:Nimbra-Support.old"},
+        {"fail:spawn:access-denied", "kill-after:rename:pylk.exe.old"},
     };
     for (const auto& point : points) {
-        SCOPED_TRACE(point);
+        SCOPED_TRACE(point.back());
         install();
-        auto apply = start_apply({point});
+        auto apply = start_apply(point);
         ASSERT_EQ(apply->wait_exit(std::chrono::seconds(120)), 128 + SIGKILL) << apply->stdout_text();
-        expect_whole_programs();
+        expect_whole_programs_or_the_gap();
         clean_up();
         EXPECT_EQ(names_in(folder), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
         EXPECT_EQ(variant_of(exe), variant_of(server)) << "the program and its server of one version";
+        expect_whole_programs();
     }
 }
 
@@ -120,7 +164,7 @@ TEST_F(KilledApply, AtRandomMomentsOfASlowedSwapLeavesWholePrograms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         apply->signal(SIGKILL);
         ASSERT_TRUE(apply->wait_exit(std::chrono::seconds(120)));
-        expect_whole_programs();
+        expect_whole_programs_or_the_gap();
         clean_up();
         EXPECT_EQ(names_in(folder), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
         EXPECT_EQ(variant_of(exe), variant_of(server)) << "the program and its server of one version";
@@ -157,13 +201,11 @@ TEST_F(KilledApply, TheBackupsStayWhileTheirLockIsHeld) {
     ASSERT_EQ(variant_of(backup), "old");
     {
         // As the applying process holds it until it ends.
-        const int holder = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(holder, 0);
-        ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+        auto held = nimbra::platform::real_swap_files().lock_shared(backup);
+        ASSERT_TRUE(held) << held.error();
         clean_up();
         EXPECT_EQ(names_in(folder),
                   (std::set<std::string>{"Nimbra-Support", "Nimbra-Support.old", "pylk.exe", "pylk.exe.old"}));
-        ::close(holder);
     }
     clean_up();
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));

@@ -3,6 +3,7 @@
 // whether a secret's file is the current user's alone.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -42,5 +43,13 @@ void make_symlink(const std::filesystem::path& target, const std::filesystem::pa
 // when nothing does. On Linux a file must have mode 0600 and a folder 0700; on Windows the
 // DACL may grant the user and SYSTEM alone, with nothing inherited from the folder above.
 std::string access_beyond_owner(const std::filesystem::path& path);
+
+// Sets the last-write time of a file or a folder (libstdc++ cannot set a folder's on Windows).
+void set_write_time(const std::filesystem::path& path, std::filesystem::file_time_type time);
+
+// How many files, folders and other objects this process holds open: its descriptors on
+// Linux, its handles in the system's handle table on Windows (wine's GetProcessHandleCount
+// always says 0).
+std::size_t open_handle_count();
 
 }  // namespace test_support

@@ -38,6 +38,15 @@ std::set<std::string> thread_names() {
 
 std::optional<std::string> symlinks_unavailable() { return std::nullopt; }
 
+void set_write_time(const std::filesystem::path& path, std::filesystem::file_time_type time) {
+    std::filesystem::last_write_time(path, time);
+}
+
+std::size_t open_handle_count() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
 void make_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
     std::error_code ec;
     std::filesystem::create_symlink(target, link, ec);

@@ -10,8 +10,10 @@
 #include <sddl.h>
 #include <tlhelp32.h>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 namespace test_support {
 namespace {
@@ -144,6 +146,59 @@ std::string access_beyond_owner(const std::filesystem::path& path) {
     if (!problem.empty()) problem += " (" + sddl_of(descriptor) + ")";
     ::LocalFree(descriptor);
     return problem;
+}
+
+void set_write_time(const std::filesystem::path& path, std::filesystem::file_time_type time) {
+    // 100 ns ticks since 1601-01-01, which lies 11644473600 s before the Unix epoch.
+    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+    const auto since_unix = std::chrono::file_clock::to_sys(time).time_since_epoch();
+    // Added in ticks: in nanoseconds the sum would overflow.
+    const std::int64_t ticks =
+        (std::chrono::duration_cast<Ticks>(since_unix) + Ticks(std::chrono::seconds(11'644'473'600LL))).count();
+    const FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    HANDLE handle = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("set_write_time: " + common::win::error_text(::GetLastError()));
+    const BOOL set = ::SetFileTime(handle, nullptr, nullptr, &written);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!set)
+        throw std::runtime_error("set_write_time: " + common::win::error_text(error));
+}
+
+std::size_t open_handle_count() {
+    struct Entry {
+        PVOID object;
+        ULONG_PTR pid;
+        ULONG_PTR handle;
+        ULONG access;
+        USHORT creator_back_trace;
+        USHORT type;
+        ULONG attributes;
+        ULONG reserved;
+    };
+    struct Table {
+        ULONG_PTR count;
+        ULONG_PTR reserved;
+        Entry entries[1];
+    };
+    using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    static const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    constexpr ULONG system_extended_handle_information = 64;
+    std::vector<std::byte> buffer(1 << 20);
+    for (;;) {
+        ULONG needed = 0;
+        const LONG status = query(system_extended_handle_information, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        if (status == 0) break;
+        if (buffer.size() >= (1u << 28)) throw std::runtime_error("NtQuerySystemInformation failed");
+        buffer.resize(buffer.size() * 2);
+    }
+    const auto* table = reinterpret_cast<const Table*>(buffer.data());
+    std::size_t count = 0;
+    for (ULONG_PTR i = 0; i < table->count; ++i) count += table->entries[i].pid == ::GetCurrentProcessId();
+    return count;
 }
 
 }  // namespace test_support

@@ -20,6 +20,8 @@ namespace {
 
 common::Error system_error(int error) { return common::make_error(std::system_category().message(error)); }
 
+int fd(const OwnedHandle& handle) { return static_cast<int>(handle.get()); }
+
 common::Result<void> status(int rc) {
     if (rc != 0) return system_error(errno);
     return {};
@@ -31,23 +33,25 @@ public:
 
     common::Result<void> stage_copy(const std::filesystem::path& source, const std::filesystem::path& staged,
                                     const CopyHook& after_chunk) override {
-        OwnedHandle in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (in.get() < 0) return system_error(errno);
-        OwnedHandle out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-        if (out.get() < 0) return system_error(errno);
+        const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0) return system_error(errno);
+        OwnedHandle held_in(in);
+        const int out = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+        if (out < 0) return system_error(errno);
+        OwnedHandle held_out(out);
         // The mode must not depend on the umask: the swapped-in program has to start.
-        if (::fchmod(out.get(), 0755) != 0) return system_error(errno);
+        if (::fchmod(out, 0755) != 0) return system_error(errno);
         std::vector<char> buffer(64 * 1024);
         std::uint64_t written = 0;
         for (;;) {
-            const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+            const ssize_t n = ::read(in, buffer.data(), buffer.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return system_error(errno);
             }
             if (n == 0) break;
             for (ssize_t done = 0; done < n;) {
-                const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+                const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
                 if (w < 0) {
                     if (errno == EINTR) continue;
                     return system_error(errno);
@@ -60,12 +64,14 @@ public:
                 if (!go_on) return go_on;
             }
         }
-        if (::fsync(out.get()) != 0) return system_error(errno);
-        return out.close();
+        if (::fsync(out) != 0) return system_error(errno);
+        return held_out.close();
     }
 
-    common::Result<void> link(const std::filesystem::path& existing, const std::filesystem::path& name) override {
-        return status(::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, name.c_str(), 0));
+    // A second name: the target keeps the file until the new one is renamed over it, so its
+    // path never stands empty.
+    common::Result<void> set_aside(const std::filesystem::path& target, const std::filesystem::path& backup) override {
+        return status(::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), 0));
     }
 
     common::Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
@@ -80,26 +86,29 @@ public:
     }
 
     common::Result<void> sync_folder(const std::filesystem::path& folder) override {
-        OwnedHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.get() < 0) return system_error(errno);
-        if (::fsync(dir.get()) != 0) return system_error(errno);
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return system_error(errno);
+        OwnedHandle held(dir);
+        if (::fsync(dir) != 0) return system_error(errno);
         return {};
     }
 
     common::Result<Lock> lock_shared(const std::filesystem::path& file) override {
         // Close-on-exec: the started program must not inherit the applying process's lock.
-        Lock lock(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (lock.get() < 0) return system_error(errno);
-        while (::flock(lock.get(), LOCK_SH) != 0) {
+        const int opened = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (opened < 0) return system_error(errno);
+        Lock lock(opened);
+        while (::flock(opened, LOCK_SH) != 0) {
             if (errno != EINTR) return system_error(errno);
         }
         return lock;
     }
 
     bool lockable_alone(const std::filesystem::path& file) override {
-        OwnedHandle probe(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (probe.get() < 0) return errno == ENOENT;
-        return ::flock(probe.get(), LOCK_EX | LOCK_NB) == 0;
+        const int opened = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (opened < 0) return errno == ENOENT;
+        OwnedHandle probe(opened);
+        return ::flock(opened, LOCK_EX | LOCK_NB) == 0;
     }
 
     common::Result<Process> spawn(const std::filesystem::path& program, const std::vector<std::string>& args) override {
@@ -120,14 +129,15 @@ public:
         ::posix_spawnattr_destroy(&attr);
         if (rc != 0) return system_error(rc);
         Process process;
-        process.pid = pid;
-        process.watch = OwnedHandle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        process.pid = static_cast<std::uint64_t>(pid);
+        process.watch = OwnedHandle(::syscall(SYS_pidfd_open, pid, 0));
         return process;
     }
 
     std::optional<int> ended_within(Process& process, std::chrono::milliseconds limit) override {
-        if (process.watch.get() >= 0) {
-            pollfd p{process.watch.get(), POLLIN, 0};
+        const auto pid = static_cast<pid_t>(process.pid);
+        if (process.watch.is_open()) {
+            pollfd p{fd(process.watch), POLLIN, 0};
             const auto deadline = std::chrono::steady_clock::now() + limit;
             for (;;) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -142,13 +152,13 @@ public:
             const auto deadline = std::chrono::steady_clock::now() + limit;
             for (;;) {
                 int st = 0;
-                if (::waitpid(process.pid, &st, WNOHANG) == process.pid) return st;
+                if (::waitpid(pid, &st, WNOHANG) == pid) return st;
                 if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         }
         int st = 0;
-        while (::waitpid(process.pid, &st, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
         return st;
     }

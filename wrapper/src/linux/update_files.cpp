@@ -17,6 +17,8 @@ namespace {
 
 common::Error system_error(int error) { return common::make_error(std::system_category().message(error)); }
 
+int fd(const OwnedHandle& handle) { return static_cast<int>(handle.get()); }
+
 common::Result<void> write_all(int fd, const void* data, std::size_t size) {
     auto* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -95,18 +97,18 @@ std::function<common::Result<std::filesystem::path>()> executable_override;
 
 OwnedHandle& OwnedHandle::operator=(OwnedHandle&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
+        if (is_open()) ::close(fd(*this));
+        native_ = other.release();
     }
     return *this;
 }
 OwnedHandle::~OwnedHandle() {
-    if (fd_ >= 0) ::close(fd_);
+    if (is_open()) ::close(fd(*this));
 }
-int OwnedHandle::release() { return std::exchange(fd_, -1); }
+std::intptr_t OwnedHandle::release() { return std::exchange(native_, closed); }
 common::Result<void> OwnedHandle::close() {
     // Linux frees the descriptor even when close reports EINTR: never retried.
-    if (::close(release()) != 0 && errno != EINTR) return system_error(errno);
+    if (::close(static_cast<int>(release())) != 0 && errno != EINTR) return system_error(errno);
     return {};
 }
 
@@ -116,59 +118,63 @@ common::Result<PackageFile> PackageFile::open(const std::filesystem::path& path)
     return PackageFile(fd);
 }
 
+PackageFile::~PackageFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 common::Result<std::size_t> PackageFile::read(void* into, std::size_t size) {
     for (;;) {
-        const ssize_t n = ::read(handle_.get(), into, size);
+        const ssize_t n = ::read(fd_, into, size);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return system_error(errno);
     }
 }
 
 common::Result<void> OutputFile::write(const void* data, std::size_t size) {
-    return write_all(handle_.get(), data, size);
+    return write_all(fd(handle_), data, size);
 }
 
 common::Result<Folder> Folder::open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return system_error(errno);
-    return Folder(fd);
+    return Folder(fd, path);
 }
 
 common::Result<Folder> Folder::make_folder(const std::string& name) const {
-    if (::mkdirat(fd(), name.c_str(), 0755) != 0 && errno != EEXIST) return system_error(errno);
-    const int child = ::openat(fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (::mkdirat(fd(handle_), name.c_str(), 0755) != 0 && errno != EEXIST) return system_error(errno);
+    const int child = ::openat(fd(handle_), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) return system_error(errno);
-    return Folder(child);
+    return Folder(child, path_ / name);
 }
 
 common::Result<OutputFile> Folder::create_file(const std::string& name) const {
     // The package's programs must run once they are swapped in; nothing of the archive's
     // own modes is taken over.
-    const int child = ::openat(fd(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+    const int child = ::openat(fd(handle_), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (child < 0) return system_error(errno);
     return OutputFile(child);
 }
 
 common::Result<OutputFile> Folder::create_private_file(const std::string& name) const {
-    const int child = ::openat(fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int child = ::openat(fd(handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (child < 0) return system_error(errno);
     return OutputFile(child);
 }
 
 bool Folder::holds_regular_file(const std::string& name) const {
     struct stat st {};
-    return ::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    return ::fstatat(fd(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<Folder> Folder::open_folder(const std::string& name) const {
-    const int child = ::openat(fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int child = ::openat(fd(handle_), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) return std::nullopt;
-    return Folder(child);
+    return Folder(child, path_ / name);
 }
 
 std::optional<std::vector<std::string>> Folder::list() const {
     // A descriptor of its own: the listing owns and closes it.
-    const int child = ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int child = ::openat(fd(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (child < 0) return std::nullopt;
     DIR* dir = ::fdopendir(child);
     if (!dir) {
@@ -190,13 +196,14 @@ common::Result<Folder> make_private_folder(const std::filesystem::path& path) {
     if (name.empty() || name == "." || name == "..") return common::make_error("not a folder name");
     std::error_code ec;
     std::filesystem::create_directories(parent_path, ec);
-    OwnedHandle parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() < 0) return system_error(errno);
-    remove_own_entry(parent.get(), name);
-    if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) return system_error(errno);
-    const int child = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int parent = ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return system_error(errno);
+    OwnedHandle held(parent);
+    remove_own_entry(parent, name);
+    if (::mkdirat(parent, name.c_str(), 0700) != 0) return system_error(errno);
+    const int child = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) return system_error(errno);
-    return Folder(child);
+    return Folder(child, path);
 }
 
 common::Result<NewFolder> make_unforeseeable_private_folder(const std::filesystem::path& parent,
@@ -212,13 +219,14 @@ common::Result<NewFolder> make_unforeseeable_private_folder(const std::filesyste
         ::rmdir(name.c_str());
         return system_error(error);
     }
-    return NewFolder{std::filesystem::path(name), Folder(made)};
+    return NewFolder{std::filesystem::path(name), Folder(made, name)};
 }
 
 bool remove_own_folder(const std::filesystem::path& path) {
-    OwnedHandle parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() < 0) return false;
-    return remove_own_entry(parent.get(), path.filename().string());
+    const int parent = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return false;
+    OwnedHandle held(parent);
+    return remove_own_entry(parent, path.filename().string());
 }
 
 common::Result<std::filesystem::path> running_executable() {
@@ -244,18 +252,20 @@ ScopedRunningExecutable::~ScopedRunningExecutable() {
 std::string process_id_text() { return std::to_string(::getpid()); }
 
 common::Result<void> write_new_file(const std::filesystem::path& path, std::string_view content) {
-    OwnedHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) return system_error(errno);
-    auto written = write_all(file.get(), content.data(), content.size());
+    const int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (opened < 0) return system_error(errno);
+    OwnedHandle file(opened);
+    auto written = write_all(opened, content.data(), content.size());
     auto closed = file.close();
     return written ? closed : written;
 }
 
 void remove_stale_own_folders(const std::filesystem::path& folder, std::string_view prefix,
                               std::filesystem::file_time_type cut_off) {
-    OwnedHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return;
-    const int listing = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) return;
+    OwnedHandle dir(folder_fd);
+    const int listing = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return;
     DIR* stream = ::fdopendir(listing);
     if (!stream) {
@@ -272,13 +282,13 @@ void remove_stale_own_folders(const std::filesystem::path& folder, std::string_v
     const auto cut_off_system = std::chrono::file_clock::to_sys(cut_off);
     for (const auto& name : names) {
         struct stat st {};
-        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
         const auto written = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         if (!(written < cut_off_system)) continue;
-        remove_own_entry(dir.get(), name);
+        remove_own_entry(folder_fd, name);
     }
 }
 

@@ -13,26 +13,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nimbra::platform {
 
-// An open descriptor owned by one object and closed with it.
+// An open file, folder or process owned by one object and closed with it: a descriptor on
+// Linux, a HANDLE on Windows; `closed` (-1, also Windows' INVALID_HANDLE_VALUE) when none.
 class OwnedHandle {
 public:
+    static constexpr std::intptr_t closed = -1;
+
     OwnedHandle() = default;
-    explicit OwnedHandle(int fd) : fd_(fd) {}
-    OwnedHandle(OwnedHandle&& other) noexcept : fd_(other.release()) {}
+    explicit OwnedHandle(std::intptr_t native) : native_(native) {}
+    OwnedHandle(OwnedHandle&& other) noexcept : native_(other.release()) {}
     OwnedHandle& operator=(OwnedHandle&& other) noexcept;
     ~OwnedHandle();
 
-    int get() const { return fd_; }
-    int release();
+    std::intptr_t get() const { return native_; }
+    bool is_open() const { return native_ != closed; }
+    std::intptr_t release();
     // Closes now, reporting the system's error.
     common::Result<void> close();
 
 private:
-    int fd_ = -1;
+    std::intptr_t native_ = closed;
 };
 
 // A file opened for reading; the last component of its path is never a link.
@@ -43,14 +48,18 @@ public:
 
     // Reads up to `size` bytes from the current position; 0 at the end.
     common::Result<std::size_t> read(void* into, std::size_t size);
-    // The descriptor, for a reader that may take it over (such as zip_fdopen); `release`
-    // gives it up once that reader owns it.
-    int descriptor() const { return handle_.get(); }
-    int release() { return handle_.release(); }
+    // The C runtime's descriptor, for a reader that may take it over (such as zip_fdopen);
+    // `release` gives it up once that reader owns it.
+    int descriptor() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+    PackageFile(PackageFile&& other) noexcept : fd_(other.release()) {}
+    PackageFile& operator=(PackageFile&&) = delete;
+    ~PackageFile();
 
 private:
-    explicit PackageFile(int fd) : handle_(fd) {}
-    OwnedHandle handle_;
+    explicit PackageFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
 };
 
 // A file created for writing below a `Folder`.
@@ -61,7 +70,7 @@ public:
 
 private:
     friend class Folder;
-    explicit OutputFile(int fd) : handle_(fd) {}
+    explicit OutputFile(std::intptr_t native) : handle_(native) {}
     OwnedHandle handle_;
 };
 
@@ -93,9 +102,12 @@ private:
     friend common::Result<Folder> make_private_folder(const std::filesystem::path& path);
     friend common::Result<NewFolder> make_unforeseeable_private_folder(const std::filesystem::path& parent,
                                                                        const std::string& prefix);
-    explicit Folder(int fd) : handle_(fd) {}
-    int fd() const { return handle_.get(); }
+    Folder(std::intptr_t native, std::filesystem::path path) : handle_(native), path_(std::move(path)) {}
     OwnedHandle handle_;
+    // Where it was opened. Linux names everything below it through the descriptor; Windows
+    // by this path, which cannot change while the folder is held open without sharing its
+    // deletion (no ancestor of an open folder can be renamed either).
+    std::filesystem::path path_;
 };
 
 // A new folder at `path`, for this user alone (mode 0700), whose creation must succeed. An
@@ -153,9 +165,10 @@ public:
     // A lock that lasts as long as the object (or the process).
     using Lock = OwnedHandle;
 
-    // A started program, watched through a descriptor of its own.
+    // A started program, watched through a handle of its own (a pidfd on Linux, the
+    // process handle on Windows).
     struct Process {
-        int pid = -1;
+        std::uint64_t pid = 0;
         OwnedHandle watch;
     };
 
@@ -167,9 +180,13 @@ public:
     // what it wrote.
     virtual common::Result<void> stage_copy(const std::filesystem::path& source, const std::filesystem::path& staged,
                                             const CopyHook& after_chunk) = 0;
-    // A second name for an existing file.
-    virtual common::Result<void> link(const std::filesystem::path& existing, const std::filesystem::path& name) = 0;
-    // Puts `from` in the place of `to` in one step.
+    // Keeps the file at `target` as `backup` before a new file takes the target's place. On
+    // Linux a second name: the target still holds it, and the new file is renamed over it.
+    // On Windows the file is renamed aside (a running program's file can be renamed, never
+    // replaced nor deleted): the target is free until the new file is renamed in.
+    virtual common::Result<void> set_aside(const std::filesystem::path& target, const std::filesystem::path& backup) = 0;
+    // Puts `from` in the place of `to` in one step, replacing a file there that no program
+    // runs from.
     virtual common::Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     // Removes a file (or a link, never its target).
     virtual common::Result<void> remove(const std::filesystem::path& file) = 0;

@@ -99,8 +99,8 @@ public:
     // A target that does not exist yet gets no backup: the rollback removes the new file.
     common::Result<void> back_up(Replacement& r) {
         if (!r.existed || r.backed_up) return {};
-        auto linked = files_.link(r.target, r.backup_path());
-        if (!linked) return linked;
+        auto kept = files_.set_aside(r.target, r.backup_path());
+        if (!kept) return kept;
         r.backed_up = true;
         return {};
     }
@@ -113,10 +113,12 @@ public:
         return {};
     }
 
-    // Each action's own failure is ignored; the rest still runs.
+    // Each action's own failure is ignored; the rest still runs. The program goes back before
+    // the server: a process ended in between leaves the server's backup, from which the next
+    // start tells that the pair is to be undone (settle_interrupted_pair). The other way round
+    // would leave the new program beside the old server and nothing to tell it by.
     void roll_back() {
-        for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-            Replacement& r = *it;
+        for (Replacement& r : items_) {
             if (r.swapped) {
                 // The backup goes back over whatever stands at the target.
                 if (r.backed_up)
@@ -124,8 +126,12 @@ public:
                 else
                     (void)files_.remove(r.target);
             } else if (r.backed_up) {
-                // The target was never replaced: its backup is a second name of the same file.
-                (void)files_.remove(r.backup_path());
+                // The target was never replaced: it still holds the file under its second name
+                // (Linux), or the file was set aside and goes back (Windows).
+                if (files_.exists(r.target))
+                    (void)files_.remove(r.backup_path());
+                else
+                    (void)files_.rename(r.backup_path(), r.target);
             }
             if (r.staged) (void)files_.remove(r.staged_path());
         }
@@ -160,15 +166,19 @@ common::Result<void> replace_server(StagedSwap& swap, Replacement& server, SwapF
 // the rollback, after the program was put back) leaves the old program beside the new
 // server. The program is the one that runs, so the server's backup goes back over the new
 // server. The program's swap is done exactly when its backup exists and its staged file is
-// gone. False when the server could not be put back: every leftover then stays for the
-// next start to try again.
+// gone. Where the program is set aside before the new one is renamed in (Windows), a swap
+// ended between the two leaves no program at all: its backup goes back first. False when
+// a file could not be put back: every leftover then stays for the next start to try again.
 bool settle_interrupted_pair(SwapFiles& files, const fs::path& executable) {
+    const fs::path program_backup = with_suffix(executable, old_suffix);
+    if (!files.exists(executable) && files.exists(program_backup) &&
+        !files.rename(program_backup, executable))
+        return false;
     if (!executable.has_parent_path()) return true;
     const fs::path server = executable.parent_path() / server_executable_name;
     const fs::path server_backup = with_suffix(server, old_suffix);
     if (!files.exists(server_backup)) return true;
-    const bool program_swapped = files.exists(with_suffix(executable, old_suffix)) &&
-                                 !files.exists(with_suffix(executable, staged_suffix));
+    const bool program_swapped = files.exists(program_backup) && !files.exists(with_suffix(executable, staged_suffix));
     if (program_swapped) return true;
     return files.rename(server_backup, server).ok();
 }
@@ -301,14 +311,15 @@ common::Result<void> swap_and_restart(StagedUpdate staged, const std::string& re
     SwapFiles& files = parts->files;
     StagedSwap& swap = parts->swap;
 
-    if (auto backed_up = swap.back_up(*parts->client); !backed_up)
-        return parts->fail(caused("Laufende Programmdatei konnte nicht verschoben werden", backed_up));
     if (parts->server) {
         if (auto replaced = replace_server(swap, *parts->server, files, ServerSteps::swap); !replaced)
             return parts->fail(replaced.error_value());
     }
     // The executable last: a process killed before this point still starts the old version,
-    // which offers the update again.
+    // which offers the update again. Its backup right before its swap: where the backup sets
+    // the program aside (Windows), its name stands empty from one rename to the next only.
+    if (auto backed_up = swap.back_up(*parts->client); !backed_up)
+        return parts->fail(caused("Laufende Programmdatei konnte nicht verschoben werden", backed_up));
     if (auto swapped = swap.swap(*parts->client); !swapped)
         return parts->fail(caused("Neue Programmdatei konnte nicht kopiert werden", swapped));
     (void)files.sync_folder(parts->executable.parent_path());

@@ -2,9 +2,13 @@
 // removing what earlier swaps left behind.
 //
 // Every new file is first written in full beside its target ("<target>.new", flushed), then
-// the target gets a second name "<target>.old" as its backup and the staged file is renamed
-// over it in one step: at every moment, a killed process or a power cut included, each path
-// holds a whole program, old or new. Every failure puts the backups back.
+// the target is kept as "<target>.old" and the staged file takes its place. On Linux the
+// backup is a second name and the staged file is renamed over the target in one step. On
+// Windows, which renames a running program's file but never replaces it, the target is
+// renamed aside and the staged file renamed in, one rename after the other. Either way each
+// file is whole, old or new, at every moment (a killed process or a power cut included), and
+// the next start finishes or undoes a pair left half done. Every failure puts the backups
+// back.
 //
 //   auto done = co_await apply_update_blocking(pool, prepared, relay_url, read_only, device_id);
 //   if (!done) show(done.error());   // on success the new version runs; end this process

@@ -68,6 +68,8 @@ boost::asio::awaitable<common::Result<PreparedUpdate>> prepare_update(AvailableU
     // Made new and private: a folder or link another user planted under this predictable
     // name is never taken over (they could swap the verified files before they are used),
     // nor may it stop the update: a name nobody can foresee is taken instead.
+    // Declared before the folders it removes: Windows removes no folder while it is held open.
+    FolderCleanup cleanup{{}, false};
     auto folder = platform::make_private_folder(temp_dir);
     if (!folder) {
         auto unforeseeable = platform::make_unforeseeable_private_folder(root, temp_dir.filename().string() + "-");
@@ -84,7 +86,8 @@ boost::asio::awaitable<common::Result<PreparedUpdate>> prepare_update(AvailableU
     auto extracted = folder->make_folder("extracted");
     if (!extracted) co_return make_error(extracted.error());
 
-    FolderCleanup cleanup{temp_dir};
+    cleanup.path = temp_dir;
+    cleanup.armed = true;
     auto client = update_http_client(settings.http);
     if (!client) co_return client.error_value();
 
@@ -132,6 +135,8 @@ boost::asio::awaitable<common::Result<PreparedUpdate>> prepare_update(AvailableU
         }
     }
 
+    // Closed before it is read again: Windows shares no file that a handle still writes to.
+    (void)file->close();
     const std::string actual = hash.hex_digest();
     const std::string expected = common::to_lower_ascii(common::trim_unicode_space(update.sha256));
     if (!common::constant_time_equals(actual, expected))
@@ -140,8 +145,6 @@ boost::asio::awaitable<common::Result<PreparedUpdate>> prepare_update(AvailableU
     auto root_path = extract_update_package(package_path, extracted_path);
     if (!root_path) co_return root_path.error_value();
     if (*root_path != package_path) std::filesystem::remove(package_path, ec);
-    auto closed = file->close();
-    (void)closed;
     cleanup.armed = false;
     co_return PreparedUpdate{update.version, temp_dir, *root_path};
 }

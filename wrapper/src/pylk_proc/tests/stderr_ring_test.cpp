@@ -14,6 +14,8 @@ TEST(StderrRing, LinesAsTheChildWroteThem) {
         Lines lines;
     } cases[] = {
         {"LF and CRLF", {"a\nb\r\nc\n"}, {"a", "b", "c"}},
+        // A logger's CRLF written through a Windows text-mode stream, which adds its own CR.
+        {"CR CR LF", {"a\r\r\nb\r\n"}, {"a", "b"}},
         {"a line split between reads", {"hal", "lo\nwel", "t\n"}, {"hallo", "welt"}},
         {"a character split between reads", {"gr\xC3", "\xBC\xC3\x9F" "e\n"}, {"gr\u00fc\u00dfe"}},
         {"invalid UTF-8 read on", {"bad \xff\xfe x\n", "after\n"}, {"bad \ufffd\ufffd x", "after"}},

@@ -186,8 +186,9 @@ common::Result<void> FaultySwapFiles::stage_copy(const std::filesystem::path& so
     return done;
 }
 
-common::Result<void> FaultySwapFiles::link(const std::filesystem::path& existing, const std::filesystem::path& name) {
-    return guarded(step_of("link", name), [&] { return real_.link(existing, name); });
+common::Result<void> FaultySwapFiles::set_aside(const std::filesystem::path& target,
+                                                const std::filesystem::path& backup) {
+    return guarded(step_of("aside", backup), [&] { return real_.set_aside(target, backup); });
 }
 common::Result<void> FaultySwapFiles::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     return guarded(step_of("rename", from), [&] { return real_.rename(from, to); });

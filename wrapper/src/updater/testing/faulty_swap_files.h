@@ -4,7 +4,7 @@
 // copy has written n bytes.
 //
 // A step is the operation and the file name it concerns: "stage:pylk.exe.new",
-// "link:pylk.exe.old" (the new name), "rename:pylk.exe.new" (the name renamed),
+// "aside:pylk.exe.old" (the backup's name), "rename:pylk.exe.new" (the name renamed),
 // "remove:<name>", "lock:<name>", "sync", "spawn", "watch", "pause", "remove_folder".
 #pragma once
 
@@ -46,7 +46,7 @@ public:
     common::Result<std::filesystem::path> executable_path() override;
     common::Result<void> stage_copy(const std::filesystem::path& source, const std::filesystem::path& staged,
                                     const CopyHook& after_chunk) override;
-    common::Result<void> link(const std::filesystem::path& existing, const std::filesystem::path& name) override;
+    common::Result<void> set_aside(const std::filesystem::path& target, const std::filesystem::path& backup) override;
     common::Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
     common::Result<void> remove(const std::filesystem::path& file) override;
     bool exists(const std::filesystem::path& path) override;

@@ -5,6 +5,7 @@
 
 #include "support/async_runtime.h"
 #include "support/build_file.h"
+#include "support/os.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "updater/testing/faulty_swap_files.h"
@@ -17,9 +18,11 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace nimbra::updater {
 namespace {
@@ -47,6 +50,12 @@ std::vector<std::string> read_lines(const fs::path& path) {
     return lines;
 }
 
+#ifdef _WIN32
+constexpr bool backups_are_set_aside = true;
+#else
+constexpr bool backups_are_set_aside = false;
+#endif
+
 const std::string relay_url = "wss://relay.example/tunnel with blank";
 const std::string device_id = "device 01";
 
@@ -65,9 +74,17 @@ protected:
         place(package / std::string(server_executable_name), new_program());
     }
     // A fresh installation for the next row of a table.
+    // Windows keeps a running program's file: a relaunched one stays up for 3 s.
+    static bool removed_once_free(const fs::path& folder) {
+        return test_support::eventually([&] {
+            std::error_code busy;
+            fs::remove_all(folder, busy);
+            return !busy;
+        });
+    }
     void reset() {
         release_backup_locks();
-        fs::remove_all(install);
+        ASSERT_TRUE(removed_once_free(install));
         fs::remove_all(temp_dir);
         fs::remove(record_path);
         install_programs();
@@ -75,9 +92,12 @@ protected:
     void TearDown() override {
         fs::current_path(previous_folder);
         release_backup_locks();
+        EXPECT_TRUE(removed_once_free(install));
+#ifndef _WIN32
         // The started programs are our children: let none outlive the test as a zombie.
         while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
         }
+#endif
     }
 
     PreparedUpdate prepared(fs::path package_path) const { return {"0.6.0", temp_dir, std::move(package_path)}; }
@@ -117,7 +137,9 @@ TEST_F(Apply, AZipPackageIsSwappedInAndTheNewVersionStartedWithTheSessionsArgume
 
         EXPECT_EQ(variant_of(exe), "new");
         EXPECT_EQ(variant_of(server), "new");
+#ifndef _WIN32  // Windows runs any file it may read
         EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+#endif
         EXPECT_FALSE(fs::exists(temp_dir));
         std::vector<std::string> expected{"new", work.string(), "inherited value", "--relay", relay_url,
                                           "--device-id", device_id, "--just-updated", "0.6.0"};
@@ -172,7 +194,13 @@ TEST_F(Apply, AnExecutablePackageThatCannotRunHereIsRolledBack) {
     auto applied = apply_update_and_restart(prepared(exe_package), relay_url, false, device_id);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), "Aktualisierte Version konnte nicht neu gestartet werden");
+#ifdef _WIN32
+    // Wine takes such a file for a DOS program and reports that it has no DOS runner.
+    if (!test_support::under_wine())
+        EXPECT_EQ(applied.cause(), test_support::failure_text(test_support::Failure::not_a_program));
+#else
     EXPECT_EQ(applied.cause(), std::system_category().message(ENOEXEC));
+#endif
     EXPECT_EQ(variant_of(exe), "old");
     EXPECT_EQ(variant_of(server), "old");
     EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
@@ -231,6 +259,51 @@ TEST_F(Apply, ANewVersionThatEndsAtOnceCountsAsNotStartedAndIsRolledBack) {
     EXPECT_TRUE(fs::exists(package));
 }
 
+#ifdef _WIN32
+// Windows renames a running program's file but never replaces nor deletes it; wine does
+// both. Here the old programs count as running and are refused as Windows refuses them:
+// the swap goes through all the same, and a failed start still rolls back.
+class RunningProgramsStay : public FaultySwapFiles {
+public:
+    common::Result<void> rename(const fs::path& from, const fs::path& to) override {
+        if (running(to)) return testing::fault_error(testing::Fault::access_denied);
+        return FaultySwapFiles::rename(from, to);
+    }
+    common::Result<void> remove(const fs::path& file) override {
+        if (running(file)) return testing::fault_error(testing::Fault::access_denied);
+        return FaultySwapFiles::remove(file);
+    }
+    std::vector<fs::path> refused;
+
+private:
+    bool running(const fs::path& path) {
+        if (variant_of(path) != "old") return false;
+        refused.push_back(path);
+        return true;
+    }
+};
+
+TEST_F(Apply, TheRunningProgramsAreOnlyEverRenamedAside) {
+    {
+        RunningProgramsStay files;
+        auto applied = apply_update_and_restart(zip_update(), relay_url, false, device_id, files);
+        ASSERT_TRUE(applied) << applied.error() << ": " << applied.cause();
+        EXPECT_EQ(variant_of(exe), "new");
+        EXPECT_EQ(variant_of(server), "new");
+        EXPECT_EQ(record().front(), "new");
+        EXPECT_TRUE(files.refused.empty()) << files.refused.front();
+    }
+    reset();
+    RunningProgramsStay files;
+    files.fail("spawn", testing::Fault::access_denied);
+    ASSERT_FALSE(apply_update_and_restart(zip_update(), relay_url, false, device_id, files));
+    EXPECT_EQ(variant_of(exe), "old");
+    EXPECT_EQ(variant_of(server), "old");
+    EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
+    EXPECT_TRUE(files.refused.empty()) << files.refused.front();
+}
+#endif
+
 TEST_F(Apply, AServerThatDidNotExistGetsNoBackupAndIsRemovedByTheRollback) {
     fs::remove(server);
     FaultySwapFiles files;
@@ -249,22 +322,25 @@ struct FaultCase {
     std::string server_after;
     std::set<std::string> left_over;  // besides the two programs, until the next clean-up
     int pauses = 0;
+    // The backup whose removal fails is a second name of an installed program where a
+    // backup is a link (Linux); where it is the program set aside (Windows), the rollback
+    // renames it back and there is nothing to remove.
+    bool left_only_by_links = false;
 };
 
 TEST_F(Apply, FailuresOfTheSwapPutTheOldProgramsBack) {
     const std::string server_text = "pylk.exe konnte nicht aktualisiert werden";
     const std::string relaunch_text = "Aktualisierte Version konnte nicht neu gestartet werden";
-    const std::string in_use = std::system_category().message(ETXTBSY);
     const FaultCase cases[] = {
         {"server in use eight times", {"fail:rename:pylk.exe.new:in-use"}, server_text, "old", "old", {}, 7},
         {"server in use three times, then free", {"fail:rename:pylk.exe.new:in-use:3"}, "", "new", "new",
          {"Nimbra-Support.old", "pylk.exe.old"}, 3},
-        {"server's backup refused", {"fail:link:pylk.exe.old:access-denied"}, server_text, "old", "old", {}, 7},
+        {"server's backup refused", {"fail:aside:pylk.exe.old:access-denied"}, server_text, "old", "old", {}, 7},
         {"server's staging runs out of space midway", {"fail-bytes:pylk.exe.new:65536:no-space"}, server_text, "old",
          "old", {}, 7},
         {"program's staging runs out of space midway", {"fail-bytes:Nimbra-Support.new:65536:no-space"},
          "Neue Programmdatei konnte nicht kopiert werden", "old", "old", {}, 0},
-        {"program's backup refused", {"fail:link:Nimbra-Support.old:access-denied"},
+        {"program's backup refused", {"fail:aside:Nimbra-Support.old:access-denied"},
          "Laufende Programmdatei konnte nicht verschoben werden", "old", "old", {}, 0},
         {"program's swap refused", {"fail:rename:Nimbra-Support.new:access-denied"},
          "Neue Programmdatei konnte nicht kopiert werden", "old", "old", {}, 0},
@@ -276,14 +352,14 @@ TEST_F(Apply, FailuresOfTheSwapPutTheOldProgramsBack) {
         {"restoring the server fails", {"fail:spawn:access-denied", "fail:rename:pylk.exe.old:in-use"}, relaunch_text,
          "old", "new", {"pylk.exe.old"}, 0},
         {"removing the program's backup fails",
-         {"fail:rename:pylk.exe.new:in-use", "fail:remove:Nimbra-Support.old:access-denied"}, server_text, "old",
-         "old", {"Nimbra-Support.old"}, 7},
+         {"fail:rename:Nimbra-Support.new:access-denied", "fail:remove:Nimbra-Support.old:access-denied"},
+         "Neue Programmdatei konnte nicht kopiert werden", "old", "old", {"Nimbra-Support.old"}, 0, true},
         {"removing the program's staged file fails",
          {"fail:rename:pylk.exe.new:in-use", "fail:remove:Nimbra-Support.new:access-denied"}, server_text, "old",
          "old", {"Nimbra-Support.new"}, 7},
         {"removing the server's backup fails",
          {"fail:rename:pylk.exe.new:in-use", "fail:remove:pylk.exe.old:access-denied"}, server_text, "old", "old",
-         {"pylk.exe.old"}, 7},
+         {"pylk.exe.old"}, 7, true},
         {"removing the server's staged file fails",
          {"fail:rename:pylk.exe.new:in-use", "fail:remove:pylk.exe.new:access-denied"}, server_text, "old", "old",
          {"pylk.exe.new"}, 7},
@@ -305,7 +381,7 @@ TEST_F(Apply, FailuresOfTheSwapPutTheOldProgramsBack) {
         EXPECT_EQ(variant_of(exe), c.exe_after);
         EXPECT_EQ(variant_of(server), c.server_after);
         std::set<std::string> expected{"Nimbra-Support", "pylk.exe"};
-        expected.insert(c.left_over.begin(), c.left_over.end());
+        if (!(c.left_only_by_links && backups_are_set_aside)) expected.insert(c.left_over.begin(), c.left_over.end());
         EXPECT_EQ(names_in(install), expected);
         const auto steps = files.steps();
         EXPECT_EQ(std::count(steps.begin(), steps.end(), "pause"), c.pauses);
@@ -321,7 +397,7 @@ TEST_F(Apply, ServerFailuresAreRetriedOnTheStagedFileAloneAndTheBackupIsMadeOnce
     files.fail("rename:pylk.exe.new", testing::Fault::in_use, 3);
     ASSERT_TRUE(apply_update_and_restart(zip_update(), relay_url, false, device_id, files));
     const auto steps = files.steps();
-    EXPECT_EQ(std::count(steps.begin(), steps.end(), "link:pylk.exe.old"), 1);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "aside:pylk.exe.old"), 1);
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "rename:pylk.exe.new"), 4);
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "stage:pylk.exe.new"), 1);
 }
@@ -418,7 +494,7 @@ TEST_F(Apply, TheServiceBinaryIsSwappedTheSameWayAndTheRestartMustStart) {
     }
     {
         FaultySwapFiles files;
-        files.fail("link:service.old", testing::Fault::access_denied);
+        files.fail("aside:service.old", testing::Fault::access_denied);
         auto replaced = replace_service_binary(new_service_executable(zip_update()), installed, files);
         ASSERT_FALSE(replaced);
         EXPECT_EQ(replaced.error(), "Laufendes Dienst-Binary konnte nicht verschoben werden");
@@ -492,14 +568,14 @@ TEST(WindowsCommandLine, GivesEachArgumentBackThroughTheStandardParsing) {
 class Cleanup : public ::testing::Test {
 protected:
     void SetUp() override {
+        fs::create_directories(root);
+#ifndef _WIN32
         // Another user must reach the temporary folder to plant something in it.
         fs::permissions(temp.path(), fs::perms::others_exec, fs::perm_options::add);
-        fs::create_directories(root);
         fs::permissions(root, fs::perms::all | fs::perms::sticky_bit);
+#endif
     }
-    void age(const fs::path& path, std::chrono::seconds by) {
-        fs::last_write_time(path, now - by);
-    }
+    void age(const fs::path& path, std::chrono::seconds by) { test_support::set_write_time(path, now - by); }
     test_support::TempDir temp;
     const fs::path root = temp / "tmp";
     const fs::file_time_type now = fs::file_time_type::clock::now();
@@ -509,6 +585,8 @@ TEST_F(Cleanup, RemovesOnlyStaleUpdateFoldersOfItsOwnUserNeverThroughLinks) {
     const fs::path outside = temp / "outside";
     fs::create_directories(outside / "keep");
     std::ofstream(outside / "keep" / "file") << "x";
+    // Wine makes no links: the rows with one are left out there.
+    const bool links = !test_support::symlinks_unavailable();
     const struct {
         std::string name;
         std::string kind;  // folder, file, link
@@ -525,18 +603,22 @@ TEST_F(Cleanup, RemovesOnlyStaleUpdateFoldersOfItsOwnUserNeverThroughLinks) {
             fs::create_directories(path / "app");
             std::ofstream(path / "app" / "pylk.exe") << "x";
             // A link inside leads out; it is removed, never followed.
-            fs::create_directory_symlink(outside, path / "app" / "out");
+            if (links) test_support::make_symlink(outside, path / "app" / "out");
             age(path / "app", std::chrono::seconds(c.age));
             age(path, std::chrono::seconds(c.age));
         } else if (c.kind == "file") {
             std::ofstream(path) << "x";
             age(path, std::chrono::seconds(c.age));
-        } else {
-            fs::create_directory_symlink(outside, path);
+        } else if (links) {
+            test_support::make_symlink(outside, path);
             age(outside, std::chrono::seconds(c.age));
         }
     }
+#ifdef _WIN32
+    const bool as_root = false;  // wine has one user
+#else
     const bool as_root = ::geteuid() == 0;
+#endif
     const fs::path foreign = root / "nimbra-update-0.6.0-17";
     if (as_root) {
         const std::string make = "setpriv --reuid=65534 --regid=65534 --clear-groups mkdir '" + foreign.string() + "'";
@@ -552,10 +634,11 @@ TEST_F(Cleanup, RemovesOnlyStaleUpdateFoldersOfItsOwnUserNeverThroughLinks) {
     cleanup_old_binaries(files, settings);
 
     for (const auto& c : cases) {
+        if (c.kind == "link" && !links) continue;
         EXPECT_EQ(!fs::exists(fs::symlink_status(root / c.name)), c.removed) << c.name;
     }
     EXPECT_TRUE(fs::exists(outside / "keep" / "file"));
-    EXPECT_TRUE(fs::is_symlink(root / "nimbra-update-0.6.0-15"));
+    if (links) EXPECT_TRUE(fs::is_symlink(root / "nimbra-update-0.6.0-15"));
     if (as_root) {
         EXPECT_TRUE(fs::is_directory(foreign)) << "another user's folder stays";
         fs::remove(foreign);

@@ -3,9 +3,13 @@
 #include "platform/update_files.h"
 #include "updater/tests/relay_fixture.h"
 
+#include "support/os.h"
 #include "updater/sha256.h"
-#include <sys/stat.h>
 #include <zip.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <set>
@@ -26,7 +30,7 @@ const std::string no_folder = "Temporäres Update-Verzeichnis nicht erstellbar";
 std::string zip_package(const fs::path& scratch, std::size_t padding = 0) {
     const fs::path path = scratch / "built.zip";
     int error = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* z = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!z) throw std::runtime_error("zip_open failed");
     const std::string client = "MZ client", server = "MZ server";
     std::string fill(padding, '\0');
@@ -108,9 +112,7 @@ TEST_F(PrepareUpdate, DownloadsChecksAndUnpacksWithRisingProgress) {
     EXPECT_TRUE(fs::is_regular_file(folder() / "extracted" / "pylk.exe"));
     EXPECT_FALSE(fs::exists(folder() / "package.zip"));
     EXPECT_FALSE(fs::exists(folder() / "old")) << "the leftover folder was replaced";
-    struct stat st {};
-    ASSERT_EQ(::stat(folder().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(test_support::access_beyond_owner(folder()), "");
 
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 100u);
@@ -124,9 +126,8 @@ TEST_F(PrepareUpdate, AnExePackageStaysAsItIs) {
     auto prepared = prepare(update_for(exe, "Setup.EXE"));
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(prepared->package_path, folder() / "package.exe");
-    struct stat st {};
-    ASSERT_EQ(::lstat(prepared->package_path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::is_symlink(prepared->package_path));
+    EXPECT_EQ(test_support::access_beyond_owner(prepared->package_path), "");
 }
 
 // Without an announced length the manifest's size is the total; with none at all every
@@ -221,13 +222,21 @@ TEST_F(PrepareUpdate, ARedirectWithinTheOriginIsFollowed) {
 }
 
 TEST_F(PrepareUpdate, AReadOnlyInstallFolderStopsBeforeAnything) {
+#ifdef _WIN32
+    // Wine refuses its one user no write: a "folder" that is a file takes no new file either.
+    test::write_file(scratch / "a-file", "x");
+    const fs::path read_only = scratch / "a-file";
+#else
     // /proc/self takes no new file, not even from root.
+    const fs::path read_only = "/proc/self";
+#endif
     executable.reset();
-    executable.emplace([] { return common::Result<fs::path>(fs::path("/proc/self/exe")); });
+    executable.emplace([read_only] { return common::Result<fs::path>(read_only / "exe"); });
     auto prepared = prepare(update_for(package));
     ASSERT_FALSE(prepared);
-    EXPECT_EQ(prepared.error(), "Installationsordner (/proc/self) ist schreibgeschützt – bitte als Administrator starten "
-                                "oder manuell aktualisieren.");
+    EXPECT_EQ(prepared.error(), "Installationsordner (" + read_only.string() +
+                                    ") ist schreibgeschützt – bitte als Administrator starten oder manuell "
+                                    "aktualisieren.");
     EXPECT_TRUE(server->update_api().requests().empty());
     EXPECT_FALSE(fs::exists(folder()));
 }
@@ -236,6 +245,9 @@ TEST_F(PrepareUpdate, AReadOnlyInstallFolderStopsBeforeAnything) {
 // taken over nor removed, and the update goes on in a folder whose name nobody can foresee.
 // Tests run as root in CI; the planting is done as "nobody".
 TEST_F(PrepareUpdate, WhatAnotherUserPlantedIsLeftAloneAndAnotherNameIsTaken) {
+#ifdef _WIN32
+    GTEST_SKIP() << "planting as another user needs a second user (wine has one)";
+#else
     if (::geteuid() != 0) GTEST_SKIP() << "planting as another user needs root";
     fs::permissions(temp.path(), fs::perms::all | fs::perms::sticky_bit);
     const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
@@ -277,6 +289,7 @@ TEST_F(PrepareUpdate, WhatAnotherUserPlantedIsLeftAloneAndAnotherNameIsTaken) {
         const std::string remove = as_nobody + "rm -rf '" + folder().string() + "'";
         ASSERT_EQ(std::system(remove.c_str()), 0);
     }
+#endif
 }
 
 // Where no folder can be made at all (the temporary folder is a file), the update stops.

@@ -1,19 +1,23 @@
 #include "updater/package.h"
 
+#include "platform/child_process.h"
 #include "platform/update_files.h"
+#include "support/os.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <map>
 #include <optional>
+#include <vector>
+#ifndef _WIN32
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
+#endif
 #include <zip.h>
 #include <zlib.h>
 
@@ -40,7 +44,7 @@ struct Entry {
 // An archive written with libzip's writer.
 void write_zip(const fs::path& path, const std::vector<Entry>& entries) {
     int error = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* z = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     ASSERT_NE(z, nullptr) << error;
     for (const Entry& e : entries) {
         zip_int64_t index;
@@ -55,15 +59,14 @@ void write_zip(const fs::path& path, const std::vector<Entry>& entries) {
         if (e.unix_mode) {
             ASSERT_EQ(zip_file_set_external_attributes(z, index, 0, ZIP_OPSYS_UNIX, *e.unix_mode << 16), 0);
         }
-        if (e.encrypted) {
-            ASSERT_EQ(zip_file_set_encryption(z, index, ZIP_EM_AES_256, "secret"), 0) << zip_strerror(z);
-        }
     }
     ASSERT_EQ(zip_close(z), 0) << zip_strerror(z);
 }
 
 // An archive of stored entries written byte by byte: names may hold any bytes, names may
-// repeat, and the central directory may list the entries in another order than they lie.
+// repeat, and the central directory may list the entries in another order than they lie. An
+// encrypted entry carries the encryption flag alone (the reader needs no crypto library to
+// refuse it).
 std::string raw_zip(const std::vector<Entry>& entries, const std::vector<std::size_t>& central_order = {}) {
     auto u16 = [](std::string& s, unsigned v) { s += {char(v & 0xFF), char((v >> 8) & 0xFF)}; };
     auto u32 = [&](std::string& s, std::uint32_t v) { u16(s, v & 0xFFFF), u16(s, v >> 16); };
@@ -73,7 +76,8 @@ std::string raw_zip(const std::vector<Entry>& entries, const std::vector<std::si
         const auto crc = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size())));
         offsets.push_back(static_cast<std::uint32_t>(out.size()));
-        u32(out, 0x04034b50), u16(out, 20), u16(out, 0x0800), u16(out, 0), u16(out, 0), u16(out, 0x21);
+        const unsigned flags = e.encrypted ? 0x0801 : 0x0800;
+        u32(out, 0x04034b50), u16(out, 20), u16(out, flags), u16(out, 0), u16(out, 0), u16(out, 0x21);
         u32(out, crc), u32(out, e.content.size()), u32(out, e.content.size());
         u16(out, e.name.size()), u16(out, 0);
         out += e.name + e.content;
@@ -85,7 +89,7 @@ std::string raw_zip(const std::vector<Entry>& entries, const std::vector<std::si
         const Entry& e = entries[i];
         const auto crc = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size())));
-        u32(central, 0x02014b50), u16(central, (3 << 8) | 20), u16(central, 20), u16(central, 0x0800);
+        u32(central, 0x02014b50), u16(central, (3 << 8) | 20), u16(central, 20), u16(central, e.encrypted ? 0x0801 : 0x0800);
         u16(central, 0), u16(central, 0), u16(central, 0x21);
         u32(central, crc), u32(central, e.content.size()), u32(central, e.content.size());
         u16(central, e.name.size()), u16(central, 0), u16(central, 0), u16(central, 0), u16(central, 0);
@@ -113,7 +117,7 @@ std::string read_file(const fs::path& path) {
 std::vector<std::string> tree_of(const fs::path& dir) {
     std::vector<std::string> out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        std::string rel = fs::relative(it->path(), dir).string();
+        std::string rel = fs::relative(it->path(), dir).generic_string();
         if (it->is_symlink()) rel += " ->";
         else if (it->is_directory()) rel += "/";
         out.push_back(rel);
@@ -294,15 +298,16 @@ TEST_F(Package, LinkAndSpecialEntriesAreRefused) {
 // What is already in the extraction folder is never followed: a link planted as a folder
 // or as a file of the archive stops the extraction before anything is written through it.
 TEST_F(Package, LinksInTheExtractionFolderAreNeverFollowed) {
+    if (auto why = test_support::symlinks_unavailable()) GTEST_SKIP() << *why;
     const fs::path elsewhere = tmp / "elsewhere";
     fs::create_directory(elsewhere);
     write_file(elsewhere / "pylk.exe", "kept");
-    fs::create_directory_symlink(elsewhere, out / "app");
+    test_support::make_symlink(elsewhere, out / "app");
     write_zip(package, {{"app/pylk.exe", "MZ"}});
     auto r = extract();
     ASSERT_FALSE(r);
     fs::remove(out / "app");
-    fs::create_symlink(elsewhere / "pylk.exe", out / "pylk.exe");
+    test_support::make_symlink(elsewhere / "pylk.exe", out / "pylk.exe");
     write_zip(package, {{"pylk.exe", "MZ"}});
     r = extract();
     ASSERT_FALSE(r);
@@ -314,8 +319,8 @@ TEST_F(Package, LinksInTheExtractionFolderAreNeverFollowed) {
     fs::create_directory(elsewhere / "app");
     write_file(elsewhere / "app/Nimbra Support.exe", "MZ");
     write_file(elsewhere / "app/pylk.exe", "MZ");
-    fs::create_directory_symlink(elsewhere / "app", out / "app");
-    fs::create_symlink(elsewhere / "app/pylk.exe", out / "pylk.exe");
+    test_support::make_symlink(elsewhere / "app", out / "app");
+    test_support::make_symlink(elsewhere / "app/pylk.exe", out / "pylk.exe");
     write_zip(package, {client});
     r = extract();
     ASSERT_FALSE(r);
@@ -323,9 +328,10 @@ TEST_F(Package, LinksInTheExtractionFolderAreNeverFollowed) {
 }
 
 TEST_F(Package, APackageThatIsALinkIsNotOpened) {
+    if (auto why = test_support::symlinks_unavailable()) GTEST_SKIP() << *why;
     const fs::path real = tmp / "real.zip";
     write_zip(real, {client, server});
-    fs::create_symlink(real, package);
+    test_support::make_symlink(real, package);
     auto r = extract();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "ZIP-Datei konnte nicht geöffnet werden");
@@ -336,7 +342,7 @@ TEST_F(Package, APackageThatIsALinkIsNotOpened) {
 }
 
 TEST_F(Package, AnEncryptedEntryFailsWithTheReadersMessage) {
-    write_zip(package, {client, {"pylk.exe", "MZ", std::nullopt, true}});
+    write_file(package, raw_zip({client, {"pylk.exe", "MZ", std::nullopt, true}}));
     auto r = extract();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error(), unsafe);
@@ -387,14 +393,10 @@ TEST_F(Package, KindByExtensionAndExecutablePackages) {
     EXPECT_EQ(*r, out);
 }
 
-std::size_t open_descriptors() {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
 // Every way through, good or bad, closes what it opened (the reader takes the package's
 // descriptor over only when it accepts the archive).
 TEST_F(Package, NoDescriptorIsLeftOpen) {
-    const std::size_t before = open_descriptors();
+    const std::size_t before = test_support::open_handle_count();
     write_file(tmp / "bad.zip", "PK\x03\x04 not an archive");
     write_file(tmp / "good.exe", "MZ");
     write_zip(package, {client, server, {"../x", ""}});
@@ -405,7 +407,7 @@ TEST_F(Package, NoDescriptorIsLeftOpen) {
     }
     write_zip(package, {client, server});
     EXPECT_TRUE(extract());
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(test_support::open_handle_count(), before);
 }
 
 // check_install_dir_writable: the running executable comes from the seam.
@@ -430,7 +432,7 @@ TEST_F(InstallDir, AWritableFolderIsProbedAndLeftClean) {
 TEST_F(InstallDir, TheRealExecutablesFolder) {
     auto r = check_install_dir_writable();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, fs::read_symlink("/proc/self/exe").parent_path());
+    EXPECT_EQ(*r, nimbra::platform::current_executable()->parent_path());
 }
 
 TEST_F(InstallDir, NoPathOrNoParent) {
@@ -454,9 +456,10 @@ std::string read_only_message(const fs::path& folder) {
 
 // The probe is never written through a link planted under its name.
 TEST_F(InstallDir, AProbeNameTakenByALinkIsNotWrittenThrough) {
+    if (auto why = test_support::symlinks_unavailable()) GTEST_SKIP() << *why;
     const fs::path target = tmp / "target";
     write_file(target, "kept");
-    fs::create_symlink(target, install / (".nimbra-update-probe-" + std::to_string(::getpid())));
+    test_support::make_symlink(target, install / (".nimbra-update-probe-" + nimbra::platform::process_id_text()));
     auto scoped = executable_at(install / "Nimbra-Support");
     auto r = check_install_dir_writable();
     ASSERT_FALSE(r);
@@ -464,9 +467,11 @@ TEST_F(InstallDir, AProbeNameTakenByALinkIsNotWrittenThrough) {
     EXPECT_EQ(read_file(target), "kept");
 }
 
+#ifndef _WIN32
 // A folder this process may not write to. Tests run as root in CI, where permissions do
 // not stop writes: the check then runs in a child that has dropped to the unprivileged
-// "nobody" (65534) and reports its message through a pipe.
+// "nobody" (65534) and reports its message through a pipe. (Wine keeps no file ACL that
+// would refuse its one user a write: a Windows run has no such folder to try.)
 TEST_F(InstallDir, AReadOnlyFolderGivesTheMessageAndLeavesNoProbe) {
     fs::permissions(install, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
@@ -505,5 +510,6 @@ TEST_F(InstallDir, AReadOnlyFolderGivesTheMessageAndLeavesNoProbe) {
     EXPECT_TRUE(fs::is_empty(install));
     fs::permissions(install, fs::perms::owner_all);
 }
+#endif
 
 }  // namespace

@@ -203,7 +203,7 @@ TEST_F(ClientUpdate, AFailedReplacementBringsBackOnlyASessionThatRan) {
         SCOPED_TRACE(session_ran);
         if (session_ran) start_quietly(true);
         FaultySwapFiles files;
-        files.fail("link:Nimbra-Support.old", Fault::access_denied);
+        files.fail("aside:Nimbra-Support.old", Fault::access_denied);
         auto done = install(publish_package(), files);
         const std::string text = "Laufende Programmdatei konnte nicht verschoben werden";
         expect_failed(done, text, installation_failed, session_ran);
@@ -263,7 +263,7 @@ TEST_F(ClientUpdate, AStagingFailureLeavesTheSessionRunningAndStopsNothing) {
         expect_failed(done, text, installation_failed);
         expect_states({state(UpdatePhase::installing, 100), state(UpdatePhase::error, 0, text)});
         const auto steps = files.steps();
-        EXPECT_EQ(std::count(steps.begin(), steps.end(), "link:Nimbra-Support.old"), 0);
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), "aside:Nimbra-Support.old"), 0);
         // The same session, never stopped and never started again (no entry of a new start).
         EXPECT_TRUE(session_running());
         EXPECT_NE(runtime_.controller.snapshot().phase, controller::SessionPhase::stopped);

@@ -3,6 +3,7 @@
 #include "platform/child_process.h"
 #include "pylk_proc/tests/run_async.h"
 #include "support/build_file.h"
+#include "support/os.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -129,42 +130,6 @@ TEST(WinChildProcess, TheChildInheritsNothingElse) {
     EXPECT_EQ(exit_code(runner, *child), 1);
 }
 
-// This process's handles, counted in the system's handle table (wine's
-// GetProcessHandleCount always says 0).
-std::size_t own_handle_count() {
-    struct Entry {
-        PVOID object;
-        ULONG_PTR pid;
-        ULONG_PTR handle;
-        ULONG access;
-        USHORT creator_back_trace;
-        USHORT type;
-        ULONG attributes;
-        ULONG reserved;
-    };
-    struct Table {
-        ULONG_PTR count;
-        ULONG_PTR reserved;
-        Entry entries[1];
-    };
-    using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-    static const auto query = reinterpret_cast<Query>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    constexpr ULONG system_extended_handle_information = 64;
-    std::vector<std::byte> buffer(1 << 20);
-    for (;;) {
-        ULONG needed = 0;
-        const LONG status = query(system_extended_handle_information, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-        if (status == 0) break;
-        if (buffer.size() >= (1u << 28)) throw std::runtime_error("NtQuerySystemInformation failed");
-        buffer.resize(buffer.size() * 2);
-    }
-    const auto* table = reinterpret_cast<const Table*>(buffer.data());
-    std::size_t count = 0;
-    for (ULONG_PTR i = 0; i < table->count; ++i) count += table->entries[i].pid == ::GetCurrentProcessId();
-    return count;
-}
-
 // Starting and ending children leaves none of their handles with us.
 TEST(WinChildProcess, NoHandleOutlivesItsChild) {
     AsyncRunner runner;
@@ -174,7 +139,7 @@ TEST(WinChildProcess, NoHandleOutlivesItsChild) {
         error_output(runner, *child);
         exit_code(runner, *child);
     }
-    const std::size_t before = own_handle_count();
+    const std::size_t before = test_support::open_handle_count();
     ASSERT_GT(before, 0u);
     for (int i = 0; i < 5; ++i) {
         auto child = spawn(runner, stand_in({"--line=x", "--no-listen", "--exit=0"}));
@@ -182,7 +147,7 @@ TEST(WinChildProcess, NoHandleOutlivesItsChild) {
         exit_code(runner, *child);
     }
     for (int i = 0; i < 5; ++i) spawn(runner, stand_in({"--no-listen"}));  // dropped while running
-    EXPECT_LE(own_handle_count(), before);
+    EXPECT_LE(test_support::open_handle_count(), before);
 }
 
 // What the child started dies with it: when the child is ended from outside, and when its

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -93,17 +94,41 @@ void kill_process(DWORD pid) {
     ::CloseHandle(process);
 }
 
+// The ProgramData a service sees. Wine's services get their environment from its
+// CreateEnvironmentBlock, which names the profile list's "Public" folder there (Windows
+// gives services the same C:\ProgramData as everyone). The test and the installer take the
+// service's view, so that all three meet in one data folder; elsewhere nothing changes.
+std::map<std::string, std::optional<std::string>> services_program_data() {
+    if (!test_support::under_wine()) return {};
+    wchar_t value[MAX_PATH] = {};
+    DWORD size = sizeof value;
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, LR"(Software\Microsoft\Windows NT\CurrentVersion\ProfileList)", L"Public",
+                       RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+        return {};
+    return {{"ProgramData", common::win::narrow(value)}};
+}
+
 // Removes what an install leaves, whatever the test did: the service (stopped first) and
 // the service's data folder in the machine's ProgramData (where the service, started by the
 // manager with the machine's environment, looks for it).
 struct CleanUp {
+    fs::path program_folder;
     ~CleanUp() {
         Process stop({NIMBRA_SUPPORT, {"--uninstall-service"}, {}});
         stop.wait_exit(60s);
         std::error_code ec;
         fs::remove_all(win_service::service_data_dir(), ec);
+        fs::remove_all(program_folder, ec);
     }
 };
+
+// Where the installer puts the program: below the ProgramFiles the test gives it; under wine,
+// which sets ProgramFiles from its registry in every 64-bit process it starts, below that.
+fs::path install_folder(const fs::path& given) {
+    if (test_support::under_wine())
+        if (auto wine_set = test_support::get_env("ProgramFiles")) return common::path_from_utf8(*wine_set);
+    return given;
+}
 
 class WindowsServiceRoad : public testing::Test {
 protected:
@@ -127,8 +152,9 @@ protected:
     }
 
     TempDir dir_;
-    fs::path installed_ = dir_ / "programs" / "Nimbra Support" / "Nimbra-Support.exe";
-    CleanUp clean_up_;
+    fs::path installed_ = install_folder(dir_ / "programs") / "Nimbra Support" / "Nimbra-Support.exe";
+    test_support::ScopedEnv service_view_{services_program_data()};
+    CleanUp clean_up_{installed_.parent_path()};
     std::string last_output_;
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
@@ -147,11 +173,11 @@ TEST_F(WindowsServiceRoad, InstalledOnOurRelayItsWorkerRegistersAnswersTheIpcAnd
 
     ASSERT_TRUE(eventually([] { return workers().size() == 1; })) << "no worker";
     const DWORD first = workers().front();
-    EXPECT_TRUE(relay.logged("register")) << relay.process().stdout_text();
     ASSERT_TRUE(eventually([&] {
         auto text = state_text();
         return text && text->find("\"phase\":\"connected\"") != std::string::npos;
     })) << state_text().value_or("no answer");
+    EXPECT_TRUE(relay.logged("register")) << relay.process().stdout_text();
 
     kill_process(first);
     ASSERT_TRUE(eventually([&] {
