@@ -21,10 +21,10 @@ struct AtomicWriteOptions {
         std::uint32_t user = 0;
         std::optional<std::uint32_t> group;  // none: the group stays the creator's
     };
-    std::optional<Owner> owner;
+    std::optional<Owner> owner{};
     // Windows only: the new file's security descriptor as SDDL ("D:P(A;;FA;;;SY)…"), in
     // place of the one `mode` gives; given before any byte is written. Ignored elsewhere.
-    std::string windows_security;
+    std::string windows_security{};
 };
 
 // The outcome of one save. On failure it tells which half failed: writing (everything up

@@ -135,7 +135,9 @@ TEST(FilesRoutes, UploadsNeverNameADriveStreamOrDevice) {
             EXPECT_EQ(reply.status, 200u) << c.query << ": " << std::get<std::string>(reply.body);
         }
     }
-    if (windows) EXPECT_FALSE(fs::exists(u8(stray))) << stray;
+    if (windows) {
+        EXPECT_FALSE(fs::exists(u8(stray))) << stray;
+    }
     EXPECT_EQ(read_file(share / "in" / "a.txt"), "kept");
 }
 

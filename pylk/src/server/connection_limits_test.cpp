@@ -678,7 +678,9 @@ TEST(Http1Upgrade, FramesSentWithTheUpgradeRequestAreRead) {
         ASSERT_TRUE(client.send(upgrade + c.with_request));
         ASSERT_TRUE(client.received_contains("\r\n\r\n"));
         EXPECT_TRUE(client.received.starts_with("HTTP/1.1 101")) << client.received;
-        if (!c.later.empty()) ASSERT_TRUE(client.send(c.later));
+        if (!c.later.empty()) {
+            ASSERT_TRUE(client.send(c.later));
+        }
         std::string expected = client.received.substr(0, client.received.find("\r\n\r\n") + 4);
         for (const auto& echo : c.echoes) expected += plain_text(echo);
         EXPECT_TRUE(client.received_contains(plain_text(c.echoes.back())));

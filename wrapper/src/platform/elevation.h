@@ -18,7 +18,7 @@ struct ElevatedStart {
     // line begins with this; on Windows the prompt starts it with `parameters`.
     std::filesystem::path program;
     // Windows: the program's parameter text, and whether its window stays hidden.
-    std::string parameters;
+    std::string parameters{};
     bool hidden = false;
 };
 
