@@ -64,7 +64,11 @@ spdlog::sink_ptr make_sink(ColorStyle style, Stream stream = Stream::standard_er
     else
         sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);
     // 2026-12-13T13:30:37.123456Z  INFO pylk::server: client 1 connected
-    sink->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5!l%$ %n: %v");
+    // The time is UTC, as its Z says. Lines end in a bare newline: on Windows the C
+    // runtime's text-mode stream turns it into CR LF itself, and spdlog's own CR LF there
+    // came out as CR CR LF.
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5!l%$ %n: %v",
+                                                                    spdlog::pattern_time_type::utc, "\n"));
     return sink;
 }
 
