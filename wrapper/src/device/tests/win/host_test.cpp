@@ -39,7 +39,9 @@ TEST(WindowsHost, TheMachineGuidAndTheDeviceIdDerivedFromIt) {
     EXPECT_EQ(platform::platform_word(), "windows");
     EXPECT_EQ(device_id(), derive_device_id("windows", guid));
     // A missing value gives nothing rather than an empty text.
-    if (reg_query(R"(HKLM\SYSTEM\HardwareConfig)", "LastConfig").empty()) EXPECT_EQ(platform::last_config(), std::nullopt);
+    if (reg_query(R"(HKLM\SYSTEM\HardwareConfig)", "LastConfig").empty()) {
+        EXPECT_EQ(platform::last_config(), std::nullopt);
+    }
 }
 
 TEST(WindowsHost, TheOsFactsAreTheCurrentVersionsValues) {

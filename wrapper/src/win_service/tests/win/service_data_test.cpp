@@ -76,7 +76,9 @@ TEST(ServiceDataFolder, MadeForSystemAndAdministratorsAloneAndRefusedOnceOthersM
     ASSERT_TRUE(access) << access.error();
     EXPECT_TRUE(access->owned_by_administrator);
     EXPECT_FALSE(access->writable_by_others);
-    if (!test_support::under_wine()) EXPECT_EQ(dacl_sddl(folder), "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    if (!test_support::under_wine()) {
+        EXPECT_EQ(dacl_sddl(folder), "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    }
     ASSERT_TRUE(platform::prepare_service_folder(folder)) << "the same folder again";
 
     open_to_everyone(folder);
@@ -100,8 +102,9 @@ TEST(ServiceDataFolder, TheEndpointFileIsTheAdministratorsAndReadableByTheConsol
     auto access = platform::file_access(folder / "ipc.json");
     ASSERT_TRUE(access);
     EXPECT_FALSE(access->writable_by_others);
-    if (!test_support::under_wine())
+    if (!test_support::under_wine()) {
         EXPECT_EQ(dacl_sddl(folder / "ipc.json"), "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;" + own_sid + ")");
+    }
     if (!test_support::under_wine()) {
         ASSERT_TRUE(platform::write_service_file(folder / "admin-only.json", "{}", std::nullopt));
         EXPECT_EQ(dacl_sddl(folder / "admin-only.json"), "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
@@ -109,7 +112,7 @@ TEST(ServiceDataFolder, TheEndpointFileIsTheAdministratorsAndReadableByTheConsol
 
     // The reader goes into the descriptor's text: anything but a SID is refused, and nothing
     // is written.
-    for (const std::string reader : {own_sid + ")(A;;FA;;;WD", std::string("WD"), std::string("")}) {
+    for (const std::string& reader : {own_sid + ")(A;;FA;;;WD", std::string("WD"), std::string("")}) {
         SCOPED_TRACE(reader);
         auto refused = platform::write_service_file(folder / "other.json", "{}", reader);
         ASSERT_FALSE(refused);

@@ -121,18 +121,6 @@ ServiceFacts read_back(const std::string& name) {
     return facts;
 }
 
-DWORD service_pid(const std::string& name) {
-    SC_HANDLE manager = open_scm();
-    SC_HANDLE service = ::OpenServiceW(manager, widen(name).c_str(), SERVICE_QUERY_STATUS);
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    const bool read = service && ::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO,
-                                                        reinterpret_cast<BYTE*>(&status), sizeof status, &needed);
-    if (service) ::CloseServiceHandle(service);
-    ::CloseServiceHandle(manager);
-    return read ? status.dwProcessId : 0;
-}
-
 bool process_runs(DWORD pid) {
     HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (!process) return false;
@@ -186,7 +174,9 @@ std::unique_ptr<platform::ServiceManagerBus> configured_probe(const fs::path& pr
     definition.name = installed.name();
     auto opened = platform::open_service_manager(platform::ManagerAccess::full);
     EXPECT_TRUE(opened.bus) << opened.error;
-    if (opened.bus) EXPECT_EQ(opened.bus->configure(definition), 0);
+    if (opened.bus) {
+        EXPECT_EQ(opened.bus->configure(definition), 0);
+    }
     return std::move(opened.bus);
 }
 
