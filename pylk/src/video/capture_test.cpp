@@ -114,7 +114,8 @@ TEST(Capture, StartsOnAThreadNamedCaptureAndCopiesTheFirstImageWhole) {
     EXPECT_EQ(capture->size(), (Size{64, 48}));
     EXPECT_EQ(desktop->open_thread_name, "capture");
     ASSERT_TRUE(capture->wait_first_frame(std::chrono::seconds(20)));
-    EXPECT_TRUE(capture->frame_ready()->is_set());
+    // The frame is counted as it is copied; the event follows a moment later.
+    ASSERT_TRUE(eventually([&] { return capture->frame_ready()->is_set(); }));
     auto damage = capture->take_damage();
     EXPECT_FALSE(capture->frame_ready()->is_set());
     EXPECT_EQ(damage.rects, (std::vector<DirtyRect>{{0, 0, 64, 48}}));

@@ -203,10 +203,13 @@ describe("video", () => {
           Object.defineProperty(document, "visibilityState", { configurable: true, get: () => s });
           document.dispatchEvent(new Event("visibilitychange"));
         }, state);
+      const before = server.texts().length;
       await setVisibility("hidden");
       await server.waitFor((s) => s.commands.some((c) => c.text === "v,0"), "v,0");
+      // The release goes with the hiding, before video is switched off; a periodic message
+      // (a ping's answer) may come between the two.
       const texts = server.texts();
-      assert.ok(texts.slice(texts.indexOf("v,0") - 1).includes("r"), JSON.stringify(texts.slice(-5)));
+      assert.ok(texts.slice(before, texts.indexOf("v,0", before)).includes("r"), JSON.stringify(texts.slice(before)));
       await setVisibility("visible");
       await server.waitFor((s) => s.commands.filter((c) => c.text === "v,1").length === 2, "v,1 again");
     });

@@ -401,7 +401,10 @@ TEST(RunTunnel, AStopDuringAWaitEndsItAtOnceAndLeavesTheSnapshot) {
         LoopRun run;
         run.script({fails("relay unreachable")});
         run.start();
-        ASSERT_TRUE(eventually([&] { return run.warnings().size() == 1; }));
+        // The warning is logged just before the snapshot says "reconnecting": wait for both.
+        ASSERT_TRUE(eventually([&] {
+            return run.warnings().size() == 1 && run.snapshot_tx_.borrow().phase == SessionPhase::reconnecting;
+        }));
         const auto before = run.snapshot_tx_.borrow();
         (void)run.snapshot_rx_.borrow_and_update();
         stop(run, by);  // the clock stands still: only the stop can end the wait
