@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string password = "silent-secret";
+const std::string silent_password = "silent-secret";
 
 // Resident memory of a process in KiB, 0 when unknown.
 std::uint64_t rss_kib(pid_t pid) {
@@ -36,7 +36,7 @@ std::uint64_t rss_kib(pid_t pid) {
 // Reads frames and acknowledges each whole one, as the page does.
 class Reader {
 public:
-    explicit Reader(unsigned short port) : ws_(port, "/ws", {{"Authorization", "Bearer " + password}}) {
+    explicit Reader(unsigned short port) : ws_(port, "/ws", {{"Authorization", "Bearer " + silent_password}}) {
         EXPECT_TRUE(ws_.send_text("v,1"));
     }
     // Reads for about `span` (pings come twice a second); the whole frames acknowledged.
@@ -74,7 +74,7 @@ TEST(SilentViewer, IsClosedWhileTheReaderStreamsOnAndMemoryStaysBounded) {
                                 {"--port=0"},
                                 {{"DISPLAY", x.display()},
                                  {"PYLK_LOG_STYLE", "never"},
-                                 {"PYLK_PASSWORD", password},
+                                 {"PYLK_PASSWORD", silent_password},
                                  {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:quarantine_size_mb=16"}}});
     const unsigned short port = test_support::listening_port(pylk);
     ASSERT_TRUE(test_support::wait_healthy(port, 60000)) << pylk.stderr_text();
@@ -108,7 +108,7 @@ TEST(SilentViewer, IsClosedWhileTheReaderStreamsOnAndMemoryStaysBounded) {
     const std::uint64_t rss_before = rss_kib(pylk.pid());
 
     // Client 2 asks for video and never reads a byte.
-    test_support::WsClient silent(port, "/ws", {{"Authorization", "Bearer " + password}});
+    test_support::WsClient silent(port, "/ws", {{"Authorization", "Bearer " + silent_password}});
     ASSERT_TRUE(silent.send_text("v,1"));
     ASSERT_TRUE(pylk.wait_for_stderr("client 2 connected", 60s)) << pylk.stderr_text();
 

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int usage() {
+int apply_usage() {
     std::cerr << "usage: nimbra-driver apply EXECUTABLE PACKAGE TEMP-DIR RELAY-URL DEVICE-ID [--read-only] "
                  "[--hold-after-staging] [--fault RULE]...\n       nimbra-driver cleanup EXECUTABLE [--temp-root DIR]\n";
     return 2;
@@ -22,7 +22,7 @@ int usage() {
 }  // namespace
 
 int apply_command(const std::vector<std::string>& args) {
-    if (args.size() < 5) return usage();
+    if (args.size() < 5) return apply_usage();
     const fs::path executable = fs::absolute(args[0]);
     updater::PreparedUpdate update{"0.6.0", fs::absolute(args[2]), fs::absolute(args[1])};
     bool read_only = false;
@@ -39,7 +39,7 @@ int apply_command(const std::vector<std::string>& args) {
                 return 2;
             }
         } else {
-            return usage();
+            return apply_usage();
         }
     }
     platform::ScopedRunningExecutable running([executable] { return common::Result<fs::path>(executable); });
@@ -63,7 +63,7 @@ int apply_command(const std::vector<std::string>& args) {
 }
 
 int cleanup_command(const std::vector<std::string>& args) {
-    if (args.size() != 1 && !(args.size() == 3 && args[1] == "--temp-root")) return usage();
+    if (args.size() != 1 && !(args.size() == 3 && args[1] == "--temp-root")) return apply_usage();
     const fs::path executable = fs::absolute(args[0]);
     updater::CleanupSettings settings;
     if (args.size() == 3) settings.temp_root = args[2];

@@ -43,7 +43,7 @@ std::optional<Parsed> parse(const std::vector<std::string>& args) {
     return parsed;
 }
 
-int usage() {
+int update_usage() {
     std::cerr << "usage: nimbra-driver update-check RELAY-URL [--ca PEM]\n"
                  "       nimbra-driver update-prepare RELAY-URL [--ca PEM]\n";
     return 2;
@@ -110,7 +110,7 @@ int check_then(const Parsed& parsed, const std::function<int(updater::AvailableU
 
 int update_check_command(const std::vector<std::string>& args) {
     auto parsed = parse(args);
-    if (!parsed) return usage();
+    if (!parsed) return update_usage();
     return check_then(*parsed, [](const updater::AvailableUpdate& update) {
         std::cout << update_json(update) << std::endl;
         return 0;
@@ -119,7 +119,7 @@ int update_check_command(const std::vector<std::string>& args) {
 
 int update_prepare_command(const std::vector<std::string>& args) {
     auto parsed = parse(args);
-    if (!parsed) return usage();
+    if (!parsed) return update_usage();
     return check_then(*parsed, [&](updater::AvailableUpdate update) {
         auto prepared = run(prepare(std::move(update), *parsed));
         if (!prepared) {

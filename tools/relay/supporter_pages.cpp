@@ -110,7 +110,7 @@ std::string html_escape(std::string_view s) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
@@ -151,12 +151,12 @@ Language page_language(const http::fields& request) {
             const std::string_view item = rest.substr(0, comma);
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             const auto semicolon = item.find(';');
-            const std::string_view range = trim(item.substr(0, semicolon));
+            const std::string_view range = trim_blanks(item.substr(0, semicolon));
             std::optional<int> weight = 1000;
             std::string_view parameters = semicolon == std::string_view::npos ? "" : item.substr(semicolon + 1);
             while (!parameters.empty()) {
                 const auto end = parameters.find(';');
-                const std::string_view parameter = trim(parameters.substr(0, end));
+                const std::string_view parameter = trim_blanks(parameters.substr(0, end));
                 parameters = end == std::string_view::npos ? "" : parameters.substr(end + 1);
                 if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') && parameter[1] == '=')
                     weight = weight_of(parameter.substr(2));

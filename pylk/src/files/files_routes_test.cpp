@@ -4,6 +4,7 @@
 
 #include "common/path_text.h"
 #include "platform/files.h"
+#include "support/file_text.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 
@@ -54,10 +55,7 @@ nlohmann::json json_of(const http::Response& response) {
 // A path from UTF-8 text (a plain string becomes a path through the locale on Windows).
 fs::path u8(const std::string& text) { return common::path_from_utf8(text); }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 TEST(FilesRoutes, NamesOutsideAsciiAreListedDownloadedAndUploaded) {
     test_support::TempDir tmp;

@@ -4,6 +4,7 @@
 #include "common/path_text.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "support/file_text.h"
 #include "support/os.h"
 #include "support/temp_dir.h"
 
@@ -19,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 unsigned status_of(const Resolved& r) { return std::holds_alternative<fs::path>(r) ? 200 : std::get<1>(r).status; }

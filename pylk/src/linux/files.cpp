@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "common/linux/fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +14,7 @@
 namespace pylk::platform {
 namespace {
 
-common::Error system_error(int err) { return common::make_error(std::strerror(err)); }
+using common::system_error;
 
 FileInfo info_of(const struct stat& st) {
     FileInfo info;

@@ -11,7 +11,7 @@
 namespace pylk::platform {
 namespace {
 
-common::Error system_error(int err) { return common::make_error(std::strerror(err)); }
+using common::system_error;
 
 }  // namespace
 

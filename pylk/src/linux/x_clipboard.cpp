@@ -41,7 +41,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
-auto logger() { return common::log::get("pylk::x11::clipboard"); }
+auto clipboard_log() { return common::log::get("pylk::x11::clipboard"); }
 
 constexpr auto answer_limit = std::chrono::seconds(1);     // for another program to answer us
 constexpr auto requestor_limit = std::chrono::seconds(5);  // for a requestor to take the next piece
@@ -340,7 +340,7 @@ private:
                 connection.reset();
                 auto c = x11::Connection::open(display_);
                 if (!c) {
-                    if (!reported) logger()->warn("clipboard: {}; retrying", c.error());
+                    if (!reported) clipboard_log()->warn("clipboard: {}; retrying", c.error());
                     reported = true;
                     drain_wake(std::chrono::seconds(1));
                     continue;
@@ -387,7 +387,7 @@ private:
                                            XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                                XFixesSelectionClientCloseNotifyMask);
             } else {
-                logger()->warn("clipboard: the X display has no XFIXES extension; changes are not seen");
+                clipboard_log()->warn("clipboard: the X display has no XFIXES extension; changes are not seen");
             }
             // Well under the largest request, which a property change must fit in.
             const long max_request = std::max(XExtendedMaxRequestSize(d), XMaxRequestSize(d)) * 4;
@@ -442,7 +442,7 @@ private:
                 owned = std::move(offer);
                 owned_since = time;
             } else {
-                logger()->warn("clipboard: could not take the selection; the paste is not on the desktop");
+                clipboard_log()->warn("clipboard: could not take the selection; the paste is not on the desktop");
             }
             {
                 std::lock_guard lock(self.mutex_);
@@ -607,7 +607,7 @@ private:
             for (auto it = transfers.begin(); it != transfers.end();) {
                 auto next = std::next(it);
                 if (it->deadline < now) {
-                    logger()->debug("clipboard: a requestor stopped reading; transfer dropped");
+                    clipboard_log()->debug("clipboard: a requestor stopped reading; transfer dropped");
                     end(it);
                 }
                 it = next;

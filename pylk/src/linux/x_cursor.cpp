@@ -11,7 +11,7 @@
 namespace pylk::platform {
 namespace {
 
-auto logger() { return common::log::get("pylk::x11::cursor"); }
+auto cursor_log() { return common::log::get("pylk::x11::cursor"); }
 
 class XCursorSource : public CursorSource {
 public:
@@ -46,7 +46,7 @@ private:
         read_once_ = false;
         auto opened = x11::Connection::open(display_);
         if (!opened) {
-            if (!outage_reported_) logger()->warn("cursor: {}; retrying", opened.error());
+            if (!outage_reported_) cursor_log()->warn("cursor: {}; retrying", opened.error());
             outage_reported_ = true;
             return false;
         }
@@ -54,7 +54,7 @@ private:
         Display* d = connection_->display();
         int error_base;
         if (!XFixesQueryExtension(d, &event_base_, &error_base)) {
-            if (!outage_reported_) logger()->warn("cursor: the X display has no XFIXES extension");
+            if (!outage_reported_) cursor_log()->warn("cursor: the X display has no XFIXES extension");
             outage_reported_ = true;
             connection_.reset();
             return false;

@@ -21,7 +21,7 @@ namespace mf = platform::mouse_flag;
 namespace kf = platform::key_flag;
 namespace vk = platform::vk;
 
-auto logger() { return common::log::get("pylk::x11::input"); }
+auto input_log() { return common::log::get("pylk::x11::input"); }
 
 // Characters that no key types are typed on borrowed keycodes. A client looks the
 // keycode up only when it reads the event, which may be a while later, so a
@@ -57,14 +57,14 @@ bool XInputPlatform::open() {
     display_ = XOpenDisplay(name);
     if (!display_) {
         if (!outage_reported_)
-            logger()->warn("cannot open the X display \"{}\"; viewers' input is dropped until it can be", shown);
+            input_log()->warn("cannot open the X display \"{}\"; viewers' input is dropped until it can be", shown);
         outage_reported_ = true;
         return false;
     }
     watch_connection(display_, lost_);
     int event_base, error_base, major, minor;
     if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
-        if (!outage_reported_) logger()->warn("the X display \"{}\" has no XTEST extension; input is dropped", shown);
+        if (!outage_reported_) input_log()->warn("the X display \"{}\" has no XTEST extension; input is dropped", shown);
         outage_reported_ = true;
         close();
         return false;
@@ -73,7 +73,7 @@ bool XInputPlatform::open() {
     major = XkbMajorVersion;
     minor = XkbMinorVersion;
     if (!XkbQueryExtension(display_, &opcode, &xkb_event_base_, &xkb_error, &major, &minor)) {
-        if (!outage_reported_) logger()->warn("the X display \"{}\" has no XKB extension; input is dropped", shown);
+        if (!outage_reported_) input_log()->warn("the X display \"{}\" has no XKB extension; input is dropped", shown);
         outage_reported_ = true;
         close();
         return false;
@@ -88,7 +88,7 @@ bool XInputPlatform::open() {
     numlock_mask_ = XkbKeysymToModifiers(display_, XK_Num_Lock);
     keymap_stale_ = true;
     spares_.clear();
-    if (outage_reported_) logger()->info("X display \"{}\" open again; injecting input", shown);
+    if (outage_reported_) input_log()->info("X display \"{}\" open again; injecting input", shown);
     outage_reported_ = false;
     return !lost_;
 }
@@ -100,7 +100,7 @@ void XInputPlatform::close() {
 }
 
 void XInputPlatform::switch_to_input_desktop() {
-    logger()->debug("attaching to the X display afresh");
+    input_log()->debug("attaching to the X display afresh");
     if (usable()) {  // a connection that still works gives its borrowed keys back first
         for (auto& spare : spares_) restore(spare, true);
         XSync(display_, False);
@@ -151,7 +151,7 @@ void XInputPlatform::load_keymap() {
     const std::int32_t device = xkb_x11_get_core_keyboard_device_id(connection);
     xkb_keymap* keymap = xkb_x11_keymap_new_from_device(context_, connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!keymap) {
-        logger()->warn("cannot read the keyboard layout of the X display");
+        input_log()->warn("cannot read the keyboard layout of the X display");
         table_.reset();
         return;
     }
@@ -289,7 +289,7 @@ void XInputPlatform::send_key(const platform::KeyRecord& r) {
     auto* t = table();
     const auto code = t ? t->keycode_for(r.vk, r.flags & kf::extended, group) : std::nullopt;
     if (!code) {
-        logger()->debug("no key for virtual key 0x{:02x} in this layout", r.vk);
+        input_log()->debug("no key for virtual key 0x{:02x} in this layout", r.vk);
         return;
     }
     // A keypad digit types its digit whatever the desktop's Num Lock says.
@@ -327,7 +327,7 @@ void XInputPlatform::press_character(char32_t cp) {
             if (!it->down && (spare == spares_.end() || it->last_use < spare->last_use)) spare = it;
         if (spare == spares_.end()) {
             if (!no_spare_reported_)
-                logger()->warn("no free keycode on the X display to type U+{:04X}; such characters are dropped",
+                input_log()->warn("no free keycode on the X display to type U+{:04X}; such characters are dropped",
                                static_cast<unsigned>(cp));
             no_spare_reported_ = true;
             return;

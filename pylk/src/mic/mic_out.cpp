@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-auto logger() { return common::log::get("pylk::win::mic"); }
+auto mic_out_log() { return common::log::get("pylk::win::mic"); }
 
 constexpr std::array<const char*, 4> cable_names = {"CABLE Input", "VB-Audio", "Voicemeeter Input", "Virtual Audio"};
 
@@ -89,11 +89,11 @@ std::optional<std::string> pick_mic_device(platform::AudioSystem& system, const 
         }
     }
     if (chosen) {
-        logger()->info("microphone: playing into \"{}\"; apps record from its input", chosen->name);
+        mic_out_log()->info("microphone: playing into \"{}\"; apps record from its input", chosen->name);
         return chosen->id;
     }
     const std::string what = requested ? "output device \"" + *requested + "\"" : "virtual cable output device";
-    logger()->warn(
+    mic_out_log()->warn(
         "microphone off: no {} (install a virtual audio cable such as VB-CABLE, or pick one with "
         "--microphone-device). Output devices: {}",
         what, quoted_names(devices));
@@ -106,7 +106,7 @@ void run_mic_out_loop(platform::AudioSystem& system, const std::string& device_i
     for (;;) {
         auto end = play(system, device_id, buffer, block, sleep);
         if (end.stop_loop) return;
-        logger()->warn("microphone: playback failed ({}); retrying", end.error.value_or("unknown"));
+        mic_out_log()->warn("microphone: playback failed ({}); retrying", end.error.value_or("unknown"));
         if (!sleep(2s)) return;
     }
 }

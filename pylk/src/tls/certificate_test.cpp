@@ -16,7 +16,6 @@ namespace {
 using pylk::tls::certificate_names;
 using Strings = std::vector<std::string>;
 
-pylk::EnvLookup env_of(std::map<std::string, std::string> env) { return test_support::fake_env(std::move(env)); }
 
 TEST(CertificateNames, FromEnvironmentAddressAndAllowedHosts) {
     struct Case {
@@ -40,7 +39,7 @@ TEST(CertificateNames, FromEnvironmentAddressAndAllowedHosts) {
         {"entries keep case and port", {}, "127.0.0.1", " Host.Example:8080 ,, *,.Sub", {"*.Sub", "127.0.0.1", "::1", "Host.Example:8080", "localhost"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(certificate_names(env_of(c.env), c.addr, c.allowed), c.expected) << c.name;
+        EXPECT_EQ(certificate_names(test_support::fake_env(c.env), c.addr, c.allowed), c.expected) << c.name;
     }
 }
 

@@ -25,7 +25,6 @@ using pylk::tls::PKeyPtr;
 using pylk::tls::X509Ptr;
 using test_support::TempDir;
 
-pylk::EnvLookup env_of(std::map<std::string, std::string> env) { return test_support::fake_env(std::move(env)); }
 
 // Lines the TLS room logs while a test runs.
 class LogCapture {
@@ -252,7 +251,7 @@ TEST(TlsConfig, ChoosesTheMode) {
     auto key_path = write_file(folder / "key.pem", key_pem(key.get(), KeyForm::pkcs8));
     const std::string cert = common::path_to_utf8(cert_path), key_file = common::path_to_utf8(key_path);
     const fs::path kept_dir = folder / "kept";
-    auto env = env_of({{"PYLK_TLS_DIR", common::path_to_utf8(kept_dir)}});
+    auto env = test_support::fake_env({{"PYLK_TLS_DIR", common::path_to_utf8(kept_dir)}});
     const std::string together = "--tls-cert and --tls-key go together: give both, or --tls for a self-signed certificate";
     struct Case {
         std::vector<std::string> args;
@@ -302,8 +301,8 @@ TEST(TlsConfig, ChoosesTheMode) {
 }
 
 TEST(TlsConfig, KeptFolder) {
-    EXPECT_EQ(pylk::tls::kept_certificate_folder(env_of({{"PYLK_TLS_DIR", "some/where/"}})), fs::path("some/where/"));
-    EXPECT_EQ(pylk::tls::kept_certificate_folder(env_of({{"PYLK_TLS_DIR", ""}})) / "pylk-tls.pem", fs::path("pylk-tls.pem"));
+    EXPECT_EQ(pylk::tls::kept_certificate_folder(test_support::fake_env({{"PYLK_TLS_DIR", "some/where/"}})), fs::path("some/where/"));
+    EXPECT_EQ(pylk::tls::kept_certificate_folder(test_support::fake_env({{"PYLK_TLS_DIR", ""}})) / "pylk-tls.pem", fs::path("pylk-tls.pem"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace pylk::platform {
 namespace {
 
-common::Error system_error(DWORD err) { return common::make_error(common::win::error_text(err)); }
+using common::win::system_error;
 
 std::wstring wide(const std::filesystem::path& path) { return common::win::extended_path(path); }
 

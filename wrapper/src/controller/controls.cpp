@@ -2,7 +2,7 @@
 // starts the new server before it stops the old one), auto-accept, and the messages to the relay.
 #include "controller/session.h"
 
-#include "common/log.h"
+#include "controller/log.h"
 #include "common/random.h"
 #include "common/text.h"
 
@@ -13,8 +13,6 @@ namespace nimbra::controller {
 namespace asio = boost::asio;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return common::log::get("pylk_support_wrapper::controller"); }
 
 enum class Restarted { read_only, audio, display };
 

@@ -1,7 +1,7 @@
 // Starting and stopping a session.
 #include "controller/session.h"
 
-#include "common/log.h"
+#include "controller/log.h"
 #include "device/device.h"
 #include "tunnel/reconnect.h"
 #include "win_service/service_env.h"
@@ -49,8 +49,6 @@ std::string run_mode_for(bool local_system, bool elevated) {
 }
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return common::log::get("pylk_support_wrapper::controller"); }
 
 // The stop sequence; the caller holds the lifecycle lock.
 asio::awaitable<void> stop_session_locked(const SessionController& controller, StopReason reason) {

@@ -2,7 +2,7 @@
 // display and quality requests, re-reads the display list and brings pylk back when it dies.
 #include "controller/session.h"
 
-#include "common/log.h"
+#include "controller/log.h"
 #include "tunnel/failure_cause.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,8 +20,6 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return common::log::get("pylk_support_wrapper::controller"); }
 
 // A session without a tunnel hook (some tests install none) ends as a tunnel would on a
 // stop: when a reason is written (or nobody can write one any more).

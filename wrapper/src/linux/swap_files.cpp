@@ -1,5 +1,8 @@
 #include "platform/update_files.h"
 
+#include "common/linux/fd.h"
+#include "linux/owned_fd.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,9 +21,7 @@ extern char** environ;
 namespace nimbra::platform {
 namespace {
 
-common::Error system_error(int error) { return common::make_error(std::system_category().message(error)); }
-
-int fd(const OwnedHandle& handle) { return static_cast<int>(handle.get()); }
+using common::system_error;
 
 common::Result<void> status(int rc) {
     if (rc != 0) return system_error(errno);

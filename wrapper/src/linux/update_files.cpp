@@ -1,5 +1,8 @@
 #include "platform/update_files.h"
 
+#include "common/linux/fd.h"
+#include "linux/owned_fd.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +18,7 @@
 namespace nimbra::platform {
 namespace {
 
-common::Error system_error(int error) { return common::make_error(std::system_category().message(error)); }
-
-int fd(const OwnedHandle& handle) { return static_cast<int>(handle.get()); }
+using common::system_error;
 
 common::Result<void> write_all(int fd, const void* data, std::size_t size) {
     auto* p = static_cast<const char*>(data);
@@ -95,20 +96,9 @@ std::function<common::Result<std::filesystem::path>()> executable_override;
 
 }  // namespace
 
-OwnedHandle& OwnedHandle::operator=(OwnedHandle&& other) noexcept {
-    if (this != &other) {
-        if (is_open()) ::close(fd(*this));
-        native_ = other.release();
-    }
-    return *this;
-}
-OwnedHandle::~OwnedHandle() {
-    if (is_open()) ::close(fd(*this));
-}
-std::intptr_t OwnedHandle::release() { return std::exchange(native_, closed); }
-common::Result<void> OwnedHandle::close() {
+common::Result<void> OwnedHandle::close_native(std::intptr_t native) {
     // Linux frees the descriptor even when close reports EINTR: never retried.
-    if (::close(static_cast<int>(release())) != 0 && errno != EINTR) return system_error(errno);
+    if (::close(static_cast<int>(native)) != 0 && errno != EINTR) return system_error(errno);
     return {};
 }
 

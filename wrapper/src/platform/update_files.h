@@ -27,16 +27,27 @@ public:
     OwnedHandle() = default;
     explicit OwnedHandle(std::intptr_t native) : native_(native) {}
     OwnedHandle(OwnedHandle&& other) noexcept : native_(other.release()) {}
-    OwnedHandle& operator=(OwnedHandle&& other) noexcept;
-    ~OwnedHandle();
+    OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+        if (this != &other) {
+            if (is_open()) (void)close_native(native_);
+            native_ = other.release();
+        }
+        return *this;
+    }
+    ~OwnedHandle() {
+        if (is_open()) (void)close_native(native_);
+    }
 
     std::intptr_t get() const { return native_; }
     bool is_open() const { return native_ != closed; }
-    std::intptr_t release();
+    std::intptr_t release() { return std::exchange(native_, closed); }
     // Closes now, reporting the system's error.
-    common::Result<void> close();
+    common::Result<void> close() { return close_native(release()); }
 
 private:
+    // The system's close: close(2) or CloseHandle.
+    static common::Result<void> close_native(std::intptr_t native);
+
     std::intptr_t native_ = closed;
 };
 

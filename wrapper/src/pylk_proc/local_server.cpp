@@ -1,5 +1,6 @@
 #include "pylk_proc/local_server.h"
 
+#include "async/use_tuple.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "common/text.h"
@@ -33,7 +34,7 @@ namespace http = beast::http;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using async::use_tuple;
 
 std::shared_ptr<spdlog::logger> log() { return common::log::get("pylk_support_wrapper::pylk_proc"); }
 

@@ -29,8 +29,8 @@ void LineSplitter::feed(std::string_view bytes) {
     std::size_t start = 0;
     for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
         std::string_view line(pending_.data() + start, end - start);
-        // Every CR before the LF: a CRLF written through a Windows text-mode stream ends in
-        // CR CR LF (pylk.exe's log lines do).
+        // Every CR before the LF: a CR LF written through a Windows text-mode stream ends in
+        // CR CR LF (pylk.exe's own log lines did before they ended in a bare LF).
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         ring_.push(decode_utf8_lossy(line));
     }

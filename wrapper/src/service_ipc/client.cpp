@@ -1,5 +1,6 @@
 #include "service_ipc/client.h"
 
+#include "async/use_tuple.h"
 #include "common/file.h"
 #include "common/text.h"
 #include "service_ipc/envelope.h"
@@ -25,7 +26,7 @@ namespace {
 
 constexpr auto connect_time = std::chrono::seconds(2);
 constexpr auto reply_time = std::chrono::seconds(4);
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using async::use_tuple;
 
 struct LineRead {
     boost::system::error_code error;

@@ -1,5 +1,6 @@
 #include "service_ipc/server.h"
 
+#include "async/use_tuple.h"
 #include "common/random.h"
 #include "common/text.h"
 #include "config/config.h"
@@ -36,7 +37,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using async::use_tuple;
 // Before the next accept after one that failed and freed nothing.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 

@@ -1,6 +1,6 @@
 #include "tunnel/dispatch.h"
 
-#include "common/log.h"
+#include "tunnel/log.h"
 #include "tunnel/control.h"
 #include "tunnel/control_json.h"
 
@@ -15,8 +15,6 @@
 namespace nimbra::tunnel {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return common::log::get("pylk_support_wrapper::tunnel"); }
 
 // A request for the controller is offered, never waited for: no sender, no room or no
 // receiver, and it is dropped.

@@ -2,6 +2,7 @@
 // it is open, then the local server's messages to the relay (the read loop) and the relay's
 // messages to the local server (the pump) side by side until one side ends.
 #include "common/log.h"
+#include "async/use_tuple.h"
 #include "tunnel/forwarding.h"
 #include "tunnel/forwarding_rules.h"
 #include "tunnel/message_buffer.h"
@@ -33,7 +34,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using async::use_tuple;
 using LocalWebSocket = websocket::stream<asio::ip::tcp::socket>;
 
 void close_quietly(LocalWebSocket& ws) {

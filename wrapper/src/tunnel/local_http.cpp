@@ -1,5 +1,6 @@
 #include "tunnel/local_http.h"
 
+#include "async/use_tuple.h"
 #include "common/socket.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,7 +28,7 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using async::use_tuple;
 constexpr const char* local_host = "127.0.0.1";
 
 void close_quietly(LocalConnection& connection) {

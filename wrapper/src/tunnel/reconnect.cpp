@@ -2,7 +2,7 @@
 // an attempt and what each outcome shows.
 #include "tunnel/reconnect.h"
 
-#include "common/log.h"
+#include "tunnel/log.h"
 #include "net/url.h"
 #include "tunnel/failure_cause.h"
 
@@ -14,8 +14,6 @@
 namespace nimbra::tunnel {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return common::log::get("pylk_support_wrapper::tunnel"); }
 
 constexpr std::string_view tunnel_suffix = "/tunnel";
 

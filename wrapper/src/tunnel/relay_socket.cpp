@@ -1,5 +1,6 @@
 #include "tunnel/relay_socket.h"
 
+#include "async/use_tuple.h"
 #include "common/log.h"
 #include "net/time_limit.h"
 #include "proxy_connect/connect_request.h"
@@ -36,9 +37,9 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using common::make_error;
 using common::Result;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using async::use_tuple;
 
-std::shared_ptr<spdlog::logger> log() { return common::log::get("pylk_support_wrapper::proxy_connect"); }
+std::shared_ptr<spdlog::logger> proxy_log() { return common::log::get("pylk_support_wrapper::proxy_connect"); }
 
 std::vector<X509*> read_certificates(std::string_view pem) {
     std::vector<X509*> out;
@@ -187,7 +188,7 @@ asio::awaitable<Result<RelayConnection>> connect_through_proxy(const std::string
     // anything is sent.
     if (proxy.scheme == "https" && proxy.has_credentials())
         co_return make_error(fmt::format("refusing to send proxy credentials unencrypted to https proxy {}", label));
-    log()->info("connecting outbound tunnel via HTTP CONNECT proxy proxy={} target={}:{}", label, url.host, *relay_port);
+    proxy_log()->info("connecting outbound tunnel via HTTP CONNECT proxy proxy={} target={}:{}", label, url.host, *relay_port);
     if (proxy.host.empty()) co_return make_error("proxy url missing host");
     const std::uint16_t proxy_port = proxy.port_or_known_default().value_or(8080);
 

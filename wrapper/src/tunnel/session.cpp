@@ -2,7 +2,7 @@
 
 #include "async/task.h"
 #include "async/waiters.h"
-#include "common/log.h"
+#include "tunnel/log.h"
 #include "common/text.h"
 #include "device/device.h"
 #include "net/url.h"
@@ -100,8 +100,6 @@ void print_session_banner(std::string_view session_code, std::string_view viewer
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-std::shared_ptr<spdlog::logger> log() { return common::log::get("pylk_support_wrapper::tunnel"); }
 
 // The sending side of the relay WebSocket as the writer sees it.
 class RelaySendingSide {

@@ -32,7 +32,7 @@ using boost::system::error_code;
 
 std::shared_ptr<spdlog::logger> log() { return common::log::get("pylk_support_wrapper::win_job::imp"); }
 
-std::string last_error() { return common::win::error_text(::GetLastError()); }
+std::string last_error_text() { return common::win::error_text(::GetLastError()); }
 
 // One kernel handle, closed with the object.
 class Handle {
@@ -72,11 +72,11 @@ common::Result<ErrorPipe> error_pipe() {
                                                             FILE_FLAG_FIRST_PIPE_INSTANCE,
                                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
                                           0, 64 * 1024, 0, nullptr));
-    if (!pipe.read) return common::make_error(last_error(), "CreateNamedPipeW");
+    if (!pipe.read) return common::make_error(last_error_text(), "CreateNamedPipeW");
     SECURITY_ATTRIBUTES attributes = inheritable();
     pipe.write = Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!pipe.write) return common::make_error(last_error(), "CreateFileW");
+    if (!pipe.write) return common::make_error(last_error_text(), "CreateFileW");
     return pipe;
 }
 
@@ -95,17 +95,17 @@ Handle inheritable_copy(DWORD which) {
 Handle kill_job_for(HANDLE process) {
     Handle job(::CreateJobObjectW(nullptr, nullptr));
     if (!job) {
-        log()->warn("CreateJobObjectW failed; falling back to taskkill cleanup error={}", last_error());
+        log()->warn("CreateJobObjectW failed; falling back to taskkill cleanup error={}", last_error_text());
         return {};
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        log()->warn("SetInformationJobObject failed error={}", last_error());
+        log()->warn("SetInformationJobObject failed error={}", last_error_text());
         return {};
     }
     if (!::AssignProcessToJobObject(job.get(), process)) {
-        log()->warn("AssignProcessToJobObject failed error={}", last_error());
+        log()->warn("AssignProcessToJobObject failed error={}", last_error_text());
         return {};
     }
     return job;
@@ -150,7 +150,7 @@ public:
                               FALSE, 0))
             exit_wait_.assign(waitable);
         else
-            log()->warn("DuplicateHandle failed error={}", last_error());
+            log()->warn("DuplicateHandle failed error={}", last_error_text());
     }
 
     ~WinChild() override {
@@ -189,12 +189,12 @@ public:
         terminate();
         reaped_ = true;
         if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) {
-            log()->warn("WaitForSingleObject failed error={}", last_error());
+            log()->warn("WaitForSingleObject failed error={}", last_error_text());
             return std::nullopt;
         }
         DWORD code = 0;
         if (!::GetExitCodeProcess(process_.get(), &code)) {
-            log()->warn("GetExitCodeProcess failed error={}", last_error());
+            log()->warn("GetExitCodeProcess failed error={}", last_error_text());
             return std::nullopt;
         }
         // NTSTATUS codes of a crash (0xC0000005) read as the negative numbers they are.
@@ -235,9 +235,9 @@ private:
     // the kill with "access denied"; that is no failure.
     void terminate() {
         if (job_ && !::TerminateJobObject(job_.get(), 1))
-            log()->warn("TerminateJobObject failed error={}", last_error());
+            log()->warn("TerminateJobObject failed error={}", last_error_text());
         if (!::TerminateProcess(process_.get(), 1) && !has_ended())
-            log()->warn("TerminateProcess failed error={}", last_error());
+            log()->warn("TerminateProcess failed error={}", last_error_text());
     }
 
     Handle process_;
@@ -256,7 +256,7 @@ common::Result<std::shared_ptr<ChildProcess>> spawn_child(const asio::any_io_exe
     SECURITY_ATTRIBUTES null_attributes = inheritable();
     Handle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      &null_attributes, OPEN_EXISTING, 0, nullptr));
-    if (!null_device) return common::make_error(last_error());
+    if (!null_device) return common::make_error(last_error_text());
     ErrorPipe pipe;
     Handle out, err;
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
@@ -283,7 +283,7 @@ common::Result<std::shared_ptr<ChildProcess>> spawn_child(const asio::any_io_exe
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<std::byte> attribute_store(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_store.data());
-    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return common::make_error(last_error());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return common::make_error(last_error_text());
     const bool listed = ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr);
     const DWORD list_error = ::GetLastError();
@@ -316,7 +316,7 @@ common::Result<std::shared_ptr<ChildProcess>> spawn_child(const asio::any_io_exe
     Handle thread(info.hThread);
     Handle job = kill_job_for(process.get());
     if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-        const std::string why = last_error();
+        const std::string why = last_error_text();
         log()->warn("ResumeThread failed error={}", why);
         ::TerminateProcess(process.get(), 1);
         return common::make_error(why);

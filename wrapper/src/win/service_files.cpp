@@ -9,6 +9,7 @@
 #include "common/win/security.h"
 #include "common/win/text.h"
 #include "platform/account.h"
+#include "win/plain_file.h"
 
 #include <windows.h>
 
@@ -18,8 +19,6 @@ namespace {
 constexpr const char* install_folder_security = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
 FileStep failed(DWORD error) { return {static_cast<int>(error), common::win::error_text(error)}; }
-
-std::wstring wide(const std::filesystem::path& path) { return common::win::extended_path(path); }
 
 }  // namespace
 

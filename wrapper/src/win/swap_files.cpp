@@ -23,16 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-common::Error last_error() { return common::make_error(common::win::error_text(::GetLastError())); }
-
 common::Result<void> status(BOOL done) {
     if (!done) return last_error();
     return {};
 }
-
-HANDLE native(const OwnedHandle& handle) { return reinterpret_cast<HANDLE>(handle.get()); }
-
-std::wstring wide(const fs::path& path) { return common::win::extended_path(path); }
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 

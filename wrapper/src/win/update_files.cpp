@@ -23,14 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-common::Error last_error() { return common::make_error(common::win::error_text(::GetLastError())); }
-
-HANDLE native(const OwnedHandle& handle) { return reinterpret_cast<HANDLE>(handle.get()); }
 OwnedHandle owned(HANDLE handle) {
     return OwnedHandle(handle == nullptr ? OwnedHandle::closed : reinterpret_cast<std::intptr_t>(handle));
 }
-
-std::wstring wide(const fs::path& path) { return common::win::extended_path(path); }
 
 // The entry itself, a reparse point included; INVALID_HANDLE_VALUE with the error kept.
 HANDLE open_entry(const fs::path& path, DWORD access, DWORD share, DWORD disposition, DWORD flags = 0,
@@ -185,19 +180,8 @@ std::function<common::Result<fs::path>()> executable_override;
 
 }  // namespace
 
-OwnedHandle& OwnedHandle::operator=(OwnedHandle&& other) noexcept {
-    if (this != &other) {
-        if (is_open()) ::CloseHandle(native(*this));
-        native_ = other.release();
-    }
-    return *this;
-}
-OwnedHandle::~OwnedHandle() {
-    if (is_open()) ::CloseHandle(native(*this));
-}
-std::intptr_t OwnedHandle::release() { return std::exchange(native_, closed); }
-common::Result<void> OwnedHandle::close() {
-    if (!::CloseHandle(reinterpret_cast<HANDLE>(release()))) return last_error();
+common::Result<void> OwnedHandle::close_native(std::intptr_t native) {
+    if (!::CloseHandle(reinterpret_cast<HANDLE>(native))) return last_error();
     return {};
 }
 

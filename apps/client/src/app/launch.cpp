@@ -2,7 +2,7 @@
 
 #include "app/relay.h"
 #include "app/runtime.h"
-#include "common/log.h"
+#include "app/log.h"
 #include "common/text.h"
 
 #include <fmt/format.h>
@@ -13,8 +13,6 @@
 
 namespace nimbra::app {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return common::log::get("nimbra_support"); }
 
 common::Error not_built(std::string_view operation) {
     return common::make_error(fmt::format("{} is not part of this build", operation));

@@ -1,7 +1,7 @@
 #include "app/service_worker.h"
 
 #include "app/relay.h"
-#include "common/log.h"
+#include "app/log.h"
 #include "async/task.h"
 #include "common/text.h"
 #include "controller/session.h"
@@ -27,8 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using controller::SessionController;
-
-std::shared_ptr<spdlog::logger> logger() { return common::log::get("nimbra_support"); }
 
 awaitable<void> wait_for_ctrl_c() {
     auto executor = co_await asio::this_coro::executor;

@@ -3,7 +3,7 @@
 #include "app/app_runtime.h"
 #include "app/commands.h"
 #include "async/waiters.h"
-#include "common/log.h"
+#include "app/log.h"
 #include "controller/forms.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -16,8 +16,6 @@
 
 namespace nimbra::app {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return common::log::get("nimbra_support"); }
 
 void bring_forward(shell::Shell& app) { app.show_window(main_window); }
 

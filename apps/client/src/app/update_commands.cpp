@@ -1,7 +1,7 @@
 #include "app/update_commands.h"
 
 #include "app/commands.h"
-#include "common/log.h"
+#include "app/log.h"
 #include "service_ipc/client.h"
 #include "updater/check.h"
 #include "win_service/service_state.h"
@@ -18,8 +18,6 @@ namespace {
 
 using boost::asio::awaitable;
 using UpdateCheck = common::Result<std::optional<AvailableUpdate>>;
-
-std::shared_ptr<spdlog::logger> logger() { return common::log::get("nimbra_support"); }
 
 std::string this_version() { return idle_update_state().current_version; }
 

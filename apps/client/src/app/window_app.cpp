@@ -3,7 +3,7 @@
 #include "app/platform/stack_thread.h"
 #include "app/runtime.h"
 #include "app/state_push.h"
-#include "common/log.h"
+#include "app/log.h"
 #include "controller/session.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,8 +22,6 @@
 
 namespace nimbra::app {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return common::log::get("nimbra_support"); }
 
 constexpr std::size_t context_thread_stack = std::size_t{8} << 20;
 

@@ -2,6 +2,8 @@
 // Only for the Windows sides of the platform seams.
 #pragma once
 
+#include "common/result.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,6 +23,8 @@ std::wstring extended_path(const std::filesystem::path& path);
 // The system's text for an error code of GetLastError (in English where the system has
 // it), without the trailing line break; "error <code>" when it has none.
 std::string error_text(unsigned long code);
+// The error of a failed call: the system's text for its code.
+inline Error system_error(unsigned long code) { return make_error(error_text(code)); }
 
 // A failed call's HRESULT as the programs write it: the system's text and the code,
 // "Access is denied. HRESULT(80070005)", or the code form alone when the system has no text.

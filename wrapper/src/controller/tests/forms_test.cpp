@@ -11,14 +11,14 @@ namespace json = common::json;
 
 namespace {
 
-std::vector<DisplayInfo> two_displays() {
+std::vector<DisplayInfo> sample_displays() {
     return {DisplayInfo{1, 0, "DP-1", 1920, 1080, 0, 0, true}, DisplayInfo{2, 1, "HDMI-1", 1280, 1024, -1280, 0, false}};
 }
 
 SessionSnapshot idle_snapshot() {
     SessionSnapshot s;
     s.relay_url = "wss://relay.example/";
-    s.displays = two_displays();
+    s.displays = sample_displays();
     return s;
 }
 

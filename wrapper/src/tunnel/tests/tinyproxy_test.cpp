@@ -48,10 +48,10 @@ struct Relay {
     std::unique_ptr<relay::Relay> server;
 };
 
-class Runner {
+class ProxyRunner {
 public:
-    Runner() : thread_([this] { io_.run(); }) {}
-    ~Runner() {
+    ProxyRunner() : thread_([this] { io_.run(); }) {}
+    ~ProxyRunner() {
         work_.reset();
         io_.stop();
         thread_.join();
@@ -89,7 +89,7 @@ TEST(Tinyproxy, TheRelayThroughARealProxy) {
     ASSERT_TRUE(relay.server);
     test_support::Tinyproxy proxy(dir.path(), "BasicAuth operator secret\nConnectPort " + std::to_string(relay.port()) + "\n");
     ASSERT_TRUE(proxy.running());
-    Runner runner;
+    ProxyRunner runner;
     FakeEnvironment env;
     FakeSettings settings;
     RelayConnectOptions options;

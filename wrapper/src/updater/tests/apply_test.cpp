@@ -196,8 +196,9 @@ TEST_F(Apply, AnExecutablePackageThatCannotRunHereIsRolledBack) {
     EXPECT_EQ(applied.error(), "Aktualisierte Version konnte nicht neu gestartet werden");
 #ifdef _WIN32
     // Wine takes such a file for a DOS program and reports that it has no DOS runner.
-    if (!test_support::under_wine())
+    if (!test_support::under_wine()) {
         EXPECT_EQ(applied.cause(), test_support::failure_text(test_support::Failure::not_a_program));
+    }
 #else
     EXPECT_EQ(applied.cause(), std::system_category().message(ENOEXEC));
 #endif
@@ -638,7 +639,9 @@ TEST_F(Cleanup, RemovesOnlyStaleUpdateFoldersOfItsOwnUserNeverThroughLinks) {
         EXPECT_EQ(!fs::exists(fs::symlink_status(root / c.name)), c.removed) << c.name;
     }
     EXPECT_TRUE(fs::exists(outside / "keep" / "file"));
-    if (links) EXPECT_TRUE(fs::is_symlink(root / "nimbra-update-0.6.0-15"));
+    if (links) {
+        EXPECT_TRUE(fs::is_symlink(root / "nimbra-update-0.6.0-15"));
+    }
     if (as_root) {
         EXPECT_TRUE(fs::is_directory(foreign)) << "another user's folder stays";
         fs::remove(foreign);

@@ -9,6 +9,7 @@
 #include "app/tests/recording_shell.h"
 #include "async/task.h"
 #include "controller/session.h"
+#include "support/async_runtime.h"
 #include "support/build_file.h"
 #include "support/test_tunnel.h"
 
@@ -25,16 +26,8 @@
 
 namespace nimbra::app::test {
 
-// Polls `probe` until it holds, with a generous deadline; its last answer.
-template <class F>
-bool eventually(F probe) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-        if (probe()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return probe();
-}
+// Polls a condition until it holds, with a generous deadline.
+using test_support::eventually;
 
 // What the command services were asked.
 struct ServiceCalls {

@@ -18,7 +18,7 @@ using test::eventually;
 using test::FakeWorker;
 using win_service::ServiceState;
 
-nlohmann::json as_json(const controller::SessionSnapshot& s) {
+nlohmann::json snapshot_json(const controller::SessionSnapshot& s) {
     return nlohmann::json::parse(*controller::snapshot_json_body(s));
 }
 
@@ -53,7 +53,7 @@ TEST_F(StatePush, LocalChangesReachThePageAndANewQuestionBringsTheWindowForward)
     auto& tx = runtime_.controller.state_tx;
     spawn(push_session_state(shell_, runtime_.controller.subscribe_snapshots(), runtime_.control_mode));
     // The current state at once, without a change.
-    EXPECT_EQ(session_state(1), as_json(runtime_.controller.snapshot()));
+    EXPECT_EQ(session_state(1), snapshot_json(runtime_.controller.snapshot()));
     EXPECT_TRUE(tooltip_becomes(tray_title(runtime_.controller.snapshot())));
 
     struct Step {
@@ -74,7 +74,7 @@ TEST_F(StatePush, LocalChangesReachThePageAndANewQuestionBringsTheWindowForward)
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         step.change();
-        EXPECT_EQ(session_state(++events), as_json(runtime_.controller.snapshot()));
+        EXPECT_EQ(session_state(++events), snapshot_json(runtime_.controller.snapshot()));
         EXPECT_EQ(shell_.shown(), std::vector<std::string>(step.shown, "main"));
     }
 }
@@ -126,7 +126,7 @@ TEST_F(StatePush, ABurstOfChangesGivesFewEventsTheLastWithTheFinalState) {
         }
         shell_.release();
 
-        auto final_state = as_json(runtime_.controller.snapshot());
+        auto final_state = snapshot_json(runtime_.controller.snapshot());
         EXPECT_EQ(final_state["active_viewers"], viewers);
         EXPECT_TRUE(eventually([&] {
             auto events = pushed(session_state_event);
@@ -179,7 +179,7 @@ TEST_F(StatePush, ServiceStartingSwitchesToTheWorkerAndItsEndBackToTheWindowsOwn
     EXPECT_TRUE(runtime_.control_mode->load());
     EXPECT_FALSE(session_running());
     EXPECT_EQ(tunnel_.stop_reasons(), std::vector<int>{2});
-    EXPECT_EQ(pushed(session_state_event).back(), as_json(worker_state));
+    EXPECT_EQ(pushed(session_state_event).back(), snapshot_json(worker_state));
     EXPECT_TRUE(tooltip_becomes(tray_title(worker_state)));
     // The worker's request brings the window forward once, however often it is seen.
     EXPECT_EQ(shell_.shown(), std::vector<std::string>{"main"});
@@ -188,7 +188,7 @@ TEST_F(StatePush, ServiceStartingSwitchesToTheWorkerAndItsEndBackToTheWindowsOwn
     service->store(ServiceState::stopped);
     EXPECT_TRUE(eventually([&] { return !runtime_.control_mode->load(); }));
     // The window's own state replaces the worker's at once.
-    EXPECT_TRUE(eventually([&] { return pushed(session_state_event).back() == as_json(runtime_.controller.snapshot()); }));
+    EXPECT_TRUE(eventually([&] { return pushed(session_state_event).back() == snapshot_json(runtime_.controller.snapshot()); }));
     EXPECT_TRUE(tooltip_becomes(tray_title(runtime_.controller.snapshot())));
     auto statuses = pushed(service_status_event);
     ASSERT_GE(statuses.size(), 2u);
@@ -256,7 +256,7 @@ TEST_F(StatePush, TheServicesEndGivesTheWindowTheUsersOwnSettingsBack) {
     auto own = runtime_.controller.snapshot();
     EXPECT_EQ(std::tie(own.relay_url, own.read_only, own.auto_accept, own.audio_enabled),
               std::tuple("wss://own.example", true, false, false));
-    EXPECT_EQ(pushed(session_state_event).back(), as_json(own));
+    EXPECT_EQ(pushed(session_state_event).back(), snapshot_json(own));
     EXPECT_EQ(file_text(), user_text);
 
     // The next local start, as the page makes it from the state shown, asks before admitting.
