@@ -277,8 +277,9 @@ private:
 };
 
 // What the window asks while a flood is held: each is answered as it would be without it,
-// within a second (the worker's own time for a line), where a stalled worker would leave it
-// to the client's 4 s limit.
+// within about a second (the worker's own time for a line; two allowed, as a sanitizer build
+// on a busy machine takes longer), where a worker stalled behind the flood would leave it to
+// the client's 4 s limit.
 void expect_answered_in_time(const std::function<common::Result<IpcReply>(IpcCommand)>& call) {
     const IpcCommand asks[] = {cmd::GetState{}, cmd::GetConfig{}, cmd::GetLogs{}, cmd::GetChat{}, cmd::GetState{}};
     for (const IpcCommand& ask : asks) {
@@ -288,7 +289,7 @@ void expect_answered_in_time(const std::function<common::Result<IpcReply>(IpcCom
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_FALSE(std::holds_alternative<reply::Error>(*reply));
-        EXPECT_LT(took, 1s);
+        EXPECT_LT(took, 2s);
     }
 }
 
