@@ -108,14 +108,26 @@ std::map<std::string, std::optional<std::string>> services_program_data() {
     return {{"ProgramData", common::win::narrow(value)}};
 }
 
+// The built program with `args`, started as the test starts it: with the ProgramFiles the
+// test gives it.
+Process::Spec program(std::vector<std::string> args, const fs::path& program_files) {
+    return {NIMBRA_SUPPORT, std::move(args), {{"ProgramFiles", common::path_to_utf8(program_files)}}};
+}
+
 // Removes what an install leaves, whatever the test did: the service (stopped first) and
 // the service's data folder in the machine's ProgramData (where the service, started by the
-// manager with the machine's environment, looks for it).
+// manager with the machine's environment, looks for it). A cleanup that cannot run the
+// program says so and leaves the rest to the next test's.
 struct CleanUp {
+    fs::path program_files;
     fs::path program_folder;
     ~CleanUp() {
-        Process stop({NIMBRA_SUPPORT, {"--uninstall-service"}, {}});
-        stop.wait_exit(60s);
+        try {
+            Process stop(program({"--uninstall-service"}, program_files));
+            stop.wait_exit(60s);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the cleanup's uninstall: " << e.what();
+        }
         std::error_code ec;
         fs::remove_all(win_service::service_data_dir(), ec);
         fs::remove_all(program_folder, ec);
@@ -134,7 +146,7 @@ class WindowsServiceRoad : public testing::Test {
 protected:
     // Runs the built program with `args`; its exit code.
     int run(std::vector<std::string> args) {
-        Process p({NIMBRA_SUPPORT, std::move(args), {{"ProgramFiles", common::path_to_utf8(dir_ / "programs")}}});
+        Process p(program(std::move(args), dir_ / "programs"));
         auto code = p.wait_exit(120s);
         last_output_ = p.stdout_text() + p.stderr_text();
         return code.value_or(-1);
@@ -154,7 +166,7 @@ protected:
     TempDir dir_;
     fs::path installed_ = install_folder(dir_ / "programs") / "Nimbra Support" / "Nimbra-Support.exe";
     test_support::ScopedEnv service_view_{services_program_data()};
-    CleanUp clean_up_{installed_.parent_path()};
+    CleanUp clean_up_{dir_ / "programs", installed_.parent_path()};
     std::string last_output_;
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
