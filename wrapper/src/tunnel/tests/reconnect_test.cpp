@@ -326,13 +326,16 @@ TEST(RunTunnel, OutcomesShowInTheSnapshotAndTheUserLog) {
     run.snapshot_tx_.send_modify([](SessionSnapshot& s) { s.active_viewers = 3; });
     run.script({fails("relay unreachable", "os error 111"), ends(SessionClosed{}), ends(SessionStopped{})});
     run.start();
-    ASSERT_TRUE(eventually([&] { return run.warnings().size() == 1; }));
+    // Each warning is logged just before the snapshot shows the outcome: wait for both.
+    ASSERT_TRUE(eventually([&] {
+        return run.warnings().size() == 1 && run.snapshot_tx_.borrow().phase == SessionPhase::reconnecting;
+    }));
     auto after_error = run.snapshot_tx_.borrow();
     EXPECT_EQ(after_error.phase, SessionPhase::reconnecting);
     EXPECT_EQ(after_error.last_error, "Verbindung zum Support-Server unterbrochen");
     EXPECT_EQ(after_error.active_viewers, 3u);  // an error keeps the rest
     run.pass_wait(0, 1s);
-    ASSERT_TRUE(eventually([&] { return run.warnings().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return run.warnings().size() == 2 && run.snapshot_tx_.borrow().active_viewers == 0; }));
     auto after_close = run.snapshot_tx_.borrow();
     EXPECT_EQ(after_close.phase, SessionPhase::reconnecting);
     EXPECT_EQ(after_close.active_viewers, 0u);

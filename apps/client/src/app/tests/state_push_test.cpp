@@ -246,7 +246,12 @@ TEST_F(StatePush, TheServicesEndGivesTheWindowTheUsersOwnSettingsBack) {
     const std::size_t shown_before = pushed(session_state_event).size();
     service->store(ServiceState::stopped);
     ASSERT_TRUE(eventually([&] { return !runtime_.control_mode->load(); }));
-    ASSERT_TRUE(eventually([&] { return pushed(session_state_event).size() > shown_before; }));
+    // The window's own state follows once the user's settings are back; a worker's state the
+    // last poll brought may come between.
+    ASSERT_TRUE(eventually([&] {
+        auto events = pushed(session_state_event);
+        return events.size() > shown_before && events.back()["relay_url"] == "wss://own.example";
+    }));
 
     config::ClientConfig users = config::load_config_file(user_file);
     users.auto_update = false;  // the command line's value over the file's
