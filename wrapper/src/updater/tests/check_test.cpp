@@ -348,12 +348,19 @@ TEST_F(CheckForUpdate, ADroppedCheckAbandonsItsRequest) {
     check_settings.http.total_timeout = std::chrono::minutes(10);
     CheckSettings settings = check_settings;
     const std::string url = server->tunnel_url();
-    auto race = [](std::string relay_url, CheckSettings with) -> boost::asio::awaitable<bool> {
-        auto executor = co_await boost::asio::this_coro::executor;
-        boost::asio::steady_timer timer(executor, std::chrono::milliseconds(300));
+    auto& api = server->update_api();
+    // The check loses the race once the relay holds its request (a fixed moment could come
+    // before the request on a slow machine, and then there is nothing to abandon).
+    auto race = [&api](std::string relay_url, CheckSettings with) -> boost::asio::awaitable<bool> {
+        auto request_held = [&api]() -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            while (api.requests().empty()) {
+                timer.expires_after(std::chrono::milliseconds(20));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+        };
         auto checking = check_for_update(std::move(relay_url), std::move(with));
-        auto waiting = timer.async_wait(boost::asio::use_awaitable);
-        auto winner = co_await (std::move(checking) || std::move(waiting));
+        auto winner = co_await (std::move(checking) || request_held());
         co_return winner.index() == 1;
     };
     ASSERT_TRUE(server->update_api().requests().empty());
