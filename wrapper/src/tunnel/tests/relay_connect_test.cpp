@@ -153,9 +153,13 @@ unsigned short closed_port() {
 struct LimitClock {
     std::shared_ptr<std::atomic<int>> begun = std::make_shared<std::atomic<int>>(0);
 
+    // Counted once its deadline is set: a test that moved the clock between the count and the
+    // deadline would otherwise push the deadline on by as much, and wait for ever.
     static asio::awaitable<void> counted(std::shared_ptr<std::atomic<int>> begun, std::chrono::milliseconds duration) {
+        async::ManualClocks::Timer timer(co_await asio::this_coro::executor);
+        timer.expires_at(async::ManualClocks::now() + duration);
         ++*begun;
-        co_await async::sleep_on<async::ManualClocks>()(duration);
+        co_await timer.async_wait(asio::use_awaitable);
     }
     async::SleepFor sleeper() const {
         return [begun = begun](std::chrono::milliseconds duration) { return counted(begun, duration); };
