@@ -77,6 +77,9 @@ protected:
         context_->app = &shell_;
     }
 
+    // The runtime's threads end before a derived fixture's members go (a service folder and
+    // its environment, files): the threads may still read them.
+    void TearDown() override { shut_down(); }
     ~AppFixture() override { shut_down(); }
 
     // Ends the session and the runtime's threads (the context stays until the fixture goes).

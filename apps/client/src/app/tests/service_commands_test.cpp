@@ -62,9 +62,6 @@ protected:
     }
 
     test::ServiceDataFolder folder_;
-
-    // The runtime's threads end before the folder and its environment go: they read both.
-    ~ServiceCommands() override { shut_down(); }
     std::mutex mutex_;
     std::deque<ServiceState> states_{ServiceState::not_installed};
     int reads_ = 0;

@@ -25,9 +25,6 @@ protected:
     std::filesystem::path service_dir() const { return folder_.service_dir(); }
 
     test::ServiceDataFolder folder_;
-
-    // The runtime's threads end before the folder and its environment go: they read both.
-    ~SessionCommands() override { shut_down(); }
 };
 
 // Every command in control mode against each kind of worker answer.

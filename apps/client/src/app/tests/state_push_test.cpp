@@ -47,9 +47,6 @@ protected:
     }
 
     test::ServiceDataFolder folder_;
-
-    // The runtime's threads end before the folder and its environment go: they read both.
-    ~StatePush() override { shut_down(); }
 };
 
 TEST_F(StatePush, LocalChangesReachThePageAndANewQuestionBringsTheWindowForward) {

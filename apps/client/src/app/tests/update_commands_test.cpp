@@ -80,9 +80,6 @@ protected:
 
     RecordingUpdater recorder_;
     test::ServiceDataFolder folder_;
-
-    // The runtime's threads end before the folder and its environment go: they read both.
-    ~UpdateCommands() override { shut_down(); }
 };
 
 TEST_F(UpdateCommands, CheckNowPublishesEachOutcome) {

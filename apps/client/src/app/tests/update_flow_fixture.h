@@ -67,10 +67,7 @@ protected:
         download_.temp_root = temp_.path();
         fs::remove(probe_record());
     }
-    ~UpdateFlowFixture() override {
-        shut_down();
-        updater::release_backup_locks();
-    }
+    ~UpdateFlowFixture() override { updater::release_backup_locks(); }
 
     // "0.6.0" as a ZIP of "Nimbra Support.exe" (the new probe) and "pylk.exe", served as
     // /downloads/pkg.zip; the update as a check would have found it.
