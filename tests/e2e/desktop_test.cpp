@@ -15,6 +15,7 @@
 #include <png.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -320,8 +321,11 @@ TEST(DesktopClipboard, ImagesGoBothWaysByteForByte) {
     }
 
     // A viewer's image: the same bytes as image/png, and its pixels as image/bmp.
-    Bytes up = {17};
-    up.insert(up.end(), big.begin(), big.end());
+    // Made at its full size: GCC 12 misreads a range insert into a one-byte vector as an
+    // overread when it optimises.
+    Bytes up(1 + big.size());
+    up[0] = 17;
+    std::copy(big.begin(), big.end(), up.begin() + 1);
     ASSERT_TRUE(viewer->send_binary(up));
     const auto png_file = dir.path() / "out.png", bmp_file = dir.path() / "out.bmp";
     Bytes got;

@@ -100,8 +100,15 @@ std::string usage_text() {
         general.replace(at, marker.size(), default_addr);
         at += std::string_view(default_addr).size();
     }
-    return std::string("pylk ") + version + ": low-latency desktop streaming for the browser.\n" + general +
-           usage_desktop + usage_files;
+    // One string appended to in place: a chain of `+` moves each temporary into the next,
+    // and GCC 12 at -O2 reads that move's short-string copy as an overread of the temporary.
+    std::string text = "pylk ";
+    text += version;
+    text += ": low-latency desktop streaming for the browser.\n";
+    text += general;
+    text += usage_desktop;
+    text += usage_files;
+    return text;
 }
 
 }  // namespace pylk

@@ -419,9 +419,10 @@ TEST(ServiceBinary, TheRestartAfterAnUpdateRunsOutsideTheService) {
         auto started = start_service_restart(rig.install_path(), rig.system);
         EXPECT_EQ(started ? "" : started.error(), c.error);
         EXPECT_EQ(rig.script->calls, c.calls);
-        if (!c.calls.empty())
+        if (!c.calls.empty()) {
             EXPECT_EQ(rig.script->detached_argv,
                       (std::vector<std::string>{common::path_to_utf8(rig.install_path()), "--restart-service"}));
+        }
     }
 }
 
