@@ -8,10 +8,15 @@
 namespace nimbra::app {
 namespace {
 
-CliOptions scan(std::vector<std::string> args) {
-    args.insert(args.begin(), "/opt/nimbra/Nimbra-Support");
-    return scan_command_line(args);
+// The program's path first, the arguments appended: no string is moved along inside the
+// vector (an insert at its front made GCC 12 at -O2 warn of an overread in that move).
+std::vector<std::string> command_line(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/opt/nimbra/Nimbra-Support"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
+
+CliOptions scan(const std::vector<std::string>& args) { return scan_command_line(command_line(args)); }
 
 CliOptions with(auto change) {
     CliOptions options;
@@ -145,9 +150,7 @@ TEST(CheckCommandLine, RefusesAnOptionJoinedToItsValueAndFindsTheHelpRequest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto args = c.args;
-        args.insert(args.begin(), "/opt/nimbra/Nimbra-Support");
-        auto got = check_command_line(args);
+        auto got = check_command_line(command_line(c.args));
         EXPECT_EQ(got.help, c.help);
         EXPECT_EQ(got.refused.value_or(""), c.refused);
     }
