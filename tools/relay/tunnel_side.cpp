@@ -363,8 +363,13 @@ asio::awaitable<void> Relay::Impl::answer_register(std::uint64_t id, tunnel::con
         const std::string failed = save_device_codes(*codes_file, book);
         if (!failed.empty()) note("the device codes are not saved: " + failed);
     }
-    if (queue_control(id, registered, answer.stream_id))
+    if (queue_control(id, registered, answer.stream_id)) {
         update(id, [&](ConnectionRecord& r) { r.registered = registered; });
+        // The code the PC's user reads out and where a supporter goes with it (scripts/run-app
+        // shows both from this line).
+        event(id, fmt::format("registered: session code {}, viewer path {}", registered.session_code,
+                              registered.viewer_path));
+    }
 }
 
 template <class Ws>

@@ -219,6 +219,11 @@ TEST(RelayProgram, KeepsItsPortAcrossARestartReattachesAndLogsControlMessages) {
     const auto port = port_of(wait_for_stdout_line(relay));
     FakePc pc(rt, port);
     const auto fresh = pc.register_as(register_msg());
+    // What the user reads out and where a supporter goes with it, for a script to show.
+    const std::string registered_line = "connection 1: registered: session code " + fresh.session_code +
+                                        ", viewer path /s/" + fresh.session_code + "/\n";
+    EXPECT_TRUE(test_support::eventually([&] { return relay.stderr_text().find(registered_line) != std::string::npos; }))
+        << relay.stderr_text();
     // Killed with the PC still connected: the port has a connection in TIME_WAIT.
     relay.kill();
     relay.wait_exit(60s);

@@ -173,7 +173,8 @@ Written by the program when it starts itself again:
 
   -h, --help                          print this text and exit
 
-Exit codes: 0 done, 1 a service mode failed, 2 the command line cannot be used.
+Exit codes: 0 done, 1 a service mode failed, 2 the command line cannot be used,
+101 the window could not be built (without a display, for one).
 Environment: PYLK_SUPPORT_RELAY (the relay), NIMBRA_LOG (log filter, default info),
 NO_COLOR (no colours in the log).
 )",

@@ -101,9 +101,14 @@ TEST(NimbraSupportBinary, AWorkerWhoseEndpointCannotBeWrittenExits1) {
 }
 
 TEST(NimbraSupportBinary, TheWindowWithoutADisplayCannotBeBuiltAndExits101WithOneLine) {
-    auto window = run({}, {{"NO_COLOR", "1"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    const Env no_display{{"NO_COLOR", "1"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    auto window = run({}, no_display);
     EXPECT_EQ(window.code, 101);
     EXPECT_EQ(window.err, "error building Nimbra Support application: cannot open the display for the window\n");
+    // A code the usage explains.
+    const auto help = run({"--help"}, no_display);
+    EXPECT_NE(help.out.find("\n" + std::to_string(window.code) + " the window could not be built"), std::string::npos)
+        << help.out;
 }
 
 // Both answer before the window is built, so without a display too.
