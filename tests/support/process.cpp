@@ -14,6 +14,7 @@ Process::~Process() {
     if (err_thread_.joinable()) err_thread_.join();
     if (out_thread_.joinable()) out_thread_.join();
     close_stdin();
+    release();
 }
 
 void Process::append(std::string& into, const char* data, std::size_t size) {

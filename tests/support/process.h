@@ -64,6 +64,9 @@ private:
     void start(const Spec& spec, bool with_stdin);
     void close_stdin();
     std::optional<int> poll_exit();
+    // Lets go of what this process holds of the child once it has ended (Windows: the
+    // process and job handles; closing the job also ends what the child left running).
+    void release();
 
     void append(std::string& into, const char* data, std::size_t size);
     void output_ended(std::string& into);

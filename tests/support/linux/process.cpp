@@ -150,6 +150,8 @@ void Process::kill() {
 
 void Process::signal(int sig) { ::kill(static_cast<pid_t>(pid_), sig); }
 
+void Process::release() {}  // waitpid took the child's exit: nothing is held
+
 std::optional<int> Process::poll_exit() {
     int status = 0;
     const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);

@@ -128,6 +128,13 @@ void Process::signal(int sig) {
     ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), static_cast<UINT>(128 + sig));
 }
 
+void Process::release() {
+    if (job_) ::CloseHandle(reinterpret_cast<HANDLE>(job_));
+    if (handle_) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    job_ = 0;
+    handle_ = 0;
+}
+
 std::optional<int> Process::poll_exit() {
     auto process = reinterpret_cast<HANDLE>(handle_);
     if (!process) return std::nullopt;
