@@ -4,7 +4,7 @@
 //   PYLK_BINARY=build/asan/pylk/pylk NIMBRA_DRIVER=build/asan/wrapper/nimbra-driver \
 //   NIMBRA_RELAY=build/asan/tools/relay/nimbra-relay node tests/browser/client/live_tunnel.test.mjs
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -178,6 +178,15 @@ async function live(relayArgs, fn) {
   }
 }
 
+// What the supporter sees, kept for review and for the README's pictures when the test is
+// given a folder for them (ctest gives build/<preset>/tests/page-shots).
+async function keepShot(page, name) {
+  const dir = process.env.NIMBRA_PAGE_SHOTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`) });
+}
+
 // Waits until the page matches the X screen, and the X screen shows the picture.
 async function waitForScreen(page, x) {
   let last;
@@ -207,6 +216,7 @@ describe("a supporter through our relay", () => {
         await page.setExtraHTTPHeaders({ "Accept-Language": "de-DE,de;q=0.9,en;q=0.8" });
         await page.goto(url + "?name=Ada");
         assert.match(await page.title(), /Warten auf den Benutzer/);
+        await keepShot(page, "supporter-waiting");
         const pending = await until("the supporter's request at the PC", () => session.snapshot()?.pending_request,
           (p) => p && p.supporter_name === "Ada", session.log);
         assert.equal(pending.supporter_email, "");
@@ -218,6 +228,7 @@ describe("a supporter through our relay", () => {
         await page.waitForFunction(() => document.getElementById("status")?.hidden && window.fps > 0, null,
           { timeout: DEADLINE_MS });
         await waitForScreen(page, x);
+        await keepShot(page, "supporter-view");
         await until("a connected viewer", () => session.snapshot()?.active_viewers, (n) => n >= 1, session.log);
 
         // An X client that prints its key presses: its window at the top left, the pointer
