@@ -1037,6 +1037,10 @@ common::Result<int> run_shell(manifest::AppDescription description, ShellHooks h
     HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     if (FAILED(com)) return common::make_error("this thread cannot host the web view", common::win::hresult_text(com));
     win::become_dpi_aware();
+    // Started from Explorer, the program got a console of its own next to the window: it
+    // goes. Started from a console it shares, that console stays.
+    DWORD console_processes[2];
+    if (::GetConsoleWindow() && ::GetConsoleProcessList(console_processes, 2) == 1) ::FreeConsole();
     int code = 0;
     {
         auto shell = std::make_unique<win::WinShell>(std::move(description), std::move(hooks));
