@@ -12,6 +12,7 @@
 // thread, as the runtime does through the host's message loop.
 #include "shell/win/webview2.h"
 
+#include <winsock2.h>
 #include <shlwapi.h>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace nimbra::shell::wv2;
@@ -177,7 +179,19 @@ void push_record(const char* key, nlohmann::json value) {
     r[key].push_back(std::move(value));
 }
 
+nlohmann::json call(const nlohmann::json& request);
+constexpr UINT control_message = WM_APP + 1;
+
 LRESULT CALLBACK pump_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == control_message) {
+        // A request of the control channel, answered on this (the shell's) thread.
+        const auto& line = *reinterpret_cast<const std::string*>(wparam);
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        *reinterpret_cast<std::string*>(lparam) =
+            (parsed.is_object() ? call(parsed) : nlohmann::json{{"error", "no JSON object"}})
+                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return 1;
+    }
     if (message == WM_APP) {
         while (!state().later.empty()) {
             auto task = std::move(state().later.front());
@@ -915,6 +929,48 @@ nlohmann::json call(const nlohmann::json& request) {
     return {{"error", "unknown op " + op}};
 }
 
+// A test in another process drives the stand-in through a loopback connection to the port
+// in NIMBRA_STAND_IN_PORT: one JSON request a line, one JSON reply a line, each carried out
+// on the shell's thread as stand_in_call does.
+void start_control_channel() {
+    static bool started = false;
+    char port_text[16]{};
+    if (started || ::GetEnvironmentVariableA("NIMBRA_STAND_IN_PORT", port_text, sizeof port_text) == 0) return;
+    started = true;
+    HWND pump = state().pump;
+    const int port = std::atoi(port_text);
+    std::thread([pump, port] {
+        WSADATA data;
+        if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+        SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(u_short(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s == INVALID_SOCKET || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        std::string buffer;
+        char chunk[4096];
+        for (;;) {
+            int n = ::recv(s, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            buffer.append(chunk, std::size_t(n));
+            for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+                std::string line = buffer.substr(0, end), reply;
+                buffer.erase(0, end + 1);
+                if (!::SendMessageW(pump, control_message, reinterpret_cast<WPARAM>(&line), reinterpret_cast<LPARAM>(&reply)))
+                    reply = R"({"error":"the shell's thread is gone"})";
+                reply += '\n';
+                for (std::size_t sent = 0; sent < reply.size();) {
+                    int m = ::send(s, reply.data() + sent, int(reply.size() - sent), 0);
+                    if (m <= 0) break;
+                    sent += std::size_t(m);
+                }
+            }
+        }
+        ::closesocket(s);
+    }).detach();
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
@@ -950,6 +1006,8 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
         }
     }
     push_record("environments", made);
+    later([] {});  // the stand-in's window on this thread, for what comes later
+    start_control_channel();
     if (HRESULT failure = take_failure("environment_at_once"); FAILED(failure)) return failure;
     HRESULT failure = take_failure("environment");
     handler->lpVtbl->AddRef(handler);

@@ -95,7 +95,7 @@ protected:
         set_tray_notifier(nullptr);
     }
 
-    static fs::path runtime_folder() { return STAND_IN_RUNTIME; }
+    static fs::path runtime_folder() { return common::path_from_utf8(STAND_IN_RUNTIME); }
     fs::path user_data() { return dir_.path() / "user data"; }
 
     // Runs the shell here with `script` on a second thread; the shell's exit code.
