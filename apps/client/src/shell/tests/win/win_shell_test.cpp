@@ -478,6 +478,9 @@ TEST_F(WindowShell, TheWindowIsMainWithItsSizeAndItsCloseAsksTheHook) {
             LONG_PTR style = ::GetWindowLongPtrW(hwnd, GWL_STYLE);
             EXPECT_FALSE(style & WS_MAXIMIZEBOX);
             EXPECT_TRUE(style & WS_MINIMIZEBOX);
+            // The program's icon (here, without an icon resource, the description's picture).
+            EXPECT_NE(::GetClassLongPtrW(hwnd, GCLP_HICON), 0);
+            EXPECT_NE(::GetClassLongPtrW(hwnd, GCLP_HICONSM), 0);
         });
         ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
         ASSERT_TRUE(wait_for([&] { return on_ui([&] { return closes.size() == 1; }); }));
