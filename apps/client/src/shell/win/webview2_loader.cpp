@@ -203,7 +203,7 @@ common::Result<fs::path> user_data_folder() {
 common::Result<void> prepare_user_data_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return common::make_error(common::win::error_text(DWORD(ec.value())));
+    if (ec) return common::make_error(ec.message());
     if (!fs::is_directory(folder, ec)) return common::make_error(common::win::error_text(ERROR_DIRECTORY));
     // Creating the folder may succeed where writing into it does not (a read-only share,
     // a folder of another user's): the runtime needs to write.

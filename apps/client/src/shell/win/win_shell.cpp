@@ -363,11 +363,13 @@ common::Result<void> WinShell::start() {
     ::RegisterClassExW(&tray_class);
     // A hidden top-level window (not a message-only one): only top-level windows hear the
     // taskbar's "TaskbarCreated" broadcast.
-    tray_hwnd_ = ::CreateWindowExW(0, tray_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
-    if (!tray_hwnd_) return common::make_error("cannot create the shell's tray window", common::win::error_text(::GetLastError()));
     taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
+    HWND tray = ::CreateWindowExW(0, tray_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+    if (!tray) return common::make_error("cannot create the shell's tray window", common::win::error_text(::GetLastError()));
     {
+        // Other threads post through this window from now on; what they posted before waits.
         std::lock_guard lock(posted_mutex_);
+        tray_hwnd_ = tray;
         if (!posted_.empty()) ::PostMessageW(tray_hwnd_, run_posted_message, 0, 0);
     }
 
@@ -395,8 +397,18 @@ common::Result<void> WinShell::start() {
 }
 
 int WinShell::run() {
+    // The loop ends when the end is decided (the exit code set), not through WM_QUIT: a quit
+    // message would stay in the thread's queue and end the next loop on this thread at once.
     MSG msg;
-    while (!exit_code_ && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    while (!exit_code_) {
+        BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
+        if (got == -1) break;
+        if (got == 0) {
+            // Someone else asked this thread to quit: an end that no hook could refuse.
+            exit_code_ = int(msg.wParam);
+            if (hooks_.exiting) hooks_.exiting(*exit_code_);
+            break;
+        }
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
     }
@@ -683,7 +695,6 @@ void WinShell::exit_request(int code) {
     if (request.prevented()) return;
     exit_code_ = code;
     if (hooks_.exiting) hooks_.exiting(code);
-    ::PostQuitMessage(code);
 }
 
 void WinShell::fail(std::wstring text) {
@@ -695,7 +706,6 @@ void WinShell::fail(std::wstring text) {
         if (exit_code_) return;
         exit_code_ = 1;
         if (hooks_.exiting) hooks_.exiting(1);
-        ::PostQuitMessage(1);
     });
 }
 

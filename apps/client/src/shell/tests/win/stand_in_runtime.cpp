@@ -878,6 +878,13 @@ nlohmann::json call(const nlohmann::json& request) {
         nlohmann::json out = s.record;
         return out;
     }
+    if (op == "reset") {
+        // A new test in the same process: nothing recorded, nothing pending.
+        s.record = nlohmann::json::object();
+        s.posted.clear();
+        s.failures.clear();
+        return nlohmann::json::object();
+    }
     if (op == "fail_next") {
         s.failures[request.at("what").get<std::string>()] = HRESULT(request.at("hr").get<std::int64_t>());
         return nlohmann::json::object();

@@ -39,9 +39,13 @@ manifest::AppDescription description() {
     return std::move(d).value();
 }
 
-// The stand-in as the shell loaded it.
+// The stand-in as the shell loaded it (by default the one of the test's runtime folder;
+// another copy by its full path).
+std::wstring stand_in_module = L"EmbeddedBrowserWebView.dll";
 json stand_in(const json& request) {
-    HMODULE module = ::GetModuleHandleW(L"EmbeddedBrowserWebView.dll");
+    HMODULE module = ::GetModuleHandleW(stand_in_module.c_str());
+    // wine hands out the module already loaded under the same name for another path.
+    if (!module) module = ::GetModuleHandleW(L"EmbeddedBrowserWebView.dll");
     if (!module) return {{"error", "the runtime is not loaded"}};
     using Call = int (*)(const char*, char*, int);
     auto call = reinterpret_cast<Call>(reinterpret_cast<void*>(::GetProcAddress(module, "stand_in_call")));
@@ -78,6 +82,8 @@ protected:
             tray_calls_.push_back({message, data->szTip, data->hWnd});
             return TRUE;
         });
+        // The stand-in stays loaded from an earlier test of this process: it starts afresh.
+        if (::GetModuleHandleW(L"EmbeddedBrowserWebView.dll")) stand_in({{"op", "reset"}});
         hooks_.has_command = [](std::string_view name) { return name == "echo"; };
         hooks_.invoke = [this](Invocation& call) {
             if (call.name != "echo") return false;
@@ -91,6 +97,7 @@ protected:
         };
     }
     void TearDown() override {
+        stand_in_module = L"EmbeddedBrowserWebView.dll";
         set_message_presenter(nullptr);
         set_tray_notifier(nullptr);
     }
@@ -479,8 +486,8 @@ TEST_F(WindowShell, TheWindowIsMainWithItsSizeAndItsCloseAsksTheHook) {
             EXPECT_FALSE(style & WS_MAXIMIZEBOX);
             EXPECT_TRUE(style & WS_MINIMIZEBOX);
             // The program's icon (here, without an icon resource, the description's picture).
-            EXPECT_NE(::GetClassLongPtrW(hwnd, GCLP_HICON), 0);
-            EXPECT_NE(::GetClassLongPtrW(hwnd, GCLP_HICONSM), 0);
+            EXPECT_NE(::GetClassLongPtrW(hwnd, GCLP_HICON), 0u);
+            EXPECT_NE(::GetClassLongPtrW(hwnd, GCLP_HICONSM), 0u);
         });
         ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
         ASSERT_TRUE(wait_for([&] { return on_ui([&] { return closes.size() == 1; }); }));
@@ -634,6 +641,8 @@ TEST_F(WindowShell, ARuntimeRegisteredForTheUserIsFoundWithoutOverride) {
     } cleanup{key};
 
     ScopedEnv env(Vars{{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt}});
+    // This copy is a module of its own beside the one an earlier test of this process loaded.
+    stand_in_module = (installed / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll").native();
     json seen;
     int code = run([&] {
         ASSERT_TRUE(wait_for([&] { return page_loaded(); }));
