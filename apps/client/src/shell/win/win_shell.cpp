@@ -1,0 +1,1073 @@
+// The shell on Windows: a Win32 window with the page in WebView2 and the tray through
+// Shell_NotifyIconW. Every window, tray and web view call happens on the thread that runs
+// run_shell (a COM single-threaded apartment with the message loop); other threads post to it.
+#include "shell/win/win_shell.h"
+
+#include "common/log.h"
+#include "common/path_text.h"
+#include "common/win/text.h"
+#include "shell/core_commands.h"
+#include "shell/dispatch.h"
+#include "shell/shell.h"
+#include "shell/win/com.h"
+#include "shell/win/webview2_loader.h"
+
+#include <objbase.h>
+#include <shellscalingapi.h>
+#include <shlwapi.h>
+
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace nimbra::shell {
+namespace win {
+namespace {
+
+using namespace wv2;
+
+auto logger() { return common::log::get("nimbra_support::shell"); }
+
+std::mutex hooks_mutex;
+MessagePresenter message_presenter;
+TrayNotifier tray_notifier;
+
+void present_message(const std::wstring& title, const std::wstring& text) {
+    MessagePresenter presenter;
+    {
+        std::lock_guard lock(hooks_mutex);
+        presenter = message_presenter;
+    }
+    if (presenter) {
+        presenter(title, text);
+        return;
+    }
+    ::MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+BOOL notify_tray(DWORD message, NOTIFYICONDATAW* data) {
+    TrayNotifier notifier;
+    {
+        std::lock_guard lock(hooks_mutex);
+        notifier = tray_notifier;
+    }
+    return notifier ? notifier(message, data) : ::Shell_NotifyIconW(message, data);
+}
+
+constexpr wchar_t runtime_download_page[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
+constexpr UINT run_posted_message = WM_APP + 1;
+
+bool is_local_url(std::string_view uri) {
+    if (!uri.starts_with(page_origin)) return false;
+    auto rest = uri.substr(page_origin.size());
+    return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+// The path of a local URL without its query and fragment ("/assets/a.js").
+std::string local_path(std::string_view uri) {
+    auto rest = uri.substr(page_origin.size());
+    auto end = rest.find_first_of("?#");
+    if (end != std::string_view::npos) rest = rest.substr(0, end);
+    return rest.empty() ? std::string("/") : std::string(rest);
+}
+
+// The page's side of the bridge: one call goes out as {"id", "call"} through the runtime's
+// postMessage, its reply comes back as {"kind":"reply"} with the same id, and events as
+// {"kind":"event"}. Only the top-level document of our origin gets it.
+constexpr char webview_post_script[] = R"JS((() => {
+  if (window.__nimbraWebview || window.top !== window) return;
+  const webview = window.chrome && window.chrome.webview;
+  if (!webview) return;
+  const pending = new Map();
+  let nextCall = 1;
+  webview.addEventListener('message', (e) => {
+    const m = e.data;
+    if (!m || typeof m !== 'object') return;
+    if (m.kind === 'reply') {
+      const resolve = pending.get(m.id);
+      if (resolve) { pending.delete(m.id); resolve(m.reply); }
+    } else if (m.kind === 'event' && window.__nimbraDispatch) {
+      window.__nimbraDispatch(m.handler, m.event, m.payload);
+    }
+  });
+  const post = (text) => new Promise((resolve) => {
+    const id = nextCall++;
+    pending.set(id, resolve);
+    webview.postMessage({ id, call: text });
+  });
+  Object.defineProperty(window, '__nimbraWebview', { value: Object.freeze({ post }) });
+})();
+)JS";
+
+// Keys that would reload the page or move through its history: the page is one document.
+bool is_navigation_key(UINT key, bool ctrl, bool alt) {
+    switch (key) {
+    case VK_F5:
+    case VK_BROWSER_BACK:
+    case VK_BROWSER_FORWARD:
+    case VK_BROWSER_REFRESH:
+    case VK_BROWSER_STOP:
+    case VK_BROWSER_HOME:
+    case VK_BROWSER_SEARCH:
+        return true;
+    case 'R':
+        return ctrl;
+    case VK_LEFT:
+    case VK_RIGHT:
+    case VK_HOME:
+        return alt;
+    default:
+        return false;
+    }
+}
+
+int scale(double logical, UINT dpi) { return int(logical * dpi / 96.0 + 0.5); }
+
+// Per-monitor DPI awareness, with the fallbacks for systems (and wine) that refuse the
+// newest form: the window's pixel sizes follow the monitor it is on.
+void become_dpi_aware() {
+    HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+    using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+    auto set_context = reinterpret_cast<SetContext>(
+        reinterpret_cast<void*>(::GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+    if (set_context && (set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) ||
+                        set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE)))
+        return;
+    if (HMODULE shcore = ::LoadLibraryW(L"shcore.dll")) {
+        using SetAwareness = HRESULT(WINAPI*)(PROCESS_DPI_AWARENESS);
+        auto set_awareness = reinterpret_cast<SetAwareness>(
+            reinterpret_cast<void*>(::GetProcAddress(shcore, "SetProcessDpiAwareness")));
+        if (set_awareness && SUCCEEDED(set_awareness(PROCESS_PER_MONITOR_DPI_AWARE))) return;
+    }
+    ::SetProcessDPIAware();
+}
+
+UINT dpi_of_window(HWND hwnd) {
+    HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+    using GetDpi = UINT(WINAPI*)(HWND);
+    auto get_dpi = reinterpret_cast<GetDpi>(reinterpret_cast<void*>(::GetProcAddress(user32, "GetDpiForWindow")));
+    UINT dpi = get_dpi && hwnd ? get_dpi(hwnd) : 0;
+    if (dpi == 0) {
+        HDC dc = ::GetDC(nullptr);
+        dpi = UINT(::GetDeviceCaps(dc, LOGPIXELSX));
+        ::ReleaseDC(nullptr, dc);
+    }
+    return dpi ? dpi : 96;
+}
+
+UINT dpi_of_point(POINT p) {
+    HMONITOR monitor = ::MonitorFromPoint(p, MONITOR_DEFAULTTOPRIMARY);
+    UINT x = 0, y = 0;
+    if (HMODULE shcore = ::LoadLibraryW(L"shcore.dll")) {
+        using GetDpi = HRESULT(WINAPI*)(HMONITOR, MONITOR_DPI_TYPE, UINT*, UINT*);
+        auto get_dpi = reinterpret_cast<GetDpi>(reinterpret_cast<void*>(::GetProcAddress(shcore, "GetDpiForMonitor")));
+        if (get_dpi && SUCCEEDED(get_dpi(monitor, MDT_EFFECTIVE_DPI, &x, &y)) && x) return x;
+    }
+    return dpi_of_window(nullptr);
+}
+
+class WinShell;
+
+// One window with its web view.
+struct WindowHost {
+    WinShell* shell = nullptr;
+    manifest::WindowSettings settings;
+    HWND hwnd = nullptr;
+    ComRef<ICoreWebView2Controller> controller;
+    ComRef<ICoreWebView2> webview;
+    bool minimized = false;
+};
+
+class WinShell final : public Shell {
+public:
+    WinShell(manifest::AppDescription description, ShellHooks hooks)
+        : description_(std::move(description)), hooks_(std::move(hooks)) {}
+    ~WinShell() override;
+
+    // Before anything shows: a runtime to start and a folder it can write, else the
+    // message and exit code 1.
+    std::optional<int> check_prerequisites();
+    common::Result<void> start();
+    int run();
+
+    // --- Shell ------------------------------------------------------------------------
+    void emit(std::string_view event, const nlohmann::json& payload) override { emit_to(event, payload, std::nullopt); }
+    void request_exit(int code) override {
+        post([this, code] { exit_request(code); });
+    }
+    void show_window(std::string_view label) override {
+        post([this, label = std::string(label)] {
+            if (auto* w = find_window(label); w && w->hwnd) {
+                if (::IsIconic(w->hwnd)) ::ShowWindow(w->hwnd, SW_RESTORE);
+                ::ShowWindow(w->hwnd, SW_SHOW);
+                ::SetForegroundWindow(w->hwnd);
+                ::SetFocus(w->hwnd);
+            }
+        });
+    }
+    void set_tray_tooltip(std::string tooltip) override {
+        post([this, tooltip = std::move(tooltip)] {
+            tray_tooltip_ = tooltip;
+            if (tray_added_) tray_notify(NIM_MODIFY);
+        });
+    }
+    void post(std::function<void()> task) override {
+        std::lock_guard lock(posted_mutex_);
+        if (closed_) return;
+        posted_.push_back(std::move(task));
+        if (tray_hwnd_) ::PostMessageW(tray_hwnd_, run_posted_message, 0, 0);
+    }
+    common::Result<void> create_tray(const TraySpec& spec) override;
+
+    // --- window procedures -------------------------------------------------------------
+    LRESULT window_message(WindowHost& w, UINT message, WPARAM wparam, LPARAM lparam);
+    LRESULT tray_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+private:
+    void run_posted();
+    void emit_to(std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window);
+    WindowHost* find_window(std::string_view label) {
+        for (auto& w : windows_)
+            if (w->settings.label == label) return w.get();
+        return nullptr;
+    }
+    std::optional<WindowFacts> window_facts(std::string_view label);
+    void exit_request(int code);
+    // Ends the run with `code` whatever the hooks say: the window cannot be shown.
+    void fail(std::wstring text);
+    void close_request(WindowHost& w);
+    common::Result<void> open_window(const manifest::WindowSettings& settings);
+    void layout(WindowHost& w);
+    bool tray_notify(DWORD message);
+    HICON program_icon(int size);
+
+    // --- the web view ----------------------------------------------------------------
+    void create_environment();
+    void create_controller(WindowHost& w);
+    void configure(WindowHost& w);
+    void recreate_after_failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+    void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
+    void handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEventArgs* args);
+    void post_json(const std::string& label, const nlohmann::json& message);
+
+    manifest::AppDescription description_;
+    ShellHooks hooks_;
+    EventListeners listeners_;
+    std::vector<std::unique_ptr<WindowHost>> windows_;
+    RuntimeChoice runtime_;
+    std::filesystem::path user_data_;
+    ComRef<ICoreWebView2Environment> environment_;
+    int environments_made_ = 0;
+    bool recreated_ = false;
+    bool failed_ = false;
+
+    HWND tray_hwnd_ = nullptr;
+    UINT taskbar_created_ = 0;
+    TraySpec tray_spec_;
+    std::string tray_tooltip_;
+    bool tray_added_ = false;
+    HICON tray_icon_ = nullptr;
+    HICON window_icon_ = nullptr;
+    HICON window_icon_small_ = nullptr;
+
+    std::mutex posted_mutex_;
+    std::deque<std::function<void()>> posted_;
+    bool closed_ = false;
+    std::optional<int> exit_code_;
+};
+
+LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* w = reinterpret_cast<WindowHost*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!w || !w->shell) return ::DefWindowProcW(hwnd, message, wparam, lparam);
+    if (!w->hwnd) w->hwnd = hwnd;
+    return w->shell->window_message(*w, message, wparam, lparam);
+}
+
+LRESULT CALLBACK tray_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* shell = reinterpret_cast<WinShell*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!shell) return ::DefWindowProcW(hwnd, message, wparam, lparam);
+    return shell->tray_message(hwnd, message, wparam, lparam);
+}
+
+WinShell::~WinShell() {
+    {
+        std::lock_guard lock(posted_mutex_);
+        closed_ = true;
+        posted_.clear();
+    }
+    if (tray_added_) tray_notify(NIM_DELETE);
+    for (auto& w : windows_) {
+        if (w->controller) w->controller->lpVtbl->Close(w->controller.get());
+        w->webview.reset();
+        w->controller.reset();
+        if (w->hwnd) {
+            HWND hwnd = std::exchange(w->hwnd, nullptr);
+            ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+            ::DestroyWindow(hwnd);
+        }
+    }
+    environment_.reset();
+    if (tray_hwnd_) {
+        ::SetWindowLongPtrW(tray_hwnd_, GWLP_USERDATA, 0);
+        ::DestroyWindow(tray_hwnd_);
+    }
+    for (HICON icon : {tray_icon_, window_icon_, window_icon_small_})
+        if (icon) ::DestroyIcon(icon);
+}
+
+std::optional<int> WinShell::check_prerequisites() {
+    RuntimeSearch search = find_runtime(search_inputs_from_environment());
+    if (!search.runtime) {
+        logger()->error("no WebView2 runtime: {}", search.missing.detail);
+        present_message(message_title(), no_runtime_text());
+        return 1;
+    }
+    runtime_ = *search.runtime;
+    logger()->info("WebView2 runtime {} ({})", common::path_to_utf8(runtime_.folder),
+                   runtime_.runtime_type == 1 ? "fixed version" : "installed");
+    auto folder = user_data_folder();
+    if (!folder) {
+        present_message(message_title(), user_data_folder_text(L"", common::win::widen(folder.error())));
+        return 1;
+    }
+    auto prepared = prepare_user_data_folder(*folder);
+    if (!prepared) {
+        logger()->error("the web view's data folder {} cannot be written: {}", common::path_to_utf8(*folder), prepared.error());
+        present_message(message_title(), user_data_folder_text(folder->native(), common::win::widen(prepared.error())));
+        return 1;
+    }
+    user_data_ = *folder;
+    return std::nullopt;
+}
+
+common::Result<void> WinShell::start() {
+    description_.assets->on_startup();
+    HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    window_icon_ = program_icon(::GetSystemMetrics(SM_CXICON));
+    window_icon_small_ = program_icon(::GetSystemMetrics(SM_CXSMICON));
+
+    WNDCLASSEXW tray_class{};
+    tray_class.cbSize = sizeof tray_class;
+    tray_class.lpfnWndProc = tray_proc;
+    tray_class.hInstance = instance;
+    tray_class.lpszClassName = tray_window_class;
+    ::RegisterClassExW(&tray_class);
+    // A hidden top-level window (not a message-only one): only top-level windows hear the
+    // taskbar's "TaskbarCreated" broadcast.
+    taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
+    HWND tray = ::CreateWindowExW(0, tray_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+    if (!tray) return common::make_error("cannot create the shell's tray window", common::win::error_text(::GetLastError()));
+    {
+        // Other threads post through this window from now on; what they posted before waits.
+        std::lock_guard lock(posted_mutex_);
+        tray_hwnd_ = tray;
+        if (!posted_.empty()) ::PostMessageW(tray_hwnd_, run_posted_message, 0, 0);
+    }
+
+    WNDCLASSEXW window_class_info{};
+    window_class_info.cbSize = sizeof window_class_info;
+    window_class_info.style = CS_HREDRAW | CS_VREDRAW;
+    window_class_info.lpfnWndProc = window_proc;
+    window_class_info.hInstance = instance;
+    window_class_info.hIcon = window_icon_;
+    window_class_info.hIconSm = window_icon_small_;
+    window_class_info.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+    window_class_info.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    window_class_info.lpszClassName = window_class;
+    ::RegisterClassExW(&window_class_info);
+
+    if (hooks_.setup) hooks_.setup(*this);
+    for (const auto& s : description_.settings.windows) {
+        if (!s.create) continue;
+        auto opened = open_window(s);
+        if (!opened) return opened;
+    }
+    if (!find_window("main")) return common::make_error("the application describes no window \"main\"");
+    create_environment();
+    return {};
+}
+
+int WinShell::run() {
+    // The loop ends when the end is decided (the exit code set), not through WM_QUIT: a quit
+    // message would stay in the thread's queue and end the next loop on this thread at once.
+    MSG msg;
+    while (!exit_code_) {
+        BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
+        if (got == -1) break;
+        if (got == 0) {
+            // Someone else asked this thread to quit: an end that no hook could refuse.
+            exit_code_ = int(msg.wParam);
+            if (hooks_.exiting) hooks_.exiting(*exit_code_);
+            break;
+        }
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+    }
+    return exit_code_.value_or(0);
+}
+
+void WinShell::run_posted() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(posted_mutex_);
+            if (posted_.empty()) return;
+            task = std::move(posted_.front());
+            posted_.pop_front();
+        }
+        task();
+    }
+}
+
+HICON WinShell::program_icon(int size) {
+    // The program's own icon group (the default window icon), else the description's.
+    HICON icon = static_cast<HICON>(
+        ::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(32512), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+    if (icon || !description_.default_window_icon) return icon;
+    const auto& rgba = *description_.default_window_icon;
+    BITMAPV5HEADER header{};
+    header.bV5Size = sizeof header;
+    header.bV5Width = LONG(rgba.width);
+    header.bV5Height = -LONG(rgba.height);
+    header.bV5Planes = 1;
+    header.bV5BitCount = 32;
+    header.bV5Compression = BI_BITFIELDS;
+    header.bV5RedMask = 0x00ff0000;
+    header.bV5GreenMask = 0x0000ff00;
+    header.bV5BlueMask = 0x000000ff;
+    header.bV5AlphaMask = 0xff000000;
+    void* bits = nullptr;
+    HDC dc = ::GetDC(nullptr);
+    HBITMAP colour = ::CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+    ::ReleaseDC(nullptr, dc);
+    if (!colour) return nullptr;
+    auto* out = static_cast<std::uint8_t*>(bits);
+    for (std::size_t i = 0; i + 3 < rgba.rgba.size(); i += 4) {
+        out[i + 0] = rgba.rgba[i + 2];
+        out[i + 1] = rgba.rgba[i + 1];
+        out[i + 2] = rgba.rgba[i + 0];
+        out[i + 3] = rgba.rgba[i + 3];
+    }
+    HBITMAP mask = ::CreateBitmap(int(rgba.width), int(rgba.height), 1, 1, nullptr);
+    ICONINFO info{TRUE, 0, 0, mask, colour};
+    icon = ::CreateIconIndirect(&info);
+    ::DeleteObject(colour);
+    ::DeleteObject(mask);
+    return icon;
+}
+
+common::Result<void> WinShell::open_window(const manifest::WindowSettings& s) {
+    auto host = std::make_unique<WindowHost>();
+    host->shell = this;
+    host->settings = s;
+    WindowHost* w = host.get();
+    windows_.push_back(std::move(host));
+
+    DWORD style = WS_OVERLAPPEDWINDOW;
+    if (!s.resizable) style &= ~DWORD(WS_THICKFRAME);
+    if (!s.maximizable) style &= ~DWORD(WS_MAXIMIZEBOX);
+    if (!s.minimizable) style &= ~DWORD(WS_MINIMIZEBOX);
+    if (!s.decorations) style = WS_POPUP | (s.resizable ? WS_THICKFRAME : 0);
+    DWORD ex_style = (s.always_on_top ? WS_EX_TOPMOST : 0) | (s.skip_taskbar ? WS_EX_TOOLWINDOW : 0);
+
+    // The size is logical: pixels follow the DPI of the monitor the window opens on.
+    POINT origin{s.x ? LONG(*s.x) : 0, s.y ? LONG(*s.y) : 0};
+    UINT dpi = dpi_of_point(origin);
+    RECT rect{0, 0, scale(s.width, dpi), scale(s.height, dpi)};
+    ::AdjustWindowRectEx(&rect, style, FALSE, ex_style);
+    int width = rect.right - rect.left, height = rect.bottom - rect.top;
+    int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
+    if (s.center) {
+        MONITORINFO info{};
+        info.cbSize = sizeof info;
+        ::GetMonitorInfoW(::MonitorFromPoint(origin, MONITOR_DEFAULTTOPRIMARY), &info);
+        x = info.rcWork.left + (info.rcWork.right - info.rcWork.left - width) / 2;
+        y = info.rcWork.top + (info.rcWork.bottom - info.rcWork.top - height) / 2;
+    } else if (s.x && s.y) {
+        x = scale(*s.x, dpi);
+        y = scale(*s.y, dpi);
+    }
+    std::wstring title = common::win::widen(s.title.value_or(description_.settings.product_name));
+    HWND hwnd = ::CreateWindowExW(ex_style, window_class, title.c_str(), style, x, y, width, height, nullptr, nullptr,
+                                  ::GetModuleHandleW(nullptr), w);
+    if (!hwnd) return common::make_error("cannot create the window", common::win::error_text(::GetLastError()));
+    w->hwnd = hwnd;
+    if (s.visible) {
+        ::ShowWindow(hwnd, SW_SHOWNORMAL);
+        if (s.focus) ::SetForegroundWindow(hwnd);
+    }
+    ::UpdateWindow(hwnd);
+    return {};
+}
+
+LRESULT WinShell::window_message(WindowHost& w, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+    case WM_SIZE:
+        w.minimized = wparam == SIZE_MINIMIZED;
+        layout(w);
+        return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+        if (w.controller) w.controller->lpVtbl->NotifyParentWindowPositionChanged(w.controller.get());
+        break;
+    case WM_SETFOCUS:
+        if (w.controller) w.controller->lpVtbl->MoveFocus(w.controller.get(), COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        return 0;
+    case WM_GETMINMAXINFO: {
+        auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+        UINT dpi = dpi_of_window(w.hwnd);
+        DWORD style = DWORD(::GetWindowLongPtrW(w.hwnd, GWL_STYLE)), ex = DWORD(::GetWindowLongPtrW(w.hwnd, GWL_EXSTYLE));
+        auto outer = [&](double cw, double ch) {
+            RECT r{0, 0, scale(cw, dpi), scale(ch, dpi)};
+            ::AdjustWindowRectEx(&r, style, FALSE, ex);
+            return POINT{r.right - r.left, r.bottom - r.top};
+        };
+        const auto& s = w.settings;
+        if (s.min_width || s.min_height) info->ptMinTrackSize = outer(s.min_width.value_or(0), s.min_height.value_or(0));
+        if (s.max_width || s.max_height)
+            info->ptMaxTrackSize = outer(s.max_width.value_or(1e5), s.max_height.value_or(1e5));
+        return 0;
+    }
+    case WM_DPICHANGED: {
+        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+        ::SetWindowPos(w.hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                       suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
+    case WM_CLOSE:
+        close_request(w);
+        return 0;
+    case WM_DESTROY:
+        // The web view goes before its parent window: no handler may reach a window that is gone.
+        if (w.controller) w.controller->lpVtbl->Close(w.controller.get());
+        w.webview.reset();
+        w.controller.reset();
+        break;
+    case WM_NCDESTROY:
+        ::SetWindowLongPtrW(w.hwnd, GWLP_USERDATA, 0);
+        w.hwnd = nullptr;
+        break;
+    default:
+        break;
+    }
+    return ::DefWindowProcW(w.hwnd, message, wparam, lparam);
+}
+
+void WinShell::layout(WindowHost& w) {
+    if (!w.controller) return;
+    if (w.minimized) {
+        // Hidden while minimised: the page is throttled instead of painting for nobody.
+        w.controller->lpVtbl->put_IsVisible(w.controller.get(), FALSE);
+        return;
+    }
+    RECT client{};
+    ::GetClientRect(w.hwnd, &client);
+    w.controller->lpVtbl->put_Bounds(w.controller.get(), client);
+    w.controller->lpVtbl->put_IsVisible(w.controller.get(), ::IsWindowVisible(w.hwnd) ? TRUE : FALSE);
+}
+
+LRESULT WinShell::tray_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == run_posted_message) {
+        run_posted();
+        return 0;
+    }
+    if (message == taskbar_created_ && taskbar_created_ != 0) {
+        // The taskbar (Explorer) restarted and forgot every icon.
+        if (tray_added_) {
+            tray_added_ = false;
+            tray_added_ = tray_notify(NIM_ADD);
+        }
+        return 0;
+    }
+    if (message == tray_callback_message) {
+        switch (LOWORD(lparam)) {
+        case WM_LBUTTONUP:
+            if (!tray_spec_.activate_item.empty() && hooks_.tray_item) hooks_.tray_item(tray_spec_.activate_item);
+            return 0;
+        case WM_RBUTTONUP:
+        case WM_CONTEXTMENU: {
+            HMENU menu = ::CreatePopupMenu();
+            for (std::size_t i = 0; i < tray_spec_.items.size(); ++i)
+                ::AppendMenuW(menu, MF_STRING, tray_first_command + i, common::win::widen(tray_spec_.items[i].label).c_str());
+            POINT at{};
+            ::GetCursorPos(&at);
+            // The menu closes when the user clicks elsewhere only if our window is in front.
+            ::SetForegroundWindow(hwnd);
+            ::TrackPopupMenu(menu, TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd, nullptr);
+            ::PostMessageW(hwnd, WM_NULL, 0, 0);
+            ::DestroyMenu(menu);
+            return 0;
+        }
+        default:
+            return 0;
+        }
+    }
+    if (message == WM_COMMAND && HIWORD(wparam) == 0) {
+        UINT id = LOWORD(wparam);
+        if (id >= tray_first_command && id < tray_first_command + tray_spec_.items.size() && hooks_.tray_item)
+            hooks_.tray_item(tray_spec_.items[id - tray_first_command].id);
+        return 0;
+    }
+    return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+bool WinShell::tray_notify(DWORD message) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = tray_hwnd_;
+    data.uID = 1;
+    if (message != NIM_DELETE) {
+        data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+        data.uCallbackMessage = tray_callback_message;
+        data.hIcon = tray_icon_ ? tray_icon_ : ::LoadIconW(nullptr, IDI_APPLICATION);
+        std::wstring tip = common::win::widen(tray_tooltip_);
+        // The tip holds 127 characters and its end.
+        if (tip.size() >= std::size(data.szTip)) tip.resize(std::size(data.szTip) - 1);
+        std::copy(tip.begin(), tip.end(), data.szTip);
+    }
+    return notify_tray(message, &data) != FALSE;
+}
+
+common::Result<void> WinShell::create_tray(const TraySpec& spec) {
+    if (tray_added_) return common::make_error("the tray exists already");
+    tray_spec_ = spec;
+    tray_tooltip_ = spec.tooltip;
+    if (!tray_icon_) tray_icon_ = program_icon(::GetSystemMetrics(SM_CXSMICON));
+    if (!tray_notify(NIM_ADD)) return common::make_error("cannot add the tray icon", common::win::error_text(::GetLastError()));
+    tray_added_ = true;
+    return {};
+}
+
+void WinShell::emit_to(std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window) {
+    auto targets = listeners_.targets(event, window);
+    if (targets.empty()) return;
+    auto messages = std::make_shared<std::vector<std::pair<std::string, nlohmann::json>>>();
+    for (const auto& t : targets)
+        messages->emplace_back(t.webview_label,
+                               nlohmann::json{{"kind", "event"}, {"handler", t.handler}, {"event", std::string(event)},
+                                              {"payload", payload}});
+    post([this, messages] {
+        for (const auto& [label, message] : *messages) post_json(label, message);
+    });
+}
+
+void WinShell::post_json(const std::string& label, const nlohmann::json& message) {
+    auto* w = find_window(label);
+    if (!w || !w->webview) return;
+    std::wstring text = common::win::widen(message_text(message));
+    HRESULT hr = w->webview->lpVtbl->PostWebMessageAsJson(w->webview.get(), text.c_str());
+    if (FAILED(hr)) logger()->debug("a message to the page was not delivered: {}", common::win::hresult_text(hr));
+}
+
+std::optional<WindowFacts> WinShell::window_facts(std::string_view label) {
+    auto* w = find_window(label);
+    if (!w || !w->hwnd) return std::nullopt;
+    WindowFacts facts;
+    int length = ::GetWindowTextLengthW(w->hwnd);
+    std::wstring title(std::size_t(length) + 1, L'\0');
+    title.resize(std::size_t(::GetWindowTextW(w->hwnd, title.data(), length + 1)));
+    facts.title = common::win::narrow(title);
+    RECT client{}, outer{};
+    ::GetClientRect(w->hwnd, &client);
+    ::GetWindowRect(w->hwnd, &outer);
+    facts.inner_width = client.right - client.left;
+    facts.inner_height = client.bottom - client.top;
+    facts.outer_width = outer.right - outer.left;
+    facts.outer_height = outer.bottom - outer.top;
+    facts.visible = ::IsWindowVisible(w->hwnd) != FALSE;
+    facts.focused = ::GetForegroundWindow() == w->hwnd;
+    return facts;
+}
+
+void WinShell::exit_request(int code) {
+    if (exit_code_) return;
+    Request request;
+    if (hooks_.exit_requested) hooks_.exit_requested(code, request);
+    if (request.prevented()) return;
+    exit_code_ = code;
+    if (hooks_.exiting) hooks_.exiting(code);
+}
+
+void WinShell::fail(std::wstring text) {
+    if (failed_ || exit_code_) return;
+    failed_ = true;
+    // Never a modal loop inside a runtime handler: the box comes after it has returned.
+    post([this, text = std::move(text)] {
+        present_message(message_title(), text);
+        if (exit_code_) return;
+        exit_code_ = 1;
+        if (hooks_.exiting) hooks_.exiting(1);
+    });
+}
+
+void WinShell::close_request(WindowHost& w) {
+    Request request;
+    if (hooks_.close_requested) hooks_.close_requested(w.settings.label, request);
+    if (request.prevented()) return;
+    listeners_.forget(w.settings.label);
+    if (w.hwnd) ::DestroyWindow(w.hwnd);
+    bool any_left = false;
+    for (auto& other : windows_) any_left = any_left || other->hwnd;
+    if (!any_left) exit_request(0);
+}
+
+// --- the web view ----------------------------------------------------------------------
+
+void WinShell::create_environment() {
+    ++environments_made_;
+    auto options = make_environment_options(L"de");
+    auto done = std::make_shared<bool>(false);
+    auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+        [this, done](HRESULT hr, ICoreWebView2Environment* environment) -> HRESULT {
+            if (std::exchange(*done, true)) return S_OK;
+            if (FAILED(hr) || !environment) {
+                logger()->error("the WebView2 environment was not made: {}", common::win::hresult_text(hr));
+                if (hr == E_ACCESSDENIED || hr == HRESULT_FROM_WIN32(ERROR_FILE_EXISTS))
+                    fail(user_data_folder_text(user_data_.native(), common::win::widen(common::win::hresult_text(hr))));
+                else if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+                    fail(no_runtime_text());
+                else
+                    fail(runtime_failed_text(hr));
+                return S_OK;
+            }
+            environment_ = ComRef<ICoreWebView2Environment>::retain(environment);
+            for (auto& w : windows_)
+                if (w->hwnd) create_controller(*w);
+            return S_OK;
+        });
+    HRESULT hr = win::create_environment(runtime_, user_data_, options.get(), handler.get());
+    if (FAILED(hr) && !*done) {
+        *done = true;
+        logger()->error("the WebView2 runtime did not start: {}", common::win::hresult_text(hr));
+        fail(hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ? no_runtime_text() : runtime_failed_text(hr));
+    }
+}
+
+void WinShell::create_controller(WindowHost& w) {
+    auto done = std::make_shared<bool>(false);
+    std::string label = w.settings.label;
+    auto handler =
+        make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+            [this, done, label](HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
+                if (std::exchange(*done, true)) return S_OK;
+                auto* host = find_window(label);
+                if (!host || !host->hwnd) return S_OK;  // the window went first (E_ABORT)
+                if (FAILED(hr) || !controller) {
+                    logger()->error("the web view of window {} was not made: {}", label, common::win::hresult_text(hr));
+                    fail(runtime_failed_text(hr));
+                    return S_OK;
+                }
+                host->controller = ComRef<ICoreWebView2Controller>::retain(controller);
+                configure(*host);
+                return S_OK;
+            });
+    HRESULT hr = environment_->lpVtbl->CreateCoreWebView2Controller(environment_.get(), w.hwnd, handler.get());
+    if (FAILED(hr) && !*done) {
+        *done = true;
+        fail(runtime_failed_text(hr));
+    }
+}
+
+void WinShell::configure(WindowHost& w) {
+    ICoreWebView2Controller* controller = w.controller.get();
+    if (FAILED(controller->lpVtbl->get_CoreWebView2(controller, w.webview.put())) || !w.webview) {
+        fail(runtime_failed_text(E_NOINTERFACE));
+        return;
+    }
+    ICoreWebView2* webview = w.webview.get();
+    const auto& s = w.settings;
+
+    // Before the first navigation: settings apply to the next document.
+    ComRef<ICoreWebView2Settings> settings;
+    if (SUCCEEDED(webview->lpVtbl->get_Settings(webview, settings.put())) && settings) {
+        auto* p = settings.get();
+        p->lpVtbl->put_AreDevToolsEnabled(p, s.devtools.value_or(false) ? TRUE : FALSE);
+        p->lpVtbl->put_AreDefaultContextMenusEnabled(p, FALSE);
+        p->lpVtbl->put_IsStatusBarEnabled(p, FALSE);
+        p->lpVtbl->put_IsZoomControlEnabled(p, s.zoom_hotkeys_enabled ? TRUE : FALSE);
+        p->lpVtbl->put_AreHostObjectsAllowed(p, FALSE);
+        p->lpVtbl->put_IsWebMessageEnabled(p, TRUE);
+        if (!s.browser_accelerator_keys) {
+            if (auto newer = settings.query<ICoreWebView2Settings3>())
+                newer->lpVtbl->put_AreBrowserAcceleratorKeysEnabled(newer.get(), FALSE);
+        }
+    }
+
+    std::string label = s.label;
+    EventRegistrationToken token{};
+    auto navigation = make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                   ICoreWebView2NavigationStartingEventArgs*>(
+        [this, label](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+            LPWSTR raw = nullptr;
+            args->lpVtbl->get_Uri(args, &raw);
+            std::string uri = common::win::narrow(take_string(raw));
+            if (!is_local_url(uri)) {
+                logger()->warn("refused navigation to {:?}", uri);
+                args->lpVtbl->put_Cancel(args, TRUE);
+                return S_OK;
+            }
+            // A new document has none of the old one's handlers.
+            listeners_.forget(label);
+            return S_OK;
+        });
+    webview->lpVtbl->add_NavigationStarting(webview, navigation.get(), &token);
+
+    auto new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                                   ICoreWebView2NewWindowRequestedEventArgs*>(
+        [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+            LPWSTR raw = nullptr;
+            args->lpVtbl->get_Uri(args, &raw);
+            logger()->warn("refused a new window for {:?}", common::win::narrow(take_string(raw)));
+            // Handled without a window given: nothing opens.
+            args->lpVtbl->put_Handled(args, TRUE);
+            return S_OK;
+        });
+    webview->lpVtbl->add_NewWindowRequested(webview, new_window.get(), &token);
+
+    auto resources = make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                                  ICoreWebView2WebResourceRequestedEventArgs*>(
+        [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+            serve(args);
+            return S_OK;
+        });
+    webview->lpVtbl->add_WebResourceRequested(webview, resources.get(), &token);
+    std::wstring filter = common::win::widen(fmt::format("{}/*", page_origin));
+    webview->lpVtbl->AddWebResourceRequestedFilter(webview, filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+
+    auto messages = make_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                                 ICoreWebView2WebMessageReceivedEventArgs*>(
+        [this, label](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+            if (auto* host = find_window(label)) handle_message(*host, args);
+            return S_OK;
+        });
+    webview->lpVtbl->add_WebMessageReceived(webview, messages.get(), &token);
+
+    auto failed = make_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+        [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+            COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+            args->lpVtbl->get_ProcessFailedKind(args, &kind);
+            if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
+                kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+                logger()->error("the web view's {} process ended", kind == 0 ? "browser" : "page");
+                // Not from inside the handler: the runtime is in the middle of reporting.
+                post([this, kind] { recreate_after_failure(kind); });
+            } else {
+                logger()->warn("a helper process of the web view failed (kind {})", int(kind));
+            }
+            return S_OK;
+        });
+    webview->lpVtbl->add_ProcessFailed(webview, failed.get(), &token);
+
+    auto keys = make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
+                             ICoreWebView2AcceleratorKeyPressedEventArgs*>(
+        [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) -> HRESULT {
+            COREWEBVIEW2_KEY_EVENT_KIND kind{};
+            UINT key = 0;
+            args->lpVtbl->get_KeyEventKind(args, &kind);
+            args->lpVtbl->get_VirtualKey(args, &key);
+            if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
+                return S_OK;
+            bool ctrl = (::GetKeyState(VK_CONTROL) & 0x8000) != 0;
+            bool alt = kind == COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN || (::GetKeyState(VK_MENU) & 0x8000) != 0;
+            if (is_navigation_key(key, ctrl, alt)) args->lpVtbl->put_Handled(args, TRUE);
+            return S_OK;
+        });
+    controller->lpVtbl->add_AcceleratorKeyPressed(controller, keys.get(), &token);
+
+    std::string bridge = std::string(webview_post_script) + bridge_script("window.__nimbraWebview.post(message)");
+    std::wstring script = common::win::widen(bridge);
+    webview->lpVtbl->AddScriptToExecuteOnDocumentCreated(webview, script.c_str(), nullptr);
+
+    layout(w);
+    std::string url = s.url;
+    if (!is_local_url(url)) url = fmt::format("{}/{}", page_origin, url.starts_with('/') ? url.substr(1) : url);
+    std::wstring target = common::win::widen(url);
+    HRESULT hr = webview->lpVtbl->Navigate(webview, target.c_str());
+    if (FAILED(hr)) logger()->error("the first page did not load: {}", common::win::hresult_text(hr));
+    if (::GetFocus() == w.hwnd) controller->lpVtbl->MoveFocus(controller, COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+void WinShell::recreate_after_failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    if (exit_code_ || failed_) return;
+    if (recreated_) {
+        fail(runtime_crashed_text());
+        return;
+    }
+    recreated_ = true;
+    logger()->warn("making the web view again after its {} process ended", kind == 0 ? "browser" : "page");
+    for (auto& w : windows_) {
+        if (w->controller) w->controller->lpVtbl->Close(w->controller.get());
+        w->webview.reset();
+        w->controller.reset();
+        listeners_.forget(w->settings.label);
+    }
+    environment_.reset();
+    create_environment();
+}
+
+void WinShell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+    ComRef<ICoreWebView2WebResourceRequest> request;
+    if (FAILED(args->lpVtbl->get_Request(args, request.put())) || !request) return;
+    LPWSTR raw = nullptr;
+    request->lpVtbl->get_Uri(request.get(), &raw);
+    std::string uri = common::win::narrow(take_string(raw));
+
+    std::optional<manifest::ServedAsset> served;
+    if (is_local_url(uri))
+        served = manifest::serve_asset(*description_.assets, local_path(uri), description_.settings.content_security_policy);
+    logger()->debug("page file {:?} served {:?}", uri, served ? served->key : "nothing");
+
+    IStream* body = nullptr;
+    int status = 404;
+    const wchar_t* reason = L"Not Found";
+    std::wstring headers;
+    if (served) {
+        status = 200;
+        reason = L"OK";
+        for (const auto& [name, value] : page_headers(*served)) headers += common::win::widen(name + ": " + value + "\r\n");
+        body = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(served->body.data()), UINT(served->body.size()));
+    } else {
+        // Nothing outside our origin is answered from here, and nothing reaches the network.
+        headers = L"Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+    }
+    ComRef<ICoreWebView2WebResourceResponse> response;
+    HRESULT hr = environment_ ? environment_->lpVtbl->CreateWebResourceResponse(environment_.get(), body, status, reason,
+                                                                                headers.c_str(), response.put())
+                              : E_UNEXPECTED;
+    // The response holds its own reference to the body.
+    if (body) body->Release();
+    if (SUCCEEDED(hr) && response)
+        args->lpVtbl->put_Response(args, response.get());
+    else
+        logger()->error("no answer for {:?}: {}", uri, common::win::hresult_text(hr));
+}
+
+void WinShell::handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEventArgs* args) {
+    LPWSTR raw = nullptr;
+    args->lpVtbl->get_Source(args, &raw);
+    std::string source = common::win::narrow(take_string(raw));
+    if (!is_local_url(source)) {
+        // Only our own page may reach the application; a frame or a page of anywhere else
+        // (which should never have loaded) is not answered at all.
+        logger()->warn("dropped a message from {:?}", source);
+        return;
+    }
+    raw = nullptr;
+    if (FAILED(args->lpVtbl->get_WebMessageAsJson(args, &raw))) return;
+    auto message = nlohmann::json::parse(common::win::narrow(take_string(raw)), nullptr, false);
+    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) {
+        logger()->warn("dropped a message that is no call from {:?}", source);
+        return;
+    }
+    std::int64_t id = message["id"].get<std::int64_t>();
+    std::string label = w.settings.label;
+    Responder responder([this, id, label](bool ok, nlohmann::json result) {
+        nlohmann::json reply{{"kind", "reply"}, {"id", id}, {"reply", message_text(reply_envelope(ok, std::move(result)))}};
+        post([this, label, reply = std::move(reply)] { post_json(label, reply); });
+    });
+    auto call_text = message.find("call");
+    auto parsed = parse_page_call(call_text != message.end() && call_text->is_string()
+                                      ? nlohmann::json::parse(call_text->get<std::string>(), nullptr, false)
+                                      : nlohmann::json());
+    if (!parsed) {
+        responder.reject(parsed.error());
+        return;
+    }
+    Invocation call;
+    call.name = std::move(parsed->name);
+    call.args = std::move(parsed->args);
+    call.window_label = label;
+    call.webview_label = label;
+    call.page_url = source;
+    call.local_page = true;
+    call.responder = std::move(responder);
+    CoreContext context{description_, listeners_,
+                        [this](std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window) {
+                            emit_to(event, payload, window);
+                        },
+                        [this](std::string_view l) { return window_facts(l); }};
+    dispatch_call(description_, hooks_, context, call);
+}
+
+}  // namespace
+
+void set_message_presenter(MessagePresenter presenter) {
+    std::lock_guard lock(hooks_mutex);
+    message_presenter = std::move(presenter);
+}
+
+void set_tray_notifier(TrayNotifier notifier) {
+    std::lock_guard lock(hooks_mutex);
+    tray_notifier = std::move(notifier);
+}
+
+std::wstring message_title() { return L"Nimbra Support"; }
+
+std::wstring no_runtime_text() {
+    return std::wstring(L"Nimbra Support kann sein Fenster nicht anzeigen: Die Microsoft Edge WebView2 Runtime ist auf "
+                        L"diesem Computer nicht installiert.\n\nSie erhalten sie kostenlos bei Microsoft unter\n") +
+           runtime_download_page + L"\n\nInstallieren Sie die Runtime und starten Sie Nimbra Support danach erneut.";
+}
+
+std::wstring runtime_failed_text(long hr) {
+    return L"Nimbra Support kann sein Fenster nicht anzeigen: Die Microsoft Edge WebView2 Runtime ließ sich nicht "
+           L"starten (" +
+           common::win::widen(common::win::hresult_text(hr)) +
+           L").\n\nStarten Sie Nimbra Support erneut. Hilft das nicht, installieren Sie die Runtime neu:\n" +
+           runtime_download_page;
+}
+
+std::wstring user_data_folder_text(const std::wstring& folder, const std::wstring& reason) {
+    return L"Nimbra Support kann sein Fenster nicht anzeigen: Der Datenordner der Anzeige kann nicht angelegt oder "
+           L"beschrieben werden.\n\nOrdner: " +
+           (folder.empty() ? std::wstring(L"(unbekannt)") : folder) + L"\nGrund: " + reason;
+}
+
+std::wstring runtime_crashed_text() {
+    return std::wstring(L"Die Anzeige von Nimbra Support (Microsoft Edge WebView2) ist wiederholt abgestürzt.\n\n"
+                        L"Starten Sie Nimbra Support erneut. Hilft das nicht, installieren Sie die WebView2 Runtime neu:\n") +
+           runtime_download_page;
+}
+
+}  // namespace win
+
+common::Result<int> run_shell(manifest::AppDescription description, ShellHooks hooks) {
+    if (!description.assets) return common::make_error("the application description has no page assets");
+    // The web view's objects live in a single-threaded apartment whose handlers arrive
+    // through this thread's message loop.
+    HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (FAILED(com)) return common::make_error("this thread cannot host the web view", common::win::hresult_text(com));
+    win::become_dpi_aware();
+    // Started from Explorer, the program got a console of its own next to the window: it
+    // goes. Started from a console it shares, that console stays.
+    DWORD console_processes[2];
+    if (::GetConsoleWindow() && ::GetConsoleProcessList(console_processes, 2) == 1) ::FreeConsole();
+    int code = 0;
+    {
+        auto shell = std::make_unique<win::WinShell>(std::move(description), std::move(hooks));
+        if (auto refused = shell->check_prerequisites()) {
+            code = *refused;
+        } else {
+            auto started = shell->start();
+            if (!started) {
+                shell.reset();
+                ::CoUninitialize();
+                return common::make_error(started.error());
+            }
+            code = shell->run();
+        }
+    }
+    ::CoUninitialize();
+    return code;
+}
+
+}  // namespace nimbra::shell

@@ -1,0 +1,46 @@
+// The shell on Windows: a Win32 window per described window with the page in Microsoft Edge
+// WebView2, and a Shell_NotifyIconW tray. What a test may replace or needs to know.
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace nimbra::shell::win {
+
+// The page's one origin. An https origin served through the runtime's request event needs
+// no custom scheme registration (which runtimes before 1.0.1587 lack) and is a secure
+// context; the reserved ".invalid" name resolves nowhere, so a request that slipped past
+// the filter would fail rather than reach a server on this machine (as a ".localhost" name
+// would: browsers send those to the loopback interface).
+inline constexpr std::string_view page_origin = "https://nimbra.invalid";
+
+// The class name of the window "main" and of the shell's hidden tray window.
+inline constexpr wchar_t window_class[] = L"NimbraSupportWindow";
+inline constexpr wchar_t tray_window_class[] = L"NimbraSupportTray";
+
+// How the shell tells the user that it cannot show its window (before it exits with 1):
+// a message box unless a test takes the text.
+using MessagePresenter = std::function<void(const std::wstring& title, const std::wstring& text)>;
+void set_message_presenter(MessagePresenter presenter);
+
+// The tray calls; Shell_NotifyIconW unless a test watches them.
+using TrayNotifier = std::function<BOOL(DWORD message, NOTIFYICONDATAW* data)>;
+void set_tray_notifier(TrayNotifier notifier);
+
+// The message the tray icon reports its mouse events with, to the tray window.
+inline constexpr UINT tray_callback_message = WM_APP + 2;
+// The first command id of the tray menu's items (in their order).
+inline constexpr UINT tray_first_command = 100;
+
+// The texts the user sees when the window cannot be shown.
+std::wstring message_title();
+std::wstring no_runtime_text();
+std::wstring runtime_failed_text(long hr);
+std::wstring user_data_folder_text(const std::wstring& folder, const std::wstring& reason);
+std::wstring runtime_crashed_text();
+
+}  // namespace nimbra::shell::win
