@@ -192,7 +192,7 @@ std::optional<fs::path> install_pylk_binary(const EmbeddedServer& server, const 
         return target;
     }
     for (const auto& entry : files.list(folder)) {
-        std::string entry_name = entry.filename().string();
+        std::string entry_name = common::path_to_utf8(entry.filename());
         if (entry_name.starts_with("pylk-") && entry_name.ends_with(".exe") && entry_name != name) files.remove_file(entry);
     }
     return target;

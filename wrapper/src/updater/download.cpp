@@ -1,5 +1,6 @@
 #include "updater/download.h"
 
+#include "common/path_text.h"
 #include "common/text.h"
 #include "platform/update_files.h"
 #include "updater/package.h"
@@ -72,7 +73,7 @@ boost::asio::awaitable<common::Result<PreparedUpdate>> prepare_update(AvailableU
     FolderCleanup cleanup{{}, false};
     auto folder = platform::make_private_folder(temp_dir);
     if (!folder) {
-        auto unforeseeable = platform::make_unforeseeable_private_folder(root, temp_dir.filename().string() + "-");
+        auto unforeseeable = platform::make_unforeseeable_private_folder(root, common::path_to_utf8(temp_dir.filename()) + "-");
         if (!unforeseeable)
             co_return make_error("Temporäres Update-Verzeichnis nicht erstellbar",
                                  folder.error() + "; " + unforeseeable.error());

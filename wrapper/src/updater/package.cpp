@@ -1,5 +1,6 @@
 #include "updater/package.h"
 
+#include "common/path_text.h"
 #include "common/text.h"
 #include "platform/update_files.h"
 
@@ -180,7 +181,7 @@ bool is_safe_entry_name(std::string_view name) {
 
 common::Result<std::filesystem::path> extract_update_package(const std::filesystem::path& package,
                                                              const std::filesystem::path& extraction_dir) {
-    const std::string extension = package.extension().string();
+    const std::string extension = common::path_to_utf8(package.extension());
     if (extension.size() > 1 && common::is_valid_utf8(extension) && common::to_lower_ascii(extension) == ".exe")
         return check_executable(package);
     return extract_zip(package, extraction_dir);
@@ -196,7 +197,7 @@ common::Result<std::filesystem::path> check_install_dir_writable() {
     if (!written)
         return common::make_error(fmt::format("Installationsordner ({}) ist schreibgeschützt – bitte als Administrator "
                                               "starten oder manuell aktualisieren.",
-                                              folder.string()));
+                                              common::path_to_utf8(folder)));
     std::error_code ignored;
     std::filesystem::remove(probe, ignored);
     return folder;
