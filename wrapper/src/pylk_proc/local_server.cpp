@@ -228,7 +228,9 @@ common::Result<std::filesystem::path> locate_server_binary(const std::optional<s
     std::string where = "no readable executable path";
     if (own_executable && own_executable->has_parent_path()) {
         auto folder = own_executable->parent_path();
-        for (const auto& candidate : {folder / plain, folder / side_by_side, folder / "binaries" / side_by_side})
+        const auto plain_name = common::path_from_utf8(plain);
+        const auto paired_name = common::path_from_utf8(side_by_side);
+        for (const auto& candidate : {folder / plain_name, folder / paired_name, folder / "binaries" / paired_name})
             if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
         where = common::path_to_utf8(folder);
     }
