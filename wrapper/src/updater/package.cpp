@@ -126,7 +126,7 @@ common::Result<std::filesystem::path> find_programs(const std::filesystem::path&
     if (!names) return common::make_error(programs_not_found);
     for (const std::string& name : *names) {
         auto sub = root->open_folder(name);
-        if (sub && holds_both(*sub)) return extraction_dir / name;
+        if (sub && holds_both(*sub)) return extraction_dir / common::path_from_utf8(name);
     }
     return common::make_error(programs_not_found);
 }
@@ -192,7 +192,8 @@ common::Result<std::filesystem::path> check_install_dir_writable() {
     if (!executable) return common::make_error("Programmpfad konnte nicht ermittelt werden", executable.error());
     const std::filesystem::path folder = executable->parent_path();
     if (folder.empty()) return common::make_error("Installationsordner nicht gefunden");
-    const std::filesystem::path probe = folder / (".nimbra-update-probe-" + platform::process_id_text());
+    const std::filesystem::path probe =
+        folder / common::path_from_utf8(".nimbra-update-probe-" + platform::process_id_text());
     auto written = platform::write_new_file(probe, "ok");
     if (!written)
         return common::make_error(fmt::format("Installationsordner ({}) ist schreibgeschützt – bitte als Administrator "
