@@ -24,3 +24,27 @@ set(PYLK_WINDOWS_PENDING
     # POSIX modes; Windows checks the endpoint's protection in the service data tests
     nimbra_service_ipc_transport_test
 )
+
+# Text to path only through common::path_from_utf8: every non-test C++ source is compiled with
+# cmake/narrow_path_check.h first (through the precompiled header of its kind where it has
+# one), which makes a std::string or std::string_view becoming a path a compile error.
+set(PYLK_NARROW_PATH_CHECK "${PROJECT_SOURCE_DIR}/cmake/narrow_path_check.h")
+function(pylk_check_narrow_paths dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "STATIC_LIBRARY" AND NOT type STREQUAL "EXECUTABLE" AND NOT type STREQUAL "OBJECT_LIBRARY")
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(libs MATCHES "GTest::|test_support" OR t MATCHES "^pch_" OR reused)
+      continue()
+    endif()
+    target_compile_options(${t} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PYLK_NARROW_PATH_CHECK}>")
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    pylk_check_narrow_paths(${sub})
+  endforeach()
+endfunction()

@@ -1,5 +1,6 @@
 #include "atomic_file_parts.h"
 
+#include "common/path_text.h"
 #include "common/random.h"
 
 #include <array>
@@ -10,7 +11,7 @@ namespace common::atomic_file_parts {
 
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
     auto tmp = path;
-    tmp += ".tmp." + random_hex(8);
+    tmp += path_from_utf8(".tmp." + random_hex(8));
     return tmp;
 }
 

@@ -23,15 +23,6 @@ Rgba shade(double x, double y) {
 
 std::vector<std::uint8_t> render_png(int size) { return common::icon::render_png(size, shade); }
 
-void put16(std::vector<std::uint8_t>& out, unsigned v) {
-    out.push_back(v & 0xFF);
-    out.push_back((v >> 8) & 0xFF);
-}
-void put32(std::vector<std::uint8_t>& out, unsigned v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,26 +30,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: make_icon <out.ico>\n");
         return 2;
     }
-    const int sizes[] = {16, 32};
-    std::vector<std::vector<std::uint8_t>> images;
-    for (int s : sizes) images.push_back(render_png(s));
-    std::vector<std::uint8_t> ico;
-    put16(ico, 0);  // reserved
-    put16(ico, 1);  // icon
-    put16(ico, 2);  // images
-    unsigned offset = 6 + 16 * 2;
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        ico.push_back(static_cast<std::uint8_t>(sizes[i]));
-        ico.push_back(static_cast<std::uint8_t>(sizes[i]));
-        ico.push_back(0);  // no palette
-        ico.push_back(0);
-        put16(ico, 1);   // planes
-        put16(ico, 32);  // bits per pixel
-        put32(ico, static_cast<unsigned>(images[i].size()));
-        put32(ico, offset);
-        offset += static_cast<unsigned>(images[i].size());
-    }
-    for (auto& img : images) ico.insert(ico.end(), img.begin(), img.end());
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> images;
+    for (int size : {16, 32}) images.emplace_back(size, render_png(size));
+    const std::vector<std::uint8_t> ico = common::icon::ico_file(images);
     std::FILE* f = std::fopen(argv[1], "wb");
     if (!f || std::fwrite(ico.data(), 1, ico.size(), f) != ico.size() || std::fclose(f) != 0) {
         std::perror(argv[1]);

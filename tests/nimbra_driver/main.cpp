@@ -31,6 +31,7 @@
 //   nimbra-driver apply ..., cleanup EXECUTABLE (apply_commands.h)
 //   nimbra-driver service-action ACTION [--exe PATH] [--pkexec PATH] [--local-session RELAY-URL PYLK-BIN]
 //     (service_commands.h)
+#include "common/arguments.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "controller/controller.h"
@@ -80,13 +81,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#ifdef _WIN32
-#include "common/win/text.h"
-
-#include <windows.h>
-#include <shellapi.h>
-#endif
 
 namespace asio = boost::asio;
 using namespace nimbra;
@@ -623,28 +617,11 @@ int ipc_call_command(const std::vector<std::string>& args) {
     return 0;
 }
 
-// The arguments as UTF-8. On Windows they are read from the UTF-16 command line: argv holds
-// them in the code page, which cannot carry every name.
-std::vector<std::string> arguments(int argc, char** argv) {
-#ifdef _WIN32
-    (void)argc;
-    (void)argv;
-    int count = 0;
-    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    std::vector<std::string> args;
-    for (int i = 1; wide && i < count; ++i) args.push_back(common::win::narrow(wide[i]));
-    ::LocalFree(wide);
-    return args;
-#else
-    return {argv + 1, argv + argc};
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     common::log::init_from_env("NIMBRA_LOG", nullptr, true);
-    std::vector<std::string> args = arguments(argc, argv);
+    std::vector<std::string> args = common::program_arguments(argc, argv);
     if (args.empty()) return usage();
     if (args[0] == "device-info" && args.size() == 1) return device_info();
     if (args[0] == "local-server") return local_server({args.begin() + 1, args.end()});

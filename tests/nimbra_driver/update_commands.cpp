@@ -1,5 +1,7 @@
 #include "update_commands.h"
 
+#include "common/path_text.h"
+
 #include "updater/check.h"
 #include "updater/download.h"
 
@@ -28,7 +30,7 @@ std::optional<Parsed> parse(const std::vector<std::string>& args) {
     Parsed parsed;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--ca" && i + 1 < args.size()) {
-            std::ifstream in(args[++i], std::ios::binary);
+            std::ifstream in(common::path_from_utf8(args[++i]), std::ios::binary);
             std::ostringstream pem;
             pem << in.rdbuf();
             if (!in || pem.str().empty()) return std::nullopt;
@@ -128,8 +130,8 @@ int update_prepare_command(const std::vector<std::string>& args) {
         }
         nlohmann::ordered_json j;
         j["version"] = prepared->version;
-        j["temp_dir"] = prepared->temp_dir.string();
-        j["package_path"] = prepared->package_path.string();
+        j["temp_dir"] = common::path_to_utf8(prepared->temp_dir);
+        j["package_path"] = common::path_to_utf8(prepared->package_path);
         std::cout << j.dump() << std::endl;
         return 0;
     });

@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/file.h"
 #include "common/json.h"
+#include "common/path_text.h"
 
 #include <fmt/format.h>
 
@@ -105,8 +106,8 @@ LoadedCodes load_device_codes(const std::filesystem::path& file) {
     std::filesystem::rename(file, aside, ec);
     out.writable = !ec;
     out.note = fmt::format("the device codes in {} cannot be read ({}); {}, and no device keeps its earlier code",
-                           file.string(), why,
-                           ec ? "the file stays as it is and is not written" : "the file is now " + aside.string());
+                           common::path_to_utf8(file), why,
+                           ec ? "the file stays as it is and is not written" : "the file is now " + common::path_to_utf8(aside));
     return out;
 }
 

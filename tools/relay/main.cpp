@@ -9,6 +9,9 @@
 #include "relay.h"
 #include "test_control.h"
 
+#include "common/arguments.h"
+#include "common/path_text.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
@@ -21,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -74,8 +78,10 @@ int main(int argc, char** argv) {
     options.record_stream_frames = false;  // a demo may stream video for hours
     bool listen_given = false;
     bool commands = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+    // UTF-8 from the UTF-16 command line on Windows, where argv holds the code page's text.
+    const std::vector<std::string> args = common::program_arguments(argc, argv);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
         if (arg == "-h" || arg == "--help") {
             std::cout << usage;
             return 0;
@@ -96,19 +102,19 @@ int main(int argc, char** argv) {
             commands = true;
             continue;
         }
-        if (i + 1 >= argc) return fail(fmt::format("{} needs a value", arg));
-        const std::string value = argv[++i];
+        if (i + 1 >= args.size()) return fail(fmt::format("{} needs a value", arg));
+        const std::string& value = args[++i];
         if (arg == "--listen") {
             if (!split_listen(value, options)) return fail(fmt::format("invalid --listen {}", value));
             listen_given = true;
         } else if (arg == "--cert") {
-            options.certificate_file = value;
+            options.certificate_file = common::path_from_utf8(value);
         } else if (arg == "--key") {
-            options.key_file = value;
+            options.key_file = common::path_from_utf8(value);
         } else if (arg == "--update-dir") {
-            options.update_dir = value;
+            options.update_dir = common::path_from_utf8(value);
         } else if (arg == "--state") {
-            options.state_file = value;
+            options.state_file = common::path_from_utf8(value);
         } else {
             return fail(fmt::format("unknown option {}", arg));
         }

@@ -1,6 +1,7 @@
 #include "relay_impl.h"
 
 #include "common/json.h"
+#include "common/path_text.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -342,10 +343,10 @@ common::Result<std::unique_ptr<Relay>> Relay::start(RelayOptions options) {
             return common::make_error("wss needs both a certificate and a key");
         impl->tls.emplace(ssl::context::tls_server);
         beast::error_code ec;
-        impl->tls->use_certificate_chain_file(options.certificate_file->string(), ec);
-        if (ec) return common::make_error(fmt::format("cannot load the certificate {}", options.certificate_file->string()), ec.message());
-        impl->tls->use_private_key_file(options.key_file->string(), ssl::context::pem, ec);
-        if (ec) return common::make_error(fmt::format("cannot load the key {}", options.key_file->string()), ec.message());
+        impl->tls->use_certificate_chain_file(common::path_to_utf8(*options.certificate_file), ec);
+        if (ec) return common::make_error(fmt::format("cannot load the certificate {}", common::path_to_utf8(*options.certificate_file)), ec.message());
+        impl->tls->use_private_key_file(common::path_to_utf8(*options.key_file), ssl::context::pem, ec);
+        if (ec) return common::make_error(fmt::format("cannot load the key {}", common::path_to_utf8(*options.key_file)), ec.message());
     }
     beast::error_code ec;
     auto address = asio::ip::make_address(options.address, ec);

@@ -1,5 +1,7 @@
 #include "update_api.h"
 
+#include "common/path_text.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -120,7 +122,7 @@ asio::awaitable<void> UpdateApi::serve(const http::request<http::string_body>& r
             co_await std::move(answering);
             co_return;
         }
-        file = *update_dir_ / std::string(name);
+        file = *update_dir_ / common::path_from_utf8(name);
     }
     co_await send_file(file, exchange);
 }

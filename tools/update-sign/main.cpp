@@ -3,6 +3,8 @@
 // `nimbra-relay --update-dir DIR` serves both.
 #include "sign.h"
 
+#include "common/arguments.h"
+#include "common/path_text.h"
 #include "updater/manifest.h"
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -31,18 +34,19 @@ int main(int argc, char** argv) {
     nimbra::update_sign::SignRequest request;
     request.platform_key = std::string(nimbra::updater::platform_key);
     std::filesystem::path key_file, out_dir;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+    const std::vector<std::string> args = common::program_arguments(argc, argv);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
         if (arg == "-h" || arg == "--help") {
             std::cout << usage;
             return 0;
         }
-        if (i + 1 >= argc) return fail(fmt::format("{} needs a value", arg));
-        const std::string value = argv[++i];
-        if (arg == "--key") key_file = value;
+        if (i + 1 >= args.size()) return fail(fmt::format("{} needs a value", arg));
+        const std::string& value = args[++i];
+        if (arg == "--key") key_file = common::path_from_utf8(value);
         else if (arg == "--version") request.version = value;
-        else if (arg == "--package") request.package = value;
-        else if (arg == "--out") out_dir = value;
+        else if (arg == "--package") request.package = common::path_from_utf8(value);
+        else if (arg == "--out") out_dir = common::path_from_utf8(value);
         else if (arg == "--notes") request.notes = value;
         else if (arg == "--released-at") request.released_at = value;
         else if (arg == "--platform") request.platform_key = value;
@@ -53,7 +57,7 @@ int main(int argc, char** argv) {
         return fail("--key, --version, --package and --out are required");
 
     std::ifstream key_in(key_file, std::ios::binary);
-    if (!key_in) return fail("cannot read " + key_file.string());
+    if (!key_in) return fail("cannot read " + common::path_to_utf8(key_file));
     std::stringstream pem;
     pem << key_in.rdbuf();
     request.private_key_pem = pem.str();
@@ -77,9 +81,9 @@ int main(int argc, char** argv) {
     out << *signed_text;
     out.close();
     if (!out) {
-        std::cerr << "nimbra-update-sign: cannot write " << (out_dir / "update.json").string() << "\n";
+        std::cerr << "nimbra-update-sign: cannot write " << common::path_to_utf8(out_dir / "update.json") << "\n";
         return 1;
     }
-    std::cout << (out_dir / "update.json").string() << "\n";
+    std::cout << common::path_to_utf8(out_dir / "update.json") << "\n";
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "sign.h"
 
 #include "common/base64.h"
+#include "common/path_text.h"
 #include "updater/sha256.h"
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,7 @@ using common::make_error;
 
 common::Result<PackageFacts> package_facts(const std::filesystem::path& package) {
     std::ifstream in(package, std::ios::binary);
-    if (!in) return make_error("cannot read the package " + package.string());
+    if (!in) return make_error("cannot read the package " + common::path_to_utf8(package));
     updater::Sha256 hash;
     if (!hash.ok()) return make_error("SHA-256 not available");
     std::string piece(1 << 20, '\0');
@@ -32,7 +33,7 @@ common::Result<PackageFacts> package_facts(const std::filesystem::path& package)
         hash.update(std::string_view(piece.data(), n));
         facts.size += n;
     }
-    if (in.bad()) return make_error("cannot read the package " + package.string());
+    if (in.bad()) return make_error("cannot read the package " + common::path_to_utf8(package));
     facts.sha256 = hash.hex_digest();
     return facts;
 }
@@ -63,7 +64,7 @@ common::Result<std::string> make_signed_manifest(const SignRequest& request) {
     if (request.platform_key.empty()) return make_error("a platform key is needed");
     auto facts = package_facts(request.package);
     if (!facts) return facts.error_value();
-    const std::string filename = request.filename.empty() ? request.package.filename().string() : request.filename;
+    const std::string filename = request.filename.empty() ? common::path_to_utf8(request.package.filename()) : request.filename;
     nlohmann::ordered_json artifact;
     artifact["filename"] = filename;
     artifact["url"] = request.url.empty() ? "/downloads/" + filename : request.url;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace common::icon {
@@ -74,6 +75,36 @@ std::vector<std::uint8_t> render_png(int size, Shade shade, int samples = 8) {
     }
     png.resize(length);
     return png;
+}
+
+// An ICO file of PNG images, each given with its size in pixels (square, at most 256).
+inline std::vector<std::uint8_t> ico_file(const std::vector<std::pair<int, std::vector<std::uint8_t>>>& images) {
+    std::vector<std::uint8_t> ico;
+    auto put16 = [&ico](unsigned v) {
+        ico.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        ico.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+    };
+    auto put32 = [&put16](unsigned v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    put16(0);  // reserved
+    put16(1);  // icon
+    put16(static_cast<unsigned>(images.size()));
+    auto offset = static_cast<unsigned>(6 + 16 * images.size());
+    for (const auto& [size, png] : images) {
+        ico.push_back(static_cast<std::uint8_t>(size >= 256 ? 0 : size));  // 0 stands for 256
+        ico.push_back(static_cast<std::uint8_t>(size >= 256 ? 0 : size));
+        ico.push_back(0);  // no palette
+        ico.push_back(0);
+        put16(1);   // planes
+        put16(32);  // bits per pixel
+        put32(static_cast<unsigned>(png.size()));
+        put32(offset);
+        offset += static_cast<unsigned>(png.size());
+    }
+    for (const auto& image : images) ico.insert(ico.end(), image.second.begin(), image.second.end());
+    return ico;
 }
 
 }  // namespace common::icon

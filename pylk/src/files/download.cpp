@@ -1,6 +1,7 @@
 #include "files/download.h"
 
 #include "common/log.h"
+#include "common/path_text.h"
 #include "files/paths.h"
 #include "platform/files.h"
 #include "server/query.h"
@@ -106,7 +107,7 @@ void zip_folder_task(const std::filesystem::path& folder, const std::string& nam
     std::vector<Skipped> skipped;
     std::set<std::string> top_names;
     auto leave_out = [&](std::string path, std::string reason) {
-        logger()->warn("zipping {}: left out {}: {}", folder.string(), path, reason);
+        logger()->warn("zipping {}: left out {}: {}", common::path_to_utf8(folder), path, reason);
         skipped.push_back({std::move(path), std::move(reason)});
     };
 
@@ -127,7 +128,7 @@ void zip_folder_task(const std::filesystem::path& folder, const std::string& nam
             if (this_is_top) top_names.insert(names->begin(), names->end());
             std::vector<std::pair<std::filesystem::path, std::string>> subfolders;
             for (const auto& entry : *names) {
-                auto entry_path = path / entry;
+                auto entry_path = path / common::path_from_utf8(entry);
                 std::string child = prefix + "/" + http::utf8_lossy(entry);
                 auto info = platform::file_info(entry_path, false);
                 if (!info) {
@@ -183,7 +184,7 @@ void zip_folder_task(const std::filesystem::path& folder, const std::string& nam
         pipe->send({});
         return;
     }
-    logger()->warn("zipping {}: {}", folder.string(), result.error());
+    logger()->warn("zipping {}: {}", common::path_to_utf8(folder), result.error());
     pipe->send({true, {}});
 }
 
@@ -201,8 +202,8 @@ http::Response zip_download(std::shared_ptr<common::BlockingPool> pool, const st
             for (;;) {
                 auto item = co_await pipe->receive();
                 // Cancelled: the body must not end as if the archive were whole.
-                if (!item) throw std::runtime_error("the archive of " + folder.string() + " was cut off");
-                if (item->failed) throw std::runtime_error("the archive of " + folder.string() + " failed");
+                if (!item) throw std::runtime_error("the archive of " + common::path_to_utf8(folder) + " was cut off");
+                if (item->failed) throw std::runtime_error("the archive of " + common::path_to_utf8(folder) + " failed");
                 if (!item->chunk) co_return;
                 if (co_await writer.write(asio::buffer(*item->chunk))) co_return;
             }

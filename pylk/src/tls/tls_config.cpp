@@ -135,7 +135,7 @@ common::Result<std::shared_ptr<TlsSettings>> kept_certificate(const std::filesys
     const auto used = usable_names(names);
     auto pem = make_self_signed_pem(used);
     if (!pem) return common::make_error("making a certificate: " + pem.error());
-    const auto temporary = folder / temporary_name();
+    const auto temporary = folder / common::path_from_utf8(temporary_name());
     auto written = platform::write_new_private_file(temporary, *pem);
     OPENSSL_cleanse(pem->data(), pem->size());
     if (!written)

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include "common/arguments.h"
 #include "common/path_text.h"
 #include "common/win/text.h"
 
@@ -76,14 +77,6 @@ std::optional<std::filesystem::path> local_app_data_folder() {
 
 std::string_view os_name() { return "windows"; }
 
-std::vector<std::string> command_line_arguments(int, char**) {
-    std::vector<std::string> out;
-    int count = 0;
-    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (!wide) return out;
-    for (int i = 1; i < count; ++i) out.push_back(common::win::narrow(wide[i]));
-    ::LocalFree(wide);
-    return out;
-}
+std::vector<std::string> command_line_arguments(int argc, char** argv) { return common::program_arguments(argc, argv); }
 
 }  // namespace pylk::platform

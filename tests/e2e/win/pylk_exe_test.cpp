@@ -7,19 +7,28 @@
 #include "support/h264_decoder.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/win/under_wine.h"
 #include "support/ws_client.h"
 #include "win/test_window.h"
 
+#include "common/path_text.h"
+
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,13 +40,14 @@ const std::string password = "correct-horse";
 
 // Started on a port the system picks, the password given; logs without colours. It shares
 // the test's console group, so that it hears the console's events (below).
-std::unique_ptr<Process> start_pylk(const std::string& program) {
+std::unique_ptr<Process> start_pylk(const std::string& program, std::vector<std::string> more_args = {}) {
     // Wine starts its desktop process for the first program that asks for the screen, and
     // that process keeps a copy of the program's standard handles: were it pylk, pylk's
     // error output would never end. The test asks first.
     ::GetSystemMetrics(SM_CXSCREEN);
+    more_args.insert(more_args.begin(), "--port=0");
     return std::make_unique<Process>(Process::Spec{program,
-                                                   {"--port=0"},
+                                                   std::move(more_args),
                                                    {{"PYLK_LOG_STYLE", "never"},
                                                     {"PYLK_PASSWORD", password},
                                                     {"PYLK_BASIC_AUTH_PASSWORD", std::nullopt}},
@@ -270,6 +280,75 @@ TEST_F(StillDesktop, AViewersMouseAndKeysReachTheFocusedWindow) {
     const auto released = window.wait_for(WM_KEYUP, 5s);
     ASSERT_TRUE(released);
     EXPECT_EQ(released->w, static_cast<WPARAM>('B'));
+}
+
+// Names that are not ASCII in every file route, in a shared folder whose own name is not
+// ASCII either: the listing, a file's download, a folder's ZIP and an upload.
+class StillDesktopFiles : public StillDesktop {
+protected:
+    void SetUp() override {
+        root_ = dir_.path() / common::path_from_utf8("Geteilt \u00c4");
+        std::filesystem::create_directories(root_ / common::path_from_utf8("Ordner \u00c4") / common::path_from_utf8("\u65e5\u672c"));
+        write(root_ / common::path_from_utf8("\u00d6l & \u00dcbel.txt"), "\u00f6lig");
+        write(root_ / common::path_from_utf8("Ordner \u00c4") / common::path_from_utf8("Gr\u00fc\u00dfe \u20ac.txt"), "gr\u00fc\u00dfe");
+        write(root_ / common::path_from_utf8("Ordner \u00c4") / common::path_from_utf8("\u65e5\u672c") / "plain.txt", "plain");
+        ::GetSystemMetrics(SM_CXSCREEN);
+        pylk_ = start_pylk(PYLK_STILL_DESKTOP, {"--files-root=" + common::path_to_utf8(root_)});
+        port_ = test_support::listening_port(*pylk_);
+        ASSERT_NE(port_, 0) << pylk_->stderr_text();
+    }
+    static void write(const std::filesystem::path& file, const std::string& text) {
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    // Percent-encodes the UTF-8 text for a query.
+    static std::string query(const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            if (std::isalnum(c) || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
+            else out += fmt::format("%{:02X}", c);
+        }
+        return out;
+    }
+    test_support::HttpReply get(const std::string& target) {
+        return test_support::http_request(port_, "GET", target, {{"Authorization", "Bearer " + password}});
+    }
+
+    test_support::TempDir dir_;
+    std::filesystem::path root_;
+};
+
+TEST_F(StillDesktopFiles, EveryRouteKeepsNamesThatAreNotAscii) {
+    const auto list = get("/files/list?path=");
+    ASSERT_EQ(list.status, 200u) << list.body;
+    std::vector<std::string> names;
+    for (const auto& entry : nlohmann::json::parse(list.body)["entries"]) names.push_back(entry["name"]);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Ordner \u00c4", "\u00d6l & \u00dcbel.txt"}));
+    const auto inner = get("/files/list?path=" + query("Ordner \u00c4"));
+    ASSERT_EQ(inner.status, 200u) << inner.body;
+    EXPECT_EQ(nlohmann::json::parse(inner.body)["path"], "Ordner \u00c4");
+
+    const auto file = get("/files/download?path=" + query("\u00d6l & \u00dcbel.txt"));
+    EXPECT_EQ(file.status, 200u) << file.body;
+    EXPECT_EQ(file.body, "\u00f6lig");
+
+    // The ZIP names every entry in UTF-8 and leaves none out.
+    const auto zip = get("/files/download?path=" + query("Ordner \u00c4"));
+    ASSERT_EQ(zip.status, 200u) << zip.body;
+    for (const std::string name : {"Ordner \u00c4/Gr\u00fc\u00dfe \u20ac.txt", "Ordner \u00c4/\u65e5\u672c/plain.txt"})
+        EXPECT_NE(zip.body.find(name), std::string::npos) << name;
+    EXPECT_NE(zip.body.find("gr\u00fc\u00dfe"), std::string::npos);
+    EXPECT_EQ(zip.body.find("_skipped.txt"), std::string::npos) << pylk_->stderr_text();
+
+    const auto upload = test_support::http_request(
+        port_, "PUT", "/files/upload?path=" + query("Ordner \u00c4") + "&name=" + query("Stra\u00dfe \u65e5.txt"),
+        {{"Authorization", "Bearer " + password}, {"X-Pylk-Upload", "1"}}, "hochgeladen");
+    EXPECT_EQ(upload.status, 200u) << upload.body;
+    std::ifstream uploaded(root_ / common::path_from_utf8("Ordner \u00c4") / common::path_from_utf8("Stra\u00dfe \u65e5.txt"),
+                           std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(uploaded)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "hochgeladen");
+    expect_orderly_shutdown(CTRL_C_EVENT);
 }
 
 }  // namespace

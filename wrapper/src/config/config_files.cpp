@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/file.h"
 #include "common/log.h"
+#include "common/path_text.h"
 #include "platform/account.h"
 #include "platform/host.h"
 #include "platform/os_error.h"
@@ -31,10 +32,10 @@ common::Result<void> create_folder(const fs::path& folder) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         fs::create_directory(*it, ec);
-        if (ec) return common::make_error(fmt::format("Konnte Ordner {} nicht anlegen", folder.string()), ec.message());
+        if (ec) return common::make_error(fmt::format("Konnte Ordner {} nicht anlegen", common::path_to_utf8(folder)), ec.message());
     }
     if (!fs::is_directory(folder, ec))
-        return common::make_error(fmt::format("Konnte Ordner {} nicht anlegen", folder.string()),
+        return common::make_error(fmt::format("Konnte Ordner {} nicht anlegen", common::path_to_utf8(folder)),
                                   std::strerror(ENOTDIR));
     return {};
 }
@@ -55,9 +56,9 @@ common::Result<void> save_config_file(const fs::path& path, const ClientConfig& 
     if (saved) return {};
     if (service) return common::make_error(os_error_with_code(saved.os_error()));
     if (saved.step() == common::AtomicWriteResult::Step::rename)
-        return common::make_error(fmt::format("Konnte {} nicht aktivieren", path.string()),
+        return common::make_error(fmt::format("Konnte {} nicht aktivieren", common::path_to_utf8(path)),
                                   platform::os_error_text(saved.os_error()));
-    return common::make_error(fmt::format("Konnte {} nicht schreiben", saved.path().string()),
+    return common::make_error(fmt::format("Konnte {} nicht schreiben", common::path_to_utf8(saved.path())),
                               platform::os_error_text(saved.os_error()));
 }
 
@@ -67,7 +68,7 @@ bool trusted_by_administrator(const fs::path& path) {
     auto file = platform::file_access(path);
     if (!file) {
         if (file.cause() != std::to_string(ENOENT))
-            log()->warn("service configuration unreadable; using defaults path={} err={}", path.string(), file.error());
+            log()->warn("service configuration unreadable; using defaults path={} err={}", common::path_to_utf8(path), file.error());
         return false;
     }
     auto folder = platform::file_access(path.parent_path().empty() ? fs::path(".") : path.parent_path());
@@ -76,7 +77,7 @@ bool trusted_by_administrator(const fs::path& path) {
     if (!trusted)
         log()->warn("service configuration ignored: it or its folder is not the administrator's alone; using defaults "
                     "path={}",
-                    path.string());
+                    common::path_to_utf8(path));
     return trusted;
 }
 

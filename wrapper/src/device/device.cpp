@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -244,6 +245,14 @@ std::vector<DisplayInfo> displays_from(const std::vector<platform::Monitor>& mon
         d.is_primary = primary;
         list.push_back(d);
     }
+    // Said once a process: the list is read again for every heartbeat.
+    static std::atomic<bool> warned{false};
+    const bool sizeless = list.empty() || std::any_of(list.begin(), list.end(), [](const DisplayInfo& d) {
+        return d.width == 0 || d.height == 0;
+    });
+    if (sizeless && !warned.exchange(true))
+        log()->warn(list.empty() ? "no display found; reporting one of 0x0 until the desktop answers"
+                                 : "a display reports no size; the viewer is told 0x0 for it");
     if (list.empty()) list.push_back(DisplayInfo{0, 0, "Monitor 1 \u00b7 Hauptbildschirm", 0, 0, 0, 0, true});
     return list;
 }

@@ -51,6 +51,11 @@ std::optional<std::string> last_config() { return first_line("/var/lib/dbus/mach
 
 std::filesystem::path machine_data_folder() { return "/var/lib"; }
 
+std::filesystem::path shared_data_folder() {
+    if (auto value = env_var("ProgramData")) return std::filesystem::path(*value);
+    return machine_data_folder();
+}
+
 std::filesystem::path machine_programs_folder() { return "/opt"; }
 
 std::optional<std::filesystem::path> user_config_folder() {

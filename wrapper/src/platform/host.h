@@ -23,6 +23,11 @@ std::optional<std::string> last_config();
 
 // The folder for machine-wide data when no variable names one.
 std::filesystem::path machine_data_folder();
+// The folder every process of the machine shares its data in, whatever its environment: on
+// Windows the known folder ProgramData (a service's environment may name another folder,
+// as wine's does); on Linux, which has no such folder, the one the variable "ProgramData"
+// names (in any letter case; set but empty is used as it is), else machine_data_folder().
+std::filesystem::path shared_data_folder();
 // The folder for installed programs when no variable names one.
 std::filesystem::path machine_programs_folder();
 // The user's own configuration folder.

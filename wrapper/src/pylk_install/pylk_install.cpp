@@ -164,10 +164,10 @@ std::optional<fs::path> install_pylk_binary(const EmbeddedServer& server, const 
     if (auto parent = folder.parent_path(); !parent.empty() && !files.folder_is_private(parent)) return std::nullopt;
 
     const std::string name = server_file_name(server.sha256);
-    const fs::path target = folder / name;
+    const fs::path target = folder / common::path_from_utf8(name);
     if (auto digest = files.file_sha256_hex(target); digest && *digest == server.sha256) return target;
 
-    const fs::path temporary = folder / (name + ".tmp." + std::to_string(platform::process_id()));
+    const fs::path temporary = folder / common::path_from_utf8(name + ".tmp." + std::to_string(platform::process_id()));
     auto file = files.create_file(temporary);
     if (!file) return std::nullopt;
     bool written = unpack(server.gzip, *file);
@@ -192,7 +192,7 @@ std::optional<fs::path> install_pylk_binary(const EmbeddedServer& server, const 
         return target;
     }
     for (const auto& entry : files.list(folder)) {
-        std::string entry_name = entry.filename().string();
+        std::string entry_name = common::path_to_utf8(entry.filename());
         if (entry_name.starts_with("pylk-") && entry_name.ends_with(".exe") && entry_name != name) files.remove_file(entry);
     }
     return target;

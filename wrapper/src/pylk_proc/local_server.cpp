@@ -2,6 +2,7 @@
 
 #include "async/use_tuple.h"
 #include "common/log.h"
+#include "common/path_text.h"
 #include "common/random.h"
 #include "common/text.h"
 #include "platform/child_process.h"
@@ -220,16 +221,18 @@ common::Result<std::filesystem::path> locate_server_binary(const std::optional<s
     std::error_code ec;
     if (explicit_path) {
         if (std::filesystem::is_regular_file(*explicit_path, ec)) return *explicit_path;
-        return common::make_error(fmt::format("specified --pylk-bin does not exist: {}", explicit_path->string()));
+        return common::make_error(fmt::format("specified --pylk-bin does not exist: {}", common::path_to_utf8(*explicit_path)));
     }
     const std::string plain = std::string("pylk") + executable_suffix;
     const std::string side_by_side = std::string("pylk-") + target_triple + executable_suffix;
     std::string where = "no readable executable path";
     if (own_executable && own_executable->has_parent_path()) {
         auto folder = own_executable->parent_path();
-        for (const auto& candidate : {folder / plain, folder / side_by_side, folder / "binaries" / side_by_side})
+        const auto plain_name = common::path_from_utf8(plain);
+        const auto paired_name = common::path_from_utf8(side_by_side);
+        for (const auto& candidate : {folder / plain_name, folder / paired_name, folder / "binaries" / paired_name})
             if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-        where = folder.string();
+        where = common::path_to_utf8(folder);
     }
     return common::make_error("failed to spawn pylk binary at " + plain, fmt::format("no pylk beside {}", where));
 }
@@ -264,11 +267,11 @@ asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServe
     platform::SpawnRequest request{*bin, server_args(options, *port), {{"PYLK_PASSWORD", password}},
                                    !options.show_console};
     log()->info("starting local pylk process on 127.0.0.1 bin={} port={} read_only={} display_index={} quality={}",
-                bin->string(), *port, options.read_only, options.display_index, quality_word(options.quality));
+                common::path_to_utf8(*bin), *port, options.read_only, options.display_index, quality_word(options.quality));
 
     auto executor = co_await asio::this_coro::executor;
     auto child = platform::spawn_child(executor, request);
-    if (!child) co_return common::make_error(fmt::format("failed to spawn pylk binary at {}", bin->string()), child.error());
+    if (!child) co_return common::make_error(fmt::format("failed to spawn pylk binary at {}", common::path_to_utf8(*bin)), child.error());
 
     std::uint64_t server_id = next_server_id.fetch_add(1);
     auto ring = std::make_shared<StderrRing>();

@@ -1,5 +1,7 @@
 #include "updater/apply.h"
 
+#include "common/path_text.h"
+
 #include "net/url.h"
 #include "updater/package.h"
 
@@ -16,8 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using platform::SwapFiles;
 
+// The package's file names as paths: the program's, and pylk's beside it.
+fs::path client_file() { return common::path_from_utf8(client_executable_name); }
+fs::path server_file() { return common::path_from_utf8(server_executable_name); }
+
 fs::path with_suffix(fs::path path, std::string_view suffix) {
-    path += std::string(suffix);
+    path += common::path_from_utf8(suffix);
     return path;
 }
 
@@ -175,7 +181,7 @@ bool settle_interrupted_pair(SwapFiles& files, const fs::path& executable) {
         !files.rename(program_backup, executable))
         return false;
     if (!executable.has_parent_path()) return true;
-    const fs::path server = executable.parent_path() / server_executable_name;
+    const fs::path server = executable.parent_path() / server_file();
     const fs::path server_backup = with_suffix(server, old_suffix);
     if (!files.exists(server_backup)) return true;
     const bool program_swapped = files.exists(program_backup) && !files.exists(with_suffix(executable, staged_suffix));
@@ -276,20 +282,20 @@ common::Result<StagedUpdate> stage_update(const PreparedUpdate& update, SwapFile
 
     std::error_code ec;
     const bool single_file = fs::is_regular_file(fs::symlink_status(update.package_path, ec));
-    const fs::path new_executable = single_file ? update.package_path : update.package_path / client_executable_name;
+    const fs::path new_executable = single_file ? update.package_path : update.package_path / client_file();
 
     auto parts = std::make_unique<StagedUpdate::Parts>(files, update);
     parts->executable = executable;
     StagedSwap& swap = parts->swap;
     parts->client = &swap.add(new_executable, executable);
     if (!single_file)
-        parts->server = &swap.add(update.package_path / server_executable_name, folder / server_executable_name);
+        parts->server = &swap.add(update.package_path / server_file(), folder / server_file());
     swap.remove_leftovers(*parts->client);
     // An executable package leaves "pylk.exe" alone, but not a leftover backup of it.
     if (parts->server)
         swap.remove_leftovers(*parts->server);
     else
-        (void)files.remove(with_suffix(folder / server_executable_name, old_suffix));
+        (void)files.remove(with_suffix(folder / server_file(), old_suffix));
 
     // Held on the running program's file, which becomes the backup: a clean-up that starts
     // meanwhile leaves the backups and the staged files alone.
@@ -384,7 +390,7 @@ boost::asio::awaitable<common::Result<void>> swap_and_restart_blocking(common::B
 fs::path new_service_executable(const PreparedUpdate& update) {
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(update.package_path, ec))) return update.package_path;
-    return update.package_path / client_executable_name;
+    return update.package_path / client_file();
 }
 
 common::Result<void> replace_service_binary(const fs::path& new_executable, const fs::path& installed,
@@ -442,7 +448,7 @@ void cleanup_old_binaries(SwapFiles& files, const CleanupSettings& settings) {
             // The server's leftovers go first: until its backup is gone, the program's backup
             // tells a finished swap from an interrupted one (see settle_interrupted_pair).
             std::vector<fs::path> targets;
-            if (executable.has_parent_path()) targets.push_back(executable.parent_path() / server_executable_name);
+            if (executable.has_parent_path()) targets.push_back(executable.parent_path() / server_file());
             targets.push_back(executable);
             // While the process that made the backups lives, they stay (as Windows keeps a
             // running program's file): the next start removes them.

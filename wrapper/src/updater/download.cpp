@@ -1,5 +1,6 @@
 #include "updater/download.h"
 
+#include "common/path_text.h"
 #include "common/text.h"
 #include "platform/update_files.h"
 #include "updater/package.h"
@@ -64,7 +65,7 @@ boost::asio::awaitable<common::Result<PreparedUpdate>> prepare_update(AvailableU
     std::error_code ec;
     std::filesystem::path root = settings.temp_root ? *settings.temp_root : std::filesystem::temp_directory_path(ec);
     if (ec) co_return make_error("Temporäres Update-Verzeichnis nicht erstellbar", ec.message());
-    std::filesystem::path temp_dir = root / update_folder_name(update.version);
+    std::filesystem::path temp_dir = root / common::path_from_utf8(update_folder_name(update.version));
     // Made new and private: a folder or link another user planted under this predictable
     // name is never taken over (they could swap the verified files before they are used),
     // nor may it stop the update: a name nobody can foresee is taken instead.
@@ -72,7 +73,7 @@ boost::asio::awaitable<common::Result<PreparedUpdate>> prepare_update(AvailableU
     FolderCleanup cleanup{{}, false};
     auto folder = platform::make_private_folder(temp_dir);
     if (!folder) {
-        auto unforeseeable = platform::make_unforeseeable_private_folder(root, temp_dir.filename().string() + "-");
+        auto unforeseeable = platform::make_unforeseeable_private_folder(root, common::path_to_utf8(temp_dir.filename()) + "-");
         if (!unforeseeable)
             co_return make_error("Temporäres Update-Verzeichnis nicht erstellbar",
                                  folder.error() + "; " + unforeseeable.error());
@@ -81,7 +82,7 @@ boost::asio::awaitable<common::Result<PreparedUpdate>> prepare_update(AvailableU
     }
 
     const std::string package_name = package_file_name(update.filename);
-    const std::filesystem::path package_path = temp_dir / package_name;
+    const std::filesystem::path package_path = temp_dir / common::path_from_utf8(package_name);
     const std::filesystem::path extracted_path = temp_dir / "extracted";
     auto extracted = folder->make_folder("extracted");
     if (!extracted) co_return make_error(extracted.error());

@@ -1,5 +1,6 @@
 #include "updater/package.h"
 
+#include "common/path_text.h"
 #include "common/text.h"
 #include "platform/update_files.h"
 
@@ -125,7 +126,7 @@ common::Result<std::filesystem::path> find_programs(const std::filesystem::path&
     if (!names) return common::make_error(programs_not_found);
     for (const std::string& name : *names) {
         auto sub = root->open_folder(name);
-        if (sub && holds_both(*sub)) return extraction_dir / name;
+        if (sub && holds_both(*sub)) return extraction_dir / common::path_from_utf8(name);
     }
     return common::make_error(programs_not_found);
 }
@@ -180,7 +181,7 @@ bool is_safe_entry_name(std::string_view name) {
 
 common::Result<std::filesystem::path> extract_update_package(const std::filesystem::path& package,
                                                              const std::filesystem::path& extraction_dir) {
-    const std::string extension = package.extension().string();
+    const std::string extension = common::path_to_utf8(package.extension());
     if (extension.size() > 1 && common::is_valid_utf8(extension) && common::to_lower_ascii(extension) == ".exe")
         return check_executable(package);
     return extract_zip(package, extraction_dir);
@@ -191,12 +192,13 @@ common::Result<std::filesystem::path> check_install_dir_writable() {
     if (!executable) return common::make_error("Programmpfad konnte nicht ermittelt werden", executable.error());
     const std::filesystem::path folder = executable->parent_path();
     if (folder.empty()) return common::make_error("Installationsordner nicht gefunden");
-    const std::filesystem::path probe = folder / (".nimbra-update-probe-" + platform::process_id_text());
+    const std::filesystem::path probe =
+        folder / common::path_from_utf8(".nimbra-update-probe-" + platform::process_id_text());
     auto written = platform::write_new_file(probe, "ok");
     if (!written)
         return common::make_error(fmt::format("Installationsordner ({}) ist schreibgeschützt – bitte als Administrator "
                                               "starten oder manuell aktualisieren.",
-                                              folder.string()));
+                                              common::path_to_utf8(folder)));
     std::error_code ignored;
     std::filesystem::remove(probe, ignored);
     return folder;

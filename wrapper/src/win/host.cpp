@@ -1,12 +1,16 @@
 #include "platform/host.h"
 
+#include "common/log.h"
 #include "common/path_text.h"
 #include "common/text.h"
 #include "common/win/text.h"
 #include "win/env_units.h"
 #include "win/registry.h"
 
+#include <algorithm>
+
 #include <windows.h>
+#include <shlobj.h>
 #include <wtsapi32.h>
 
 namespace nimbra::platform {
@@ -44,7 +48,19 @@ std::optional<std::string> env_var(std::string_view name) {
 std::optional<std::string> machine_guid() { return machine_string(LR"(SOFTWARE\Microsoft\Cryptography)", L"MachineGuid"); }
 std::optional<std::string> last_config() { return machine_string(LR"(SYSTEM\HardwareConfig)", L"LastConfig"); }
 
-std::filesystem::path machine_data_folder() { return LR"(C:\ProgramData)"; }
+std::filesystem::path machine_data_folder() {
+    wchar_t* folder = nullptr;
+    std::filesystem::path found = LR"(C:\ProgramData)";
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &folder)) && folder && *folder)
+        found = folder;
+    ::CoTaskMemFree(folder);
+    return found;
+}
+
+// The known folder, not %ProgramData%: the installer runs with the user's environment, the
+// service and its worker with the one the service manager builds, and they must meet in
+// one folder.
+std::filesystem::path shared_data_folder() { return machine_data_folder(); }
 
 std::filesystem::path machine_programs_folder() { return LR"(C:\Program Files)"; }
 
@@ -89,20 +105,40 @@ std::optional<OsFacts> os_facts() {
     return facts;
 }
 
+namespace {
+
+BOOL CALLBACK add_monitor(HMONITOR handle, HDC, LPRECT, LPARAM context) {
+    auto& list = *reinterpret_cast<std::vector<Monitor>*>(context);
+    MONITORINFOEXW info{};
+    info.cbSize = sizeof info;
+    if (!::GetMonitorInfoW(handle, &info)) return TRUE;
+    const RECT& area = info.rcMonitor;
+    Monitor monitor{area.left, area.top, static_cast<std::uint32_t>(std::max<LONG>(area.right - area.left, 0)),
+                    static_cast<std::uint32_t>(std::max<LONG>(area.bottom - area.top, 0)),
+                    (info.dwFlags & MONITORINFOF_PRIMARY) != 0};
+    // The mode is in real pixels, where a process without DPI awareness sees the monitor
+    // scaled; it often cannot be read at all in a process the service started on the
+    // user's desktop, and then the monitor's own rectangle stands.
+    DEVMODEW mode{};
+    mode.dmSize = sizeof mode;
+    if (::EnumDisplaySettingsW(info.szDevice, ENUM_CURRENT_SETTINGS, &mode) && mode.dmPelsWidth > 0 &&
+        mode.dmPelsHeight > 0) {
+        monitor.x = mode.dmPosition.x;
+        monitor.y = mode.dmPosition.y;
+        monitor.width = mode.dmPelsWidth;
+        monitor.height = mode.dmPelsHeight;
+    }
+    list.push_back(monitor);
+    return TRUE;
+}
+
+}  // namespace
+
 std::vector<Monitor> monitors() {
     std::vector<Monitor> list;
-    for (DWORD number = 0;; ++number) {
-        DISPLAY_DEVICEW device{};
-        device.cb = sizeof device;
-        if (!::EnumDisplayDevicesW(nullptr, number, &device, 0)) break;
-        if (!(device.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP)) continue;
-        DEVMODEW mode{};
-        mode.dmSize = sizeof mode;
-        if (!::EnumDisplaySettingsW(device.DeviceName, ENUM_CURRENT_SETTINGS, &mode)) continue;
-        // Desktop coordinates already have the primary display's top-left at the origin.
-        list.push_back(Monitor{mode.dmPosition.x, mode.dmPosition.y, mode.dmPelsWidth, mode.dmPelsHeight,
-                               (device.StateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) != 0});
-    }
+    if (!::EnumDisplayMonitors(nullptr, nullptr, add_monitor, reinterpret_cast<LPARAM>(&list)))
+        common::log::get("pylk_support_wrapper::device")
+            ->warn("the desktop's monitors cannot be listed (os error {})", ::GetLastError());
     return list;
 }
 

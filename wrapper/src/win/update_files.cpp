@@ -3,6 +3,7 @@
 // refuses to rename a folder with anything open below it); every entry is opened as the
 // reparse point it may be, never through it, and refused when it is one.
 #include "platform/update_files.h"
+#include "common/path_text.h"
 
 #include "common/random.h"
 #include "common/win/security.h"
@@ -271,7 +272,7 @@ std::optional<std::vector<std::string>> Folder::list() const {
 }
 
 common::Result<Folder> make_private_folder(const fs::path& path) {
-    const std::string name = path.filename().string();
+    const std::string name = common::path_to_utf8(path.filename());
     if (name.empty() || name == "." || name == "..") return common::make_error("not a folder name");
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);

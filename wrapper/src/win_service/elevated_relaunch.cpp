@@ -1,5 +1,6 @@
 #include "win_service/elevated_relaunch.h"
 
+#include "common/path_text.h"
 #include "platform/child_process.h"
 #include "platform/host.h"
 #include "platform/os_error.h"
@@ -61,7 +62,7 @@ ElevationSystem real_elevation() {
 
 std::vector<std::string> elevated_argv(const fs::path& pkexec, const fs::path& executable, std::string_view option,
                                        const std::vector<std::string>& args) {
-    std::vector<std::string> argv{pkexec.string(), executable.string(), std::string(option)};
+    std::vector<std::string> argv{common::path_to_utf8(pkexec), common::path_to_utf8(executable), std::string(option)};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -69,11 +70,11 @@ std::vector<std::string> elevated_argv(const fs::path& pkexec, const fs::path& e
 std::vector<std::string> admin_restart_argv(const fs::path& pkexec, const fs::path& executable,
                                             std::string_view relay_url, bool read_only, std::string_view device_id,
                                             const std::vector<std::pair<std::string, std::string>>& session_env) {
-    std::vector<std::string> argv{pkexec.string(), "/usr/bin/env"};
+    std::vector<std::string> argv{common::path_to_utf8(pkexec), "/usr/bin/env"};
     // pkexec starts the program in the administrator's home folder.
-    if (executable.has_parent_path()) argv.insert(argv.end(), {"-C", executable.parent_path().string()});
+    if (executable.has_parent_path()) argv.insert(argv.end(), {"-C", common::path_to_utf8(executable.parent_path())});
     for (const auto& [name, value] : session_env) argv.push_back(name + "=" + value);
-    argv.push_back(executable.string());
+    argv.push_back(common::path_to_utf8(executable));
     argv.insert(argv.end(), {"--relay", std::string(relay_url), "--device-id", std::string(device_id)});
     if (!read_only) argv.emplace_back("--control");
     return argv;

@@ -1,10 +1,10 @@
 #include "win_service/service_env.h"
 
-#include "common/path_text.h"
 #include "platform/account.h"
 #include "platform/host.h"
 
 #include <mutex>
+#include <optional>
 
 namespace nimbra::win_service {
 namespace {
@@ -12,6 +12,7 @@ namespace {
 std::mutex checks_mutex;
 std::function<bool()> elevated_check;
 std::function<bool()> local_system_check;
+std::optional<std::filesystem::path> data_folder_override;
 
 // The replaced check, copied out so that it runs without the lock held.
 std::function<bool()> replaced(const std::function<bool()>& slot) {
@@ -32,11 +33,21 @@ bool is_local_system() {
 }
 
 std::filesystem::path service_data_dir() {
-    // The variable's UTF-8 becomes the path through the helper: a plain string would go
-    // through the C library's code page on Windows and garble names that are not ASCII.
-    const auto value = platform::env_var("ProgramData");
-    const std::filesystem::path base = value ? common::path_from_utf8(*value) : platform::machine_data_folder();
-    return base / "nimbra-support";
+    {
+        std::lock_guard lock(checks_mutex);
+        if (data_folder_override) return *data_folder_override / "nimbra-support";
+    }
+    return platform::shared_data_folder() / "nimbra-support";
+}
+
+ScopedDataFolder::ScopedDataFolder(std::filesystem::path folder) {
+    std::lock_guard lock(checks_mutex);
+    previous_ = std::exchange(data_folder_override, std::move(folder));
+}
+
+ScopedDataFolder::~ScopedDataFolder() {
+    std::lock_guard lock(checks_mutex);
+    data_folder_override = std::move(previous_);
 }
 
 ScopedAccountChecks::ScopedAccountChecks(std::function<bool()> is_elevated, std::function<bool()> is_local_system) {

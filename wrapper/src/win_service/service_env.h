@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace nimbra::win_service {
 
@@ -14,10 +15,24 @@ bool is_elevated();
 // starts it; root through sudo keeps the user's login uid).
 bool is_local_system();
 
-// The service data folder: the folder named by the variable "ProgramData" (in any letter
-// case; a set but empty value is used as it is), else the system's folder for machine
-// data, joined with "nimbra-support". Never fails and creates nothing.
+// The service data folder: the machine's shared data folder (platform::shared_data_folder:
+// the known folder ProgramData on Windows, whatever a process's environment says, so that
+// installer, service, worker and window meet there) joined with "nimbra-support". Never
+// fails and creates nothing.
 std::filesystem::path service_data_dir();
+
+// Puts `folder` in place of the machine's shared data folder for service_data_dir while it
+// lives (tests, which must not write into the machine's own).
+class ScopedDataFolder {
+public:
+    explicit ScopedDataFolder(std::filesystem::path folder);
+    ~ScopedDataFolder();
+    ScopedDataFolder(const ScopedDataFolder&) = delete;
+    ScopedDataFolder& operator=(const ScopedDataFolder&) = delete;
+
+private:
+    std::optional<std::filesystem::path> previous_;
+};
 
 // Puts other answers in place of the two checks while it lives (tests, and drivers that
 // run as root inside containers, where every root process lacks a login uid). An empty

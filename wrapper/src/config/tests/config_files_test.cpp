@@ -221,7 +221,7 @@ TEST(ConfigFiles, ASaverKilledAtAnyMomentLeavesAReadableFile) {
 
 TEST(ServiceConfig, SavedUnderTheServiceFolderCreatedForEveryoneToRead) {
     TempDir dir;
-    ScopedEnv env({{"ProgramData", dir.path().string()}});
+    nimbra::win_service::ScopedDataFolder data(dir.path());
 #ifndef _WIN32
     const mode_t old_mask = ::umask(077);
 #endif

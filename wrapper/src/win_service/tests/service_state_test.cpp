@@ -1,3 +1,4 @@
+#include "win_service/service_env.h"
 #include "win_service/service_state.h"
 
 #include "support/scoped_env.h"
@@ -42,8 +43,8 @@ TEST(ServiceState, WordsAndTheEndpointPath) {
         {ServiceState::stopped, "\"stopped\""},             {ServiceState::starting, "\"starting\""},
         {ServiceState::running, "\"running\""},             {ServiceState::stopping, "\"stopping\""}};
     for (const auto& [state, json] : words) EXPECT_EQ(service_state_json(state), json);
-    test_support::ScopedEnv env{{{"ProgramData", "/srv/pd"}, {"PROGRAMDATA", std::nullopt}}};
-    EXPECT_EQ(ipc_endpoint_path(), "/srv/pd/nimbra-support/ipc.json");
+    ScopedDataFolder data("/srv/pd");
+    EXPECT_EQ(ipc_endpoint_path(), std::filesystem::path("/srv/pd") / "nimbra-support" / "ipc.json");
 }
 
 #ifndef _WIN32  // Windows asks the machine's own manager, whose services the Windows tests install

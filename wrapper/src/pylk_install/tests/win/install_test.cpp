@@ -127,7 +127,8 @@ TEST_F(PylkInstall, ANewFileIsNeverWrittenThroughALink) {
 TEST_F(PylkInstall, ElevatedItUnpacksIntoTheServiceDataFolder) {
     win_service::ScopedAccountChecks elevated{[] { return true; }, [] { return true; }};
     const fs::path data = dir / "Programmdaten Ü";
-    ScopedEnv env({{"ProgramData", common::path_to_utf8(data)}, {"LOCALAPPDATA", common::path_to_utf8(dir / "local")}});
+    win_service::ScopedDataFolder data_folder(data);
+    ScopedEnv env({{"LOCALAPPDATA", common::path_to_utf8(dir / "local")}});
     EXPECT_EQ(bin_folder(), data / "nimbra-support" / "bin");
 }
 

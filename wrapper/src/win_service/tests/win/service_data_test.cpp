@@ -125,7 +125,7 @@ TEST(ServiceDataFolder, TheEndpointFileIsTheAdministratorsAndReadableByTheConsol
 // alone, taken by an elevated process only from such a folder.
 TEST(ServiceDataFolder, TheServiceTakesItsConfigurationOnlyFromItsProtectedFolder) {
     TempDir dir;
-    test_support::ScopedEnv env({{"ProgramData", common::path_to_utf8(dir.path())}, {"PROGRAMDATA", std::nullopt}});
+    win_service::ScopedDataFolder data(dir.path());
     win_service::ScopedAccountChecks elevated([] { return true; }, nullptr);
     config::ClientConfig saved;
     saved.relay_url = "ws://127.0.0.1:9/ws";

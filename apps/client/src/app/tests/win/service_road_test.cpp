@@ -8,17 +8,18 @@
 #include "service_ipc/client.h"
 #include "service_ipc/messages.h"
 #include "support/build_file.h"
+#include "support/env.h"
 #include "support/os.h"
 #include "support/process.h"
 #include "support/relay_process.h"
 #include "support/run_on.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "win_service/service_env.h"
 #include "win_service/service_state.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -26,7 +27,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -94,20 +94,6 @@ void kill_process(DWORD pid) {
     ::CloseHandle(process);
 }
 
-// The ProgramData a service sees. Wine's services get their environment from its
-// CreateEnvironmentBlock, which names the profile list's "Public" folder there (Windows
-// gives services the same C:\ProgramData as everyone). The test and the installer take the
-// service's view, so that all three meet in one data folder; elsewhere nothing changes.
-std::map<std::string, std::optional<std::string>> services_program_data() {
-    if (!test_support::under_wine()) return {};
-    wchar_t value[MAX_PATH] = {};
-    DWORD size = sizeof value;
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, LR"(Software\Microsoft\Windows NT\CurrentVersion\ProfileList)", L"Public",
-                       RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
-        return {};
-    return {{"ProgramData", common::win::narrow(value)}};
-}
-
 // The built program with `args`, started as the test starts it: with the ProgramFiles the
 // test gives it.
 Process::Spec program(std::vector<std::string> args, const fs::path& program_files) {
@@ -165,7 +151,6 @@ protected:
 
     TempDir dir_;
     fs::path installed_ = install_folder(dir_ / "programs") / "Nimbra Support" / "Nimbra-Support.exe";
-    test_support::ScopedEnv service_view_{services_program_data()};
     CleanUp clean_up_{dir_ / "programs", installed_.parent_path()};
     std::string last_output_;
     boost::asio::io_context io_;
@@ -190,6 +175,11 @@ TEST_F(WindowsServiceRoad, InstalledOnOurRelayItsWorkerRegistersAnswersTheIpcAnd
         return text && text->find("\"phase\":\"connected\"") != std::string::npos;
     })) << state_text().value_or("no answer");
     EXPECT_TRUE(relay.logged("register")) << relay.process().stdout_text();
+    // The worker runs on the user's desktop, started by the service: its display is the
+    // screen's, not an empty one.
+    const std::string screen = fmt::format("\"width\":{},\"height\":{}", ::GetSystemMetrics(SM_CXSCREEN),
+                                           ::GetSystemMetrics(SM_CYSCREEN));
+    EXPECT_NE(state_text().value_or("").find(screen), std::string::npos) << screen << " in " << state_text().value_or("");
 
     kill_process(first);
     ASSERT_TRUE(eventually([&] {
