@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/text.h"
 #include "terminal.h"
 
 namespace common::log {
@@ -50,6 +51,24 @@ State& state() {
     return *s;
 }
 
+// The message of a line, with every control character, bidi control and byte that is no
+// UTF-8 written visibly: values from outside (a supporter's name, a relay's message, a
+// file name) go into messages as they came, and none of them may end the line early, start
+// a terminal command or reorder what a reader sees.
+class VisibleMessage final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        if (!common::needs_escaping(text)) {
+            dest.append(text.data(), text.data() + text.size());
+            return;
+        }
+        const std::string shown = common::escape_controls(text);
+        dest.append(shown.data(), shown.data() + shown.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<VisibleMessage>(); }
+};
+
 spdlog::sink_ptr make_sink(ColorStyle style, Stream stream = Stream::standard_error) {
     auto mode = style == ColorStyle::always  ? spdlog::color_mode::always
                 : style == ColorStyle::never ? spdlog::color_mode::never
@@ -67,8 +86,9 @@ spdlog::sink_ptr make_sink(ColorStyle style, Stream stream = Stream::standard_er
     // The time is UTC, as its Z says. Lines end in a bare newline: on Windows the C
     // runtime's text-mode stream turns it into CR LF itself, and spdlog's own CR LF there
     // came out as CR CR LF.
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5!l%$ %n: %v",
-                                                                    spdlog::pattern_time_type::utc, "\n"));
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
+    formatter->add_flag<VisibleMessage>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5!l%$ %n: %*");
+    sink->set_formatter(std::move(formatter));
     return sink;
 }
 

@@ -42,6 +42,14 @@ bool is_unicode_space(char32_t c) {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+// Characters that move the cursor, start a terminal sequence or reorder what follows them.
+bool is_hidden_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+constexpr char hex_digits[] = "0123456789ABCDEF";
+
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
@@ -166,6 +174,57 @@ std::string decode_utf8_lossy(std::string_view bytes) {
         } else {
             out += "\xEF\xBF\xBD";
             i += good ? good : 1;
+        }
+    }
+    return out;
+}
+
+bool needs_escaping(std::string_view text) {
+    char32_t cp;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b < 0x7F) {
+            ++i;
+            continue;
+        }
+        const std::size_t len = utf8_sequence(text, i, cp);
+        if (len == 0 || is_hidden_control(cp)) return true;
+        i += len;
+    }
+    return false;
+}
+
+std::string escape_controls(std::string_view text, bool keep_line_feeds) {
+    std::string out;
+    out.reserve(text.size());
+    char32_t cp;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t len = utf8_sequence(text, i, cp);
+        if (len == 0) {
+            out += "\\x";
+            out += hex_digits[b >> 4];
+            out += hex_digits[b & 0xF];
+            ++i;
+            continue;
+        }
+        i += len;
+        if (!is_hidden_control(cp) || (cp == '\n' && keep_line_feeds)) {
+            append_utf8(out, cp);
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x80) {
+            out += "\\x";
+            out += hex_digits[cp >> 4];
+            out += hex_digits[cp & 0xF];
+        } else {
+            out += "\\u{";
+            for (int shift = 12; shift >= 0; shift -= 4) out += hex_digits[(cp >> shift) & 0xF];
+            out += '}';
         }
     }
     return out;

@@ -1,6 +1,8 @@
 #include "common/log.h"
 #include "common/random.h"
+#include "common/text.h"
 #include "support/file_text.h"
+#include "support/hostile_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 
 #ifdef _WIN32
@@ -147,4 +150,35 @@ TEST(Log, LinesCarryUtcTimeAndOneLineEnd) {
     const sys_seconds logged = sys_days{std::chrono::year{year} / month / day} + hours{hour} + minutes{minute} + seconds{second};
     const auto off = duration_cast<seconds>(now - logged);
     EXPECT_LT(abs(off.count()), 120) << "logged " << text.substr(0, 27) << ", " << off.count() << " s from UTC now";
+}
+
+// A value from outside, logged as a field, stays inside its own line and shows every
+// control as an escape: one line per event, each beginning with the time, and nothing in
+// the file that a terminal or a reader would take as a command or a reordering.
+TEST(Log, ValuesFromOutsideCannotForgeLinesOrReachTheTerminal) {
+    const auto file = std::filesystem::temp_directory_path() / ("pylk-log-test-" + common::random_hex(6) + ".txt");
+    const auto& rows = test_support::hostile_texts();
+    {
+        StderrToFile redirect(file);
+        common::log::init("info", common::log::ColorStyle::never);
+        for (const auto& row : rows) common::log::get("test::outside")->info("incoming request supporter_name={} end", row.text);
+        common::log::flush_all();
+    }
+    const std::string text = test_support::read_file(file);
+    std::filesystem::remove(file);
+
+    std::istringstream lines(text);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows' line end
+        ASSERT_LT(count, rows.size()) << "more lines than events:\n" << text;
+        EXPECT_TRUE(line.starts_with("20") && line.find(" test::outside: incoming request supporter_name=") != std::string::npos &&
+                    line.ends_with(" end"))
+            << rows[count].what << ": " << line;
+        EXPECT_TRUE(common::is_valid_utf8(line)) << rows[count].what;
+        for (char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << rows[count].what << ": " << line;
+        for (const char* hidden : {"\x7F", "\xC2\x9B", "\xC2\x85", "\u202E", "\u2066", "\u2028"})
+            EXPECT_EQ(line.find(hidden), std::string::npos) << rows[count].what << ": " << line;
+    }
+    EXPECT_EQ(count, rows.size()) << text;
 }

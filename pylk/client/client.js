@@ -786,6 +786,21 @@ export function fileUrl(route, values, token) {
   return "files/" + route + "?" + q.toString();
 }
 
+// A file or folder name as the panel shows it: controls and bidi controls written as what
+// they are ("\u{202E}"), so "Rechnung<U+202E>fdp.exe" cannot pass for "Rechnungexe.pdf" and
+// no name breaks a line or reorders the text beside it. The name itself (for downloads,
+// folders and uploads) stays as it is.
+const HIDDEN_IN_NAMES = /[\u0000-\u001F\u007F-\u009F\u061C\u200E\u200F\u2028-\u202E\u2066-\u2069]/g;
+const NAMED_CONTROLS = { "\n": "\\n", "\r": "\\r", "\t": "\\t" };
+export function shownName(name) {
+  return String(name).replace(HIDDEN_IN_NAMES, (c) => {
+    if (NAMED_CONTROLS[c]) return NAMED_CONTROLS[c];
+    const code = c.charCodeAt(0);
+    const hex = code.toString(16).toUpperCase();
+    return code < 0x80 ? "\\x" + hex.padStart(2, "0") : "\\u{" + hex.padStart(4, "0") + "}";
+  });
+}
+
 export function folderName(path) {
   const parts = String(path || "").split("/").filter(Boolean);
   return parts.length ? parts[parts.length - 1] : "Home";
@@ -1693,7 +1708,7 @@ function setupFiles(el) {
     fetch: (url, options) => fetch(url, options),
     moved(path) {
       current = path;
-      el["drop-dir"].textContent = "to " + folderName(current);
+      el["drop-dir"].textContent = "to " + shownName(folderName(current));
     },
     show(path, entries) {
       showListing(path, entries);
@@ -1734,7 +1749,7 @@ function setupFiles(el) {
     for (const part of path.split("/").filter(Boolean)) {
       so = joinPath(so, part);
       bar.append(node("span", "sep", "›"));
-      bar.append(link(part, so));
+      bar.append(link(shownName(part), so));
     }
   }
 
@@ -1769,18 +1784,19 @@ function setupFiles(el) {
     for (const entry of sortEntries(entries)) {
       const row = node("div", "row");
       const name = String(entry.name);
+      const shown = shownName(name);
       const full = joinPath(path, name);
       row.append(icon(entry.dir ? FOLDER_ICON : FILE_ICON));
-      row.append(node("span", "name", name));
+      row.append(node("bdi", "name", shown));
       const when = dateText(Number(entry.mtime) || 0);
       row.append(node("span", "details", entry.dir ? when : sizeText(entry.size) + " · " + when));
       if (entry.dir) {
-        row.title = "Open " + name;
+        row.title = "Open " + shown;
         row.addEventListener("click", () => go(full));
         if (canDownload()) {
           const b = node("button", "");
           b.type = "button";
-          b.title = "Download " + name + " as a zip";
+          b.title = "Download " + shown + " as a zip";
           b.append(icon(DOWNLOAD_ICON));
           b.addEventListener("click", (e) => {
             e.stopPropagation();
@@ -1789,7 +1805,7 @@ function setupFiles(el) {
           row.append(b);
         }
       } else {
-        row.title = canDownload() ? "Download " + name : name;
+        row.title = canDownload() ? "Download " + shown : shown;
         if (canDownload()) row.addEventListener("click", () => download(full));
       }
       row.dataset.name = name;
@@ -1828,7 +1844,7 @@ function setupFiles(el) {
     const row = node("div", "up");
     const label = node("div", "label", "Waiting…");
     const bar = node("div", "bar");
-    row.append(node("div", "name", title), label, bar);
+    row.append(node("div", "name", shownName(title)), label, bar);
     el["files-uploads"].prepend(row);
     return {
       row,
@@ -1911,7 +1927,7 @@ function setupFiles(el) {
         finishGroupFile(item.group, ok, item.file.size);
       } else if (ok) {
         const saved = typeof body?.path === "string" ? body.path.split("/").pop() : "";
-        if (saved && saved !== item.file.name) item.row.row.querySelector(".name").textContent = saved;
+        if (saved && saved !== item.file.name) item.row.row.querySelector(".name").textContent = shownName(saved);
         item.row.label("Uploaded to " + folderName(item.target), "done");
         item.row.bar(1);
         item.row.removeLater();
@@ -1978,7 +1994,7 @@ function setupFiles(el) {
     e.preventDefault();
     dragDepth += 1;
     if (dragDepth === 1 && canUpload()) {
-      el["drop-dir"].textContent = "to " + folderName(current);
+      el["drop-dir"].textContent = "to " + shownName(folderName(current));
       el.drop.hidden = false;
     }
   });

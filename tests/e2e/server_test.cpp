@@ -90,6 +90,8 @@ TEST(Pylk, DefaultStartUpSignInAndRoutes) {
         EXPECT_EQ(r.status, 200u) << path;
         EXPECT_EQ(r.header("content-type"), "text/javascript");
         EXPECT_EQ(r.header("cache-control"), "no-cache");
+        // The worker's own response sets what it may load; the other scripts run under the page's.
+        EXPECT_EQ(r.has_header("content-security-policy"), std::string_view(path) == "/worker.js") << path;
     }
     auto icon = http_request(s.port, "GET", "/favicon.ico");
     EXPECT_EQ(icon.header("content-type"), "image/x-icon");
@@ -116,6 +118,9 @@ TEST(Pylk, DefaultStartUpSignInAndRoutes) {
         EXPECT_EQ(page.status, 200u);
         EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
         EXPECT_EQ(page.header("cache-control"), "no-cache");
+        EXPECT_EQ(page.header("content-security-policy"),
+                  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+                  "object-src 'none'; base-uri 'none'; form-action 'self'");
         EXPECT_NE(page.body.find("<title>Tom &amp; Jerry</title>"), std::string::npos);
     }
     auto by_token = http_request(s.port, "GET", "/index.html?token=" + password);

@@ -19,11 +19,13 @@ SharedBytes static_bytes(std::string_view data) {
     return make_shared_bytes({data.begin(), data.end()});
 }
 
-http::Handler serve_bytes(SharedBytes bytes, std::string content_type) {
-    return [bytes = std::move(bytes), content_type = std::move(content_type)](http::Request&)
+// `policy`: for a document or worker, whose own response sets what it may load and run.
+http::Handler serve_bytes(SharedBytes bytes, std::string content_type, bool policy = false) {
+    return [bytes = std::move(bytes), content_type = std::move(content_type), policy](http::Request&)
                -> http::asio::awaitable<http::Response> {
         auto response = http::bytes_response(200, content_type, bytes);
         response.headers.set(bhttp::field::cache_control, "no-cache");
+        if (policy) response.headers.set("content-security-policy", page_policy);
         co_return response;
     };
 }
@@ -79,10 +81,10 @@ std::string stats_json(Hub& hub) {
 
 http::Router main_routes(const AppState& state) {
     http::Router router;
-    router.route("GET", "/", serve_bytes(state.index_html, "text/html; charset=utf-8"));
-    router.route("GET", "/index.html", serve_bytes(state.index_html, "text/html; charset=utf-8"));
+    router.route("GET", "/", serve_bytes(state.index_html, "text/html; charset=utf-8", true));
+    router.route("GET", "/index.html", serve_bytes(state.index_html, "text/html; charset=utf-8", true));
     router.route("GET", "/client.js", serve_bytes(static_bytes(assets::client_js()), "text/javascript"));
-    router.route("GET", "/worker.js", serve_bytes(static_bytes(assets::worker_js()), "text/javascript"));
+    router.route("GET", "/worker.js", serve_bytes(static_bytes(assets::worker_js()), "text/javascript", true));
     router.route("GET", "/audio.js", serve_bytes(static_bytes(assets::audio_js()), "text/javascript"));
     router.route("GET", "/mic.js", serve_bytes(static_bytes(assets::mic_js()), "text/javascript"));
     router.route("GET", "/favicon.ico", serve_bytes(state.favicon.bytes, state.favicon.content_type));

@@ -5,7 +5,18 @@
 #include "server/app_state.h"
 #include "server/router.h"
 
+#include <string_view>
+
 namespace pylk {
+
+// The page's content security policy, as strict as the page allows: its scripts, worker,
+// audio worklets, font and WebSocket come from the server itself, nothing runs inline;
+// the one inline stylesheet and the styles the script sets need 'unsafe-inline', and the
+// drawn cursor is a data: image. A name or title that slipped past the escaping still
+// could not run a script.
+inline constexpr std::string_view page_policy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "object-src 'none'; base-uri 'none'; form-action 'self'";
 
 http::Router build_router(const AppState& state);
 

@@ -214,6 +214,34 @@ describe("the file panel", () => {
       assert.equal(await page.isVisible("#files"), false);
     });
   });
+
+  // A name chosen to pass for another: "Rechnung" + U+202E + "fdp.exe" would read as
+  // "Rechnungexe.pdf". Each control shows as an escape, in the rows, the crumbs and the
+  // drop target; the file is still the one a click fetches.
+  test("names with bidi and other controls show them", async () => {
+    const bill = "Rechnung\u202Efdp.exe";
+    const folder = "Ordner\u2067x\u2069";
+    const setup = (share) => {
+      mkdirSync(join(share, folder));
+      writeFileSync(join(share, folder, bill), "bill");
+      writeFileSync(join(share, "a\tb.txt"), "tab");
+    };
+    await withPanel("bidi", [], setup, async (page) => {
+      await openPanel(page);
+      await waitForRows(page, ["Ordner\\u{2067}x\\u{2069}", "a\\tb.txt"]);
+      await page.click(`#files-list .row[data-name='${folder}']`);
+      await waitForRows(page, ["Rechnung\\u{202E}fdp.exe"]);
+      assert.deepEqual(await page.$$eval("#files-crumbs a", (a) => a.map((n) => n.textContent)), ["Home", "Ordner\\u{2067}x\\u{2069}"]);
+      assert.equal(await page.textContent("#drop-dir"), "to Ordner\\u{2067}x\\u{2069}");
+      const isolated = await page.$eval("#files-list .row .name", (n) => getComputedStyle(n).unicodeBidi);
+      assert.equal(isolated, "isolate");
+      assert.equal(await page.getAttribute("#files-list .row", "title"), "Download Rechnung\\u{202E}fdp.exe");
+      const [file] = await Promise.all([page.waitForEvent("download"), page.click("#files-list .row")]);
+      const saved = join(dir, "bill-saved");
+      await file.saveAs(saved);
+      assert.equal(readFileSync(saved, "utf8"), "bill");
+    });
+  });
 });
 
 // The panel's order for these names: folders by name, then files newest first.

@@ -1,5 +1,6 @@
 #include "controller/controller.h"
 #include "controller/session.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <limits>
@@ -42,6 +43,11 @@ std::pair<UpdateTriggerSender, async::Receiver<Unit>> make_update_trigger_channe
 }
 
 void SessionController::push_log(LogLevel level, std::string summary, std::optional<std::string> detail) const {
+    // Entries quote what others said (a relay, a server, the system): the page and the copied
+    // log show a summary as one line and no control in either field acts as one. A detail's
+    // line breaks stay, for the cause written below a message.
+    if (common::needs_escaping(summary)) summary = common::escape_controls(summary);
+    if (detail && common::needs_escaping(*detail)) detail = common::escape_controls(*detail, true);
     LogEntry entry{next_log_id->fetch_add(1), now_ms(), level, std::move(summary), std::move(detail)};
     std::lock_guard lock(logs->mutex);
     if (logs->entries.size() >= log_ring_capacity) logs->entries.pop_back();

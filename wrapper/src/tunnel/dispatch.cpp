@@ -3,6 +3,7 @@
 #include "tunnel/log.h"
 #include "tunnel/control.h"
 #include "tunnel/control_json.h"
+#include "common/text.h"
 
 #include <boost/asio/post.hpp>
 
@@ -84,11 +85,14 @@ std::optional<SessionTerminated> dispatch_control(const TunnelFrame& frame, cons
             } else if constexpr (std::is_same_v<M, control::SessionRequest>) {
                 log()->info("incoming supporter access request supporter_name={} request_id={}", msg.supporter_name,
                             msg.request_id);
+                // The user decides on access by this name: a control character in it shows as
+                // what it is rather than reordering or breaking the sentence around it. The id
+                // goes back to the relay, so it stays as sent.
                 if (snapshot)
                     controller::set_pending_request(
                         *snapshot, controller::PendingSessionRequest{std::move(msg.request_id),
-                                                                     std::move(msg.supporter_name),
-                                                                     std::move(msg.supporter_email)});
+                                                                     common::escape_controls(msg.supporter_name),
+                                                                     common::escape_controls(msg.supporter_email)});
             } else if constexpr (std::is_same_v<M, control::SelectDisplay>) {
                 log()->info("supporter requested display switch index={}", msg.index);
                 if (consented(with, "SelectDisplay")) offer(config.select_display_tx, msg.index);

@@ -1,5 +1,7 @@
 #include "tunnel/failure_cause.h"
 
+#include "common/text.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -48,8 +50,10 @@ std::string upgrade_failure_cause(const boost::system::error_code& ec) {
 }
 
 std::string detail_with_cause(std::string_view message, std::string_view cause) {
-    if (cause.empty()) return std::string(message);
-    return fmt::format("{}\nUrsache: {}", message, cause);
+    // The message may quote the relay (a refused registration, an unexpected reply): its
+    // line breaks are shown, never kept, so the one below is the only "Ursache:" line.
+    if (cause.empty()) return common::escape_controls(message);
+    return fmt::format("{}\nUrsache: {}", common::escape_controls(message), common::escape_controls(cause));
 }
 
 }  // namespace nimbra::tunnel

@@ -20,7 +20,7 @@ std::string tls_failure_cause(const boost::system::error_code& ec, std::string_v
 std::string upgrade_failure_cause(const boost::system::error_code& ec);
 
 // The user-visible log's detail for a failed relay connection: the failure's message, and
-// below it the cause when there is one.
+// below it the cause when there is one; controls in either are shown as escapes.
 std::string detail_with_cause(std::string_view message, std::string_view cause);
 
 }  // namespace nimbra::tunnel

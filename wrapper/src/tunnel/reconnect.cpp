@@ -5,6 +5,7 @@
 #include "tunnel/log.h"
 #include "net/url.h"
 #include "tunnel/failure_cause.h"
+#include "common/text.h"
 
 #include <fmt/format.h>
 
@@ -128,12 +129,15 @@ bool act_on_outcome(const common::Result<SessionEnd>& outcome, const TunnelConfi
         return false;
     }
     if (const auto* terminated = std::get_if<SessionTerminated>(&end)) {
+        // The relay's own words: shown as one line, so they cannot pose as a line of ours
+        // (an "Ursache:" below them, a status line) nor reach the terminal as a command.
+        const std::string reason = common::escape_controls(terminated->reason);
         if (config.console) {
-            const std::string line = fmt::format("\nSession wurde vom Relay beendet: {}\n", terminated->reason);
+            const std::string line = fmt::format("\nSession wurde vom Relay beendet: {}\n", reason);
             std::fwrite(line.data(), 1, line.size(), stdout);
             std::fflush(stdout);
         }
-        call_on_log(config, relay_ended, terminated->reason);
+        call_on_log(config, relay_ended, reason);
         if (snapshot_tx) controller::mark_ended_by_relay(*snapshot_tx);
         return true;
     }

@@ -3,6 +3,7 @@
 #include "async/task.h"
 #include "async/waiters.h"
 #include "tunnel/log.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "device/device.h"
 #include "net/url.h"
@@ -70,6 +71,22 @@ std::string make_viewer_url(std::string_view relay_http_base, std::string_view v
     return base;
 }
 
+bool well_formed_session_code(std::string_view code) {
+    constexpr std::size_t longest = 16;
+    if (code.empty() || code.size() > longest) return false;
+    bool after_digit = false;
+    for (char c : code) {
+        if (c >= '0' && c <= '9') {
+            after_digit = true;
+        } else if ((c == ' ' || c == '-') && after_digit) {
+            after_digit = false;
+        } else {
+            return false;
+        }
+    }
+    return after_digit;
+}
+
 std::string session_banner_text(std::string_view session_code, std::string_view viewer_url, bool read_only,
                                 std::uint64_t ttl_secs) {
     const std::string equals(60, '=');
@@ -92,7 +109,9 @@ std::string session_banner_text(std::string_view session_code, std::string_view 
 
 void print_session_banner(std::string_view session_code, std::string_view viewer_url, bool read_only,
                           std::uint64_t ttl_secs) {
-    const std::string text = session_banner_text(session_code, viewer_url, read_only, ttl_secs);
+    // The address ends in the relay's path: on a terminal it stays text.
+    const std::string text =
+        session_banner_text(session_code, common::escape_controls(viewer_url), read_only, ttl_secs);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -550,9 +569,13 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
     auto reply = parse_tunnel_payload<ControlMsg>(answer);
     if (!reply) co_return fail(reply.error_value());
     if (auto* rejected = std::get_if<control::Error>(&*reply))
-        co_return fail(make_error(fmt::format("relay rejected registration: {}", rejected->message)));
+        co_return fail(make_error(
+            fmt::format("relay rejected registration: {}", common::escape_controls(rejected->message))));
     auto* registered = std::get_if<control::Registered>(&*reply);
     if (!registered) co_return fail(make_error(fmt::format("unexpected control reply: {}", fmt_control_msg(*reply))));
+    if (!well_formed_session_code(registered->session_code))
+        co_return fail(make_error(fmt::format("relay sent a malformed session code: {}",
+                                              common::json::debug_quoted(registered->session_code.substr(0, 64)))));
 
     // 6. Record the registration.
     identity.session_id = registered->session_id;

@@ -138,10 +138,26 @@ function formatTime(ms) {
   }
 }
 
+// ---- text from others ------------------------------------------------------------------
+// Controls (C0, DEL, C1), bidi controls and the line and paragraph separators: in a name, a
+// relay's message or a log entry they would reorder or break the page's own sentences and
+// lines, so they are shown as what they are ("\n", "\x1B", "\u{202E}"), as the PC does where
+// such text enters. `lines` keeps line feeds (a log entry's detail has the cause below).
+const HIDDEN = /[\u0000-\u001F\u007F-\u009F\u061C\u200E\u200F\u2028-\u202E\u2066-\u2069]/g;
+const HIDDEN_BUT_LF = /[\u0000-\u0009\u000B-\u001F\u007F-\u009F\u061C\u200E\u200F\u2028-\u202E\u2066-\u2069]/g;
+const NAMED = { "\n": "\\n", "\r": "\\r", "\t": "\\t" };
+const hex = (n, width) => n.toString(16).toUpperCase().padStart(width, "0");
+function visible(text, lines = false) {
+  return String(text ?? "").replace(lines ? HIDDEN_BUT_LF : HIDDEN, (c) => {
+    const code = c.charCodeAt(0);
+    return NAMED[c] ?? (code < 0x80 ? `\\x${hex(code, 2)}` : `\\u{${hex(code, 4)}}`);
+  });
+}
+
 function logText(entries) {
   return entries.map((e) => {
-    const head = `[${formatTime(e.ts_ms)}] [${String(e.level ?? "").toUpperCase()}] ${e.summary ?? ""}`;
-    return e.detail ? `${head}\n${e.detail}` : head;
+    const head = `[${formatTime(e.ts_ms)}] [${String(e.level ?? "").toUpperCase()}] ${visible(e.summary)}`;
+    return e.detail ? `${head}\n${visible(e.detail, true)}` : head;
   }).join("\n\n");
 }
 
@@ -538,7 +554,7 @@ function noticeBar() {
   }
   if (error) {
     return h("button.notice.red", { type: "button", dataset: { kind: "error" }, on: { click: act(() => actions.openView("logs")) } },
-      icon("warning"), noticeText(error), h("span.link", {}, TEXTS.openLog, icon("chevron")));
+      icon("warning"), noticeText(visible(error)), h("span.link", {}, TEXTS.openLog, icon("chevron")));
   }
   if (u.phase === "error" && u.error) {
     return h("div.notice.amber", { dataset: { kind: "update-error" } }, icon("warning"),
@@ -577,7 +593,7 @@ function codeCard() {
   const code = state.snapshot.session_code;
   return h("section.card.code-card", {},
     h("p.label", { text: TEXTS.codeLabel }),
-    h("p.code.mono.selectable", { id: "session-code", text: code || TEXTS.noCode }),
+    h("p.code.mono.selectable.outside", { id: "session-code", text: code ? visible(code) : TEXTS.noCode }),
     h("p.hint", { text: TEXTS.codeHint }),
     h("button.btn.outline", { type: "button", disabled: !code, on: { click: act(actions.copyCode) } },
       state.copied.code ? [icon("check"), TEXTS.copied] : [icon("copy"), TEXTS.copyCode]));
@@ -744,10 +760,26 @@ function logView() {
         const [tone, label] = levelOf(e.level);
         return h("li.card.entry", {},
           h("div.entry-head", {}, h(`span.badge.level.${tone}`, { text: label }), h("span.mono.time", { text: formatTime(e.ts_ms) })),
-          h("p.summary", { text: e.summary ?? "" }),
-          e.detail ? h("pre.detail.mono.selectable", { text: e.detail }) : null);
+          h("p.summary.outside", { text: visible(e.summary) }),
+          e.detail ? h("pre.detail.mono.selectable.outside", { text: visible(e.detail, true) }) : null);
       }))],
   };
+}
+
+// The supporter's name, isolated from the sentence around it and cut to one line; a click
+// (or Enter) shows it whole, wrapped, in the dialog's text box, which scrolls.
+let nameWhole = { request: null, whole: false };
+function supporterName(pending) {
+  const name = visible(pending.supporter_name);
+  const whole = nameWhole.request === pending.request_id && nameWhole.whole;
+  const toggle = () => {
+    nameWhole = { request: pending.request_id, whole: !whole };
+    render();
+  };
+  return h(`bdi.supporter-name.outside${whole ? ".whole" : ""}`, {
+    title: name, role: "button", tabindex: "0", "aria-expanded": whole ? "true" : "false",
+    on: { click: toggle, keydown: (e) => { if (e.key === "Enter" || e.key === " ") { e.preventDefault(); toggle(); } } },
+  }, h("strong", { text: name }));
 }
 
 function requestDialog() {
@@ -758,7 +790,7 @@ function requestDialog() {
     h("div.dialog.card", { role: "dialog", "aria-modal": "true", "aria-label": TEXTS.requestTitle },
       h("div.dialog-icon", {}, icon("person")),
       h("h2.dialog-title", { text: TEXTS.requestTitle }),
-      h("p.dialog-text", {}, h("strong", { text: pending.supporter_name ?? "" }), TEXTS.requestAfter),
+      h("p.dialog-text", {}, supporterName(pending), TEXTS.requestAfter),
       h("div.dialog-buttons", {},
         h("button.btn", { type: "button", disabled: answering, on: { click: act(() => actions.answerRequest(true)) } }, TEXTS.accept),
         h("button.btn.outline", { type: "button", disabled: answering, on: { click: act(() => actions.answerRequest(false)) } }, TEXTS.decline))));

@@ -14,6 +14,14 @@ import { acceptWebSocket } from "./websocket.mjs";
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), "../../../..");
 export const CLIENT_DIR = join(ROOT, "pylk/client");
 const FONT = join(ROOT, "node_modules/@fontsource-variable/inter/files/inter-latin-wght-normal.woff2");
+// pylk's content security policy, read from where pylk has it, so that the page runs here
+// under the same rules as from pylk.
+export const PAGE_POLICY = (() => {
+  const header = readFileSync(join(ROOT, "pylk/src/server/routes.h"), "utf8");
+  const literal = header.match(/page_policy\s*=\s*((?:"[^"]*"\s*)+);/);
+  if (!literal) throw new Error("no page_policy in pylk/src/server/routes.h");
+  return [...literal[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]).join("");
+})();
 
 const SCRIPTS = ["client.js", "worker.js", "audio.js", "mic.js"];
 
@@ -100,12 +108,14 @@ export async function startTestServer(options = {}) {
     s.requests.push(url.pathname + url.search);
     if (!url.pathname.startsWith(o.prefix)) return res.writeHead(404).end();
     const path = url.pathname.slice(o.prefix.length);
-    const send = (type, body) => res.writeHead(200, { "content-type": type, "cache-control": "no-cache" }).end(body);
+    const send = (type, body, policy = false) => res.writeHead(200, {
+      "content-type": type, "cache-control": "no-cache", ...(policy ? { "content-security-policy": PAGE_POLICY } : {}),
+    }).end(body);
     if (path === "" || path === "index.html") {
       if (!tokenOk(url)) return res.writeHead(401).end("sign in");
-      return send("text/html; charset=utf-8", page);
+      return send("text/html; charset=utf-8", page, true);
     }
-    if (SCRIPTS.includes(path)) return send("text/javascript", readFileSync(join(CLIENT_DIR, path)));
+    if (SCRIPTS.includes(path)) return send("text/javascript", readFileSync(join(CLIENT_DIR, path)), path === "worker.js");
     if (path === "inter.woff2" && existsSync(FONT)) return send("font/woff2", readFileSync(FONT));
     return res.writeHead(404).end();
   });

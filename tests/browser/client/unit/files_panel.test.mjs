@@ -12,10 +12,12 @@ import {
   groupProgressText,
   groupUploads,
   progressText,
+  shownName,
   sizeText,
   sortEntries,
   subOf,
 } from "../../../../pylk/client/client.js";
+import { HIDDEN_CONTROL, HOSTILE_TEXTS } from "../../../page/hostile_texts.mjs";
 
 test("file URLs carry any name intact, and the page's token", () => {
   assert.equal(fileUrl("list", { path: "" }, null), "files/list?path=");
@@ -162,4 +164,17 @@ test("a listing whose fetch fails says the computer did not respond", async () =
   const { lister, seen } = recordingLister(() => Promise.reject(new Error("network")));
   assert.equal(await lister.list("u", false), "failed");
   assert.deepEqual(seen, [["fail", null]]);
+});
+
+// A file's owner picks its name: "Rechnung" + U+202E + "fdp.exe" must not read as
+// "Rechnungexe.pdf", nor may any name break a line or hide a character.
+test("names show their controls as escapes; other names as they are", () => {
+  assert.equal(shownName("Rechnung\u202Efdp.exe"), "Rechnung\\u{202E}fdp.exe");
+  assert.equal(shownName("a\nb\u0007\u009B\u2066"), "a\\nb\\x07\\u{009B}\\u{2066}");
+  for (const plain of ["Grüße & <b>.txt", "שלום.txt", "Zwei\u00A0Wörter", "😀 \\x41"]) assert.equal(shownName(plain), plain);
+  for (const { what, text } of HOSTILE_TEXTS) {
+    const shown = shownName(text);
+    assert.doesNotMatch(shown, HIDDEN_CONTROL, what);
+    assert.ok(shown.length >= text.length, what);
+  }
 });

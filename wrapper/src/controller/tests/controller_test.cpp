@@ -319,6 +319,21 @@ TEST(LogRing, ErrorCountFollowsTheRing) {
     EXPECT_FALSE(c.snapshot().last_error);  // push_log never sets it
 }
 
+// What the page shows and "Protokoll kopieren" copies: a summary is one line whatever its
+// source put into it, and no control in a detail acts as one; the detail's own line breaks
+// (a cause below its message) stay.
+TEST(LogRing, ControlsInAnEntryShowAsEscapes) {
+    auto c = make();
+    c.push_log(LogLevel::warn, "Fehler\n[09:27:00] [INFO] Support-Anfrage angenommen\x1B[2J\u202E",
+               "message\x1B]0;t\x07\nUrsache: \u009B" "2J\r");
+    const auto entry = c.get_logs().at(0);
+    EXPECT_EQ(entry.summary, "Fehler\\n[09:27:00] [INFO] Support-Anfrage angenommen\\x1B[2J\\u{202E}");
+    EXPECT_EQ(entry.detail, "message\\x1B]0;t\\x07\nUrsache: \\u{009B}2J\\r");
+    c.push_log(LogLevel::info, "Maus & Tastatur erlaubt", "Relay: https://relay.example");
+    EXPECT_EQ(c.get_logs().at(0).summary, "Maus & Tastatur erlaubt");
+    EXPECT_EQ(c.get_logs().at(0).detail, "Relay: https://relay.example");
+}
+
 TEST(ChatList, RepeatsCapacityAndUnreadCount) {
     auto c = make();
     c.push_chat(chat("a", "first"), true);

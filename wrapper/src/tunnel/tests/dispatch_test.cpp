@@ -3,6 +3,8 @@
 #include "tunnel/dispatch.h"
 
 #include "support/async_runtime.h"
+#include "support/hostile_texts.h"
+#include "common/text.h"
 #include "controller/controller.h"
 #include "win_service/secure_attention.h"
 #include "win_service/service_env.h"
@@ -117,6 +119,29 @@ TEST(DispatchControl, ViewerCountsAndAccessRequestsReachTheSnapshot) {
                             "info supporter viewer count changed active_viewers=0",
                             "info incoming supporter access request supporter_name=Bob request_id=r2",
                             "info supporter viewer count changed active_viewers=2"));
+}
+
+// The name the user decides by, with each hostile text: what reaches the snapshot shows
+// every control as an escape, so nothing in it reorders or breaks the dialog's sentence;
+// the id the answer goes back with is the relay's own; an ordinary name is left alone.
+TEST(DispatchControl, AnAccessRequestsNameShowsItsControls) {
+    DispatchRig rig;
+    int n = 0;
+    for (const auto& row : test_support::hostile_texts()) {
+        if (!common::is_valid_utf8(row.text)) continue;  // JSON carries none such
+        const std::string id = "r\n\x1B" + std::to_string(++n);
+        rig.send(control::SessionRequest{id, "Support " + row.text, row.text + "@example.org"});
+        const auto pending = rig.ctl.snapshot().pending_request;
+        ASSERT_TRUE(pending) << row.what;
+        EXPECT_EQ(pending->request_id, id) << row.what;
+        EXPECT_EQ(pending->supporter_name, "Support " + common::escape_controls(row.text)) << row.what;
+        EXPECT_EQ(pending->supporter_email, common::escape_controls(row.text) + "@example.org") << row.what;
+        for (const auto* field : {&pending->supporter_name, &pending->supporter_email})
+            for (char c : *field) ASSERT_GE(static_cast<unsigned char>(c), 0x20) << row.what;
+        EXPECT_EQ(pending->supporter_name.find("\u202E"), std::string::npos) << row.what;
+    }
+    rig.send(control::SessionRequest{"r2", "Ana-Lena M\u00FCller \u05E9\u05E8\u05D4", "ana@example.org"});
+    EXPECT_EQ(rig.ctl.snapshot().pending_request->supporter_name, "Ana-Lena M\u00FCller \u05E9\u05E8\u05D4");
 }
 
 TEST(DispatchControl, WithoutConsoleNothingIsPrinted) {

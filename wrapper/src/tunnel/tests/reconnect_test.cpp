@@ -8,6 +8,7 @@
 #include "pylk_proc/tests/run_async.h"
 #include "support/async_runtime.h"
 #include "support/build_file.h"
+#include "support/hostile_texts.h"
 #include "support/temp_dir.h"
 #include "tunnel/tests/session_support.h"
 
@@ -369,6 +370,40 @@ TEST(RunTunnel, TerminatedByTheRelayEndsTheRun) {
                                       {controller::LogLevel::warn, "Verbindung vom Server beendet", "Sitzung abgelaufen"}}));
         EXPECT_TRUE(run.warnings().empty());
         EXPECT_EQ(out, console ? "\nSession wurde vom Relay beendet: Sitzung abgelaufen\n" : "");
+    }
+}
+
+// The relay's words in the user's log and on the console: a refused registration and the
+// reason of a terminate, each with every hostile text. Each stays on the line it was given
+// (no line of ours can be forged below it) and shows its controls as escapes.
+TEST(RunTunnel, RelayTextsStayOnTheirOwnLine) {
+    const auto one_line = [](const std::string& text) {
+        for (char c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+        return text.find("\u202E") == std::string::npos && text.find("\xC2\x9B") == std::string::npos;
+    };
+    for (const auto& row : test_support::hostile_texts()) {
+        SCOPED_TRACE(row.what);
+        LoopRun run("ws://relay.example", true);
+        run.script({fails("relay rejected registration: " + row.text, "Der Server hat die Anmeldung abgelehnt"),
+                    ends(SessionTerminated{row.text})});
+        ::testing::internal::CaptureStdout();
+        run.start();
+        run.pass_wait(0, 1s);
+        auto result = run.result();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(result);
+        const auto log = run.user_log();
+        ASSERT_EQ(log.size(), 2u);
+        const std::string refused = log[0].detail.value_or("");
+        const auto cause = refused.find("\nUrsache: ");
+        ASSERT_NE(cause, std::string::npos) << refused;
+        EXPECT_TRUE(refused.starts_with("relay rejected registration: ")) << refused;
+        EXPECT_TRUE(one_line(refused.substr(0, cause))) << refused;
+        EXPECT_EQ(refused.substr(cause), "\nUrsache: Der Server hat die Anmeldung abgelehnt");
+        EXPECT_TRUE(one_line(log[1].detail.value_or(""))) << log[1].detail.value_or("");
+        ASSERT_TRUE(out.starts_with("\nSession wurde vom Relay beendet: ") && out.ends_with("\n")) << out;
+        EXPECT_TRUE(one_line(out.substr(1, out.size() - 2))) << out;
     }
 }
 

@@ -222,6 +222,16 @@ TEST(TunnelSession, RegistrationFailuresChangeNothing) {
          "relay rejected registration: Gerät gesperrt"},
         {"no control message", [](auto& r, auto id) { r.send_frame(id, frame_of(TunnelFrameKind::Control, 0, "{}")); },
          "deserialize tunnel json payload"},
+        {"an error that forges a line",
+         [](auto& r, auto id) { r.send_frame(id, control_of(control::Error{"x\nUrsache: Lizenz\x1B[2J\u202E"})); },
+         "relay rejected registration: x\\nUrsache: Lizenz\\x1B[2J\\u{202E}"},
+        {"a sentence as the code",
+         [](auto& r, auto id) {
+             auto reply = registered();
+             reply.session_code = "Rufen Sie sofort 0900 1234567 an";
+             r.send_frame(id, control_of(reply));
+         },
+         "relay sent a malformed session code: \"Rufen Sie sofort 0900 1234567 an\""},
     };
     SessionRig rig;
     rig.config.console = true;
@@ -326,6 +336,39 @@ TEST(TunnelSession, AFreshRegistrationShowsTheBannerAndMarksTheSnapshot) {
     EXPECT_EQ(snapshot.session_id, "S");
     EXPECT_EQ(snapshot.viewer_url, url);
     EXPECT_EQ(snapshot.ttl_secs, 3599u);
+}
+
+// The relay's path ends the supporter address in the console banner: its controls reach the
+// terminal as text; the address kept for the page is the relay's, unchanged.
+TEST(TunnelSession, TheBannerShowsTheRelaysPathAsText) {
+    SessionRig rig;
+    rig.config.console = true;
+    rig.http_base = "http://127.0.0.1:8080";
+    ::testing::internal::CaptureStdout();
+    auto end = rig.start();
+    auto reply = registered();
+    reply.viewer_path = "/s/1/\x1B]52;c;eA==\x07\n\u202E";
+    rig.register_connection(0, reply);
+    rig.channels.stop.first.send_replace(StopReason::hand_over);
+    ASSERT_TRUE(SessionRig::finish(end));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("  Supporter-URL: http://127.0.0.1:8080/s/1/\\x1B]52;c;eA==\\x07\\n\\u{202E}\n"), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find('\x1B'), std::string::npos);
+    EXPECT_EQ(rig.snapshot_tx.borrow().viewer_url, "http://127.0.0.1:8080" + reply.viewer_path);
+}
+
+TEST(TunnelSession, OnlyAWellFormedCodeIsShownAsTheSupportId) {
+    const struct {
+        std::string code;
+        bool shown;
+    } rows[] = {
+        {"482915", true}, {"482 915 306", true}, {"123-456", true}, {"1", true}, {"1234 5678 9012 3", true},
+        {"", false}, {"1234 5678 9012 34", false},  // 17 characters
+        {"Rufen Sie sofort 0900 1234567 an", false}, {"ABC123", false}, {"123  456", false}, {"-123", false},
+        {"123-", false}, {"123 ", false}, {"123\n456", false}, {"123\u202E456", false}, {"\uFF11\uFF12\uFF13", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(well_formed_session_code(row.code), row.shown) << row.code;
 }
 
 TEST(TunnelSession, BannerBytes) {
