@@ -41,12 +41,15 @@ Relay::Impl::Verdict Relay::Impl::admission(Session& s, const std::string& cooki
         v.admission = Admission::not_admitted;
         return v;
     }
+    const auto now = AddressBuckets::Clock::now();
+    forget_left_requests(s, now);
     std::size_t waiting = 0;
     bool client_waits = false;
     for (std::size_t i = 0; i < s.askers.size(); ++i) {
         const bool decided = s.record.requests[i].accepted.has_value();
         if (!cookie.empty() && s.askers[i].cookie == cookie) {
             v.admission = decided ? Admission::declined : Admission::waiting;
+            s.askers[i].seen = now;
             return v;
         }
         if (!decided) {
@@ -69,7 +72,7 @@ Relay::Impl::Verdict Relay::Impl::admission(Session& s, const std::string& cooki
     v.ask = tunnel::control::SessionRequest{request.request_id, request.supporter_name, request.supporter_email};
     v.set_cookie = common::random_hex(16);
     s.record.requests.push_back(std::move(request));
-    s.askers.push_back({v.set_cookie, client});
+    s.askers.push_back({v.set_cookie, client, now});
     v.admission = Admission::waiting;
     return v;
 }
@@ -87,6 +90,23 @@ void Relay::Impl::decide(Session& s, const tunnel::control::SessionDecision& dec
                          s.admitted.begin() + static_cast<std::ptrdiff_t>(s.admitted.size() - options.limits.admitted_browsers));
     s.record.admitted = s.admitted.size();
     forget_old_decisions(s);
+}
+
+void Relay::Impl::forget_left_requests(Session& s, AddressBuckets::Clock::time_point now) {
+    for (std::size_t i = 0; i < s.askers.size();) {
+        if (s.record.requests[i].accepted || now - s.askers[i].seen < options.limits.waiting_expiry) {
+            ++i;
+            continue;
+        }
+        s.record.requests.erase(s.record.requests.begin() + static_cast<std::ptrdiff_t>(i));
+        s.askers.erase(s.askers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+bool Relay::Impl::knows_cookie(const Session& s, const std::string& cookie) {
+    if (cookie.empty()) return false;
+    if (std::find(s.admitted.begin(), s.admitted.end(), cookie) != s.admitted.end()) return true;
+    return std::any_of(s.askers.begin(), s.askers.end(), [&](const Session::Asker& a) { return a.cookie == cookie; });
 }
 
 void Relay::Impl::forget_old_decisions(Session& s) {
@@ -139,7 +159,7 @@ HttpResponse Relay::Impl::page_for(const Verdict& v, const SupporterTarget& wher
 }
 
 template <class Ws>
-asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& buffer,
+asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, ConnectionSlot& slot, beast::flat_buffer& buffer,
                                                    std::unique_ptr<http::request_parser<http::empty_body>> header) {
     auto& socket = beast::get_lowest_layer(ws);
     constexpr bool plain = std::is_same_v<std::decay_t<decltype(ws.next_layer())>, tcp::socket>;
@@ -173,8 +193,17 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
         } else {
             std::lock_guard lock(mutex);
             Session* s = session_by_code(where->code);
-            if (!s) {
+            const std::string cookie = admission_cookie_of(request);
+            if (auto guessed = failed_lookups->empty_for({}, now); guessed && !(s && knows_cookie(*s, cookie))) {
+                // The relay is being guessed at: only a browser the session knows gets an answer
+                // that tells a right code from a wrong one.
+                verdict.admission = Admission::rate_limited;
+                verdict.retry_after = retry_after_seconds(*guessed);
+            } else if (!s) {
+                // With no room to remember the address, the miss counts against the relay's
+                // budget alone.
                 (void)wrong_codes->spend(client, now);
+                (void)failed_lookups->spend({}, now);
             } else if (!joined.contains(s->record.session_id) && s->supporters.size() >= options.limits.connections) {
                 verdict.admission = Admission::too_many_connections;
                 verdict.retry_after = busy_retry_seconds;
@@ -185,7 +214,7 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
                         beast::error_code ignored;
                         socket.close(ignored);
                     };
-                verdict = admission(*s, admission_cookie_of(request), target, upgrade, client);
+                verdict = admission(*s, cookie, target, upgrade, client);
             }
         }
         if (verdict.ask) queue_control(verdict.connection, *verdict.ask);
@@ -204,6 +233,7 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
             if (ec || !page->keep_alive()) break;
         }
         header = new_header_parser();
+        HeadWait next(count, slot, socket, options.connection_limits.idle);
         auto [ec, n] = co_await http::async_read_header(ws.next_layer(), buffer, *header, as_tuple);
         if (ec) break;
     }
@@ -220,7 +250,7 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, beast::flat_buffer& b
 }
 
 using HeaderParser = std::unique_ptr<http::request_parser<http::empty_body>>;
-template asio::awaitable<void> Relay::Impl::serve_supporter(PlainWs&, beast::flat_buffer&, HeaderParser);
-template asio::awaitable<void> Relay::Impl::serve_supporter(TlsWs&, beast::flat_buffer&, HeaderParser);
+template asio::awaitable<void> Relay::Impl::serve_supporter(PlainWs&, ConnectionSlot&, beast::flat_buffer&, HeaderParser);
+template asio::awaitable<void> Relay::Impl::serve_supporter(TlsWs&, ConnectionSlot&, beast::flat_buffer&, HeaderParser);
 
 }  // namespace nimbra::relay

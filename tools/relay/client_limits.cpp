@@ -24,27 +24,35 @@ std::optional<AddressBuckets::Clock::duration> AddressBuckets::refusal(Clock::ti
     return after - now - depth_;
 }
 
+std::optional<AddressBuckets::Clock::duration> AddressBuckets::no_room(Clock::time_point now) const {
+    if (entries_.size() < max_keys_) return std::nullopt;
+    const auto first_full = by_full_at_.begin()->first;
+    if (first_full <= now) return std::nullopt;
+    return first_full - now;
+}
+
 std::optional<AddressBuckets::Clock::duration> AddressBuckets::empty_for(const std::string& key,
                                                                          Clock::time_point now) const {
     const auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
-    return refusal(it->second.full_at, now);
+    return refusal(it->second, now);
 }
 
 std::optional<AddressBuckets::Clock::duration> AddressBuckets::spend(const std::string& key, Clock::time_point now) {
     auto it = entries_.find(key);
     if (it == entries_.end()) {
+        if (auto wait = no_room(now)) return wait;
         if (entries_.size() >= max_keys_) {
-            entries_.erase(order_.back());
-            order_.pop_back();
+            entries_.erase(by_full_at_.begin()->second);
+            by_full_at_.erase(by_full_at_.begin());
         }
-        order_.push_front(key);
-        it = entries_.emplace(key, Entry{now, order_.begin()}).first;
-    } else {
-        order_.splice(order_.begin(), order_, it->second.in_order);
+        it = entries_.emplace(key, now).first;
+        by_full_at_.emplace(now, key);
     }
-    if (auto wait = refusal(it->second.full_at, now)) return wait;
-    it->second.full_at = std::max(it->second.full_at, now) + interval_;
+    if (auto wait = refusal(it->second, now)) return wait;
+    by_full_at_.erase({it->second, key});
+    it->second = std::max(it->second, now) + interval_;
+    by_full_at_.emplace(it->second, key);
     return std::nullopt;
 }
 

@@ -30,11 +30,12 @@ namespace {
 
 constexpr const char* usage =
     "usage: nimbra-relay --listen ADDR:PORT [--cert PEM --key PEM] [--ignore-consent] [--update-dir DIR]\n"
-    "                    [--state FILE] [--tcp-nodelay] [--debug] [--commands]\n"
+    "                    [--state FILE] [--max-connections N] [--tcp-nodelay] [--debug] [--commands]\n"
     "  A relay for tests and demos: no sign-in. Supporters open http://ADDR:PORT/s/<code>/;\n"
     "  a PC keeps its code for as long as the relay knows its device ID, with --state FILE\n"
     "  also across the relay's restart; --ignore-consent lets supporters in without the user's consent;\n"
     "  --update-dir serves DIR/update.json and DIR's packages to the update check;\n"
+    "  --max-connections N: open connections at once (default: as the descriptor limit allows);\n"
     "  --tcp-nodelay switches Nagle's algorithm off on every connection (for benchmarks);\n"
     "  --debug also prints a line per body and message frame of a supporter's stream;\n"
     "  --commands reads lines on standard input and sends a PC a control message as a\n"
@@ -76,6 +77,7 @@ bool split_listen(std::string_view text, nimbra::relay::RelayOptions& options) {
 int main(int argc, char** argv) {
     nimbra::relay::RelayOptions options;
     options.record_stream_frames = false;  // a demo may stream video for hours
+    options.record_messages = false;       // nothing here reads the records
     bool listen_given = false;
     bool commands = false;
     // UTF-8 from the UTF-16 command line on Windows, where argv holds the code page's text.
@@ -115,6 +117,10 @@ int main(int argc, char** argv) {
             options.update_dir = common::path_from_utf8(value);
         } else if (arg == "--state") {
             options.state_file = common::path_from_utf8(value);
+        } else if (arg == "--max-connections") {
+            if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos)
+                return fail(fmt::format("invalid --max-connections {}", value));
+            options.connection_limits.total = std::stoul(value);
         } else {
             return fail(fmt::format("unknown option {}", arg));
         }

@@ -10,6 +10,10 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <algorithm>
 #include <sstream>
 #include <type_traits>
@@ -51,6 +55,21 @@ public:
 private:
     Stream& stream_;
 };
+
+// Connections the process's descriptor limit leaves room for, beside a reserve for the
+// listener, the files the relay reads and writes, and the process's own.
+std::size_t connections_allowed() {
+    constexpr std::size_t at_most = 100000;
+#ifdef _WIN32
+    return at_most;  // sockets are no numbered descriptors there
+#else
+    constexpr std::size_t reserve = 64;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return at_most;
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    return std::min(at_most, descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2);
+#endif
+}
 
 }  // namespace
 
@@ -127,13 +146,12 @@ void Relay::Impl::finish(std::uint64_t id, std::string why) {
         if (it != sessions.end() && it->second.record.connection == id) {
             it->second.record.connection = 0;
             end_streams(it->second);
+            left_by_pc(it->second);
+            forget_idle_sessions();
         }
     }
     event(id, "ended: " + why);
-    update(id, [&](ConnectionRecord& r) {
-        r.open = false;
-        r.end = why;
-    });
+    end_record(id, why);
     if (conn) ended_line(id, session_id, why);
 }
 
@@ -153,21 +171,93 @@ void Relay::Impl::ended_line(std::uint64_t id, const std::string& session_id, co
     to(fmt::format("connection {}: tunnel_ended {}", id, payload));
 }
 
+void ConnectionSlot::release() {
+    if (std::exchange(released_, true)) return;
+    --count_.open;
+    auto it = count_.per_client.find(client_);
+    if (it != count_.per_client.end() && --it->second == 0) count_.per_client.erase(it);
+}
+
+HeadWait::HeadWait(ConnectionCount& count, ConnectionSlot& slot, tcp::socket& socket, std::chrono::milliseconds limit)
+    : count_(count), slot_(slot), socket_(socket), armed_(std::make_shared<bool>(true)),
+      timer_(socket.get_executor(), limit) {
+    place_ = count_.waiting_heads.insert(count_.waiting_heads.end(), this);
+    timer_.async_wait([armed = armed_, &socket = socket_](const boost::system::error_code& ec) {
+        if (ec || !*armed) return;
+        beast::error_code ignored;
+        socket.close(ignored);
+    });
+}
+
+HeadWait::~HeadWait() {
+    *armed_ = false;
+    timer_.cancel();
+    if (listed_) count_.waiting_heads.erase(place_);
+}
+
+void HeadWait::close() {
+    if (listed_) count_.waiting_heads.erase(place_);
+    listed_ = false;
+    beast::error_code ignored;
+    socket_.close(ignored);
+    slot_.release();
+}
+
+bool Relay::Impl::evict_waiting_head() {
+    if (count.waiting_heads.empty()) return false;
+    count.waiting_heads.front()->close();
+    return true;
+}
+
+bool Relay::Impl::admit_connection(const std::string& client) {
+    auto& from_client = count.per_client[client];
+    if (from_client >= options.connection_limits.per_client) {
+        if (from_client == 0) count.per_client.erase(client);
+        return false;
+    }
+    // Full: the connection that has waited longest for a head gives its place up, so that
+    // idle connections cannot keep a PC or a supporter out.
+    if (count.open >= count.max && !evict_waiting_head()) {
+        if (from_client == 0) count.per_client.erase(client);
+        return false;
+    }
+    ++from_client;
+    ++count.open;
+    return true;
+}
+
+// Running out of descriptors leaves the pending connection in the backlog, so that an
+// accept would fail again at once: the longest waiting connection is closed to make room,
+// or, with none, the loop pauses instead of spinning.
 asio::awaitable<void> Relay::Impl::accept_loop() {
+    asio::steady_timer pause(io);
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        if (ec) continue;
+        if (ec) {
+            if (!evict_waiting_head()) {
+                note("accepting failed: " + ec.message());
+                pause.expires_after(std::chrono::milliseconds(100));
+                auto [wec] = co_await pause.async_wait(as_tuple);
+                (void)wec;
+            }
+            continue;
+        }
+        beast::error_code no_address;
+        const auto peer = socket.remote_endpoint(no_address);
+        if (no_address) continue;
+        std::string client = client_key(peer.address());
+        if (!admit_connection(client)) continue;  // the socket closes as it goes
         if (options.tcp_nodelay) {
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
         }
         if (tls) {
             using Ws = websocket::stream<ssl::stream<tcp::socket>>;
-            asio::co_spawn(io, serve(std::make_unique<Ws>(std::move(socket), *tls)), asio::detached);
+            asio::co_spawn(io, serve(std::make_unique<Ws>(std::move(socket), *tls), std::move(client)), asio::detached);
         } else {
             using Ws = websocket::stream<tcp::socket>;
-            asio::co_spawn(io, serve(std::make_unique<Ws>(std::move(socket))), asio::detached);
+            asio::co_spawn(io, serve(std::make_unique<Ws>(std::move(socket)), std::move(client)), asio::detached);
         }
     }
 }
@@ -178,13 +268,35 @@ std::uint64_t Relay::Impl::new_record(std::string target, std::string request) {
     {
         std::lock_guard lock(mutex);
         records.push_back(ConnectionRecord{});
-        id = records.size();
+        id = ++records_made;
         records.back().id = id;
         records.back().target = std::move(target);
         records.back().request = std::move(request);
     }
     changed.notify_all();
     return id;
+}
+
+ConnectionRecord* Relay::Impl::record(std::uint64_t id) {
+    auto it = std::lower_bound(records.begin(), records.end(), id,
+                               [](const ConnectionRecord& r, std::uint64_t id) { return r.id < id; });
+    return it != records.end() && it->id == id ? &*it : nullptr;
+}
+
+void Relay::Impl::end_record(std::uint64_t id, std::string why) {
+    {
+        std::lock_guard lock(mutex);
+        if (auto* r = record(id)) {
+            r->open = false;
+            r->end = std::move(why);
+            ended_records.push_back(id);
+        }
+        while (ended_records.size() > options.ended_records_kept) {
+            if (auto* gone = record(ended_records.front())) records.erase(records.begin() + (gone - records.data()));
+            ended_records.pop_front();
+        }
+    }
+    changed.notify_all();
 }
 
 // A parser for a request's head. A supporter's upload may be of any size: the limit
@@ -196,18 +308,20 @@ std::unique_ptr<http::request_parser<http::empty_body>> Relay::Impl::new_header_
 }
 
 template <class Ws>
-asio::awaitable<void> Relay::Impl::serve(std::unique_ptr<Ws> ws) {
+asio::awaitable<void> Relay::Impl::serve(std::unique_ptr<Ws> ws, std::string client) {
+    ConnectionSlot slot(count, client);
     auto& socket = beast::get_lowest_layer(*ws);
-    if constexpr (!std::is_same_v<std::decay_t<decltype(ws->next_layer())>, tcp::socket>) {
-        auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::server, as_tuple);
-        if (ec) {
-            unanswered(new_record({}), "TLS handshake failed: " + ec.message());
-            co_return;
-        }
-    }
     beast::flat_buffer buffer;
     auto header = new_header_parser();
     {
+        HeadWait head(count, slot, socket, options.connection_limits.head);
+        if constexpr (!std::is_same_v<std::decay_t<decltype(ws->next_layer())>, tcp::socket>) {
+            auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::server, as_tuple);
+            if (ec) {
+                unanswered(new_record({}), "TLS handshake failed: " + ec.message());
+                co_return;
+            }
+        }
         auto [ec, n] = co_await http::async_read_header(ws->next_layer(), buffer, *header, as_tuple);
         if (ec) {
             unanswered(new_record({}), "no upgrade request: " + ec.message());
@@ -216,7 +330,7 @@ asio::awaitable<void> Relay::Impl::serve(std::unique_ptr<Ws> ws) {
     }
     const std::string target(header->get().target());
     if (parse_supporter_target(target)) {
-        auto serve_supporter_task = serve_supporter(*ws, buffer, std::move(header));
+        auto serve_supporter_task = serve_supporter(*ws, slot, buffer, std::move(header));
         co_await std::move(serve_supporter_task);
         co_return;
     }
@@ -316,10 +430,7 @@ asio::awaitable<void> Relay::Impl::serve(std::unique_ptr<Ws> ws) {
 
 void Relay::Impl::unanswered(std::uint64_t id, std::string why) {
     event(id, "ended: " + why);
-    update(id, [&](ConnectionRecord& r) {
-        r.open = false;
-        r.end = std::move(why);
-    });
+    end_record(id, std::move(why));
 }
 
 Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -338,6 +449,8 @@ common::Result<std::unique_ptr<Relay>> Relay::start(RelayOptions options) {
     const auto& limits = options.limits;
     impl->wrong_codes.emplace(limits.wrong_codes_burst, limits.wrong_code_interval, limits.clients_tracked);
     impl->supporter_requests.emplace(limits.requests_burst, limits.request_interval, limits.clients_tracked);
+    impl->failed_lookups.emplace(limits.failed_lookups_burst, limits.failed_lookup_interval, 1);
+    impl->count.max = options.connection_limits.total ? options.connection_limits.total : connections_allowed();
     if (options.certificate_file || options.key_file) {
         if (!options.certificate_file || !options.key_file)
             return common::make_error("wss needs both a certificate and a key");

@@ -67,8 +67,18 @@ struct SupporterLimits {
     // Requests under "/s/" per client address, whatever they ask.
     std::size_t requests_burst = 200;
     std::chrono::milliseconds request_interval = std::chrono::milliseconds(20);
-    // Client addresses whose budgets are remembered at once (the least recently seen go).
-    std::size_t clients_tracked = 4096;
+    // Look-ups of a code that names no session, from all addresses together: this many at
+    // once, then one more per interval. A relay under a guessing attack from many addresses
+    // stays at this pace: while this budget is spent, a look-up is answered only for a browser
+    // that brings an admission cookie of the session it names, the rest get 429 (the right
+    // code's too), so that a guess learns nothing. At one miss every 3 s, one given code of
+    // the 10^6 takes 17 days to guess on average.
+    std::size_t failed_lookups_burst = 30;
+    std::chrono::milliseconds failed_lookup_interval = std::chrono::seconds(3);
+    // Client addresses whose budgets are remembered at once. One that has spent is not
+    // forgotten until its budget is whole again; while all have, a new address's requests
+    // wait, and its misses count against the relay-wide budget alone.
+    std::size_t clients_tracked = 65536;
     // Per session: requests waiting for the user's decision (one per client address),
     // decided requests kept to answer their browsers, browsers admitted (the earliest
     // admission goes first), and supporters' connections open at once.
@@ -76,6 +86,23 @@ struct SupporterLimits {
     std::size_t decided_requests = 32;
     std::size_t admitted_browsers = 32;
     std::size_t connections = 64;
+    // A waiting request goes when its browser has not asked for its page (which reloads
+    // every 2 s) for this long: a browser that left holds no place.
+    std::chrono::milliseconds waiting_expiry = std::chrono::seconds(30);
+};
+
+// What the listener holds at once, so that idle or slow connections from many addresses
+// neither use up the relay's descriptors nor keep PCs and supporters out.
+struct ConnectionLimits {
+    // Open connections in all; 0: from the process's descriptor limit, less a reserve.
+    std::size_t total = 0;
+    // Open connections per client address (see `client_key`); beyond, a new one is closed.
+    std::size_t per_client = 256;
+    // For a connection's first request head (a TLS handshake included), and for a kept-alive
+    // supporter's connection until its next head. A connection that waits for a head is the
+    // first to go when the relay is full or out of descriptors.
+    std::chrono::milliseconds head = std::chrono::seconds(10);
+    std::chrono::milliseconds idle = std::chrono::seconds(60);
 };
 
 struct RelayOptions {
@@ -89,7 +116,8 @@ struct RelayOptions {
     // in this file, so that a device keeps its code across the relay's restart; unset, only
     // while the relay runs.
     std::optional<std::filesystem::path> state_file;
-    // The validity that `registered` reports; the relay itself lets no session expire.
+    // The validity that `registered` reports; the relay forgets sessions only by
+    // `idle_sessions_kept`.
     std::uint64_t ttl_secs = 3600;
     // A register naming a session the relay does not know (it was restarted) takes that
     // session back under its code and token when the id is well-formed and the code free.
@@ -107,6 +135,16 @@ struct RelayOptions {
     // give a line, so a bulk transfer does not write a line per message.
     bool debug_events = false;
     SupporterLimits limits;
+    ConnectionLimits connection_limits;
+    // false: records keep no messages (`received`, `sent`, `control` stay empty), as for a
+    // relay that runs for long.
+    bool record_messages = true;
+    // Records of connections that ended: the latest this many are kept, the earliest go.
+    std::size_t ended_records_kept = 1000;
+    // Sessions that no PC serves now (closed, or left by their connection): the latest this
+    // many are kept, the earliest left go. A forgotten session's PC is taken back under its
+    // identity as after a restart (`adopt_unknown_sessions`).
+    std::size_t idle_sessions_kept = 1000;
     RouteHook route;
 };
 
@@ -192,8 +230,10 @@ public:
     // "http://127.0.0.1:PORT" (https with TLS): the supporters' base, before "/s/<code>/".
     std::string http_base() const;
 
+    // The open connections and the latest ended ones (`ended_records_kept`), by id.
     std::vector<ConnectionRecord> connections() const;
-    // Every session ever registered, in the order of their first registration.
+    // The sessions registered, in the order of their first registration: those a PC serves
+    // and the latest without one (`idle_sessions_kept`).
     std::vector<SessionRecord> sessions() const;
     // Waits until `condition` holds for the records: whether it did within `limit`.
     bool wait_until(const std::function<bool(const std::vector<ConnectionRecord>&)>& condition,

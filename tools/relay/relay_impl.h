@@ -20,6 +20,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,10 +33,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 namespace nimbra::relay {
 
@@ -77,6 +80,7 @@ struct StreamEntry {
 struct Session {
     SessionRecord record;
     std::uint64_t first = 0;  // order of first registration
+    std::uint64_t left = 0;   // order in which it was last left without a PC
     std::uint32_t last_stream = 0;
     std::optional<std::uint32_t> reuse_next;
     std::map<std::uint32_t, std::shared_ptr<StreamEntry>> streams;
@@ -84,6 +88,7 @@ struct Session {
     // Who asked, beside `record.requests`: the browser's cookie and its client.
     struct Asker {
         std::string cookie, client;
+        AddressBuckets::Clock::time_point seen;  // when its browser last asked, while it waits
     };
     std::vector<Asker> askers;
     std::map<std::uint64_t, std::function<void()>> supporters;  // closers of their connections
@@ -104,8 +109,59 @@ enum class Admission {
     too_many_connections,
 };
 
+class HeadWait;
+
+// The listener's count (relay thread only): open connections in all and per client, and
+// those that wait for a request head, the earliest first.
+struct ConnectionCount {
+    std::size_t max = 0;
+    std::size_t open = 0;
+    std::unordered_map<std::string, std::size_t> per_client;
+    std::list<HeadWait*> waiting_heads;
+};
+
+// An accepted connection's place in the listener's count (taken by `admit_connection`),
+// given back when its task ends. Relay thread only.
+class ConnectionSlot {
+public:
+    ConnectionSlot(ConnectionCount& count, std::string client) : count_(count), client_(std::move(client)) {}
+    ~ConnectionSlot() { release(); }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    // Given back early: the connection's socket is closed and its task about to end.
+    void release();
+
+private:
+    ConnectionCount& count_;
+    std::string client_;
+    bool released_ = false;
+};
+
+// A connection waiting for a request head: closed when `limit` passes first, or earlier when
+// the relay needs its room (the earliest waiting goes first; its slot is given back at once).
+// Relay thread only.
+class HeadWait {
+public:
+    HeadWait(ConnectionCount& count, ConnectionSlot& slot, tcp::socket& socket, std::chrono::milliseconds limit);
+    ~HeadWait();
+    HeadWait(const HeadWait&) = delete;
+    HeadWait& operator=(const HeadWait&) = delete;
+    void close();
+
+private:
+    ConnectionCount& count_;
+    ConnectionSlot& slot_;
+    tcp::socket& socket_;
+    std::shared_ptr<bool> armed_;  // the timer's handler acts only while set
+    asio::steady_timer timer_;
+    std::list<HeadWait*>::iterator place_;
+    bool listed_ = true;
+};
+
 struct Relay::Impl {
-    asio::io_context io;  // first member, so the last to go: the tasks on it end first
+    // Before `io`, so that the tasks that its end destroys still find it.
+    ConnectionCount count;
+    asio::io_context io;  // the tasks on it end before the members after it go
     RelayOptions options;
     std::optional<ssl::context> tls;
     tcp::acceptor acceptor{io};
@@ -115,10 +171,13 @@ struct Relay::Impl {
     mutable std::mutex mutex;  // over the records, the connections and `print`
     std::function<void(const std::string&)> print;
     mutable std::condition_variable changed;
-    std::vector<ConnectionRecord> records;
+    std::vector<ConnectionRecord> records;  // by id
+    std::deque<std::uint64_t> ended_records;  // those that ended, the earliest first
+    std::uint64_t records_made = 0;
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
     std::map<std::string, Session> sessions;  // by session id
     std::uint64_t sessions_made = 0;
+    std::uint64_t sessions_left = 0;  // for `Session::left`
     std::deque<RegistrationAnswer> next_answers;
     RegistrationAnswer standing_answer;
     std::function<void(const std::string&)> print_control;
@@ -129,6 +188,7 @@ struct Relay::Impl {
     std::unique_ptr<UpdateApi> update_api;
     // The supporters' budgets per client address; relay thread only.
     std::optional<AddressBuckets> wrong_codes, supporter_requests;
+    std::optional<AddressBuckets> failed_lookups;  // the relay's, under the one key ""
     DeviceCodes device_codes;                        // under the mutex
     std::optional<std::filesystem::path> codes_file;  // where they are kept, when they are
     std::vector<std::string> notes;                   // for the first `on_event` listener
@@ -140,14 +200,24 @@ struct Relay::Impl {
 
     void event(std::uint64_t id, const std::string& text);
 
+    // The record of connection `id`, when it is still kept. Under the mutex.
+    ConnectionRecord* record(std::uint64_t id);
+
     template <class F>
     void update(std::uint64_t id, F&& change) {
         {
             std::lock_guard lock(mutex);
-            change(records.at(id - 1));
+            if (auto* r = record(id)) change(*r);
         }
         changed.notify_all();
     }
+
+    // The record of `id` is ended (`open` false, `end` set) with `why`; the earliest ended
+    // records beyond `ended_records_kept` go.
+    void end_record(std::uint64_t id, std::string why);
+
+    // Closes the connection that has waited longest for a head: whether there was one.
+    bool evict_waiting_head();
 
     std::shared_ptr<Connection> find(std::uint64_t id) const;
 
@@ -166,6 +236,9 @@ struct Relay::Impl {
 
     asio::awaitable<void> accept_loop();
 
+    // Whether the listener takes a connection from `client` now (making room when it is full).
+    bool admit_connection(const std::string& client);
+
     // A record for a connection that is neither a supporter's nor served by the route hook.
     std::uint64_t new_record(std::string target, std::string request = {});
 
@@ -174,7 +247,7 @@ struct Relay::Impl {
     static std::unique_ptr<http::request_parser<http::empty_body>> new_header_parser();
 
     template <class Ws>
-    asio::awaitable<void> serve(std::unique_ptr<Ws> ws);
+    asio::awaitable<void> serve(std::unique_ptr<Ws> ws, std::string client);
 
     void unanswered(std::uint64_t id, std::string why);
 
@@ -232,6 +305,13 @@ struct Relay::Impl {
     Session& new_session(const std::string& id, const std::string& code, const std::string& token,
                          const std::string& device);
 
+    // The session no longer has a PC (`closed`, or its connection gone or serving another).
+    // Under the mutex.
+    void left_by_pc(Session& s);
+
+    // Sessions without a PC beyond `idle_sessions_kept` go, the earliest left first. Under the mutex.
+    void forget_idle_sessions();
+
     // A new session for `reg`, which connection `id` sent. Under the mutex.
     Session& fresh_session(const tunnel::control::Register& reg, std::uint64_t id, Registration& out);
 
@@ -257,13 +337,19 @@ struct Relay::Impl {
     // The user's answer to a request. Under the mutex.
     void decide(Session& s, const tunnel::control::SessionDecision& decision);
 
+    // Waiting requests whose browsers stopped asking (`waiting_expiry`) go. Under the mutex.
+    void forget_left_requests(Session& s, AddressBuckets::Clock::time_point now);
+
+    // Whether `cookie` is one the session gave a browser that asked or got in. Under the mutex.
+    static bool knows_cookie(const Session& s, const std::string& cookie);
+
     // Decided requests beyond the limit go, the earliest first. Under the mutex.
     void forget_old_decisions(Session& s);
 
     static HttpResponse page_for(const Verdict& v, const SupporterTarget& where, Language language, bool keep_alive);
 
     template <class Ws>
-    asio::awaitable<void> serve_supporter(Ws& ws, beast::flat_buffer& buffer,
+    asio::awaitable<void> serve_supporter(Ws& ws, ConnectionSlot& slot, beast::flat_buffer& buffer,
                                           std::unique_ptr<http::request_parser<http::empty_body>> header);
 
     // ---- An admitted supporter's requests as streams of the tunnel (supporter_streams.cpp) ----

@@ -115,10 +115,12 @@ asio::awaitable<void> Relay::Impl::read_loop(std::uint64_t id, Ws& ws, async::Wa
         std::optional<tunnel::TunnelFrame> stream_frame;
         if (m.frame && m.frame->stream_id != 0 && m.frame->kind != tunnel::TunnelFrameKind::Control)
             stream_frame = m.frame;
-        update(id, [&](ConnectionRecord& r) {
-            if (control) r.control.push_back(*control);
-            if (keep) r.received.push_back(std::move(m));
-        });
+        if (options.record_messages) {
+            update(id, [&](ConnectionRecord& r) {
+                if (control) r.control.push_back(*control);
+                if (keep) r.received.push_back(std::move(m));
+            });
+        }
         if (text) queue(id, Outgoing{Outgoing::Kind::close, "binary messages only", 1003});
         if (control) {
             if (auto* reg = std::get_if<tunnel::control::Register>(&*control)) {
@@ -180,6 +182,7 @@ void Relay::Impl::apply(std::uint64_t id, const tunnel::ControlMsg& msg) {
         with_session(id, [&](Session& s) {
             s.record.closed = true;
             disconnect_supporters(s);
+            left_by_pc(s);
         });
     }
 }
@@ -248,6 +251,27 @@ bool Relay::Impl::code_in_use(const std::string& code) const {
     return false;
 }
 
+void Relay::Impl::left_by_pc(Session& s) { s.left = ++sessions_left; }
+
+void Relay::Impl::forget_idle_sessions() {
+    auto served = [&](const Session& s) {
+        if (s.record.closed || s.record.connection == 0) return false;
+        auto conn = connections.find(s.record.connection);
+        return conn != connections.end() && conn->second->session_id == s.record.session_id;
+    };
+    std::vector<std::pair<std::uint64_t, std::string>> idle;  // by the order in which they were left
+    for (const auto& [id, s] : sessions)
+        if (!served(s)) idle.emplace_back(s.left, id);
+    if (idle.size() <= options.idle_sessions_kept) return;
+    const auto excess = static_cast<std::ptrdiff_t>(idle.size() - options.idle_sessions_kept);
+    std::nth_element(idle.begin(), idle.begin() + excess - 1, idle.end());
+    for (auto it = idle.begin(); it != idle.begin() + excess; ++it) {
+        Session& s = sessions.at(it->second);
+        disconnect_supporters(s);
+        sessions.erase(it->second);
+    }
+}
+
 Session& Relay::Impl::new_session(const std::string& id, const std::string& code, const std::string& token,
                                   const std::string& device) {
     Session& s = sessions[id];
@@ -278,6 +302,7 @@ Session& Relay::Impl::fresh_session(const tunnel::control::Register& reg, std::u
                     out.retired.push_back(holder->record.connection);
                 holder->record.closed = true;
                 disconnect_supporters(*holder);
+                left_by_pc(*holder);
             }
             code = *own;
         } else if (same_device) {
@@ -341,6 +366,13 @@ asio::awaitable<void> Relay::Impl::answer_register(std::uint64_t id, tunnel::con
             replaced = r.connection;
             end_streams(*session);  // they were the older connection's
         }
+        // A connection serves one session: the one it served before has no PC now.
+        if (auto before = sessions.find(conn->second->session_id);
+            before != sessions.end() && &before->second != session && before->second.record.connection == id) {
+            before->second.record.connection = 0;
+            end_streams(before->second);
+            left_by_pc(before->second);
+        }
         r.connection = id;
         r.auto_accept = reg.auto_accept;
         ++r.registrations;
@@ -350,6 +382,7 @@ asio::awaitable<void> Relay::Impl::answer_register(std::uint64_t id, tunnel::con
         registered.reconnect_token = r.reconnect_token;
         registered.viewer_path = r.viewer_path;
         registered.ttl_secs = options.ttl_secs;
+        forget_idle_sessions();
     }
     if (replaced) {
         event(replaced, "replaced by connection " + std::to_string(id));
@@ -388,7 +421,8 @@ asio::awaitable<void> Relay::Impl::write_loop(std::uint64_t id, Ws& ws, async::R
             failed = ec;
             if (!ec) {
                 Passed p = passed(binary, std::move(item->bytes), options.record_stream_frames);
-                if (p.keep) update(id, [&](ConnectionRecord& r) { r.sent.push_back(std::move(p.record)); });
+                if (p.keep && options.record_messages)
+                    update(id, [&](ConnectionRecord& r) { r.sent.push_back(std::move(p.record)); });
             }
             break;
         }

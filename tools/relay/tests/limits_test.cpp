@@ -39,14 +39,33 @@ TEST(AddressBuckets, ABurstThenOneTokenPerIntervalPerClient) {
     EXPECT_TRUE(look.empty_for("c", t0));
 }
 
-TEST(AddressBuckets, RemembersABoundedNumberOfClientsTheLeastRecentlySeenGoing) {
+TEST(AddressBuckets, RemembersABoundedNumberOfClientsAndForgetsNoneThatHasSpent) {
     const auto t0 = AddressBuckets::Clock::time_point{} + 1h;
-    AddressBuckets buckets(1, 1h, 3);
-    for (const char* key : {"a", "b", "c"}) EXPECT_FALSE(buckets.spend(key, t0));
-    EXPECT_TRUE(buckets.spend("a", t0));  // "a" seen again: now the most recent
-    for (int i = 0; i < 1000; ++i) (void)buckets.spend("x" + std::to_string(i), t0);
+    AddressBuckets buckets(2, 1h, 3);
+    EXPECT_FALSE(buckets.spend("a", t0));
+    EXPECT_FALSE(buckets.spend("a", t0));
+    EXPECT_TRUE(buckets.spend("a", t0));
+    // Many others, one token each: two are remembered; for the rest there is no room while
+    // every remembered client has spent, and they are told when there will be.
+    for (int i = 0; i < 1000; ++i) {
+        SCOPED_TRACE(i);
+        const auto refused = buckets.spend("x" + std::to_string(i), t0 + std::chrono::seconds(i));
+        if (i < 2) {
+            EXPECT_FALSE(refused);
+        } else {
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(*refused, 1h - std::chrono::seconds(i));
+        }
+    }
     EXPECT_EQ(buckets.size(), 3u);
-    EXPECT_FALSE(buckets.empty_for("a", t0)) << "forgotten: a full budget again";
+    EXPECT_TRUE(buckets.empty_for("a", t0 + 30min)) << "spent: still remembered";
+    EXPECT_FALSE(buckets.empty_for("x500", t0)) << "a client not remembered has its whole budget";
+    // A client whose bucket is full again makes room for a new one; spent ones stay.
+    EXPECT_FALSE(buckets.spend("y", t0 + 1h));
+    EXPECT_EQ(buckets.size(), 3u);
+    EXPECT_FALSE(buckets.spend("a", t0 + 1h)) << "one token back after an interval";
+    EXPECT_TRUE(buckets.spend("a", t0 + 1h)) << "and no more: its spending was not forgotten";
+    EXPECT_FALSE(buckets.spend("x1", t0 + 1h)) << "x1 had a token left";
 }
 
 TEST(ClientKey, IPv4AloneAndIPv6ByItsNetwork) {
@@ -62,12 +81,6 @@ TEST(ClientKey, IPv4AloneAndIPv6ByItsNetwork) {
         {"::1", "::/64"},
     };
     for (const auto& c : cases) EXPECT_EQ(client_key(asio::ip::make_address(c.address)), c.key) << c.address;
-}
-
-RelayOptions with_limits(SupporterLimits limits) {
-    RelayOptions options;
-    options.limits = limits;
-    return options;
 }
 
 // The answers a client at `source` gets for `target`, each on a connection of its own.

@@ -40,6 +40,12 @@ inline std::string body_until_end(FakePc& pc, std::uint32_t id) {
     }
 }
 
+inline RelayOptions with_limits(nimbra::relay::SupporterLimits limits) {
+    RelayOptions options;
+    options.limits = limits;
+    return options;
+}
+
 // A registered fake PC and the relay it registered with.
 struct Session {
     explicit Session(bool auto_accept, RelayOptions options = {})
