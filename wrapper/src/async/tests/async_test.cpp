@@ -200,6 +200,27 @@ TEST(BoundedChannel, AProbeWaitsForAValueWithoutTakingIt) {
     EXPECT_FALSE(closing.get()) << "every sender gone, nothing queued";
 }
 
+// The value a probe was woken for is taken before the probe looks (the receiver won the
+// race): the probe goes on waiting while senders are left, and never reports the end.
+TEST(BoundedChannel, AProbeWhoseValueWasTakenFirstWaitsForTheNext) {
+    asio::io_context io;
+    auto [tx, rx] = make_channel<int>(2);
+    auto probe = rx.probe();
+    auto waiting = asio::co_spawn(io, probe.ready(), asio::use_future);
+    io.poll();
+    ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+    EXPECT_EQ(tx.try_send(7), TrySend::sent);  // wakes the probe: its resumption is queued
+    EXPECT_EQ(rx.try_recv(), 7);                // and the receiver takes the value before it runs
+    io.restart();
+    io.poll();
+    ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout) << "an empty queue with a sender left is no end";
+    EXPECT_EQ(tx.try_send(8), TrySend::sent);
+    io.restart();
+    io.poll();
+    ASSERT_EQ(waiting.wait_for(0ms), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+}
+
 TEST(BoundedChannel, ManyProducersOneConsumerLoseNothing) {
     Runtime rt(4);
     auto [tx, rx] = make_channel<int>(3);
