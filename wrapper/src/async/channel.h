@@ -21,6 +21,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,28 @@ public:
         co_return !state->receiver_gone();
     }
 
+    // Takes back every queued value for which `pred` holds, wherever it stands in the queue;
+    // the others keep their order. Returns how many went.
+    template <class Pred>
+    std::size_t discard_if(Pred pred) const {
+        auto state = state_.shared();
+        std::deque<T> dropped;  // released outside the lock
+        {
+            std::lock_guard lock(state->signal->mutex);
+            auto& queue = state->queue;
+            for (auto it = queue.begin(); it != queue.end();) {
+                if (pred(std::as_const(*it))) {
+                    dropped.push_back(std::move(*it));
+                    it = queue.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if (!dropped.empty()) state->signal->wake_all();  // a sender may wait for the room made
+        return dropped.size();
+    }
+
     bool is_closed() const { return state_->receiver_gone(); }
     explicit operator bool() const { return static_cast<bool>(state_); }
 
@@ -135,9 +158,14 @@ public:
     public:
         boost::asio::awaitable<bool> ready() const {
             auto state = state_;
-            co_await state->signal->wait_until([&] { return state->ready_locked(); });
-            std::lock_guard lock(state->signal->mutex);
-            co_return !state->queue.empty();
+            for (;;) {
+                co_await state->signal->wait_until([&] { return state->ready_locked(); });
+                std::lock_guard lock(state->signal->mutex);
+                if (!state->queue.empty()) co_return true;
+                if (state->senders == 0) co_return false;
+                // The receiver took the value between the wake-up and this look: an empty
+                // queue with senders left is no end, so the probe waits for the next value.
+            }
         }
 
     private:

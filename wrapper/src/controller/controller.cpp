@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <string_view>
 
 namespace nimbra::controller {
 
@@ -74,7 +76,30 @@ void SessionController::clear_logs() const {
     });
 }
 
+namespace {
+
+// Cuts `text` to at most `limit` bytes, never inside a UTF-8 sequence; with `mark`, a cut
+// text ends in U+2026 (within the limit), so that the reader sees that something is missing.
+void cut_text(std::string& text, std::size_t limit, bool mark) {
+    if (text.size() <= limit) return;
+    constexpr std::string_view ellipsis = "\xE2\x80\xA6";
+    std::size_t end = mark && limit >= ellipsis.size() ? limit - ellipsis.size() : limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) --end;
+    text.resize(end);
+    if (mark && limit >= ellipsis.size()) text += ellipsis;
+}
+
+}  // namespace
+
+void bound_chat_message(ChatMessage& message) {
+    cut_text(message.id, chat_id_limit, false);
+    cut_text(message.sender_role, chat_role_limit, false);
+    cut_text(message.sender_name, chat_name_limit, true);
+    cut_text(message.text, chat_text_limit, true);
+}
+
 void SessionController::push_chat(ChatMessage message, bool count_unread) const {
+    bound_chat_message(message);
     {
         std::lock_guard lock(chat->mutex);
         const bool held = std::any_of(chat->messages.begin(), chat->messages.end(),

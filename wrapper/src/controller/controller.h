@@ -33,6 +33,16 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 inline constexpr std::size_t log_ring_capacity = 100;
 inline constexpr std::size_t chat_capacity = 100;
+// What one chat message may hold, in bytes, so that the list stays small whatever the relay
+// sends (at most `chat_capacity` times the sum): a longer text or name is cut at a
+// character's end and ends in U+2026 (…), a longer id or role is cut.
+inline constexpr std::size_t chat_text_limit = 8 * 1024;
+inline constexpr std::size_t chat_name_limit = 256;
+inline constexpr std::size_t chat_id_limit = 64;
+inline constexpr std::size_t chat_role_limit = 32;
+
+// Cuts the message's fields to the limits above.
+void bound_chat_message(ChatMessage& message);
 
 // What the controller asks of its surroundings, replaceable in tests.
 struct ControllerEnvironment {

@@ -109,6 +109,7 @@ std::optional<SessionTerminated> dispatch_control(const TunnelFrame& frame, cons
                 log()->info("supporter triggered remote client update");
                 if (consented(with, "TriggerUpdate")) offer(config.update_trigger_tx, controller::Unit{});
             } else if constexpr (std::is_same_v<M, control::Chat>) {
+                msg.message.sender_role = relay_chat_role;
                 if (config.on_chat) (*config.on_chat)(std::move(msg.message));
             } else if constexpr (std::is_same_v<M, control::SendSas>) {
                 if (!consented(with, "SendSas")) return;

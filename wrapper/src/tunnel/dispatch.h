@@ -26,6 +26,10 @@
 
 namespace nimbra::tunnel {
 
+// The role of every chat message that comes from the relay, whatever role it claims: only
+// what the user typed on this PC carries "customer", which the window draws as the user's own.
+inline constexpr const char* relay_chat_role = "supporter";
+
 struct ControlDispatch {
     const controller::TunnelConfig& config;
     const std::optional<controller::SnapshotSender>& snapshot_tx;

@@ -338,12 +338,8 @@ asio::awaitable<void> queue_control(const OutgoingSender& queue, const ControlMs
     (void)put;
 }
 
-template <class T>
-asio::awaitable<void> deliver(const std::optional<async::Sender<T>>& sender, T value) {
-    if (!sender) co_return;
-    auto put = co_await sender->send(std::move(value));
-    (void)put;  // the stream's task is gone: the value goes with it
-}
+// Text of the stream error that ends a stream whose local side stopped taking the relay's data.
+constexpr std::string_view stream_overrun_text = "local side not reading";
 
 // Everything a connection runs once it is registered. What cannot wait (aborting, clearing,
 // closing the reader's hand-off) also happens when the session itself is dropped halfway.
@@ -409,6 +405,23 @@ void refuse_head(const OutgoingSender& queue, std::uint32_t stream_id, std::stri
     (void)queue.try_send(std::move(frame));
 }
 
+// Hands the relay's data to the stream's local side without waiting. The wire has no flow
+// control per stream, and the loop that would wait here also carries the user's decisions
+// and every other stream: a stream whose bounded channel is full (a request body the local
+// server does not read, messages for a WebSocket whose upgrade it still holds) is ended
+// instead, its local connection closed and the relay told with a stream error.
+template <class T>
+void deliver(const FrameContext& with, std::uint32_t stream_id, const std::optional<async::Sender<T>>& sender,
+             T value) {
+    if (!sender) return;
+    // Closed: the stream's task is gone, and the value goes with it.
+    if (sender->try_send(std::move(value)) != async::TrySend::full) return;
+    log()->warn("ending stream whose local side does not take the relay's data stream_id={}", stream_id);
+    with.table->abort(stream_id);  // shuts the stream's own frames out before the error is queued
+    TunnelFrame ended{TunnelFrameKind::StreamError, stream_id, SharedBytes(std::string(stream_overrun_text))};
+    (void)with.queue.try_send(std::move(ended));
+}
+
 asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame frame, const FrameContext& with) {
     const std::uint32_t id = frame.stream_id;
     switch (frame.kind) {
@@ -442,7 +455,7 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
             auto sender = with.table->copy_http_sender(id);
             std::string chunk(frame.payload.text());
             frame = TunnelFrame{};
-            co_await deliver(sender, std::move(chunk));
+            deliver(with, id, sender, std::move(chunk));
             break;
         }
         // The end of the request body only: the entry stays until its task ends, so that the
@@ -457,7 +470,7 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
             if (text && !common::is_valid_utf8(frame.payload.text())) break;
             WsMessage message{text ? WsMessage::Kind::text : WsMessage::Kind::binary, std::string(frame.payload.text()), {}};
             frame = TunnelFrame{};
-            co_await deliver(sender, std::move(message));
+            deliver(with, id, sender, std::move(message));
             break;
         }
         case TunnelFrameKind::WsClose: {
@@ -468,7 +481,7 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
                 auto close = parse_tunnel_payload<WsClosePayload>(frame);
                 if (close && close_code_allowed(close->code)) message.close = std::move(close).value();
             }
-            co_await deliver(sender, std::move(message));
+            deliver(with, id, sender, std::move(message));
             break;
         }
     }
@@ -671,8 +684,13 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
             case control_branch: {
                 // A disconnect or a decline that withdraws access closes every local stream
                 // before the message is queued: clearing the table shuts every stream's
-                // frames out at once, so nothing of pylk's follows the message to the relay.
-                if (access->controller_message_sent(*event.control)) running.table->clear();
+                // frames out at once, and what the streams queued before and the writer has
+                // not sent yet is taken back, so nothing of pylk's follows the message to the
+                // relay, however slowly the relay reads.
+                if (access->controller_message_sent(*event.control)) {
+                    running.table->clear();
+                    queue_tx.discard_if([](const TunnelFrame& frame) { return frame.stream_id != 0; });
+                }
                 co_await queue_control(queue_tx, *event.control);
                 break;
             }

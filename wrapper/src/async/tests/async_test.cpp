@@ -200,6 +200,37 @@ TEST(BoundedChannel, AProbeWaitsForAValueWithoutTakingIt) {
     EXPECT_FALSE(closing.get()) << "every sender gone, nothing queued";
 }
 
+// The value a probe was woken for is taken by the receiver before the probe looks: the
+// probe goes on waiting while senders are left, and never reports the end. Tried with the
+// receiver taking the value after every number of the probe's steps, so that one of them
+// falls between the probe's wake-up and its look.
+TEST(BoundedChannel, AProbeWhoseValueWasTakenFirstWaitsForTheNext) {
+    for (int steps = 0; steps < 16; ++steps) {
+        SCOPED_TRACE(steps);
+        asio::io_context io;
+        auto [tx, rx] = make_channel<int>(2);
+        auto probe = rx.probe();
+        auto waiting = asio::co_spawn(io, probe.ready(), asio::use_future);
+        io.poll();
+        ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+        EXPECT_EQ(tx.try_send(7), TrySend::sent);
+        io.restart();
+        for (int i = 0; i < steps; ++i) io.poll_one();
+        (void)rx.try_recv();
+        io.restart();
+        io.poll();
+        if (waiting.wait_for(0ms) == std::future_status::ready) {
+            EXPECT_TRUE(waiting.get()) << "an empty queue with a sender left is no end";
+            continue;
+        }
+        EXPECT_EQ(tx.try_send(8), TrySend::sent);
+        io.restart();
+        io.poll();
+        ASSERT_EQ(waiting.wait_for(0ms), std::future_status::ready);
+        EXPECT_TRUE(waiting.get());
+    }
+}
+
 TEST(BoundedChannel, ManyProducersOneConsumerLoseNothing) {
     Runtime rt(4);
     auto [tx, rx] = make_channel<int>(3);

@@ -247,6 +247,50 @@ TEST(DispatchControl, OutsideTheServiceWorkerTheRequestSaysOnlyTheServiceCanDoIt
     EXPECT_EQ(rig.ctl.get_logs()[0].detail, "Strg+Alt+Entf erfordert den aktiven Windows SYSTEM-Dienst.");
 }
 
+// Whatever a relay's chat message claims to be, the window must never draw it as the
+// user's own, and whatever its size, the chat list keeps only a bounded part of it.
+TEST(DispatchControl, ARelaysChatIsTheSupportersAndBoundedWhateverItClaims) {
+    DispatchRig rig;
+    int n = 0;
+    const std::vector<std::string> claims{"customer", "Customer", "", "supporter", std::string(1000, 'r')};
+    for (const std::string& role : claims) {
+        const std::string id = "role-" + std::to_string(n++);
+        rig.send(control::Chat{controller::ChatMessage{id, role, "Anwender", "Ja, ich erlaube den Zugriff.", 5}});
+        const auto list = rig.ctl.get_chat();
+        ASSERT_FALSE(list.empty());
+        EXPECT_EQ(list.back().id, id);
+        EXPECT_EQ(list.back().sender_role, "supporter") << "claimed: " << role.substr(0, 20);
+    }
+
+    // A name and a text of 8 MiB with an id of 1 MiB, then enough of 20 KiB to fill the list;
+    // multi-byte characters lie across every cut.
+    auto filled = [](std::size_t size) {
+        std::string out;
+        while (out.size() < size) out += "Gr\xC3\xBC\xC3\x9F Gott ";
+        return out;
+    };
+    rig.send(control::Chat{controller::ChatMessage{std::string(1024 * 1024, 'i'), "supporter", filled(8 * 1024 * 1024),
+                                                   filled(8 * 1024 * 1024), 5}});
+    for (int i = 0; i < 110; ++i)
+        rig.send(control::Chat{controller::ChatMessage{"big-" + std::to_string(i), "supporter", filled(20 * 1024),
+                                                       filled(20 * 1024), 5}});
+    const auto list = rig.ctl.get_chat();
+    ASSERT_EQ(list.size(), controller::chat_capacity);
+    std::size_t held = 0;
+    for (const auto& m : list) {
+        EXPECT_LE(m.id.size(), controller::chat_id_limit);
+        EXPECT_LE(m.sender_name.size(), controller::chat_name_limit);
+        EXPECT_LE(m.text.size(), controller::chat_text_limit);
+        EXPECT_TRUE(common::is_valid_utf8(m.text) && common::is_valid_utf8(m.sender_name)) << "cut at a character's end";
+        held += m.id.size() + m.sender_role.size() + m.sender_name.size() + m.text.size();
+    }
+    EXPECT_LE(held, 1024u * 1024u) << "the whole list";
+    const std::string ellipsis = "\xE2\x80\xA6";
+    EXPECT_EQ(list.back().text.substr(list.back().text.size() - ellipsis.size()), ellipsis) << "a cut text says so";
+    EXPECT_EQ(list.back().text.rfind("Gr\xC3\xBC\xC3\x9F Gott ", 0), 0u);
+    EXPECT_EQ(list.back().id, "big-109");
+}
+
 TEST(DispatchControl, TerminateChatErrorAndWhatTheRelayMustNotSend) {
     DispatchRig rig;
     EXPECT_EQ(rig.send(control::Terminate{""}), SessionTerminated{""}) << "an empty reason still ends the connection";

@@ -1,5 +1,7 @@
 #include "fake_local_server.h"
 
+#include "common/socket.h"
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -141,6 +143,15 @@ void respond(tcp::socket& socket, unsigned status, std::string body, bool keep_a
 }
 }  // namespace
 
+// Waits, reading nothing, until the client has closed the connection or the server stops.
+void FakeLocalServer::wait_for_peer_close(tcp::socket& socket) {
+    while (!stopping_) {
+        const auto state = common::socket_state(static_cast<std::uintptr_t>(socket.native_handle()));
+        if (state.peer_closed || state.failed) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void FakeLocalServer::serve(tcp::socket socket, int id) {
     {
         std::lock_guard guard(lock_);
@@ -153,6 +164,18 @@ void FakeLocalServer::serve(tcp::socket socket, int id) {
         parser.body_limit(boost::none);
         http::read_header(socket, buffer, parser, ec);
         if (ec) break;
+        if (websocket::is_upgrade(parser.get()) && parser.get().target() == "/hold-upgrade") {
+            std::size_t index;
+            {
+                std::lock_guard guard(lock_);
+                websockets_.push_back({std::string(parser.get().target()), headers_of(parser.get()), {}, false});
+                index = websockets_.size() - 1;
+            }
+            wait_for_peer_close(socket);
+            std::lock_guard guard(lock_);
+            websockets_[index].closed = true;
+            break;
+        }
         if (websocket::is_upgrade(parser.get())) {
             serve_websocket(socket, {}, &parser);
             break;
@@ -172,6 +195,10 @@ void FakeLocalServer::serve(tcp::socket socket, int id) {
             requests_[index].body = parser.get().body();
             requests_[index].body_complete = !ec;
         };
+        if (target.rfind("/wait", 0) == 0) {
+            wait_for_peer_close(socket);  // as pylk's long poll: no answer yet, the body never read
+            break;
+        }
         if (target == "/respond-first") {
             respond(socket, 200, "early", true);
             read_body();

@@ -11,9 +11,11 @@
 //   /respond-first a whole answer "early" before the body is read
 //   /close-after   an answer, then the connection is closed (no "connection: close")
 //   /odd-headers   headers with a UTF-8 value, Transfer-Encoding and Connection
+//   /wait...       nothing at all, the body never read, until the client goes (pylk's long poll)
 //   anything else  200 "ok"
 //
-// WebSockets on any path: the first offered subprotocol is chosen; messages are echoed, except
+// A WebSocket upgrade of /hold-upgrade is recorded and never answered, nothing read, until
+// the client goes. WebSockets on any other path: the first offered subprotocol is chosen; messages are echoed, except
 // "close 1000 bye" / "close 4000" / "close" (a close with that code and reason, or without
 // a code), "ping" (a ping, then the text "after ping"), "quiet" (nothing) and "stream" (the
 // text "tick N" every 10 ms from then on, as pylk streams, and nothing read any more, so a
@@ -69,6 +71,7 @@ public:
 private:
     void serve(boost::asio::ip::tcp::socket socket, int id);
     void serve_websocket(boost::asio::ip::tcp::socket& socket, std::string leftover, void* upgrade);
+    void wait_for_peer_close(boost::asio::ip::tcp::socket& socket);
 
     boost::asio::io_context context_;
     boost::asio::ip::tcp::acceptor acceptor_;

@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -41,13 +45,33 @@ bool carries_pylks_bytes(const TunnelFrame& frame) {
     }
 }
 
+// When each message of the PC reached the relay, in order: enough to tell what of pylk's
+// came after the user withdrew access, and when the withdrawal itself arrived.
+struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    K kind = K::Control;
+    std::uint32_t stream = 0;
+    bool withdrawal = false;  // the controller's `disconnect_viewers`
+};
+
 struct HostileRelayRig {
-    HostileRelayRig() {
-        auto started = relay::Relay::start({});
+    explicit HostileRelayRig(relay::RelayOptions options = {}, controller::ChatCallback on_chat = nullptr) {
+        auto started = relay::Relay::start(std::move(options));
         EXPECT_TRUE(started) << started.error();
         relay = std::move(started).value();
+        relay->on_message([this](std::uint64_t, const relay::RecordedMessage& m) {
+            if (!m.frame) return;
+            Arrival arrival{std::chrono::steady_clock::now(), m.frame->kind, m.frame->stream_id, false};
+            if (m.frame->kind == K::Control) {
+                auto message = read_control_msg(m.frame->payload.text());
+                arrival.withdrawal = message && std::holds_alternative<control::DisconnectViewers>(*message);
+            }
+            std::lock_guard lock(arrivals_lock);
+            arrivals.push_back(arrival);
+        });
         config.relay_url = relay->tunnel_url();
         config.local_target = std::make_shared<controller::LocalTarget>("secret", pylk.port());
+        config.on_chat = std::move(on_chat);
         run = runtime.spawn(run_tunnel(config, channels.stop.second, std::optional<controller::SnapshotSender>(snapshot_tx),
                                        std::move(channels.control.second)));
     }
@@ -120,14 +144,12 @@ struct HostileRelayRig {
     }
     // An open local WebSocket on `stream` that pylk keeps sending on.
     void open_streaming(std::uint64_t id, std::uint32_t stream) {
+        const std::size_t opened = arrived(K::WsOpened, stream);
         send(id, K::WsOpen, stream, ws_head);
-        const std::size_t opened = frames_of(id, stream).size();
-        ASSERT_TRUE(eventually([&] { return frames_of(id, stream, 0).size() > opened; }));
+        ASSERT_TRUE(eventually([&] { return arrived(K::WsOpened, stream) > opened; }));
+        const std::size_t ticks = arrived(K::WsText, stream);
         send(id, K::WsText, stream, "stream");
-        ASSERT_TRUE(eventually([&] {
-            const auto frames = frames_of(id, stream);
-            return !frames.empty() && frames.back().kind == K::WsText;
-        }));
+        ASSERT_TRUE(eventually([&] { return arrived(K::WsText, stream) > ticks; }));
     }
     std::size_t open_local_websockets() const {
         std::size_t open = 0;
@@ -136,6 +158,55 @@ struct HostileRelayRig {
     }
     std::uint64_t shown_viewers() const { return snapshot_tx.borrow().active_viewers; }
 
+    // A frame from the relay, offered again while the relay's own queue is full.
+    void push(std::uint64_t id, K kind, std::uint32_t stream, const std::string& payload) {
+        const TunnelFrame frame{kind, stream, SharedBytes(payload)};
+        while (!relay->send_frame(id, frame)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void push_control(std::uint64_t id, const ControlMsg& message) {
+        while (!relay->send_control(id, message)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // A plain GET on a new stream is answered: the session still carries the relay's frames.
+    bool answers_a_new_request(std::uint64_t id, std::uint32_t stream) {
+        send(id, K::HttpRequest, stream, http_head);
+        send(id, K::HttpEnd, stream, "");
+        return eventually([&] { return arrived(K::HttpEnd, stream) > 0; }, std::chrono::seconds(20));
+    }
+    std::size_t arrived(K kind, std::uint32_t stream) {
+        std::lock_guard lock(arrivals_lock);
+        return std::count_if(arrivals.begin(), arrivals.end(),
+                             [&](const Arrival& a) { return a.kind == kind && a.stream == stream; });
+    }
+
+    // The user presses "Trennen": `disconnect_viewers` must reach the relay at once, and
+    // nothing of pylk's may follow it. The figure for "at once" is generous, for a loaded
+    // machine; a session that does not hear the user misses it by far.
+    void user_disconnects_and_nothing_follows(const char* situation) {
+        SCOPED_TRACE(situation);
+        const auto pressed = std::chrono::steady_clock::now();
+        ASSERT_EQ(channels.control.first.try_send(ControlMsg{control::DisconnectViewers{}}), async::TrySend::sent);
+        std::optional<std::chrono::steady_clock::time_point> withdrawn;
+        eventually([&] {
+            std::lock_guard lock(arrivals_lock);
+            for (const auto& a : arrivals)
+                if (a.withdrawal) withdrawn = a.at;
+            return withdrawn.has_value();
+        }, std::chrono::seconds(5));
+        ASSERT_TRUE(withdrawn) << "disconnect_viewers never reached the relay";
+        EXPECT_LT(*withdrawn - pressed, withdrawal_limit) << "disconnect_viewers was late";
+        // Long enough for pylk's next messages (its stream ticks every 10 ms), had any stream
+        // been left running.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::size_t after = 0;
+        std::lock_guard lock(arrivals_lock);
+        for (const auto& a : arrivals) after += a.at > *withdrawn && a.stream != 0 && carries_pylks_bytes_kind(a.kind);
+        EXPECT_EQ(after, 0u) << "frames of pylk's after the withdrawal";
+    }
+    static bool carries_pylks_bytes_kind(K kind) { return carries_pylks_bytes(TunnelFrame{kind, 1, {}}); }
+    static constexpr std::chrono::milliseconds withdrawal_limit{1000};
+
+    std::mutex arrivals_lock;
+    std::vector<Arrival> arrivals;
     test_support::AsyncRuntime runtime;
     std::unique_ptr<relay::Relay> relay;
     testing::FakeLocalServer pylk;
@@ -249,6 +320,123 @@ TEST(HostileRelay, AReattachedConnectionKeepsTheSupporterLetIn) {
     ASSERT_TRUE(rig.got(third, 1, K::StreamError));
     EXPECT_EQ(rig.frames_of(third, 1).at(0).payload.text(), "access not granted");
     EXPECT_EQ(rig.pylk.requests().size(), 2u);
+}
+
+relay::RelayOptions lean_relay() {
+    relay::RelayOptions options;
+    options.record_stream_frames = false;  // the bulk of these floods need not be kept
+    return options;
+}
+
+// The relay floods harmless frames while the user accepts and chats, then goes quiet: the
+// user's disconnect must not wait for the relay's next frame.
+TEST(HostileRelay, TheUsersDisconnectIsHeardWhenTheRelayGoesQuietAfterAFlood) {
+    HostileRelayRig rig;
+    const auto id = rig.registered(0);
+    rig.controller_sends(id, control::SessionDecision{"r1", true});
+    rig.open_streaming(id, 1);  // pylk's "video"
+
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        for (std::uint64_t n = 0; flooding; ++n)
+            if (!rig.relay->send_control(id, control::HeartbeatAck{n})) std::this_thread::yield();
+    });
+    for (int i = 0; i < 200; ++i) {
+        const ControlMsg chat{control::Chat{ChatMessage{"m" + std::to_string(i), "customer", "Anwender", "Hallo", 1}}};
+        while (rig.channels.control.first.try_send(chat) != async::TrySend::sent) std::this_thread::yield();
+    }
+    ASSERT_TRUE(eventually([&] {
+        const auto control = rig.record(id).control;
+        return std::count_if(control.begin(), control.end(),
+                             [](const ControlMsg& m) { return std::holds_alternative<control::Chat>(m); }) == 200;
+    }));
+    flooding = false;
+    flood.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the relay is quiet now
+
+    rig.user_disconnects_and_nothing_follows("after a flood");
+    EXPECT_TRUE(eventually([&] { return rig.open_local_websockets() == 0; }));
+}
+
+// A request body that pylk does not read (its long poll holds the request), bigger than the
+// stream's buffer: the stream is ended, not waited for; every other stream and the user's
+// decisions go on.
+TEST(HostileRelay, ABodyThePylkDoesNotReadEndsItsStreamAndHoldsNothingElse) {
+    HostileRelayRig rig(lean_relay());
+    const auto id = rig.registered(0);
+    rig.controller_sends(id, control::SessionDecision{"r1", true});
+    rig.open_streaming(id, 1);
+
+    constexpr std::size_t chunks = 100;
+    const std::string chunk(1024 * 1024, 'b');
+    rig.send(id, K::HttpRequest, 3,
+             R"({"method":"GET","path_and_query":"/wait?idle=600000&timeout=600000","headers":[["content-length",")" +
+                 std::to_string(chunks * chunk.size()) + R"("]]})");
+    for (std::size_t i = 0; i < chunks; ++i) rig.push(id, K::HttpBody, 3, chunk);
+
+    ASSERT_TRUE(rig.answers_a_new_request(id, 5)) << "the session still carries other streams";
+    EXPECT_EQ(rig.arrived(K::StreamError, 3), 1u) << "the relay learns that the stream ended";
+    rig.user_disconnects_and_nothing_follows("a body pylk does not read");
+}
+
+// Messages for a WebSocket whose upgrade pylk still holds, more than the stream's buffer:
+// the same.
+TEST(HostileRelay, MessagesForAWebSocketPylkHasNotOpenedEndItsStreamAndHoldNothingElse) {
+    HostileRelayRig rig(lean_relay());
+    const auto id = rig.registered(0);
+    rig.controller_sends(id, control::SessionDecision{"r1", true});
+    rig.open_streaming(id, 1);
+
+    rig.send(id, K::WsOpen, 7, R"({"path_and_query":"/hold-upgrade","subprotocols":[]})");
+    ASSERT_TRUE(eventually([&] { return rig.pylk.websockets().size() == 2; }));
+    for (int i = 0; i < 300; ++i) rig.push(id, K::WsText, 7, "m" + std::to_string(i));
+
+    ASSERT_TRUE(rig.answers_a_new_request(id, 9)) << "the session still carries other streams";
+    EXPECT_EQ(rig.arrived(K::StreamError, 7), 1u) << "the relay learns that the stream ended";
+    EXPECT_TRUE(eventually([&] { return rig.pylk.websockets().at(1).closed; })) << "the held upgrade is closed";
+    rig.user_disconnects_and_nothing_follows("messages for a held upgrade");
+}
+
+// Chat floods from the relay, before anyone was let in and while a supporter watches: the
+// chat list stays small, every message is the supporter's whatever it claims, and the
+// user's disconnect still goes out at once.
+TEST(HostileRelay, AChatFloodStaysSmallIsNeverTheUsersOwnAndHoldsUpNothing) {
+    auto ctl = controller::new_controller("ws://127.0.0.1:9/tunnel", false, [] {
+        controller::ControllerEnvironment env;
+        env.is_elevated = [] { return false; };
+        env.enumerate_displays = [] { return std::vector<controller::DisplayInfo>{}; };
+        return env;
+    }());
+    HostileRelayRig rig(lean_relay(), controller::make_on_chat(ctl));
+    const auto id = rig.registered(0);
+
+    const std::string big(8 * 1024 * 1024, 'x');
+    for (int i = 0; i < 3; ++i)
+        rig.push_control(id, control::Chat{ChatMessage{"big" + std::to_string(i), "customer", "Anwender", big, 1}});
+    ASSERT_TRUE(eventually([&] { return ctl.get_chat().size() == 3; }));
+    for (const auto& m : ctl.get_chat()) {
+        EXPECT_LE(m.text.size(), controller::chat_text_limit);
+        EXPECT_EQ(m.sender_role, "supporter") << "drawn as the user's own otherwise";
+    }
+
+    rig.controller_sends(id, control::SessionDecision{"r1", true});
+    rig.open_streaming(id, 1);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const std::string text(64 * 1024, 'y');
+        for (int n = 0; flooding; ++n) {
+            const ControlMsg chat{control::Chat{ChatMessage{"f" + std::to_string(n), "customer", "A", text, 1}}};
+            if (!rig.relay->send_control(id, chat)) std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return ctl.get_chat().size() == controller::chat_capacity; }));
+    rig.user_disconnects_and_nothing_follows("a chat flood");
+    flooding = false;
+    flood.join();
+    std::size_t held = 0;
+    for (const auto& m : ctl.get_chat()) held += m.text.size() + m.sender_name.size() + m.id.size();
+    EXPECT_LE(held, controller::chat_capacity * (controller::chat_text_limit + controller::chat_name_limit +
+                                                 controller::chat_id_limit));
 }
 
 }  // namespace

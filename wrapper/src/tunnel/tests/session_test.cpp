@@ -67,7 +67,11 @@ struct SessionRig {
             ws_streams.insert_or_assign(id, std::move(receiver));
         };
         seams.open_http = [this](asio::any_io_executor, std::uint32_t id, HttpRequestHead, controller::LocalTarget::Address,
-                                 LocalHttpClientHandle, OutgoingSender, SharedStreamTable table) {
+                                 LocalHttpClientHandle, OutgoingSender frames, SharedStreamTable table) {
+            {
+                std::lock_guard lock(mutex);
+                outgoing = frames;
+            }
             auto [sender, receiver] = async::make_channel<std::string>(http_body_channel_capacity);
             const StreamEntryId entry = table->insert(id, std::move(sender));
             table->set_abort(id, entry, [this, id] {
@@ -154,6 +158,12 @@ struct SessionRig {
         }
         return *end.get();
     }
+    // The relay opens HTTP stream `id` (a POST of "/") on the first connection: its body's receiver.
+    std::optional<async::Receiver<std::string>> open_post(std::uint32_t id) {
+        EXPECT_TRUE(relay->send_frame(id_of(0), frame_of(TunnelFrameKind::HttpRequest, id,
+                                                         R"({"method":"POST","path_and_query":"/","headers":[]})")));
+        return take_http(id);
+    }
     std::optional<async::Receiver<WsMessage>> take_ws(std::uint32_t id) { return take(ws_streams, id); }
     std::optional<async::Receiver<std::string>> take_http(std::uint32_t id) { return take(http_streams, id); }
     // Waits until the forwarding opened stream `id`, and takes its receiver out of `streams`.
@@ -195,6 +205,7 @@ struct SessionRig {
     std::map<std::uint32_t, async::Receiver<WsMessage>> ws_streams;
     std::map<std::uint32_t, async::Receiver<std::string>> http_streams;
     std::vector<std::uint32_t> aborted;
+    std::optional<OutgoingSender> outgoing;  // the queue, as the last HTTP stream got it
 };
 
 TEST(TunnelSession, RegistrationFailuresChangeNothing) {
@@ -611,27 +622,84 @@ TEST(TunnelSession, StreamFramesReachTheirEntries) {
     ASSERT_TRUE(SessionRig::finish(end));
 }
 
-TEST(TunnelSession, AFullBodyChannelHoldsBackTheNextRelayFrame) {
+// A local side that does not take a stream's body: once the stream's channel is full, the
+// stream is ended (its local connection aborted, the relay told) and the relay's next frame
+// goes on at once, without anything taken from the channel.
+TEST(TunnelSession, AFullBodyChannelEndsItsStreamAndHoldsBackNothing) {
     SessionRig rig;
     rig.admit_supporters();
     auto end = rig.start();
     rig.register_connection(0);
     auto& relay = *rig.relay;
     const auto id = rig.id_of(0);
-    ASSERT_TRUE(relay.send_frame(id, frame_of(TunnelFrameKind::HttpRequest, 4,
-                                             R"({"method":"POST","path_and_query":"/","headers":[]})")));
-    auto body = rig.take_http(4);
+    auto body = rig.open_post(4);
     ASSERT_TRUE(body);
     const std::size_t chunks = http_body_channel_capacity + 1;
     for (std::size_t i = 0; i < chunks; ++i)
         ASSERT_TRUE(relay.send_frame(id, frame_of(TunnelFrameKind::HttpBody, 4, std::to_string(i))));
     ASSERT_TRUE(relay.send_frame(id, control_of(control::ViewerCount{3})));
-    ASSERT_TRUE(relay.wait_until([&](const auto& c) { return c[0].sent.size() >= chunks + 3; }));
-    // Everything is on its way; the session must still wait for room for the last chunk.
-    EXPECT_EQ(rig.snapshot_tx.borrow().active_viewers, 0u);
-    EXPECT_EQ(rig.next(*body), "0");
-    ASSERT_TRUE(eventually([&] { return rig.snapshot_tx.borrow().active_viewers == 3; }));
-    for (std::size_t i = 1; i < chunks; ++i) EXPECT_EQ(rig.next(*body), std::to_string(i));
+    ASSERT_TRUE(eventually([&] { return rig.snapshot_tx.borrow().active_viewers == 3; }))
+        << "the next frame is not held back by the full stream";
+    {
+        std::lock_guard lock(rig.mutex);
+        EXPECT_EQ(rig.aborted, std::vector<std::uint32_t>{4});
+    }
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& m : rig.connection(0).received)
+            if (m.frame && m.frame->kind == TunnelFrameKind::StreamError && m.frame->stream_id == 4)
+                return m.frame->payload.text() == "local side not reading";
+        return false;
+    }));
+    for (std::size_t i = 0; i < http_body_channel_capacity; ++i) EXPECT_EQ(rig.next(*body), std::to_string(i));
+    EXPECT_FALSE(rig.next(*body)) << "the chunk that found no room is not delivered";
+    rig.channels.stop.first.send_replace(StopReason::hand_over);
+    ASSERT_TRUE(SessionRig::finish(end));
+}
+
+// The relay stops reading while a stream has filled the outgoing queue; the user then
+// disconnects: what the stream queued before is taken back, so once the relay reads again
+// it gets only what was already on its way, then `disconnect_viewers`.
+TEST(TunnelSession, AWithdrawalTakesBackWhatStreamsQueuedBeforeIt) {
+    SessionRig rig;
+    rig.admit_supporters();
+    auto end = rig.start();
+    rig.register_connection(0);
+    auto& relay = *rig.relay;
+    const auto id = rig.id_of(0);
+    ASSERT_TRUE(rig.open_post(4));
+    OutgoingSender frames;
+    {
+        std::lock_guard lock(rig.mutex);
+        ASSERT_TRUE(rig.outgoing);
+        frames = *rig.outgoing;
+    }
+    ASSERT_TRUE(relay.stop_reading(id));
+    // Fills the connection's buffers and then the queue, until it stays full.
+    const std::string piece(64 * 1024, 'p');
+    std::size_t queued = 0;
+    auto full_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - full_since < milliseconds(300)) {
+        if (frames.try_send(frame_of(TunnelFrameKind::HttpBody, 4, piece)) == async::TrySend::sent) {
+            ++queued;
+            full_since = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    }
+    ASSERT_GT(queued, outgoing_queue_capacity);
+
+    ASSERT_EQ(rig.channels.control.first.try_send(ControlMsg{control::DisconnectViewers{}}), async::TrySend::sent);
+    std::this_thread::sleep_for(milliseconds(500));  // time for the session to take it, on a loaded machine too
+    ASSERT_TRUE(relay.resume_reading(id));
+    ASSERT_TRUE(rig.wait_for_controls(0, [](const auto& c) {
+        return std::any_of(c.begin(), c.end(),
+                           [](const auto& m) { return std::holds_alternative<control::DisconnectViewers>(m); });
+    }));
+    std::size_t arrived = 0;
+    for (const auto& m : rig.connection(0).received)
+        arrived += m.frame && m.frame->kind == TunnelFrameKind::HttpBody && m.frame->stream_id == 4;
+    // A few may have slipped into the connection while the relay's last read was under way.
+    EXPECT_LE(arrived + outgoing_queue_capacity, queued + 8) << "queued " << queued << ", arrived " << arrived;
     rig.channels.stop.first.send_replace(StopReason::hand_over);
     ASSERT_TRUE(SessionRig::finish(end));
 }
