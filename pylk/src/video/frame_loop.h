@@ -2,8 +2,9 @@
 // turns the capture's damage into FrameJobs for the encode thread. It sleeps while
 // nothing changes, paces frames to at most one per 0.85 frame period, holds frames
 // back while a viewer has too much in flight, keeps the target bitrate up to date,
-// copies and converts only the rows that changed (BGRA to I420 in parallel bands),
-// and chooses damage, refine, keyframe and paint-over frames (FramePlanner).
+// converts only the part that changed (BGRA to I420 in parallel bands) straight out
+// of the capture buffer, and chooses damage, refine, keyframe and paint-over frames
+// (FramePlanner).
 #pragma once
 
 #include "common/channel.h"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -28,11 +30,11 @@ namespace pylk {
 common::Result<void> run_frame_loop(Capture& capture, const VideoConfig& config, std::shared_ptr<Hub> hub,
                                     BoundedSender<FrameJob> jobs, common::Receiver<ReturnedFrame> buffers);
 
-// Converts rows [rows.top, rows.bottom) of `bgra` (stride `stride_pixels` × 4) into the
-// same rows of `frame`, in up to `threads` parallel bands (conversion_bands); the
-// bands are all finished when this returns. Band tops are even, so no chroma row is
-// written twice.
-void convert_rows(const std::vector<std::uint8_t>& bgra, std::uint32_t stride_pixels, I420Frame& frame, Band rows,
+// Converts `area` of `bgra` (stride `stride_pixels` × 4) into the same place of `frame`,
+// in up to `threads` parallel bands of rows (conversion_bands); the bands are all
+// finished when this returns. Band tops and the area's left edge are even, so no
+// chroma sample is written twice or in part.
+void convert_area(std::span<const std::uint8_t> bgra, std::uint32_t stride_pixels, I420Frame& frame, Area area,
                   std::uint64_t threads);
 
 // The debug marker: two rows of twenty 24 × 24 cells at (x, y), a cell's centre
@@ -47,7 +49,7 @@ struct Marker {
     std::uint32_t frame = 0;
 };
 // Nothing when a sample point lies outside the picture.
-std::optional<Marker> read_marker(const std::vector<std::uint8_t>& bgra, std::uint32_t width, std::uint32_t height,
+std::optional<Marker> read_marker(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                                   MarkerPlace place);
 
 // The latest captured picture at the encoded size, with the change tracker's seq
@@ -58,7 +60,8 @@ struct Screenshot {
     std::uint64_t seq = 0;
 };
 // Copies the capture buffer's pixels (and takes its damage, so that it is still
-// encoded), reports the damage to the change tracker and builds the picture. The
+// encoded), reports the damage to the change tracker and builds the picture; a
+// buffer smaller than the picture (re-opening at another size) leaves it black. The
 // screenshot requests kept in the Hub are answered with it.
 std::shared_ptr<const Screenshot> take_screenshot(Capture& capture, Hub& hub,
                                                   Clock::time_point now = Clock::now());

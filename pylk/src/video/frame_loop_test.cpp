@@ -239,22 +239,28 @@ TEST(DebugMarker, ReadsTwoRowsOfCells) {
     }
 }
 
-TEST(ConvertRows, BandsOnWorkersMatchOneBand) {
+TEST(ConvertArea, BandsOnWorkersMatchOneBandAndOnlyTheAreaChanges) {
     const std::uint32_t w = 64, h = 300;
     std::vector<std::uint8_t> bgra(std::size_t(w) * h * 4);
     for (std::size_t i = 0; i < bgra.size(); ++i) bgra[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
     I420Frame one = blank_frame(w, h), four = blank_frame(w, h);
-    convert_rows(bgra, w, one, {0, h}, 1);
-    convert_rows(bgra, w, four, {0, h}, 4);
+    convert_area(bgra, w, one, {{0, h}, {0, w}}, 1);
+    convert_area(bgra, w, four, {{0, h}, {0, w}}, 4);
     EXPECT_EQ(one.y, four.y);
     EXPECT_EQ(one.u, four.u);
     EXPECT_EQ(one.v, four.v);
-    // Only the given rows change.
+
+    // Only the given rows and columns change, chroma included.
     I420Frame part = blank_frame(w, h);
-    convert_rows(bgra, w, part, {100, 200}, 4);
-    EXPECT_EQ(part.y[99 * w], 16);
-    EXPECT_EQ(part.y[100 * w], one.y[100 * w]);
-    EXPECT_EQ(part.y[200 * w], 16);
+    convert_area(bgra, w, part, {{100, 200}, {10, 30}}, 4);
+    for (std::uint32_t y = 98; y < 202; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const bool inside = y >= 100 && y < 200 && x >= 10 && x < 30;
+            ASSERT_EQ(part.y[y * w + x], inside ? one.y[y * w + x] : 16) << x << "," << y;
+            const std::size_t c = (y / 2) * part.chroma_width() + x / 2;
+            ASSERT_EQ(part.u[c], inside ? one.u[c] : 128) << x << "," << y;
+            ASSERT_EQ(part.v[c], inside ? one.v[c] : 128) << x << "," << y;
+        }
 }
 
 }  // namespace
