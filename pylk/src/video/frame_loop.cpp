@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 constexpr auto no_viewer_wait = 500ms;
 constexpr auto flow_wait = 4ms;
 constexpr auto buffer_wait = 50ms;
+// No picture has more bands of 64 rows than this; more workers would only wait.
+constexpr std::uint64_t max_workers = 64;
 
 std::int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -53,6 +55,8 @@ public:
           jobs_(std::move(jobs)),
           buffers_(std::move(buffers)),
           planner_(config, capture.even_width(), capture.even_height(), Clock::now()),
+          // The loop's own thread converts one band; the others wait here between frames.
+          workers_(config.convert_threads > 1 ? std::min<std::uint64_t>(config.convert_threads, max_workers) - 1 : 0),
           log_(common::log::get("pylk::video")) {
         for (auto& frame : pool_) frame = blank_frame(capture.even_width(), capture.even_height());
         rate_.reset(config_, *hub_);
@@ -187,7 +191,7 @@ private:
             // Straight from the capture buffer: a smaller one (re-opening at another
             // size) leaves the frame as it was, and the display change ends the loop.
             capture_.desktop->read_pixels(area->rows.bottom, [&](std::span<const std::uint8_t> pixels) {
-                convert_area(pixels, capture_.width, frame, *area, config_.convert_threads);
+                convert_area(pixels, capture_.width, frame, *area, config_.convert_threads, &workers_);
             });
         }
         const Clock::time_point convert_end = Clock::now();
@@ -245,6 +249,7 @@ private:
     BoundedSender<FrameJob> jobs_;
     common::Receiver<ReturnedFrame> buffers_;
     FramePlanner planner_;
+    ConvertWorkers workers_;
     RateControl rate_;
     std::array<std::optional<I420Frame>, 2> pool_;
     bool had_viewers_ = false;
@@ -260,23 +265,85 @@ common::Result<void> run_frame_loop(Capture& capture, const VideoConfig& config,
     return loop.run();
 }
 
-void convert_area(std::span<const std::uint8_t> bgra, std::uint32_t stride_pixels, I420Frame& frame, Area area,
-                  std::uint64_t threads) {
-    const std::vector<Band> bands = conversion_bands(area.rows, threads);
-    if (bands.empty()) return;
-    std::vector<std::jthread> workers;
-    workers.reserve(bands.size() - 1);
-    for (std::size_t i = 0; i + 1 < bands.size(); ++i) {
+ConvertWorkers::ConvertWorkers(std::size_t count) {
+    threads_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
         try {
-            workers.emplace_back(
-                [&, band = bands[i]] { convert_band(bgra, stride_pixels, frame, band, area.columns); });
+            threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
-            // No thread to be had: this band converts here instead.
-            convert_band(bgra, stride_pixels, frame, bands[i], area.columns);
+            break;  // no more threads to be had: the caller converts what they would have
         }
     }
-    convert_band(bgra, stride_pixels, frame, bands.back(), area.columns);
-    // The jthreads join here, before the frame goes on.
+}
+
+ConvertWorkers::~ConvertWorkers() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    start_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void ConvertWorkers::run(std::size_t count, const std::function<void(std::size_t)>& job) {
+    if (count == 0) return;
+    if (threads_.empty() || count == 1) {
+        for (std::size_t i = 0; i < count; ++i) job(i);
+        return;
+    }
+    const std::size_t shared = count - 1;
+    {
+        std::lock_guard lock(mutex_);
+        job_ = &job;
+        count_ = shared;
+        next_ = 0;
+        ++round_;
+    }
+    // Wake only as many workers as there are jobs for them.
+    for (std::size_t i = 0; i < std::min(shared, threads_.size()); ++i) start_.notify_one();
+    job(count - 1);
+    std::unique_lock lock(mutex_);
+    while (next_ < count_) {
+        const std::size_t i = next_++;
+        ++running_;
+        lock.unlock();
+        job(i);
+        lock.lock();
+        --running_;
+    }
+    done_.wait(lock, [&] { return running_ == 0; });
+    job_ = nullptr;
+    count_ = next_ = 0;
+}
+
+void ConvertWorkers::work() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        start_.wait(lock, [&] { return stop_ || (round_ != seen && next_ < count_); });
+        if (stop_) return;
+        seen = round_;
+        while (next_ < count_) {
+            const std::size_t i = next_++;
+            ++running_;
+            const auto* job = job_;
+            lock.unlock();
+            (*job)(i);
+            lock.lock();
+            if (--running_ == 0 && next_ >= count_) done_.notify_one();
+        }
+    }
+}
+
+void convert_area(std::span<const std::uint8_t> bgra, std::uint32_t stride_pixels, I420Frame& frame, Area area,
+                  std::uint64_t threads, ConvertWorkers* workers) {
+    const std::vector<Band> bands = conversion_bands(area.rows, threads);
+    auto convert = [&](std::size_t i) { convert_band(bgra, stride_pixels, frame, bands[i], area.columns); };
+    if (workers) {
+        workers->run(bands.size(), convert);
+        return;
+    }
+    for (std::size_t i = 0; i < bands.size(); ++i) convert(i);
 }
 
 MarkerPlace parse_marker_place(std::string_view text) {

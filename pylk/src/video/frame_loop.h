@@ -15,11 +15,15 @@
 #include "video/pipeline.h"
 #include "video/video.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace pylk {
@@ -30,12 +34,40 @@ namespace pylk {
 common::Result<void> run_frame_loop(Capture& capture, const VideoConfig& config, std::shared_ptr<Hub> hub,
                                     BoundedSender<FrameJob> jobs, common::Receiver<ReturnedFrame> buffers);
 
+// Threads that convert bands beside the frame loop's own thread. They wait between
+// frames for the loop's next conversion instead of being started for every frame.
+class ConvertWorkers {
+public:
+    // Up to `count` threads; fewer (down to none) when the system has no more to give.
+    explicit ConvertWorkers(std::size_t count);
+    ~ConvertWorkers();
+    ConvertWorkers(const ConvertWorkers&) = delete;
+    ConvertWorkers& operator=(const ConvertWorkers&) = delete;
+
+    std::size_t size() const { return threads_.size(); }
+    // Runs job(0) .. job(count - 1) and returns once every one has finished: the last
+    // on the calling thread, the others on the workers (the caller helps with what
+    // they have not taken yet).
+    void run(std::size_t count, const std::function<void(std::size_t)>& job);
+
+private:
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable start_, done_;
+    const std::function<void(std::size_t)>* job_ = nullptr;
+    std::size_t count_ = 0, next_ = 0, running_ = 0;  // jobs of this run for the workers: [0, count_)
+    std::uint64_t round_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
 // Converts `area` of `bgra` (stride `stride_pixels` × 4) into the same place of `frame`,
-// in up to `threads` parallel bands of rows (conversion_bands); the bands are all
-// finished when this returns. Band tops and the area's left edge are even, so no
-// chroma sample is written twice or in part.
+// in up to `threads` parallel bands of rows (conversion_bands) on `workers` (none:
+// all on this thread); the bands are all finished when this returns. Band tops and
+// the area's left edge are even, so no chroma sample is written twice or in part.
 void convert_area(std::span<const std::uint8_t> bgra, std::uint32_t stride_pixels, I420Frame& frame, Area area,
-                  std::uint64_t threads);
+                  std::uint64_t threads, ConvertWorkers* workers);
 
 // The debug marker: two rows of twenty 24 × 24 cells at (x, y), a cell's centre
 // pixel with red ≥ 129 read as 1. The low 24 bits are a wall-clock stamp (ms), the
