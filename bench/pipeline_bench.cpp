@@ -152,19 +152,24 @@ struct Cost {
 };
 
 // The threads named "capture" are, in start order, the capture thread, the frame loop
-// (the supervisor) and then anything the frame loop starts.
+// (the supervisor) and then anything the frame loop starts. libx264 runs in the
+// encoder threads ("enc-N") and in threads of its own that it starts while the
+// encoders open, between the capture thread and "encode", unnamed (the process's name).
 Cost thread_cost(const std::map<int, ThreadSample>& before, const std::map<int, ThreadSample>& after,
                  double process_cpu) {
     Cost c;
     int captures = 0;
+    bool encode_seen = false;
     double live = 0;
-    Cost::Part encoder{"enc-* (libx264)"};
+    Cost::Part encoder{"enc-* and libx264's own (libx264)"};
     for (const auto& [tid, t] : after) {
         const auto was = before.find(tid);
         const double cpu = t.cpu - (was == before.end() ? 0 : was->second.cpu);
         const double sw = double(t.switches - (was == before.end() ? 0 : was->second.switches));
         live += cpu;
-        if (t.name.rfind("enc-", 0) == 0) {
+        if (t.name == "encode") encode_seen = true;
+        const bool x264_own = captures == 1 && !encode_seen && t.name != "capture";
+        if (t.name.rfind("enc-", 0) == 0 || x264_own) {
             encoder.cpu += cpu;
             encoder.switches += sw;
             continue;
