@@ -13,7 +13,14 @@
 // - a small change on a still screen (what typing or a blinking caret makes: the
 //   marker and a 96x96 square, ten times a second): capture-to-send latency.
 //
-//   build/release/bench/pylk_pipeline_bench [seconds per phase, default 10] [--cores=0,1] [--small-only]
+// - with --cost: pylk's own work beside libx264's, for three 1080p60 scenes (full-screen
+//   motion of which a tenth of the 16x16 blocks change, every block changing, a scrolling
+//   terminal-like window): CPU seconds per second and per frame sent, each thread's share
+//   (the encoder threads are libx264), the threads that ended during the window (work
+//   started on short-lived threads), and the frame loop's wake-ups per frame sent.
+//
+//   build/release/bench/pylk_pipeline_bench [seconds per phase, default 10] [--cores=0,1] [--small-only] [--cost]
+//                                           [--pylk=another/pylk]
 #include "support/build_file.h"
 #include "support/process.h"
 #include "support/ws_client.h"
@@ -29,7 +36,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -46,7 +55,10 @@ constexpr int width = bench::screen_width, height = bench::screen_height;
 using bench::cpu_seconds;
 using bench::Motion;
 using bench::SmallChanges;
+using bench::SparseMotion;
+using bench::Scrolling;
 std::string cores = "0,1";
+std::string pylk_binary = PYLK_BINARY;  // --pylk=PATH measures another build (a "before")
 const std::string password = "bench";
 
 // A viewer that switches video on and acknowledges every whole frame.
@@ -94,12 +106,92 @@ struct Ages {
     std::vector<double> encode;      // ms the encode thread spent on each marked frame
 };
 
-enum class Load { still, motion, small };
+enum class Load { still, motion, small, sparse, scrolling };
+
+// One thread of a process: its name and CPU seconds and voluntary switches so far.
+struct ThreadSample {
+    std::string name;
+    double cpu = 0;
+    std::uint64_t switches = 0;
+};
+std::map<int, ThreadSample> thread_samples(pid_t pid) {
+    std::map<int, ThreadSample> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const int tid = std::atoi(entry.path().filename().c_str());
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        ThreadSample t;
+        t.name = text.substr(open + 1, close - open - 1);
+        std::istringstream fields(text.substr(close + 2));
+        std::string skip;
+        for (int i = 0; i < 11; ++i) fields >> skip;
+        long utime = 0, stime = 0;
+        fields >> utime >> stime;
+        t.cpu = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.switches = std::stoull(line.substr(24));
+        out[tid] = t;
+    }
+    return out;
+}
+
+// Where pylk's CPU went during a window.
+struct Cost {
+    struct Part {
+        std::string label;
+        double cpu = 0;
+        double switches = 0;
+    };
+    std::vector<Part> parts;  // in thread-start order; the encoder threads summed as one
+    double encoder = 0;       // libx264's threads ("enc-N")
+    double ended = 0;         // threads that ended during the window (or before, unseen)
+};
+
+// The threads named "capture" are, in start order, the capture thread, the frame loop
+// (the supervisor) and then anything the frame loop starts. libx264 runs in the
+// encoder threads ("enc-N") and in threads of its own that it starts while the
+// encoders open, between the capture thread and "encode", unnamed (the process's name).
+Cost thread_cost(const std::map<int, ThreadSample>& before, const std::map<int, ThreadSample>& after,
+                 double process_cpu) {
+    Cost c;
+    int captures = 0;
+    bool encode_seen = false;
+    double live = 0;
+    Cost::Part encoder{"enc-* and libx264's own (libx264)"};
+    for (const auto& [tid, t] : after) {
+        const auto was = before.find(tid);
+        const double cpu = t.cpu - (was == before.end() ? 0 : was->second.cpu);
+        const double sw = double(t.switches - (was == before.end() ? 0 : was->second.switches));
+        live += cpu;
+        if (t.name == "encode") encode_seen = true;
+        const bool x264_own = captures == 1 && !encode_seen && t.name != "capture";
+        if (t.name.rfind("enc-", 0) == 0 || x264_own) {
+            encoder.cpu += cpu;
+            encoder.switches += sw;
+            continue;
+        }
+        std::string label = t.name;
+        if (t.name == "capture") {
+            static const char* roles[] = {"capture (capture thread)", "capture (frame loop)"};
+            label = captures < 2 ? roles[captures] : "capture (started by the frame loop)";
+            ++captures;
+        }
+        c.parts.push_back({label, cpu, sw});
+    }
+    c.encoder = encoder.cpu;
+    c.parts.push_back(encoder);
+    c.ended = std::max(0.0, process_cpu - live);
+    return c;
+}
 
 Figures measure_pylk(const test_support::Xvfb& x, std::chrono::seconds phase, Load load, Ages* ages,
-                     std::vector<std::string> extra = {}) {
-    const bool marked = load != Load::still;
-    std::vector<std::string> args = {"-c", cores, PYLK_BINARY, "--port=0", "--audio-enabled=false"};
+                     std::vector<std::string> extra = {}, Cost* cost = nullptr) {
+    const bool marked = load == Load::motion || load == Load::small;
+    std::vector<std::string> args = {"-c", cores, pylk_binary, "--port=0", "--audio-enabled=false"};
     args.insert(args.end(), extra.begin(), extra.end());
     Process pylk({"/usr/bin/taskset", args,
                   {{"DISPLAY", x.display()},
@@ -113,17 +205,23 @@ Figures measure_pylk(const test_support::Xvfb& x, std::chrono::seconds phase, Lo
     }
     std::unique_ptr<Motion> mover;
     std::unique_ptr<SmallChanges> typist;
+    std::unique_ptr<SparseMotion> sparse;
+    std::unique_ptr<Scrolling> scroller;
     if (load == Load::motion) mover = std::make_unique<Motion>(x.display());
     if (load == Load::small) typist = std::make_unique<SmallChanges>(x.display());
+    if (load == Load::sparse) sparse = std::make_unique<SparseMotion>(x.display());
+    if (load == Load::scrolling) scroller = std::make_unique<Scrolling>(x.display());
     Viewer viewer(port);
     std::this_thread::sleep_for(2s);  // the first keyframe and the paint-over of a still screen are done
     const std::size_t log_start = pylk.stderr_text().size();
+    const auto threads0 = cost ? thread_samples(pylk.pid()) : std::map<int, ThreadSample>{};
     const double cpu0 = cpu_seconds(pylk.pid());
     const std::uint64_t frames0 = viewer.frames();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(phase);
     Figures f;
     f.cpu = cpu_seconds(pylk.pid()) - cpu0;
+    if (cost) *cost = thread_cost(threads0, thread_samples(pylk.pid()), f.cpu);
     f.frames = double(viewer.frames() - frames0);
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (ages) {
@@ -173,17 +271,45 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
 }
 
+void print_cost(const test_support::Xvfb& x, std::chrono::seconds phase) {
+    std::printf("pylk's own work (all but libx264) at 1080p60, default options, pinned to cores %s:\n", cores.c_str());
+    const std::pair<Load, const char*> scenes[] = {{Load::sparse, "full-screen motion, 1/10 of blocks change"},
+                                                    {Load::motion, "every block changes"},
+                                                    {Load::scrolling, "scrolling 1266 px wide window"}};
+    for (const auto& [load, name] : scenes) {
+        Cost cost;
+        const Figures f = measure_pylk(x, phase, load, nullptr, {}, &cost);
+        const double frames = std::max(1.0, f.frames);
+        std::printf("%s: %.1f fps sent, pylk %.3f CPU s/s, %.2f ms CPU/frame; own work %.1f %% of pylk's CPU "
+                    "(%.3f CPU s/s, %.2f ms/frame) (target < 8 %%)\n",
+                    name, f.frames / f.seconds, f.cpu / f.seconds, f.cpu / frames * 1000,
+                    100 * (f.cpu - cost.encoder) / std::max(1e-9, f.cpu), (f.cpu - cost.encoder) / f.seconds,
+                    (f.cpu - cost.encoder) / frames * 1000);
+        for (const auto& part : cost.parts)
+            if (part.cpu > 0 || part.switches > 0)
+                std::printf("    %-38s %5.1f %%  %6.3f ms/frame  %6.2f wake-ups/frame\n", part.label.c_str(),
+                            100 * part.cpu / std::max(1e-9, f.cpu), part.cpu / frames * 1000, part.switches / frames);
+        std::printf("    %-38s %5.1f %%  %6.3f ms/frame\n", "threads that ended (started per frame)",
+                    100 * cost.ended / std::max(1e-9, f.cpu), cost.ended / frames * 1000);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::chrono::seconds phase(10);
     bool small_only = false;  // only the small changes (for a profiler attached to pylk)
+    bool cost_only = false;   // only pylk's own work per scene
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--cores=", 0) == 0)
             cores = a.substr(8);
         else if (a == "--small-only")
             small_only = true;
+        else if (a == "--cost")
+            cost_only = true;
+        else if (a.rfind("--pylk=", 0) == 0)
+            pylk_binary = a.substr(7);
         else
             phase = std::chrono::seconds(std::max(2, std::atoi(a.c_str())));
     }
@@ -210,6 +336,10 @@ int main(int argc, char** argv) {
     std::printf("pipeline bench: %dx%d Xvfb, pylk and ffmpeg each pinned to cores %s, %lld s per phase\n", width,
                 height, cores.c_str(), static_cast<long long>(phase.count()));
 
+    if (cost_only) {
+        print_cost(x, phase);
+        return 0;
+    }
     if (!small_only) {
         const Figures still = measure_pylk(x, phase, Load::still, nullptr);
         const Figures still_ff = measure_ffmpeg(x, phase, false);

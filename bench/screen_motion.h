@@ -133,4 +133,74 @@ private:
     Painter painter_;
 };
 
+// Repaints the whole screen every 1/60 s (one copy of the whole screen from an
+// off-screen picture) while only about a tenth of it changes: a still picture with a
+// box that moves across it and a running counter, as a test pattern with a moving
+// part does.
+class SparseMotion {
+public:
+    explicit SparseMotion(const std::string& display) : painter_(display, paint) {}
+
+private:
+    static void paint(Display* dpy, Window root, GC gc, const std::atomic<bool>& stop) {
+        Pixmap still = XCreatePixmap(dpy, root, screen_width, screen_height, 24);
+        for (int i = 0; i < 8; ++i) {
+            XSetForeground(dpy, gc, 0x202020 + 0x1a1a1a * std::uint32_t(i % 8));
+            XFillRectangle(dpy, still, gc, i * screen_width / 8, 0, screen_width / 8, screen_height);
+        }
+        XSetForeground(dpy, gc, 0xffffff);
+        for (int y = 0; y < screen_height; y += 64) XDrawLine(dpy, still, gc, 0, y, screen_width, y);
+        Pixmap back = XCreatePixmap(dpy, root, screen_width, screen_height, 24);
+        auto next = std::chrono::steady_clock::now();
+        for (std::uint32_t frame = 0; !stop; ++frame) {
+            XCopyArea(dpy, still, back, gc, 0, 0, screen_width, screen_height, 0, 0);
+            const int x = int(frame * 6) % (screen_width - 320), y = 300 + int(frame * 3) % 400;
+            XSetForeground(dpy, gc, 0xe0c020 ^ (frame * 0x010305));
+            XFillRectangle(dpy, back, gc, x, y, 320, 200);
+            XSetForeground(dpy, gc, 0x000000);
+            XFillRectangle(dpy, back, gc, 40, 40, 240, 48);
+            const std::string count = std::to_string(frame);
+            XSetForeground(dpy, gc, 0xffffff);
+            XDrawString(dpy, back, gc, 60, 70, count.c_str(), int(count.size()));
+            XCopyArea(dpy, back, root, gc, 0, 0, screen_width, screen_height, 0, 0);
+            XSync(dpy, False);
+            next += std::chrono::microseconds(16667);
+            std::this_thread::sleep_until(next);
+        }
+        XFreePixmap(dpy, back);
+        XFreePixmap(dpy, still);
+    }
+
+    Painter painter_;
+};
+
+// A terminal of 1266 x 1000 pixels scrolling one text line (17 rows) every 1/60 s:
+// the text moves up in the window and a new line is written at the bottom.
+class Scrolling {
+public:
+    explicit Scrolling(const std::string& display) : painter_(display, paint) {}
+
+private:
+    static constexpr int left = 0, top = 40, wide = 1266, high = 1000, line = 17;
+    static void paint(Display* dpy, Window root, GC gc, const std::atomic<bool>& stop) {
+        XSetForeground(dpy, gc, 0x101010);
+        XFillRectangle(dpy, root, gc, left, top, wide, high);
+        auto next = std::chrono::steady_clock::now();
+        for (std::uint32_t n = 0; !stop; ++n) {
+            XCopyArea(dpy, root, root, gc, left, top + line, wide, high - line, left, top);
+            XSetForeground(dpy, gc, 0x101010);
+            XFillRectangle(dpy, root, gc, left, top + high - line, wide, line);
+            std::string text = std::to_string(n) + ": ";
+            while (text.size() < 200) text += "the quick brown fox jumps over the lazy dog " + std::to_string(n * 7919 % 1000);
+            XSetForeground(dpy, gc, 0xd0d0d0);
+            XDrawString(dpy, root, gc, left + 4, top + high - 4, text.c_str(), int(text.size()));
+            XSync(dpy, False);
+            next += std::chrono::microseconds(16667);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    Painter painter_;
+};
+
 }  // namespace bench

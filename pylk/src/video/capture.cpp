@@ -261,6 +261,14 @@ bool DesktopCapture::copy_rows(std::span<std::uint8_t> to, std::uint32_t top, st
     return true;
 }
 
+bool DesktopCapture::read_pixels(std::uint32_t rows,
+                                 const std::function<void(std::span<const std::uint8_t>)>& read) {
+    auto image = buffer_->lock();
+    if (image->pixels.size() < std::size_t(rows) * size_.width * 4) return false;
+    read(image->pixels);
+    return true;
+}
+
 OutputCheck check_output(Displays& displays, std::int32_t left, std::int32_t top, Size size) {
     auto output = displays.open_selected_output();
     if (!output) return {OutputCheck::missing};

@@ -110,6 +110,13 @@ public:
     // another size).
     bool copy_rows(std::span<std::uint8_t> to, std::uint32_t top, std::uint32_t bottom);
 
+    // Lets `read` look at the captured image (width × 4 bytes a row) in place, under
+    // the buffer's lock: the capture thread copies nothing in until it returns, so
+    // what it reads is one consistent picture without a copy of its own. False, and
+    // `read` not run, when the image holds fewer than `rows` rows (the thread is
+    // re-opening at another size).
+    bool read_pixels(std::uint32_t rows, const std::function<void(std::span<const std::uint8_t>)>& read);
+
     // Stops the thread and waits for it (also done when dropped).
     void stop();
 

@@ -21,18 +21,22 @@ using namespace std::chrono_literals;
 constexpr auto no_viewer_wait = 500ms;
 constexpr auto flow_wait = 4ms;
 constexpr auto buffer_wait = 50ms;
+// No picture has more bands of 64 rows than this; more workers would only wait.
+constexpr std::uint64_t max_workers = 64;
 
 std::int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-void convert_band(const std::vector<std::uint8_t>& bgra, std::uint32_t stride_pixels, I420Frame& frame, Band rows) {
-    const std::size_t width = frame.width, chroma = frame.chroma_width();
-    libyuv::ARGBToI420(bgra.data() + std::size_t(rows.top) * stride_pixels * 4, static_cast<int>(stride_pixels * 4),
-                       frame.y.data() + rows.top * width, static_cast<int>(width),
-                       frame.u.data() + (rows.top / 2) * chroma, static_cast<int>(chroma),
-                       frame.v.data() + (rows.top / 2) * chroma, static_cast<int>(chroma), static_cast<int>(width),
+void convert_band(std::span<const std::uint8_t> bgra, std::uint32_t stride_pixels, I420Frame& frame, Band rows,
+                  Columns columns) {
+    const std::size_t width = frame.width, chroma = frame.chroma_width(), left = columns.left;
+    libyuv::ARGBToI420(bgra.data() + (std::size_t(rows.top) * stride_pixels + left) * 4,
+                       static_cast<int>(stride_pixels * 4), frame.y.data() + rows.top * width + left,
+                       static_cast<int>(width), frame.u.data() + (rows.top / 2) * chroma + left / 2,
+                       static_cast<int>(chroma), frame.v.data() + (rows.top / 2) * chroma + left / 2,
+                       static_cast<int>(chroma), static_cast<int>(columns.right - columns.left),
                        static_cast<int>(rows.bottom - rows.top));
 }
 
@@ -51,6 +55,8 @@ public:
           jobs_(std::move(jobs)),
           buffers_(std::move(buffers)),
           planner_(config, capture.even_width(), capture.even_height(), Clock::now()),
+          // The loop's own thread converts one band; the others wait here between frames.
+          workers_(config.convert_threads > 1 ? std::min<std::uint64_t>(config.convert_threads, max_workers) - 1 : 0),
           log_(common::log::get("pylk::video")) {
         for (auto& frame : pool_) frame = blank_frame(capture.even_width(), capture.even_height());
         rate_.reset(config_, *hub_);
@@ -82,7 +88,6 @@ public:
                 return v->want_keyframe.load(std::memory_order_relaxed);
             });
             if (!had_viewers_) {
-                capture_.copy_rows(0, capture_.even_height());
                 planner_.new_viewers();
                 capture_.damage.pending = true;
             }
@@ -158,7 +163,6 @@ private:
         counters.damage_wait_us_total.fetch_add(whole_us(grab_start - captured_at), std::memory_order_relaxed);
         const bool paintover_due = planner_.paintover_due(grab_start);
         FramePlanner::Grab grab = planner_.grab(capture_.damage, grab_start);
-        if (grab.band) capture_.copy_rows(grab.band->top, grab.band->bottom);
 
         std::int64_t marker = -1;
         if (marker_enabled_) marker = read_debug_marker(grab.band, grab_start, captured_at);
@@ -183,8 +187,13 @@ private:
         I420Frame frame = std::move(*pool_[slot]);
         pool_[slot].reset();
         const Clock::time_point convert_start = Clock::now();
-        if (auto rows = planner_.rows_to_convert(grab.band))
-            convert_rows(capture_.bgra, capture_.width, frame, *rows, config_.convert_threads);
+        if (auto area = planner_.area_to_convert(grab.area())) {
+            // Straight from the capture buffer: a smaller one (re-opening at another
+            // size) leaves the frame as it was, and the display change ends the loop.
+            capture_.desktop->read_pixels(area->rows.bottom, [&](std::span<const std::uint8_t> pixels) {
+                convert_area(pixels, capture_.width, frame, *area, config_.convert_threads, &workers_);
+            });
+        }
         const Clock::time_point convert_end = Clock::now();
         counters.grab_us_total.fetch_add(whole_us(convert_start - grab_start), std::memory_order_relaxed);
         counters.convert_us_total.fetch_add(whole_us(convert_end - convert_start), std::memory_order_relaxed);
@@ -222,8 +231,10 @@ private:
             log_->info("damage seen {} us before the grab", whole_us(grab_start - damage_seen));
         }
         const auto value = platform::environment_variable("PYLK_DEBUG_MARKER");
-        const auto marker = read_marker(capture_.bgra, capture_.width, capture_.height,
-                                        parse_marker_place(value.value_or("")));
+        std::optional<Marker> marker;
+        capture_.desktop->read_pixels(capture_.height, [&](std::span<const std::uint8_t> pixels) {
+            marker = read_marker(pixels, capture_.width, capture_.height, parse_marker_place(value.value_or("")));
+        });
         if (!marker) return -1;
         if (info) {
             const std::int64_t age = (wall_ms() % (1 << 24)) - static_cast<std::int64_t>(marker->stamp);
@@ -238,6 +249,7 @@ private:
     BoundedSender<FrameJob> jobs_;
     common::Receiver<ReturnedFrame> buffers_;
     FramePlanner planner_;
+    ConvertWorkers workers_;
     RateControl rate_;
     std::array<std::optional<I420Frame>, 2> pool_;
     bool had_viewers_ = false;
@@ -253,22 +265,85 @@ common::Result<void> run_frame_loop(Capture& capture, const VideoConfig& config,
     return loop.run();
 }
 
-void convert_rows(const std::vector<std::uint8_t>& bgra, std::uint32_t stride_pixels, I420Frame& frame, Band rows,
-                  std::uint64_t threads) {
-    const std::vector<Band> bands = conversion_bands(rows, threads);
-    if (bands.empty()) return;
-    std::vector<std::jthread> workers;
-    workers.reserve(bands.size() - 1);
-    for (std::size_t i = 0; i + 1 < bands.size(); ++i) {
+ConvertWorkers::ConvertWorkers(std::size_t count) {
+    threads_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
         try {
-            workers.emplace_back([&, band = bands[i]] { convert_band(bgra, stride_pixels, frame, band); });
+            threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
-            // No thread to be had: this band converts here instead.
-            convert_band(bgra, stride_pixels, frame, bands[i]);
+            break;  // no more threads to be had: the caller converts what they would have
         }
     }
-    convert_band(bgra, stride_pixels, frame, bands.back());
-    // The jthreads join here, before the frame goes on.
+}
+
+ConvertWorkers::~ConvertWorkers() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    start_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void ConvertWorkers::run(std::size_t count, const std::function<void(std::size_t)>& job) {
+    if (count == 0) return;
+    if (threads_.empty() || count == 1) {
+        for (std::size_t i = 0; i < count; ++i) job(i);
+        return;
+    }
+    const std::size_t shared = count - 1;
+    {
+        std::lock_guard lock(mutex_);
+        job_ = &job;
+        count_ = shared;
+        next_ = 0;
+        ++round_;
+    }
+    // Wake only as many workers as there are jobs for them.
+    for (std::size_t i = 0; i < std::min(shared, threads_.size()); ++i) start_.notify_one();
+    job(count - 1);
+    std::unique_lock lock(mutex_);
+    while (next_ < count_) {
+        const std::size_t i = next_++;
+        ++running_;
+        lock.unlock();
+        job(i);
+        lock.lock();
+        --running_;
+    }
+    done_.wait(lock, [&] { return running_ == 0; });
+    job_ = nullptr;
+    count_ = next_ = 0;
+}
+
+void ConvertWorkers::work() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        start_.wait(lock, [&] { return stop_ || (round_ != seen && next_ < count_); });
+        if (stop_) return;
+        seen = round_;
+        while (next_ < count_) {
+            const std::size_t i = next_++;
+            ++running_;
+            const auto* job = job_;
+            lock.unlock();
+            (*job)(i);
+            lock.lock();
+            if (--running_ == 0 && next_ >= count_) done_.notify_one();
+        }
+    }
+}
+
+void convert_area(std::span<const std::uint8_t> bgra, std::uint32_t stride_pixels, I420Frame& frame, Area area,
+                  std::uint64_t threads, ConvertWorkers* workers) {
+    const std::vector<Band> bands = conversion_bands(area.rows, threads);
+    auto convert = [&](std::size_t i) { convert_band(bgra, stride_pixels, frame, bands[i], area.columns); };
+    if (workers) {
+        workers->run(bands.size(), convert);
+        return;
+    }
+    for (std::size_t i = 0; i < bands.size(); ++i) convert(i);
 }
 
 MarkerPlace parse_marker_place(std::string_view text) {
@@ -287,7 +362,7 @@ MarkerPlace parse_marker_place(std::string_view text) {
     return {*x, *y};
 }
 
-std::optional<Marker> read_marker(const std::vector<std::uint8_t>& bgra, std::uint32_t width, std::uint32_t height,
+std::optional<Marker> read_marker(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                                   MarkerPlace place) {
     const std::uint64_t right = std::uint64_t(place.x) + 24 * 19 + 12, bottom = std::uint64_t(place.y) + 36;
     if (right >= width || bottom >= height || bgra.size() < std::uint64_t(width) * height * 4) return std::nullopt;
@@ -300,18 +375,18 @@ std::optional<Marker> read_marker(const std::vector<std::uint8_t>& bgra, std::ui
 }
 
 std::shared_ptr<const Screenshot> take_screenshot(Capture& capture, Hub& hub, Clock::time_point now) {
-    auto damage = capture.desktop->take_damage();
-    if (damage.display_changed) capture.stopped = true;
-    capture.copy_rows(0, capture.height);
-    mark_damage_blocks(capture.damage, std::move(damage.rects), now);
-
     auto shot = std::make_shared<Screenshot>();
     shot->width = capture.even_width();
     shot->height = capture.even_height();
     const std::size_t row = shot->width * 4, stride = std::size_t(capture.width) * 4;
     shot->pixels.resize(row * shot->height);
-    for (std::size_t y = 0; y < shot->height; ++y)
-        std::copy_n(capture.bgra.begin() + y * stride, row, shot->pixels.begin() + y * row);
+    auto damage = capture.desktop->take_damage();
+    if (damage.display_changed) capture.stopped = true;
+    capture.desktop->read_pixels(capture.even_height(), [&](std::span<const std::uint8_t> pixels) {
+        for (std::size_t y = 0; y < shot->height; ++y)
+            std::copy_n(pixels.begin() + y * stride, row, shot->pixels.begin() + y * row);
+    });
+    mark_damage_blocks(capture.damage, std::move(damage.rects), now);
     if (!capture.damage.dirty.empty()) {
         mark_damage(hub.change_tracker, capture.damage.dirty);
         capture.damage.dirty.clear();

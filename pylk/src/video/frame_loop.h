@@ -2,8 +2,9 @@
 // turns the capture's damage into FrameJobs for the encode thread. It sleeps while
 // nothing changes, paces frames to at most one per 0.85 frame period, holds frames
 // back while a viewer has too much in flight, keeps the target bitrate up to date,
-// copies and converts only the rows that changed (BGRA to I420 in parallel bands),
-// and chooses damage, refine, keyframe and paint-over frames (FramePlanner).
+// converts only the part that changed (BGRA to I420 in parallel bands) straight out
+// of the capture buffer, and chooses damage, refine, keyframe and paint-over frames
+// (FramePlanner).
 #pragma once
 
 #include "common/channel.h"
@@ -14,10 +15,15 @@
 #include "video/pipeline.h"
 #include "video/video.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace pylk {
@@ -28,12 +34,40 @@ namespace pylk {
 common::Result<void> run_frame_loop(Capture& capture, const VideoConfig& config, std::shared_ptr<Hub> hub,
                                     BoundedSender<FrameJob> jobs, common::Receiver<ReturnedFrame> buffers);
 
-// Converts rows [rows.top, rows.bottom) of `bgra` (stride `stride_pixels` × 4) into the
-// same rows of `frame`, in up to `threads` parallel bands (conversion_bands); the
-// bands are all finished when this returns. Band tops are even, so no chroma row is
-// written twice.
-void convert_rows(const std::vector<std::uint8_t>& bgra, std::uint32_t stride_pixels, I420Frame& frame, Band rows,
-                  std::uint64_t threads);
+// Threads that convert bands beside the frame loop's own thread. They wait between
+// frames for the loop's next conversion instead of being started for every frame.
+class ConvertWorkers {
+public:
+    // Up to `count` threads; fewer (down to none) when the system has no more to give.
+    explicit ConvertWorkers(std::size_t count);
+    ~ConvertWorkers();
+    ConvertWorkers(const ConvertWorkers&) = delete;
+    ConvertWorkers& operator=(const ConvertWorkers&) = delete;
+
+    std::size_t size() const { return threads_.size(); }
+    // Runs job(0) .. job(count - 1) and returns once every one has finished: the last
+    // on the calling thread, the others on the workers (the caller helps with what
+    // they have not taken yet).
+    void run(std::size_t count, const std::function<void(std::size_t)>& job);
+
+private:
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable start_, done_;
+    const std::function<void(std::size_t)>* job_ = nullptr;
+    std::size_t count_ = 0, next_ = 0, running_ = 0;  // jobs of this run for the workers: [0, count_)
+    std::uint64_t round_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Converts `area` of `bgra` (stride `stride_pixels` × 4) into the same place of `frame`,
+// in up to `threads` parallel bands of rows (conversion_bands) on `workers` (none:
+// all on this thread); the bands are all finished when this returns. Band tops and
+// the area's left edge are even, so no chroma sample is written twice or in part.
+void convert_area(std::span<const std::uint8_t> bgra, std::uint32_t stride_pixels, I420Frame& frame, Area area,
+                  std::uint64_t threads, ConvertWorkers* workers);
 
 // The debug marker: two rows of twenty 24 × 24 cells at (x, y), a cell's centre
 // pixel with red ≥ 129 read as 1. The low 24 bits are a wall-clock stamp (ms), the
@@ -47,7 +81,7 @@ struct Marker {
     std::uint32_t frame = 0;
 };
 // Nothing when a sample point lies outside the picture.
-std::optional<Marker> read_marker(const std::vector<std::uint8_t>& bgra, std::uint32_t width, std::uint32_t height,
+std::optional<Marker> read_marker(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                                   MarkerPlace place);
 
 // The latest captured picture at the encoded size, with the change tracker's seq
@@ -58,7 +92,8 @@ struct Screenshot {
     std::uint64_t seq = 0;
 };
 // Copies the capture buffer's pixels (and takes its damage, so that it is still
-// encoded), reports the damage to the change tracker and builds the picture. The
+// encoded), reports the damage to the change tracker and builds the picture; a
+// buffer smaller than the picture (re-opening at another size) leaves it black. The
 // screenshot requests kept in the Hub are answered with it.
 std::shared_ptr<const Screenshot> take_screenshot(Capture& capture, Hub& hub,
                                                   Clock::time_point now = Clock::now());

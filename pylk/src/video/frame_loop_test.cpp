@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -239,22 +240,53 @@ TEST(DebugMarker, ReadsTwoRowsOfCells) {
     }
 }
 
-TEST(ConvertRows, BandsOnWorkersMatchOneBand) {
+// The workers stay for the next frame: every job of a run is done once, on some
+// thread, before run returns, with fewer, as many or more jobs than workers.
+TEST(ConvertWorkers, RunsEveryJobOnceBeforeReturning) {
+    ConvertWorkers workers(3);
+    EXPECT_EQ(workers.size(), 3u);
+    for (std::size_t count : {0u, 1u, 2u, 4u, 9u}) {
+        for (int round = 0; round < 200; ++round) {
+            std::vector<std::atomic<int>> done(count);
+            std::atomic<int> finished{0};
+            workers.run(count, [&](std::size_t i) {
+                if (i % 2) std::this_thread::yield();
+                done[i].fetch_add(1);
+                finished.fetch_add(1);
+            });
+            ASSERT_EQ(finished.load(), int(count)) << count;
+            for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(done[i].load(), 1) << i;
+        }
+    }
+}
+
+TEST(ConvertArea, BandsOnWorkersMatchOneBandAndOnlyTheAreaChanges) {
     const std::uint32_t w = 64, h = 300;
     std::vector<std::uint8_t> bgra(std::size_t(w) * h * 4);
     for (std::size_t i = 0; i < bgra.size(); ++i) bgra[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    ConvertWorkers workers(3);
     I420Frame one = blank_frame(w, h), four = blank_frame(w, h);
-    convert_rows(bgra, w, one, {0, h}, 1);
-    convert_rows(bgra, w, four, {0, h}, 4);
-    EXPECT_EQ(one.y, four.y);
-    EXPECT_EQ(one.u, four.u);
-    EXPECT_EQ(one.v, four.v);
-    // Only the given rows change.
+    convert_area(bgra, w, one, {{0, h}, {0, w}}, 1, nullptr);
+    // The same workers, frame after frame.
+    for (int round = 0; round < 50; ++round) {
+        four = blank_frame(w, h);
+        convert_area(bgra, w, four, {{0, h}, {0, w}}, 4, &workers);
+        ASSERT_EQ(one.y, four.y) << round;
+        ASSERT_EQ(one.u, four.u) << round;
+        ASSERT_EQ(one.v, four.v) << round;
+    }
+
+    // Only the given rows and columns change, chroma included.
     I420Frame part = blank_frame(w, h);
-    convert_rows(bgra, w, part, {100, 200}, 4);
-    EXPECT_EQ(part.y[99 * w], 16);
-    EXPECT_EQ(part.y[100 * w], one.y[100 * w]);
-    EXPECT_EQ(part.y[200 * w], 16);
+    convert_area(bgra, w, part, {{100, 200}, {10, 30}}, 4, &workers);
+    for (std::uint32_t y = 98; y < 202; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const bool inside = y >= 100 && y < 200 && x >= 10 && x < 30;
+            ASSERT_EQ(part.y[y * w + x], inside ? one.y[y * w + x] : 16) << x << "," << y;
+            const std::size_t c = (y / 2) * part.chroma_width() + x / 2;
+            ASSERT_EQ(part.u[c], inside ? one.u[c] : 128) << x << "," << y;
+            ASSERT_EQ(part.v[c], inside ? one.v[c] : 128) << x << "," << y;
+        }
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ Band widen(const std::optional<Band>& band, Band more) {
     return {std::min(band->top, more.top), std::max(band->bottom, more.bottom)};
 }
 
+Area widen(const std::optional<Area>& area, Area more) {
+    if (!area) return more;
+    return {widen(area->rows, more.rows),
+            {std::min(area->columns.left, more.columns.left), std::max(area->columns.right, more.columns.right)}};
+}
+
 DamageState::DamageState(std::uint32_t w, std::uint32_t h)
     : even_width(w & ~1u),
       even_height(h & ~1u),
@@ -52,6 +58,8 @@ void mark_damage_blocks(DamageState& d, std::vector<DirtyRect> rects, Clock::tim
             std::fill(d.blocks.begin() + row * d.mb_stride + r.left / 16, d.blocks.begin() + row * d.mb_stride + col_end,
                       std::uint8_t{1});
         d.band = widen(d.band, {r.top, r.bottom});
+        d.columns = d.columns ? Columns{std::min(d.columns->left, r.left), std::max(d.columns->right, r.right)}
+                              : Columns{r.left, r.right};
         d.dirty.push_back(r);
         d.pending = true;
         if (!d.since) d.since = now;
@@ -74,7 +82,8 @@ std::vector<Band> conversion_bands(Band rows, std::uint64_t threads) {
 
 FramePlanner::FramePlanner(const VideoConfig& config, std::uint32_t even_width, std::uint32_t even_height,
                            Clock::time_point start)
-    : even_height_(even_height),
+    : even_width_(even_width),
+      even_height_(even_height),
       mb_stride_(ceil_div(even_width, 16)),
       mb_rows_(ceil_div(even_height, 16)),
       mb_count_(mb_stride_ * mb_rows_),
@@ -93,7 +102,7 @@ FramePlanner::FramePlanner(const VideoConfig& config, std::uint32_t even_width, 
     // Far beyond any useful delay, and still clear of overflow in the instant arithmetic.
     paintover_delay_ = std::chrono::milliseconds(std::min<std::uint64_t>(config.paintover_delay_ms, 1'000'000'000'000));
     last_frame_ = start - period_;
-    stale_ = {Band{0, even_height}, Band{0, even_height}};
+    stale_ = {Area{{0, even_height}, {0, even_width}}, Area{{0, even_height}, {0, even_width}}};
 }
 
 std::uint32_t FramePlanner::now_ms(Clock::time_point now) const {
@@ -127,7 +136,7 @@ Gate FramePlanner::gate(Clock::time_point now, bool want_keyframe, bool damage_p
 }
 
 void FramePlanner::new_viewers() {
-    stale_ = {Band{0, even_height_}, Band{0, even_height_}};
+    stale_ = {Area{{0, even_height_}, {0, even_width_}}, Area{{0, even_height_}, {0, even_width_}}};
     full_refresh_ = true;
 }
 
@@ -156,10 +165,14 @@ FramePlanner::Grab FramePlanner::grab(DamageState& damage, Clock::time_point now
     if (damage.pending) {
         damage.pending = false;
         damage.since.reset();
+        const auto columns = std::exchange(damage.columns, std::nullopt);
         if (auto band = std::exchange(damage.band, std::nullopt)) {
             const std::uint32_t top = band->top & ~1u;
             const std::uint32_t bottom = std::min((band->bottom + 1) & ~1u, even_height_);
             g.band = Band{top, bottom};
+            // Even columns too: the 2x2 chroma samples of an edge column are then whole.
+            const Columns c = columns.value_or(Columns{0, even_width_});
+            g.columns = {c.left & ~1u, std::min((c.right + 1) & ~1u, even_width_)};
         }
     }
     return g;
@@ -172,21 +185,22 @@ std::optional<Unsharpened> FramePlanner::paintover_rows() {
     return Unsharpened{unsharpened_, *rows};
 }
 
-std::optional<Band> FramePlanner::rows_to_convert(std::optional<Band> band) {
-    std::optional<Band>& mine = stale_[slot_];
-    std::optional<Band>& other = stale_[1 - slot_];
-    std::optional<Band> rows;
-    if (band) {
-        rows = widen(mine, *band);
-        other = widen(other, *band);
+std::optional<Area> FramePlanner::area_to_convert(std::optional<Area> damaged) {
+    std::optional<Area>& mine = stale_[slot_];
+    std::optional<Area>& other = stale_[1 - slot_];
+    std::optional<Area> area;
+    if (damaged) {
+        area = widen(mine, *damaged);
+        other = widen(other, *damaged);
     } else {
-        rows = mine;
+        area = mine;
     }
     mine.reset();
-    if (!rows) return std::nullopt;
-    rows->bottom = std::min(rows->bottom, even_height_);
-    if (rows->top >= rows->bottom) return std::nullopt;
-    return rows;
+    if (!area) return std::nullopt;
+    area->rows.bottom = std::min(area->rows.bottom, even_height_);
+    area->columns.right = std::min(area->columns.right, even_width_);
+    if (area->rows.top >= area->rows.bottom || area->columns.left >= area->columns.right) return std::nullopt;
+    return area;
 }
 
 std::optional<std::vector<std::uint8_t>> FramePlanner::refine_map(Clock::time_point now) {

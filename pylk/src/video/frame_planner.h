@@ -24,6 +24,22 @@ namespace pylk {
 // `band` widened to cover `more` (or `more` when there is no band).
 Band widen(const std::optional<Band>& band, Band more);
 
+// Columns [left, right) of the picture.
+struct Columns {
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+    bool operator==(const Columns&) const = default;
+};
+
+// A part of the picture to convert: rows and the columns they changed in.
+struct Area {
+    Band rows;
+    Columns columns;
+    bool operator==(const Area&) const = default;
+};
+// The smallest area that covers both (`more` when there is no area).
+Area widen(const std::optional<Area>& area, Area more);
+
 // Damage taken from the capture and not yet turned into a frame.
 struct DamageState {
     DamageState(std::uint32_t even_width, std::uint32_t even_height);
@@ -32,14 +48,15 @@ struct DamageState {
     std::uint64_t mb_stride = 0, mb_rows = 0;       // macroblocks per row, rows of macroblocks
     std::vector<std::uint8_t> blocks;               // 1 = touched since the loop last took the map
     std::optional<Band> band;                       // rows touched since the loop last took the band
+    std::optional<Columns> columns;                 // columns touched, with the band
     std::vector<DirtyRect> dirty;                   // clipped rectangles for the change tracker
     bool pending = true;                            // damage that no frame has taken yet
     std::optional<Clock::time_point> since;         // when the oldest such damage arrived
 };
 
 // Records the rectangles: clipped to the even picture, empty ones dropped; each one
-// left counts in damage_events, marks its macroblocks, widens the band and is kept
-// for the change tracker.
+// left counts in damage_events, marks its macroblocks, widens the band (and its
+// columns) and is kept for the change tracker.
 void mark_damage_blocks(DamageState& damage, std::vector<DirtyRect> rects, Clock::time_point now);
 
 // What the loop does before it grabs.
@@ -97,11 +114,16 @@ public:
     // Video viewers appeared: convert and code the whole picture next.
     void new_viewers();
 
-    // Takes the damage for a frame: the macroblock map (none on a full refresh) and the
-    // band, evened, which the caller copies out of the capture buffer.
+    // Takes the damage for a frame: the macroblock map (none on a full refresh), the
+    // band and its columns, evened.
     struct Grab {
         DamageMap damage;  // none on a full refresh: every macroblock counts
         std::optional<Band> band;
+        Columns columns;  // where in the band's rows the damage lies; with a band only
+        std::optional<Area> area() const {
+            if (!band) return std::nullopt;
+            return Area{*band, columns};
+        }
     };
     Grab grab(DamageState& damage, Clock::time_point now);
 
@@ -109,9 +131,9 @@ public:
     // its rows, or nothing (no macroblock left to sharpen: the burst is cancelled).
     std::optional<Unsharpened> paintover_rows();
 
-    // The rows of the slot's frame to convert for a frame with `band`; updates the
-    // stale bands of both slots.
-    std::optional<Band> rows_to_convert(std::optional<Band> band);
+    // The area of the slot's frame to convert for a frame whose damage lies in
+    // `damaged`; updates the stale areas of both slots.
+    std::optional<Area> area_to_convert(std::optional<Area> damaged);
 
     // Chooses the frame (keyframe wanted, the grab's damage and band, a paint-over due).
     FrameChoice choose(bool want_keyframe, const Grab& grab, bool paintover_due,
@@ -137,7 +159,7 @@ public:
 
     std::uint32_t paintover_left() const { return paintover_left_; }
     void cancel_paintover() { paintover_left_ = 0; }
-    const std::array<std::optional<Band>, 2>& stale() const { return stale_; }
+    const std::array<std::optional<Area>, 2>& stale() const { return stale_; }
     const std::vector<std::uint8_t>& unsharpened() const { return unsharpened_; }
 
 private:
@@ -146,7 +168,7 @@ private:
     void arm_burst();
     std::optional<std::vector<std::uint8_t>> refine_map(Clock::time_point now);
 
-    std::uint32_t even_height_;
+    std::uint32_t even_width_, even_height_;
     std::uint64_t mb_stride_, mb_rows_, mb_count_;
     std::chrono::nanoseconds period_, pace_;
     double period_ms_;
@@ -155,7 +177,7 @@ private:
     std::chrono::microseconds coalesce_;
 
     std::uint64_t slot_ = 0;
-    std::array<std::optional<Band>, 2> stale_;
+    std::array<std::optional<Area>, 2> stale_;
     std::vector<std::uint8_t> unsharpened_;
     std::vector<std::uint32_t> changed_ms_;
     Clock::time_point loop_start_;

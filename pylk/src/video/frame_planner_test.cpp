@@ -21,6 +21,16 @@ VideoConfig config_with(std::uint64_t delay_ms = 150, std::uint32_t burst = 3,
 
 std::size_t ones(const std::vector<std::uint8_t>& map) { return std::count(map.begin(), map.end(), 1); }
 
+// Rows over the whole width of the 640-pixel test picture, and the rows of an area.
+std::optional<Area> whole_rows(std::optional<Band> rows) {
+    if (!rows) return std::nullopt;
+    return Area{*rows, {0, 640}};
+}
+std::optional<Band> rows_of(const std::optional<Area>& area) {
+    if (!area) return std::nullopt;
+    return area->rows;
+}
+
 TEST(MarkDamageBlocks, OnePixelMarksItsMacroblockAndAnEvenBand) {
     DamageState d(640, 480);
     d.pending = false;
@@ -90,25 +100,57 @@ TEST(ConversionBands, AtLeast64RowsAndAtMostTheThreads) {
 TEST(FramePlanner, StaleBandsFollowTheTwoSlots) {
     FramePlanner p(config_with(), 640, 480, t0);
     // A new pipeline converts both frames whole once.
-    EXPECT_EQ(p.rows_to_convert(Band{0, 16}), (Band{0, 480}));
+    EXPECT_EQ(rows_of(p.area_to_convert(whole_rows(Band{0, 16}))), (Band{0, 480}));
     p.sent(t0);
-    EXPECT_EQ(p.rows_to_convert(Band{100, 116}), (Band{0, 480}));
+    EXPECT_EQ(rows_of(p.area_to_convert(whole_rows(Band{100, 116}))), (Band{0, 480}));
     p.sent(t0 + 20ms);
 
     // Slot 0 converts its band joined with what changed while slot 1 was filled.
     ASSERT_EQ(p.slot(), 0u);
-    EXPECT_EQ(p.rows_to_convert(Band{0, 16}), (Band{0, 116}));
-    EXPECT_EQ(p.stale()[1], (Band{0, 16}));
+    EXPECT_EQ(rows_of(p.area_to_convert(whole_rows(Band{0, 16}))), (Band{0, 116}));
+    EXPECT_EQ(rows_of(p.stale()[1]), (Band{0, 16}));
     p.sent(t0 + 40ms);
     // Slot 1: its stale rows 0..16 and the new band 100..116 in one range.
-    EXPECT_EQ(p.rows_to_convert(Band{100, 116}), (Band{0, 116}));
-    EXPECT_EQ(p.stale()[0], (Band{100, 116}));
-    EXPECT_FALSE(p.stale()[1]);
+    EXPECT_EQ(rows_of(p.area_to_convert(whole_rows(Band{100, 116}))), (Band{0, 116}));
+    EXPECT_EQ(rows_of(p.stale()[0]), (Band{100, 116}));
+    EXPECT_FALSE(rows_of(p.stale()[1]));
     p.sent(t0 + 60ms);
     // Without a band only the stale rows convert, then nothing.
-    EXPECT_EQ(p.rows_to_convert(std::nullopt), (Band{100, 116}));
+    EXPECT_EQ(rows_of(p.area_to_convert(whole_rows(std::nullopt))), (Band{100, 116}));
     p.sent(t0 + 80ms);
-    EXPECT_EQ(p.rows_to_convert(std::nullopt), std::nullopt);
+    EXPECT_EQ(rows_of(p.area_to_convert(whole_rows(std::nullopt))), std::nullopt);
+}
+
+// Only the columns that changed convert (evened for the chroma samples); what the
+// other slot missed follows it in both directions.
+TEST(FramePlanner, ConvertsOnlyTheDamagedColumns) {
+    FramePlanner p(config_with(), 640, 480, t0);
+    DamageState d(640, 480);
+    p.area_to_convert(std::nullopt);
+    p.sent(t0);
+    p.area_to_convert(std::nullopt);
+    p.sent(t0 + 20ms);
+
+    mark_damage_blocks(d, {{101, 40, 151, 60}, {300, 10, 333, 20}}, t0 + 30ms);
+    auto grab = p.grab(d, t0 + 30ms);
+    EXPECT_EQ(grab.band, (Band{10, 60}));
+    EXPECT_EQ(grab.columns, (Columns{100, 334}));
+    EXPECT_FALSE(d.columns) << "taken with the band";
+    EXPECT_EQ(p.area_to_convert(grab.area()), (Area{{10, 60}, {100, 334}}));
+    p.sent(t0 + 30ms);
+
+    mark_damage_blocks(d, {{0, 400, 17, 402}}, t0 + 50ms);
+    grab = p.grab(d, t0 + 50ms);
+    EXPECT_EQ(p.area_to_convert(grab.area()), (Area{{10, 402}, {0, 334}})) << "with the slot's stale area";
+    p.sent(t0 + 50ms);
+    EXPECT_EQ(p.area_to_convert(std::nullopt), (Area{{400, 402}, {0, 18}}));
+
+    // A rectangle in the last column of an odd picture is dropped, one at the edge kept.
+    DamageState odd(641, 480);
+    mark_damage_blocks(odd, {{640, 0, 641, 10}}, t0);
+    EXPECT_FALSE(odd.columns);
+    mark_damage_blocks(odd, {{639, 0, 641, 10}}, t0);
+    EXPECT_EQ(odd.columns, (Columns{639, 640}));
 }
 
 TEST(FramePlanner, PacesGrabsToAtMostOnePer085Periods) {
@@ -290,14 +332,14 @@ TEST(FramePlanner, RefinesWaitForTheirInterval) {
 TEST(FramePlanner, KeyframeWhileStillIsFollowedByAPaintOverOfTheWholePicture) {
     FramePlanner p(config_with(), 640, 480, t0);
     DamageState d(640, 480);
-    p.rows_to_convert(std::nullopt);
+    p.area_to_convert(std::nullopt);
     p.sent(t0);
-    p.rows_to_convert(std::nullopt);
+    p.area_to_convert(std::nullopt);
     p.sent(t0 + 20ms);
     d.pending = false;
     auto grab = p.grab(d, t0 + 1s);
     EXPECT_FALSE(grab.band);
-    EXPECT_EQ(p.rows_to_convert(grab.band), std::nullopt) << "nothing stale";
+    EXPECT_EQ(rows_of(p.area_to_convert(whole_rows(grab.band))), std::nullopt) << "nothing stale";
     auto c = p.choose(true, grab, false, std::nullopt, t0 + 1s);
     EXPECT_TRUE(c.keyframe);
     EXPECT_FALSE(c.paintover);
@@ -442,7 +484,7 @@ TEST(FramePlanner, FullRefreshFramesCarryNoMap) {
     EXPECT_EQ(ones(d.blocks), 0u);
     auto c = p.choose(false, grab, false, std::nullopt, t0 + 2ms);
     EXPECT_FALSE(c.damage);
-    EXPECT_EQ(p.rows_to_convert(grab.band), (Band{0, 480}));
+    EXPECT_EQ(rows_of(p.area_to_convert(whole_rows(grab.band))), (Band{0, 480}));
     p.sent(t0 + 2ms);
     EXPECT_FALSE(p.full_refresh());
 }

@@ -35,7 +35,6 @@ constexpr const char* capture_method = "X11 (XDamage, MIT-SHM)";
 Capture::Capture(std::unique_ptr<DesktopCapture> desktop_, Size size, std::int32_t x, std::int32_t y,
                  Clock::time_point now)
     : desktop(std::move(desktop_)),
-      bgra(std::size_t(size.width) * size.height * 4, 0),
       damage(size.width, size.height),
       last_check(now),
       origin_x(x),
@@ -79,7 +78,6 @@ common::Result<Pipeline> start_pipeline(const VideoConfig& config, const std::sh
     if (!capture->desktop->wait_first_frame(first_frame_wait))
         common::log::get("pylk::win::capture")->warn("no frame from desktop duplication yet");
     take_damage(*capture);
-    capture->copy_rows(0, capture->even_height());
 
     const std::uint32_t width = capture->even_width(), height = capture->even_height();
     common::log::get("pylk::win::capture")->info("capturing with {} at {}x{}", capture_method, width, height);

@@ -29,7 +29,6 @@ struct Capture {
             Clock::time_point now);
 
     std::unique_ptr<DesktopCapture> desktop;  // the thread, its buffer, frame-ready event and stop flag
-    std::vector<std::uint8_t> bgra;           // the loop's own copy, width × 4 bytes a row
     DamageState damage;                       // taken from the capture, not yet in a frame
     Clock::time_point last_check;             // when the display's place was last compared
     std::int32_t origin_x = 0, origin_y = 0;  // the display's top-left on the desktop
@@ -40,9 +39,6 @@ struct Capture {
 
     std::uint32_t even_width() const { return damage.even_width; }
     std::uint32_t even_height() const { return damage.even_height; }
-    // Copies rows [top, bottom) of the captured image into `bgra`; false when the
-    // capture buffer is smaller (the capture thread is reopening at another size).
-    bool copy_rows(std::uint32_t top, std::uint32_t bottom) { return desktop->copy_rows(bgra, top, bottom); }
 };
 
 // Takes the capture thread's rectangles into the Capture (mark_damage_blocks), notes a
