@@ -9,16 +9,27 @@
 namespace pylk::http {
 
 struct ConnectionLimits {
-    // A new connection must deliver its first request head (HTTP/2: the preface and the
-    // first SETTINGS) within this time, counted from its accept or from the end of its
-    // TLS handshake.
+    // A request head on a connection that has signed in must arrive within this time from
+    // its first bytes.
     std::chrono::milliseconds head{30'000};
+    // A connection that has not signed in must deliver each request head (the first one:
+    // HTTP/2's preface and first SETTINGS as well) within this time (or `head`, when that
+    // is shorter), counted from its accept, the end of its TLS handshake or the first bytes
+    // of a later head. Browsers send a head at once, so this is short: holding a slot
+    // without a word must not pay.
+    std::chrono::milliseconds unauthenticated_head{5'000};
     // A kept-alive connection with no request in progress is closed after this long. A
     // running handler (a long poll, a WebSocket session) is not idle.
     std::chrono::milliseconds idle{120'000};
-    // Connections one listener serves at the same time; further clients wait in the
-    // kernel's accept queue until one ends.
+    // Connections one listener serves at the same time. When they are all taken, one that
+    // has not signed in gives way to the next client (see below); when all have signed in,
+    // further clients wait in the kernel's accept queue until one ends.
     std::size_t max_connections = 512;
+    // Connections from one address that have not signed in. A further one from that
+    // address takes the place of its oldest such connection. Behind the relay tunnel every
+    // viewer comes from 127.0.0.1; its requests carry the password, so they sign in with
+    // their first request and no longer count.
+    std::size_t max_unauthenticated_per_address = 64;
     // A request body that a handler waits for, or a response that the client does not
     // take, ends the exchange once no byte has moved for this long: such a client would
     // otherwise hold its handler (and a folder download its pool thread) for good. A
@@ -27,6 +38,8 @@ struct ConnectionLimits {
 };
 
 ConnectionLimits connection_limits();
+// The time a head may take on a connection as it stands now.
+std::chrono::milliseconds head_limit(const ConnectionLimits& limits, bool signed_in);
 // Applies to connections (and listeners) started afterwards.
 void set_connection_limits(const ConnectionLimits& limits);
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,14 +22,19 @@ namespace pylk::http {
 common::Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, std::string_view address,
                                                       std::uint16_t port);
 
-// Serves one accepted connection (on its own strand) with its peer's address.
-using ConnectionTask = std::function<asio::awaitable<void>(asio::ip::tcp::socket socket, std::string peer)>;
+// Serves one accepted connection (on its own strand) with its peer's address and its
+// standing, which its requests mark once one proves the password.
+using ConnectionTask = std::function<asio::awaitable<void>(asio::ip::tcp::socket socket, std::string peer,
+                                                           std::shared_ptr<ConnectionStanding> standing)>;
 
 // Accepts connections for ever: each gets Nagle switched off and its own strand, and
 // `serve` runs on that strand until the connection ends (an exception that ends it is
 // logged). An accept error is logged as "accept: {}" under `log_target` and the next
-// accept follows 50 ms later. While connection_limits().max_connections connections
-// are served, no more are accepted until one ends.
+// accept follows 50 ms later. While connection_limits().max_connections connections are
+// served, the oldest one that has not signed in, of the address holding the most such,
+// is ended to make room; when all have signed in, no more are accepted until one ends.
+// An address holding max_unauthenticated_per_address connections not signed in loses its
+// oldest one to a new one.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::string log_target, ConnectionTask serve);
 
 // The completion of a connection task: an exception that ended it is logged.
