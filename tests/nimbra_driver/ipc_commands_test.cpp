@@ -181,7 +181,8 @@ TEST_F(IpcDriver, SilentConnectionsHeldOpenDoNotShutOutOthers) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(*reply) << reply->error();
     EXPECT_LE(most, idle_sockets + max_waiting_connections + 1) << "the worker held more connections than it keeps";
-    EXPECT_GE(most, idle_sockets + 32) << "the silent connections were never taken";
+    // One account's share at least: they come from the window's own account here.
+    EXPECT_GE(most, idle_sockets + max_connections_per_account) << "the silent connections were never taken";
     silent.clear();
 }
 
