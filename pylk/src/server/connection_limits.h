@@ -21,15 +21,9 @@ struct ConnectionLimits {
     // A kept-alive connection with no request in progress is closed after this long. A
     // running handler (a long poll, a WebSocket session) is not idle.
     std::chrono::milliseconds idle{120'000};
-    // Connections one listener serves at the same time. When they are all taken, one that
-    // has not signed in gives way to the next client (see below); when all have signed in,
-    // further clients wait in the kernel's accept queue until one ends.
+    // Connections one listener serves at the same time; further clients wait in the
+    // kernel's accept queue until one ends.
     std::size_t max_connections = 512;
-    // Connections from one address that have not signed in. A further one from that
-    // address takes the place of its oldest such connection. Behind the relay tunnel every
-    // viewer comes from 127.0.0.1; its requests carry the password, so they sign in with
-    // their first request and no longer count.
-    std::size_t max_unauthenticated_per_address = 64;
     // A request body that a handler waits for, or a response that the client does not
     // take, ends the exchange once no byte has moved for this long: such a client would
     // otherwise hold its handler (and a folder download its pool thread) for good. A

@@ -368,56 +368,6 @@ TEST(ConnectionLimits, TheCapHoldsAndTheNextConnectionIsServedOnceOneEnds) {
     EXPECT_TRUE(last.received_contains("hello"));
 }
 
-// At the cap a connection that has not signed in gives way to the next client; those
-// that have signed in never do.
-TEST(ConnectionLimits, AtTheCapAConnectionNotSignedInGivesWay) {
-    LimitedServer server(limits(60s, 60s, 3));
-    auto served = [&](bool viewer) {
-        auto client = std::make_unique<Raw>(server.port());
-        EXPECT_TRUE(client->send("GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(viewer ? viewer_auth : "") + "\r\n"));
-        EXPECT_TRUE(client->received_contains("hello"));
-        client->received.clear();
-        return client;
-    };
-    auto first_viewer = served(true);
-    auto stranger = served(false);
-    auto second_viewer = served(true);
-
-    auto newcomer = served(false);
-    EXPECT_TRUE(stranger->closed_by_server());
-    // The next one takes the newcomer's place, as it has not signed in either.
-    auto next = served(false);
-    EXPECT_TRUE(newcomer->closed_by_server());
-    for (Raw* viewer : {first_viewer.get(), second_viewer.get()}) {
-        ASSERT_TRUE(viewer->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_TRUE(viewer->received_contains("hello"));
-    }
-}
-
-// One address keeps only so many connections that have not signed in: a new one takes the
-// place of its oldest. Connections that have signed in do not count.
-TEST(ConnectionLimits, AnAddressKeepsOnlySoManyConnectionsNotSignedIn) {
-    ConnectionLimits l = limits(60s, 60s);
-    l.max_unauthenticated_per_address = 2;
-    LimitedServer server(l);
-    Raw viewer(server.port());
-    ASSERT_TRUE(viewer.send("GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(viewer_auth) + "\r\n"));
-    ASSERT_TRUE(viewer.received_contains("hello"));
-    Raw oldest(server.port());
-    ASSERT_TRUE(oldest.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(oldest.received_contains("hello"));
-    Raw second(server.port());
-    ASSERT_TRUE(second.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(second.received_contains("hello"));
-    Raw third(server.port());
-    ASSERT_TRUE(third.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_TRUE(third.received_contains("hello"));
-    EXPECT_TRUE(oldest.closed_by_server());
-    viewer.received.clear();
-    ASSERT_TRUE(viewer.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_TRUE(viewer.received_contains("hello"));
-}
-
 // A refused sign-in is answered and the connection ends; an answer on a connection kept
 // alive does not end it.
 TEST(ConnectionLimits, ARefusedSignInEndsTheConnection) {

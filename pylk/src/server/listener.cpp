@@ -1,23 +1,18 @@
 #include "server/listener.h"
 
 #include "common/log.h"
-#include "common/socket.h"
 #include "server/connection_limits.h"
 #include "server/http2.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <algorithm>
-#include <cstdint>
-#include <map>
-#include <mutex>
+#include <atomic>
 
 namespace pylk::http {
 
@@ -54,144 +49,25 @@ common::Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, std:
 }
 
 namespace {
-
-// One connection a listener serves.
-struct Served {
-    std::uint64_t id = 0;
-    std::string address;  // the peer's address without its port
-    std::shared_ptr<ConnectionStanding> standing = std::make_shared<ConnectionStanding>();
-    asio::any_io_executor strand;
-    std::uintptr_t native = 0;
-    asio::ip::tcp::endpoint peer;
-    bool running = true;   // on the connection's strand only: false once its task has ended
-    bool evicted = false;  // under the table's lock: made to give way, no longer counted
-};
-
-// The connections a listener serves, oldest first; each ending one wakes the loop (from
-// any thread). A connection that has not signed in may be made to give way: first those
-// of the address that holds the most such connections, so that a flood from some
-// addresses loses its own connections before a viewer's first request from another.
-class ServedTable {
-public:
-    ServedTable(const asio::any_io_executor& executor, std::size_t limit) : ended(executor, limit + 1) {}
-
-    void add(const std::shared_ptr<Served>& served) {
-        std::lock_guard lock(mutex_);
-        served->id = next_id_++;
-        served_.emplace(served->id, served);
-    }
-    void remove(std::uint64_t id) {
-        std::lock_guard lock(mutex_);
-        auto found = served_.find(id);
-        if (found == served_.end()) return;
-        if (found->second->evicted) --evicted_;
-        served_.erase(found);
-    }
-    // Connections served and not yet made to give way.
-    std::size_t counted() const {
-        std::lock_guard lock(mutex_);
-        return served_.size() - evicted_;
-    }
-    // The oldest connection from `address` that has not signed in, when it holds `cap`
-    // such connections or more.
-    std::shared_ptr<Served> take_beyond_cap(const std::string& address, std::size_t cap) {
-        std::lock_guard lock(mutex_);
-        std::size_t count = 0;
-        std::shared_ptr<Served> oldest;
-        for (auto& [id, served] : served_) {
-            if (!evictable(*served) || served->address != address) continue;
-            if (!oldest) oldest = served;
-            ++count;
-        }
-        if (count < cap || !oldest) return nullptr;
-        return take(oldest);
-    }
-    // The oldest connection not signed in of the address with the most of them; none when
-    // every connection has signed in.
-    std::shared_ptr<Served> take_to_make_room() {
-        std::lock_guard lock(mutex_);
-        std::map<std::string_view, std::pair<std::size_t, std::shared_ptr<Served>>> per_address;
-        for (auto& [id, served] : served_) {
-            if (!evictable(*served)) continue;
-            auto& [count, oldest] = per_address[served->address];
-            if (!oldest) oldest = served;
-            ++count;
-        }
-        const std::pair<std::size_t, std::shared_ptr<Served>>* crowded = nullptr;
-        for (const auto& [address, entry] : per_address) {
-            // Of equally crowded addresses, the one whose connection is oldest.
-            if (!crowded || entry.first > crowded->first ||
-                (entry.first == crowded->first && entry.second->id < crowded->second->id))
-                crowded = &entry;
-        }
-        return crowded ? take(crowded->second) : nullptr;
-    }
-
+// The connections a listener serves; each ending one wakes the loop (from any thread).
+struct ConnectionCount {
+    explicit ConnectionCount(const asio::any_io_executor& executor, std::size_t limit)
+        : ended(executor, limit + 1) {}
+    std::atomic<std::size_t> live{0};
     asio::experimental::concurrent_channel<void(error_code)> ended;
-
-private:
-    static bool evictable(const Served& served) { return !served.evicted && !served.standing->signed_in(); }
-    std::shared_ptr<Served> take(std::shared_ptr<Served> served) {
-        served->evicted = true;
-        ++evicted_;
-        return served;
-    }
-
-    mutable std::mutex mutex_;
-    std::uint64_t next_id_ = 0;
-    std::size_t evicted_ = 0;
-    std::map<std::uint64_t, std::shared_ptr<Served>> served_;
 };
-
-// Ends the connection from its own strand, where its task closes its socket: once the task
-// has ended, the descriptor may belong to another connection and is not touched.
-void make_way(std::shared_ptr<Served> served) {
-    if (!served) return;
-    auto strand = served->strand;
-    asio::post(strand, [served = std::move(served)] {
-        if (served->running) common::shut_down_connection(served->native, served->peer.data(), served->peer.size());
-    });
-}
-
-// The connection's task; `running` is cleared on its strand right after it, before any
-// other work there can look.
-asio::awaitable<void> run_served(asio::awaitable<void> task, std::shared_ptr<Served> served) {
-    struct Ended {
-        Served& served;
-        ~Ended() { served.running = false; }
-    } ended{*served};
-    co_await std::move(task);
-}
-
 }  // namespace
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::string log_target, ConnectionTask serve) {
     auto log = common::log::get(log_target);
     auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
-    const ConnectionLimits limits = connection_limits();
-    const std::size_t limit = std::max<std::size_t>(1, limits.max_connections);
-    auto table = std::make_shared<ServedTable>(acceptor.get_executor(), limit);
+    const std::size_t limit = std::max<std::size_t>(1, connection_limits().max_connections);
+    auto count = std::make_shared<ConnectionCount>(acceptor.get_executor(), limit);
     for (;;) {
-        // At the limit a connection that has not signed in gives way to the next client.
-        // When all have signed in, further clients stay in the kernel's queue: they cost
-        // no task, buffer or descriptor of ours until a connection ends.
-        while (table->counted() >= limit) {
-            using namespace asio::experimental::awaitable_operators;
-            // Nobody is made to give way before a client actually waits. Named, not
-            // temporaries of the co_await (see serve_plain).
-            auto client_waits = acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-            auto one_ended = table->ended.async_receive(asio::as_tuple(asio::use_awaitable));
-            auto either = std::move(client_waits) || std::move(one_ended);
-            auto woken = co_await std::move(either);
-            auto [woken_ec] = woken.index() == 0 ? std::get<0>(woken) : std::get<1>(woken);
-            if (woken_ec) co_return;
-            if (woken.index() == 1) continue;  // one ended: look again
-            if (auto room = table->take_to_make_room()) {
-                make_way(std::move(room));
-                break;
-            }
-            // All have signed in (and stay so): only an end makes room.
-            auto [ec] = co_await table->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+        // Clients beyond the limit stay in the kernel's queue: they cost no task, buffer
+        // or descriptor of ours until a connection ends.
+        while (count->live.load() >= limit) {
+            auto [ec] = co_await count->ended.async_receive(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
         }
         auto [ec, socket] =
@@ -204,19 +80,14 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::string 
         }
         error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        auto served = std::make_shared<Served>();
-        served->peer = socket.remote_endpoint(ignored);
-        std::string peer = ignored ? std::string("?") : host_text(served->peer);
-        served->address = ignored ? std::string("?") : served->peer.address().to_string();
-        served->strand = socket.get_executor();
-        served->native = static_cast<std::uintptr_t>(socket.native_handle());
-        make_way(table->take_beyond_cap(served->address, std::max<std::size_t>(1, limits.max_unauthenticated_per_address)));
-        table->add(served);
+        auto peer_ep = socket.remote_endpoint(ignored);
+        std::string peer = ignored ? std::string("?") : host_text(peer_ep);
+        count->live.fetch_add(1);
         auto executor = socket.get_executor();
-        auto task = run_served(serve(std::move(socket), std::move(peer), served->standing), served);
-        asio::co_spawn(executor, std::move(task), [table, id = served->id](std::exception_ptr e) {
-            table->remove(id);
-            table->ended.try_send(error_code{});
+        auto standing = std::make_shared<ConnectionStanding>();
+        asio::co_spawn(executor, serve(std::move(socket), std::move(peer), std::move(standing)), [count](std::exception_ptr e) {
+            count->live.fetch_sub(1);
+            count->ended.try_send(error_code{});
             log_connection_end(e);
         });
     }

@@ -30,11 +30,8 @@ using ConnectionTask = std::function<asio::awaitable<void>(asio::ip::tcp::socket
 // Accepts connections for ever: each gets Nagle switched off and its own strand, and
 // `serve` runs on that strand until the connection ends (an exception that ends it is
 // logged). An accept error is logged as "accept: {}" under `log_target` and the next
-// accept follows 50 ms later. While connection_limits().max_connections connections are
-// served, the oldest one that has not signed in, of the address holding the most such,
-// is ended to make room; when all have signed in, no more are accepted until one ends.
-// An address holding max_unauthenticated_per_address connections not signed in loses its
-// oldest one to a new one.
+// accept follows 50 ms later. While connection_limits().max_connections connections
+// are served, no more are accepted until one ends.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::string log_target, ConnectionTask serve);
 
 // The completion of a connection task: an exception that ended it is logged.
