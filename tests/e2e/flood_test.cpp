@@ -141,7 +141,7 @@ void expect_page_and_video(e2e::PylkServer& server, std::chrono::seconds bound) 
     EXPECT_LT(Clock::now() - ws_start, bound) << "the video came late";
 }
 
-TEST(Flood, DISABLED_AViewerGetsItsPageAndVideoWhileConnectionsThatNeverSignInFloodTheServer) {
+TEST(Flood, AViewerGetsItsPageAndVideoWhileConnectionsThatNeverSignInFloodTheServer) {
     allow_descriptors(4096);
     e2e::PylkServer server({}, PYLK_BINARY);
     ASSERT_TRUE(server.healthy);
