@@ -448,6 +448,21 @@ std::string format_float(double v) {
     return s;
 }
 
+namespace {
+
+// At most the first `quoted_value_limit` bytes of an outsider's value, cut where a UTF-8
+// character begins, with "…" when something was left out: an error that quotes a value
+// must not grow with it (a request line may be a quarter of a mebibyte, and the answer that
+// quotes it may sit unread in a peer's window).
+std::string quoted_prefix(std::string_view value) {
+    if (value.size() <= quoted_value_limit) return std::string(value);
+    std::size_t end = quoted_value_limit;
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+    return std::string(value.substr(0, end)) + "\xE2\x80\xA6";  // …
+}
+
+}  // namespace
+
 std::string describe(const Value& v) {
     switch (v.kind) {
     case Kind::null: return "null";
@@ -455,7 +470,7 @@ std::string describe(const Value& v) {
     case Kind::unsigned_integer: return fmt::format("integer `{}`", v.unsigned_integer);
     case Kind::negative_integer: return fmt::format("integer `{}`", v.negative_integer);
     case Kind::floating: return fmt::format("floating point `{}`", format_float(v.floating));
-    case Kind::string: return fmt::format("string \"{}\"", v.text);
+    case Kind::string: return fmt::format("string \"{}\"", quoted_prefix(v.text));
     case Kind::array: return "sequence";
     case Kind::object: return "map";
     }
@@ -474,7 +489,7 @@ Error invalid_length(std::size_t length, std::string_view expected) {
     return make_error(fmt::format("invalid length {}, expected {}", length, expected));
 }
 Error unknown_variant(std::string_view word, const std::vector<std::string_view>& words) {
-    return make_error(fmt::format("unknown variant `{}`, expected one of {}", word, join_words(words)));
+    return make_error(fmt::format("unknown variant `{}`, expected one of {}", quoted_prefix(word), join_words(words)));
 }
 
 void write_string(std::string& out, std::string_view s) {

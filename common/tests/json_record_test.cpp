@@ -135,6 +135,33 @@ TEST(JsonRecord, ProblemsAreReportedWithTheExactTexts) {
     }
 }
 
+// An outsider's value is quoted in an error only by its first bytes (cut where a character
+// begins), however long it is: the error text stays short enough to answer at once.
+TEST(JsonRecord, QuotedValuesAreBoundedToAShortPrefix) {
+    const std::string sixty_four(json::quoted_value_limit, 'a');
+    const std::string umlauts = std::string(json::quoted_value_limit - 1, 'a') + "\xC3\xA4\xC3\xA4";  // "ää"
+    struct Case {
+        std::string value;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {sixty_four, sixty_four},
+        {sixty_four + "b", sixty_four + "\xE2\x80\xA6"},
+        {std::string(262000, 'x'), std::string(json::quoted_value_limit, 'x') + "\xE2\x80\xA6"},
+        // The two-byte "ä" straddles the limit: it is left out whole.
+        {umlauts, std::string(json::quoted_value_limit - 1, 'a') + "\xE2\x80\xA6"},
+    };
+    const std::string words = "expected one of `idle`, `starting_pylk`, `connected`";
+    for (const auto& c : cases) {
+        auto typed = read_text(with("\"phase\":\"idle\",\"read_only\":\"" + c.value + "\"", "read_only"));
+        ASSERT_FALSE(typed);
+        EXPECT_EQ(typed.error(), "invalid type: string \"" + c.quoted + "\", expected a boolean");
+        auto variant = read_text(with("\"phase\":\"" + c.value + "\""));
+        ASSERT_FALSE(variant);
+        EXPECT_EQ(variant.error(), "unknown variant `" + c.quoted + "`, " + words);
+    }
+}
+
 TEST(JsonRecord, AcceptedFormsFillTheRecord) {
     Sample full;
     full.phase = Phase::connected;

@@ -6,6 +6,7 @@
 #include "service_ipc/server.h"
 #include "support/build_file.h"
 #include "support/loopback.h"
+#include "support/proc_state.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +84,8 @@ protected:
     }
     std::filesystem::path endpoint() const { return dir_ / "nimbra-support" / "ipc.json"; }
     common::Result<IpcReply> call(IpcCommand command) { return runner_.run(ipc_call(endpoint(), std::move(command))); }
+    // The most sockets the worker held while the window's reads were answered in time.
+    std::size_t most_sockets_while_answered();
 
     test_support::TempDir dir_;
     std::unique_ptr<Process> worker_;
@@ -153,16 +157,7 @@ TEST_F(IpcDriver, AFloodWithoutLineFeedsNeitherGrowsTheWorkerNorShutsOutOthers) 
     EXPECT_LT(peak, before + 70 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
 }
 
-// The sockets a process holds open.
-std::size_t open_sockets(pid_t pid) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code link_error;
-        n += std::filesystem::read_symlink(fd.path(), link_error).string().rfind("socket:", 0) == 0;
-    }
-    return n;
-}
+using test_support::open_sockets;
 
 TEST_F(IpcDriver, SilentConnectionsHeldOpenDoNotShutOutOthers) {
     const std::uint16_t port = serve();
@@ -186,16 +181,18 @@ TEST_F(IpcDriver, SilentConnectionsHeldOpenDoNotShutOutOthers) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(*reply) << reply->error();
     EXPECT_LE(most, idle_sockets + max_waiting_connections + 1) << "the worker held more connections than it keeps";
-    EXPECT_GE(most, idle_sockets + 32) << "the silent connections were never taken";
+    // One account's share at least: they come from the window's own account here.
+    EXPECT_GE(most, idle_sockets + max_connections_per_account) << "the silent connections were never taken";
     silent.clear();
 }
 
-// Connections that another local account holds open without a word: whenever the worker
-// closes one, it is opened again at once, so that `count` stay held until this object ends.
-// They come from a child that has dropped to "nobody" (65534) when `as_nobody` is set.
+// Connections that another local account holds open: whenever the worker closes one, it is
+// opened again at once, so that `count` stay held until this object ends. They come from a
+// child that has dropped to "nobody" (65534) when `as_nobody` is set. Each sends `line`, if
+// one is given, with a receive window as small as the system allows, and never reads.
 class IdleFlood {
 public:
-    IdleFlood(std::uint16_t port, int count, bool as_nobody) {
+    IdleFlood(std::uint16_t port, int count, bool as_nobody, std::string_view line = {}) {
         int report[2], control[2];
         if (count > max_count || ::pipe(report) != 0) return;
         if (::pipe(control) != 0) {
@@ -207,7 +204,7 @@ public:
         if (pid_ == 0) {
             ::close(report[0]);
             ::close(control[1]);
-            hold(port, count, as_nobody, report[1], control[0]);
+            hold(port, count, as_nobody, line, report[1], control[0]);
         }
         ::close(report[1]);
         ::close(control[0]);
@@ -238,7 +235,8 @@ private:
     static constexpr int max_count = 1000;
 
     // The child: only system calls, no allocation (its parent has threads).
-    [[noreturn]] static void hold(std::uint16_t port, int count, bool as_nobody, int report, int control) {
+    [[noreturn]] static void hold(std::uint16_t port, int count, bool as_nobody, std::string_view line, int report,
+                                  int control) {
         if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
                           ::setresuid(65534, 65534, 65534) != 0))
             ::_exit(2);
@@ -248,14 +246,32 @@ private:
         worker.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         auto open_one = [&] {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&worker), sizeof worker) == 0) return fd;
-            if (fd >= 0) ::close(fd);
-            return -1;
+            if (fd < 0) return -1;
+            const int tiny = 1;
+            const timeval second{1, 0};  // a worker that takes no more does not hold the flood
+            if (!line.empty() && (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny) != 0 ||
+                                  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second) != 0)) {
+                ::close(fd);
+                return -1;
+            }
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&worker), sizeof worker) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            // The worker may close it before it has taken the whole line: that is its right.
+            for (std::size_t sent = 0; sent < line.size();) {
+                const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            return fd;
         };
+        // An answer that arrives is left unread; only the worker's end of the connection counts.
+        const short watched = line.empty() ? POLLIN : POLLRDHUP;
         pollfd held[max_count + 1];
         held[0] = pollfd{control, POLLIN, 0};
         for (int i = 1; i <= count; ++i) {
-            held[i] = pollfd{open_one(), POLLIN, 0};
+            held[i] = pollfd{open_one(), watched, 0};
             if (held[i].fd < 0) ::_exit(3);
         }
         if (::write(report, "r", 1) != 1) ::_exit(4);
@@ -293,13 +309,11 @@ void expect_answered_in_time(const std::function<common::Result<IpcReply>(IpcCom
     }
 }
 
-TEST_F(IpcDriver, IdleConnectionsOfAnotherUserDoNotStallTheWindow) {
-    if (::geteuid() != 0) GTEST_SKIP() << "holding connections as another user needs root";
-    const std::uint16_t port = serve();
-    ASSERT_NE(port, 0);
-    const std::size_t idle_sockets = open_sockets(worker_->pid());
-    IdleFlood flood(port, 400, true);
-    ASSERT_TRUE(flood.ready());
+// Another account sends request lines of nearly the longest length whose error answers
+// quote them, and never reads an answer. The worker, with few descriptors, neither keeps
+// those connections (each answer is short and its write bounded in time) nor gives up the
+// window's connections to make room for them.
+std::size_t IpcDriver::most_sockets_while_answered() {
     std::atomic<bool> asking{true};
     std::size_t most = 0;
     std::thread watch([&] {
@@ -311,6 +325,31 @@ TEST_F(IpcDriver, IdleConnectionsOfAnotherUserDoNotStallTheWindow) {
     expect_answered_in_time([&](IpcCommand command) { return call(std::move(command)); });
     asking = false;
     watch.join();
+    return most;
+}
+
+TEST_F(IpcDriver, AnswersNobodyReadsDoNotPileUpInTheWorker) {
+    if (::geteuid() != 0) GTEST_SKIP() << "holding connections as another user needs root";
+    const std::uint16_t port = serve({"/usr/bin/prlimit", "--nofile=128:128", "--"});
+    ASSERT_NE(port, 0);
+    const std::size_t idle_sockets = open_sockets(worker_->pid());
+    const std::string line = R"({"token":"x","command":{"op":")" + std::string(262000, 'x') + "\"}}\n";
+    IdleFlood flood(port, 160, true, line);
+    ASSERT_TRUE(flood.ready());
+    const std::size_t most = most_sockets_while_answered();
+    // The flood's account keeps its share, plus a connection just accepted before one of
+    // its own makes way, the window's call and the worker's attempt to reach its relay.
+    EXPECT_LE(most, idle_sockets + max_connections_per_account + 3) << "the flood's connections piled up";
+}
+
+TEST_F(IpcDriver, IdleConnectionsOfAnotherUserDoNotStallTheWindow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "holding connections as another user needs root";
+    const std::uint16_t port = serve();
+    ASSERT_NE(port, 0);
+    const std::size_t idle_sockets = open_sockets(worker_->pid());
+    IdleFlood flood(port, 400, true);
+    ASSERT_TRUE(flood.ready());
+    const std::size_t most = most_sockets_while_answered();
     // Beyond the waiting room, for a moment each: a connection just accepted before the
     // oldest waiting one makes way, the window's call, and the worker's own attempt to reach
     // its (absent) relay. The 400 held connections stay far above that.

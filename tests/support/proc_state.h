@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -37,6 +39,17 @@ inline bool process_gone(long pid) {
     std::string text(buffer, static_cast<std::size_t>(n));
     auto paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// The sockets a process holds open.
+inline std::size_t open_sockets(long pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_error;
+        n += std::filesystem::read_symlink(fd.path(), link_error).string().rfind("socket:", 0) == 0;
+    }
+    return n;
 }
 #endif
 

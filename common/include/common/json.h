@@ -115,6 +115,9 @@ Position position_at(std::string_view text, std::size_t offset);
 // " at line {} column {}" for `position_at(text, offset)`.
 std::string at_position(std::string_view text, std::size_t offset);
 
+// A string quoted in an error text shows at most this many bytes of it, then "…".
+inline constexpr std::size_t quoted_value_limit = 64;
+
 // How an offending value is named in error texts: "null", "boolean `true`", "integer `-3`",
 // "floating point `1000.0`", "string \"abc\"", "map", "sequence".
 std::string describe(const Value& v);
@@ -125,7 +128,7 @@ Error invalid_value(const Value& v, std::string_view expected);
 Error missing_field(std::string_view key);
 Error duplicate_field(std::string_view key);
 Error invalid_length(std::size_t length, std::string_view expected);
-// "unknown variant `{word}`, expected one of `a`, `b`, ..."
+// "unknown variant `{word}`, expected one of `a`, `b`, ..." (the word bounded as in describe)
 Error unknown_variant(std::string_view word, const std::vector<std::string_view>& words);
 
 // The shortest text that reads back to the same double, always with a "." or an exponent

@@ -71,12 +71,7 @@ std::shared_ptr<const AuthSettings> auth_settings(const Options& options) {
     return auth_settings(options, [](const char* name) { return platform::environment_variable(name); });
 }
 
-bool check_login(const AuthSettings& settings, std::string_view target, const http::Fields& headers) {
-    std::string_view path = target.substr(0, target.find('?'));
-    if (path.empty()) path = "/";
-    for (auto p : public_paths)
-        if (path == p) return true;
-
+bool carries_password(const AuthSettings& settings, std::string_view target, const http::Fields& headers) {
     auto authorization = headers.find(boost::beast::http::field::authorization);
     if (authorization != headers.end() && check_authorization(settings, authorization->value())) return true;
 
@@ -86,9 +81,22 @@ bool check_login(const AuthSettings& settings, std::string_view target, const ht
     return token && common::constant_time_equals(*token, settings.password);
 }
 
+bool check_login(const AuthSettings& settings, std::string_view target, const http::Fields& headers) {
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path.empty()) path = "/";
+    for (auto p : public_paths)
+        if (path == p) return true;
+    return carries_password(settings, target, headers);
+}
+
 http::Layer login_middleware(std::shared_ptr<const AuthSettings> settings) {
     return [settings](http::Handler next) -> http::Handler {
         return [settings, next](http::Request& request) -> http::asio::awaitable<http::Response> {
+            // A request that proves the password makes its connection a viewer's, also on a
+            // public path (the tunnel sends the password with every request).
+            if (request.standing && !request.standing->signed_in() &&
+                carries_password(*settings, request.target, request.headers))
+                request.standing->sign_in();
             if (check_login(*settings, request.target, request.headers)) co_return co_await next(request);
             auto log = common::log::get("pylk::login");
             if (log->should_log(spdlog::level::debug)) log->debug("no password: {} {}", request.method, request.path());

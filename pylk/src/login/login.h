@@ -28,6 +28,10 @@ std::shared_ptr<const AuthSettings> auth_settings(const Options& options);
 // or the right "token" in the query.
 bool check_login(const AuthSettings& settings, std::string_view target, const http::Fields& headers);
 
+// True when the request proves the password (its authorization header or its "token"),
+// whatever its path.
+bool carries_password(const AuthSettings& settings, std::string_view target, const http::Fields& headers);
+
 // The layer that answers 401 with a Basic challenge for refused requests.
 http::Layer login_middleware(std::shared_ptr<const AuthSettings> settings);
 

@@ -9,10 +9,15 @@
 namespace pylk::http {
 
 struct ConnectionLimits {
-    // A new connection must deliver its first request head (HTTP/2: the preface and the
-    // first SETTINGS) within this time, counted from its accept or from the end of its
-    // TLS handshake.
+    // A request head on a connection that has signed in must arrive within this time from
+    // its first bytes.
     std::chrono::milliseconds head{30'000};
+    // A connection that has not signed in must deliver each request head (the first one:
+    // HTTP/2's preface and first SETTINGS as well) within this time (or `head`, when that
+    // is shorter), counted from its accept, the end of its TLS handshake or the first bytes
+    // of a later head. Browsers send a head at once, so this is short: holding a slot
+    // without a word must not pay.
+    std::chrono::milliseconds unauthenticated_head{5'000};
     // A kept-alive connection with no request in progress is closed after this long. A
     // running handler (a long poll, a WebSocket session) is not idle.
     std::chrono::milliseconds idle{120'000};
@@ -27,6 +32,8 @@ struct ConnectionLimits {
 };
 
 ConnectionLimits connection_limits();
+// The time a head may take on a connection as it stands now.
+std::chrono::milliseconds head_limit(const ConnectionLimits& limits, bool signed_in);
 // Applies to connections (and listeners) started afterwards.
 void set_connection_limits(const ConnectionLimits& limits);
 

@@ -66,6 +66,10 @@ Router test_routes(std::shared_ptr<pylk::Hub> hub) {
     router.route("GET", "/hello", [](Request&) -> asio::awaitable<Response> {
         co_return text_response(200, "text/plain", "hello");
     });
+    // What the sign-in layer answers a request without the password.
+    router.route("GET", "/refused", [](Request&) -> asio::awaitable<Response> {
+        co_return text_response(401, "text/plain", "no password");
+    });
     // Reads the body in pieces, then waits long after the first piece: only its client
     // going away can end it early.
     router.route("POST", "/slow-upload", [](Request& request) -> asio::awaitable<Response> {
@@ -145,6 +149,16 @@ Router test_routes(std::shared_ptr<pylk::Hub> hub) {
     return router;
 }
 
+// The sign-in layer's mark on the connection, for requests that say "Bearer viewer".
+constexpr std::string_view viewer_auth = "Authorization: Bearer viewer\r\n";
+Handler signing_in(Handler inner) {
+    return [inner](Request& request) -> asio::awaitable<Response> {
+        if (request.standing && request.headers[boost::beast::http::field::authorization] == "Bearer viewer")
+            request.standing->sign_in();
+        co_return co_await inner(request);
+    };
+}
+
 // serve_plain on an ephemeral loopback port with the given limits, on two threads.
 class LimitedServer {
 public:
@@ -154,7 +168,8 @@ public:
         auto acceptor = bind_listener(io_, "127.0.0.1", 0);
         if (!acceptor) throw std::runtime_error(acceptor.error());
         port_ = acceptor->local_endpoint().port();
-        asio::co_spawn(io_, serve_plain(std::move(acceptor.value()), test_routes(hub_).as_handler()), asio::detached);
+        asio::co_spawn(io_, serve_plain(std::move(acceptor.value()), signing_in(test_routes(hub_).as_handler())),
+                       asio::detached);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~LimitedServer() {
@@ -334,7 +349,7 @@ TEST(ConnectionLimits, TheCapHoldsAndTheNextConnectionIsServedOnceOneEnds) {
     std::vector<std::unique_ptr<Raw>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<Raw>(server.port()));
-        ASSERT_TRUE(held.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(held.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(viewer_auth) + "\r\n"));
         ASSERT_TRUE(held.back()->received_contains("hello"));  // served, kept alive
     }
     // The kernel completes the handshake, but the server does not take the connection.
@@ -351,6 +366,44 @@ TEST(ConnectionLimits, TheCapHoldsAndTheNextConnectionIsServedOnceOneEnds) {
     last.received.clear();
     ASSERT_TRUE(last.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(last.received_contains("hello"));
+}
+
+// A refused sign-in is answered and the connection ends; an answer on a connection kept
+// alive does not end it.
+TEST(ConnectionLimits, ARefusedSignInEndsTheConnection) {
+    LimitedServer server(limits(60s, 60s));
+    Raw refused(server.port());
+    ASSERT_TRUE(refused.send("GET /refused HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(refused.closed_by_server());
+    EXPECT_NE(refused.received.find("HTTP/1.1 401"), std::string::npos) << refused.received;
+    Raw kept(server.port());
+    ASSERT_TRUE(kept.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(kept.received_contains("hello"));
+    EXPECT_TRUE(kept.read_for(1s)) << "closed after an answer it may keep";
+}
+
+// A connection that has not signed in has the short head limit, for its first head and
+// any later one; one that has signed in has the longer limit for its later heads.
+TEST(ConnectionLimits, HeadsOfConnectionsNotSignedInHaveTheShortLimit) {
+    ConnectionLimits l = limits(60s, 60s);
+    l.unauthenticated_head = 300ms;
+    LimitedServer server(l);
+    Raw silent(server.port());
+    EXPECT_TRUE(silent.closed_by_server(30s));
+    Raw stranger(server.port());
+    ASSERT_TRUE(stranger.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(stranger.received_contains("hello"));
+    ASSERT_TRUE(stranger.send("GET /hello HTTP/1.1\r\n"));  // a later head, never finished
+    EXPECT_TRUE(stranger.closed_by_server(30s));
+
+    Raw viewer(server.port());
+    ASSERT_TRUE(viewer.send("GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(viewer_auth) + "\r\n"));
+    ASSERT_TRUE(viewer.received_contains("hello"));
+    viewer.received.clear();
+    ASSERT_TRUE(viewer.send("GET /hello HTTP/1.1\r\n"));
+    EXPECT_TRUE(viewer.read_for(1500ms)) << "a viewer's head was cut off at the short limit";
+    ASSERT_TRUE(viewer.send("Host: x\r\n\r\n"));
+    EXPECT_TRUE(viewer.received_contains("hello"));
 }
 
 TEST(Http2Handlers, ResetStreamsAndAnEndedConnectionCancelTheirHandlers) {

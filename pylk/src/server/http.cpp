@@ -2,6 +2,7 @@
 
 #include "server/connection_limits.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -63,6 +64,10 @@ detail::LiveHandler::~LiveHandler() { running_handlers.fetch_sub(1); }
 ConnectionLimits connection_limits() {
     std::lock_guard lock(limits_mutex);
     return current_limits;
+}
+
+std::chrono::milliseconds head_limit(const ConnectionLimits& limits, bool signed_in) {
+    return signed_in ? limits.head : std::min(limits.head, limits.unauthenticated_head);
 }
 
 void set_connection_limits(const ConnectionLimits& limits) {

@@ -10,6 +10,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,18 @@ public:
     virtual asio::any_io_executor get_executor() = 0;
 };
 
+// What a connection has shown of itself. Once a request on it carried the password it is a
+// viewer's: it never gives way when connections run short, and its later request heads have
+// the longer head limit.
+class ConnectionStanding {
+public:
+    void sign_in() { signed_in_.store(true, std::memory_order_relaxed); }
+    bool signed_in() const { return signed_in_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> signed_in_{false};
+};
+
 struct Request {
     std::string method;  // "GET", "HEAD", ...
     std::string target;  // path and query as sent
@@ -65,6 +78,7 @@ struct Request {
     std::shared_ptr<BodyReader> body;  // never null; reads 0 bytes when there is none
     bool websocket_upgrade = false;    // a valid WebSocket upgrade (or HTTP/2 extended CONNECT)
     std::string peer;                  // the peer address, for logs
+    std::shared_ptr<ConnectionStanding> standing;  // the connection's; none outside a listener
 
     std::string_view path() const;   // without the query; "/" when empty
     std::string_view query() const;  // after the first "?", empty when none

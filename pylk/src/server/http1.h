@@ -199,7 +199,8 @@ inline asio::awaitable<void> peer_gone(asio::ip::tcp::socket& socket) {
 // is due by the deadline the caller set on the lowest layer; every later one must
 // begin within the idle limit and arrive within the head limit from its first bytes.
 template <class Stream>
-asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string peer, beast::flat_buffer buffer = {}) {
+asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string peer, beast::flat_buffer buffer = {},
+                                  std::shared_ptr<ConnectionStanding> standing = {}) {
     const ConnectionLimits limits = connection_limits();
     auto& tcp = beast::get_lowest_layer(stream);
     for (bool first = true;; first = false) {
@@ -211,7 +212,7 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
                 if (idle_ec) co_return;  // gone, or idle for too long
                 buffer.commit(got);
             }
-            tcp.expires_after(limits.head);
+            tcp.expires_after(head_limit(limits, standing && standing->signed_in()));
         }
         bhttp::request_parser<bhttp::buffer_body> parser;
         parser.body_limit(boost::none);  // no route buffers a body; uploads set their own limit
@@ -241,6 +242,7 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
         for (const auto& field : message) request.headers.insert(field.name_string(), field.value());
         request.websocket_upgrade = beast::websocket::is_upgrade(message);
         request.peer = peer;
+        request.standing = standing;
         detail::ProgressClock<Stream> clock(stream, limits.progress);
         auto body_reader = std::make_shared<detail::Http1BodyReader<Stream>>(stream, buffer, parser, clock);
         request.body = body_reader;
@@ -276,7 +278,9 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
         res.result(response.status);
         for (const auto& field : response.headers) res.insert(field.name_string(), field.value());
         // A body the handler left unread cannot be skipped safely: close afterwards.
-        bool keep_alive = client_keep_alive && body_reader->done();
+        // A refused sign-in ends the connection: a client without the password must not
+        // keep a slot that viewers need.
+        bool keep_alive = client_keep_alive && body_reader->done() && response.status != 401;
         res.keep_alive(keep_alive);
 
         if (auto* producer = std::get_if<BodyProducer>(&response.body)) {

@@ -137,11 +137,12 @@ bool status_has_body(unsigned status) { return status >= 200 && status != 204 &&
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::unique_ptr<ByteStream> io, Handler handler, std::string peer,
-               std::chrono::steady_clock::time_point head_deadline)
+               std::chrono::steady_clock::time_point head_deadline, std::shared_ptr<ConnectionStanding> standing)
         : io_(std::move(io)),
           executor_(io_->get_executor()),
           handler_(std::move(handler)),
           peer_(std::move(peer)),
+          standing_(std::move(standing)),
           write_signal_(executor_),
           limits_(connection_limits()),
           head_deadline_(head_deadline),
@@ -234,6 +235,7 @@ private:
     asio::any_io_executor executor_;
     Handler handler_;
     std::string peer_;
+    std::shared_ptr<ConnectionStanding> standing_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
     std::size_t deferred_consume_ = 0;
@@ -762,6 +764,7 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto stream = std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_);
     stream->request.peer = self->peer_;
+    stream->request.standing = self->standing_;
     self->streams_[stream->id] = std::move(stream);
     return 0;
 }
@@ -854,10 +857,12 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t
 }  // namespace
 
 asio::awaitable<void> serve_http2(std::unique_ptr<ByteStream> stream, std::string received, Handler handler,
-                                  std::string peer, std::optional<std::chrono::steady_clock::time_point> head_deadline) {
-    auto deadline = head_deadline.value_or(std::chrono::steady_clock::now() + connection_limits().head);
-    auto connection =
-        std::make_shared<Connection>(std::move(stream), std::move(handler), std::move(peer), deadline);
+                                  std::string peer, std::optional<std::chrono::steady_clock::time_point> head_deadline,
+                                  std::shared_ptr<ConnectionStanding> standing) {
+    auto deadline =
+        head_deadline.value_or(std::chrono::steady_clock::now() + head_limit(connection_limits(), false));
+    auto connection = std::make_shared<Connection>(std::move(stream), std::move(handler), std::move(peer), deadline,
+                                                   std::move(standing));
     co_await connection->run(std::move(received));
 }
 

@@ -67,14 +67,16 @@ private:
 // `head_deadline` (by default the head limit from now).
 asio::awaitable<void> serve_http2(std::unique_ptr<ByteStream> stream, std::string received, Handler handler,
                                   std::string peer,
-                                  std::optional<std::chrono::steady_clock::time_point> head_deadline = std::nullopt);
+                                  std::optional<std::chrono::steady_clock::time_point> head_deadline = std::nullopt,
+                                  std::shared_ptr<ConnectionStanding> standing = {});
 
 // Reads just enough of the first bytes to tell the HTTP/2 preface from anything else,
 // then serves the connection with the protocol it speaks. The connection's first
-// request head is due within the head limit from now.
+// request head is due within the head limit of a connection not signed in from now.
 template <class Stream>
-asio::awaitable<void> serve_connection(Stream stream, Handler handler, std::string peer) {
-    const auto head_deadline = std::chrono::steady_clock::now() + connection_limits().head;
+asio::awaitable<void> serve_connection(Stream stream, Handler handler, std::string peer,
+                                       std::shared_ptr<ConnectionStanding> standing = {}) {
+    const auto head_deadline = std::chrono::steady_clock::now() + head_limit(connection_limits(), false);
     auto& tcp = boost::beast::get_lowest_layer(stream);
     tcp.expires_at(head_deadline);
     boost::beast::flat_buffer buffer;
@@ -92,10 +94,11 @@ asio::awaitable<void> serve_connection(Stream stream, Handler handler, std::stri
         tcp.expires_never();
         std::unique_ptr<ByteStream> bytes = std::make_unique<StreamBytes<Stream>>(std::move(stream));
         auto served = serve_http2(std::move(bytes), std::string(received()), std::move(handler), std::move(peer),
-                                  head_deadline);
+                                  head_deadline, std::move(standing));
         co_await std::move(served);
     } else {
-        co_await serve_http1(std::move(stream), std::move(handler), std::move(peer), std::move(buffer));
+        co_await serve_http1(std::move(stream), std::move(handler), std::move(peer), std::move(buffer),
+                             std::move(standing));
     }
 }
 

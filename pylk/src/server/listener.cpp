@@ -84,7 +84,8 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::string 
         std::string peer = ignored ? std::string("?") : host_text(peer_ep);
         count->live.fetch_add(1);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve(std::move(socket), std::move(peer)), [count](std::exception_ptr e) {
+        auto standing = std::make_shared<ConnectionStanding>();
+        asio::co_spawn(executor, serve(std::move(socket), std::move(peer), std::move(standing)), [count](std::exception_ptr e) {
             count->live.fetch_sub(1);
             count->ended.try_send(error_code{});
             log_connection_end(e);
@@ -104,8 +105,10 @@ void log_connection_end(std::exception_ptr e) {
 asio::awaitable<void> serve_plain(asio::ip::tcp::acceptor acceptor, Handler handler) {
     // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice
     // when a suspended coroutine is destroyed.
-    ConnectionTask serve = [handler](asio::ip::tcp::socket socket, std::string peer) -> asio::awaitable<void> {
-        return serve_connection(boost::beast::tcp_stream(std::move(socket)), handler, std::move(peer));
+    ConnectionTask serve = [handler](asio::ip::tcp::socket socket, std::string peer,
+                                     std::shared_ptr<ConnectionStanding> standing) -> asio::awaitable<void> {
+        return serve_connection(boost::beast::tcp_stream(std::move(socket)), handler, std::move(peer),
+                                std::move(standing));
     };
     auto loop = accept_loop(std::move(acceptor), "pylk::server", std::move(serve));
     co_await std::move(loop);

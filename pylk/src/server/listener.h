@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,10 @@ namespace pylk::http {
 common::Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, std::string_view address,
                                                       std::uint16_t port);
 
-// Serves one accepted connection (on its own strand) with its peer's address.
-using ConnectionTask = std::function<asio::awaitable<void>(asio::ip::tcp::socket socket, std::string peer)>;
+// Serves one accepted connection (on its own strand) with its peer's address and its
+// standing, which its requests mark once one proves the password.
+using ConnectionTask = std::function<asio::awaitable<void>(asio::ip::tcp::socket socket, std::string peer,
+                                                           std::shared_ptr<ConnectionStanding> standing)>;
 
 // Accepts connections for ever: each gets Nagle switched off and its own strand, and
 // `serve` runs on that strand until the connection ends (an exception that ends it is

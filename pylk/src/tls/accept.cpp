@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 asio::awaitable<void> tls_accept(asio::ip::tcp::socket socket, std::string peer, std::shared_ptr<TlsSettings> settings,
-                                 http::Handler handler) {
+                                 http::Handler handler, std::shared_ptr<http::ConnectionStanding> standing) {
     asio::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *settings);
     auto& tcp = beast::get_lowest_layer(stream);
     tcp.expires_after(handshake_limit);
@@ -32,16 +32,15 @@ asio::awaitable<void> tls_accept(asio::ip::tcp::socket socket, std::string peer,
     }
     tcp.expires_never();
     // The request head's deadline starts here, not at the accept: the handshake had its own.
-    co_await http::serve_connection(std::move(stream), std::move(handler), std::move(peer));
+    co_await http::serve_connection(std::move(stream), std::move(handler), std::move(peer), std::move(standing));
 }
 
 asio::awaitable<void> serve_tls(asio::ip::tcp::acceptor acceptor, std::shared_ptr<TlsSettings> settings,
                                 http::Handler handler) {
     // Named, not temporaries of the co_await (see serve_plain).
-    http::ConnectionTask serve = [settings, handler](asio::ip::tcp::socket socket,
-                                                     std::string peer) -> asio::awaitable<void> {
-        return tls_accept(std::move(socket), std::move(peer), settings, handler);
-    };
+    http::ConnectionTask serve = [settings, handler](asio::ip::tcp::socket socket, std::string peer,
+                                                     std::shared_ptr<http::ConnectionStanding> standing)
+        -> asio::awaitable<void> { return tls_accept(std::move(socket), std::move(peer), settings, handler, standing); };
     auto loop = http::accept_loop(std::move(acceptor), "pylk::tls", std::move(serve));
     co_await std::move(loop);
 }

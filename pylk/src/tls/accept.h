@@ -20,7 +20,8 @@ inline constexpr std::chrono::seconds handshake_limit{10};
 // HTTP/2 when the client opens with its preface, until the connection ends. Every
 // failure ends only this connection.
 boost::asio::awaitable<void> tls_accept(boost::asio::ip::tcp::socket socket, std::string peer,
-                                        std::shared_ptr<TlsSettings> settings, http::Handler handler);
+                                        std::shared_ptr<TlsSettings> settings, http::Handler handler,
+                                        std::shared_ptr<http::ConnectionStanding> standing = {});
 
 // Accepts connections for ever, each served by its own tls_accept task.
 boost::asio::awaitable<void> serve_tls(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<TlsSettings> settings,

@@ -151,6 +151,18 @@ common::Result<OutputFile> Folder::create_private_file(const std::string& name) 
     return OutputFile(child);
 }
 
+common::Result<PackageFile> Folder::open_package(const std::string& name) const {
+    const int child = ::openat(fd(handle_), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) return system_error(errno);
+    return PackageFile(child);
+}
+
+bool Folder::is_at(const std::filesystem::path& path) const {
+    struct stat held {}, named {};
+    return ::fstat(fd(handle_), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 bool Folder::holds_regular_file(const std::string& name) const {
     struct stat st {};
     return ::fstatat(fd(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);

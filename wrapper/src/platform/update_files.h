@@ -69,6 +69,7 @@ public:
     ~PackageFile();
 
 private:
+    friend class Folder;
     explicit PackageFile(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
@@ -101,8 +102,13 @@ public:
     // The file `name` created new for writing, readable by this user alone; fails when
     // anything (a link included) already has that name.
     common::Result<OutputFile> create_private_file(const std::string& name) const;
+    // The file `name` opened for reading, never through a link.
+    common::Result<PackageFile> open_package(const std::string& name) const;
     // Whether `name` is a regular file (a link to one is not).
     bool holds_regular_file(const std::string& name) const;
+    // Whether `path` still names this very folder (not a link, nor another folder put in its
+    // place since it was opened).
+    bool is_at(const std::filesystem::path& path) const;
     // The sub-folder `name` when it is a real folder (not a link), else nothing.
     std::optional<Folder> open_folder(const std::string& name) const;
     // The entries in the order the file system returns them, without "." and ".."; nothing

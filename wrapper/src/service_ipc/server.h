@@ -35,9 +35,16 @@ inline constexpr std::size_t max_request_line = 262144;
 inline constexpr std::chrono::milliseconds request_line_time{1000};
 // Connections whose request line has not come yet. Any local account may open such
 // connections, so they are bounded, and a new one never waits for room: it takes the place of
-// the oldest waiting one, which is closed. Connections that have sent their line are not
-// counted; only the token's holder gets that far with a request that is carried out.
+// the oldest waiting one of the account that has the most, which is closed.
 inline constexpr std::size_t max_waiting_connections = 128;
+// Connections of one peer account at once, waiting or being answered (the system names the
+// account that owns the peer's socket; those it cannot name count as one account). The
+// window makes a few at a time; a flood from another account stays within this, and so
+// does the share of the worker's time that reading and refusing its lines takes.
+inline constexpr std::size_t max_connections_per_account = 4;
+// How long an answer may take to be taken by its reader. The window reads at once and gives
+// up on an answer after 4 s; a peer that never reads must not hold the answer longer.
+inline constexpr std::chrono::milliseconds reply_write_time{4000};
 
 // Ends the server when dropped (close_ipc_endpoint): no further connection is accepted and
 // the endpoint file is removed. Handlers already running finish on their own.

@@ -17,6 +17,7 @@ using common::make_error;
 
 constexpr const char* not_loaded_text = "Update-Paket konnte nicht geladen werden";
 constexpr const char* interrupted_text = "Download unterbrochen";
+constexpr const char* moved_text = "Temporäres Update-Verzeichnis wurde während des Updates verändert";
 
 std::uint8_t percentage(std::uint64_t received, std::uint64_t total) {
     if (total == 0) return 0;
@@ -143,8 +144,15 @@ boost::asio::awaitable<common::Result<PreparedUpdate>> prepare_update(AvailableU
     if (!common::constant_time_equals(actual, expected))
         co_return make_error("Prüfsumme (SHA-256) des Update-Pakets stimmt nicht überein");
 
-    auto root_path = extract_update_package(package_path, extracted_path);
+    // The file that was verified and the folder made for it, through the folder held open
+    // since: in a temporary folder others may write to, the folder's path may lead
+    // elsewhere by now.
+    auto root_path = extract_update_package(*folder, package_path, *extracted, extracted_path);
     if (!root_path) co_return root_path.error_value();
+    // What follows takes the programs by these paths: they must still lead to what was
+    // unpacked here.
+    if (!folder->is_at(temp_dir) || !extracted->is_at(extracted_path))
+        co_return make_error(moved_text, common::path_to_utf8(temp_dir));
     if (*root_path != package_path) std::filesystem::remove(package_path, ec);
     cleanup.armed = false;
     co_return PreparedUpdate{update.version, temp_dir, *root_path};

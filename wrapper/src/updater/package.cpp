@@ -66,13 +66,11 @@ struct EntryCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-common::Result<std::filesystem::path> check_executable(const std::filesystem::path& package) {
-    auto file = platform::PackageFile::open(package);
-    if (!file) return common::make_error("Heruntergeladene EXE nicht lesbar", file.error());
+common::Result<std::filesystem::path> check_executable(platform::PackageFile& file, const std::filesystem::path& package) {
     std::array<unsigned char, 2> head{};
     std::size_t got = 0;
     while (got < head.size()) {
-        auto n = file->read(head.data() + got, head.size() - got);
+        auto n = file.read(head.data() + got, head.size() - got);
         if (!n) return common::make_error("Update-EXE ist leer", n.error());
         if (*n == 0) return common::make_error("Update-EXE ist leer", "unexpected end of file");
         got += *n;
@@ -116,35 +114,29 @@ common::Result<void> write_entry(zip_file_t* entry, std::string_view name, const
     return out->close();
 }
 
-common::Result<std::filesystem::path> find_programs(const std::filesystem::path& extraction_dir) {
-    auto root = platform::Folder::open(extraction_dir);
-    if (!root) return common::make_error(programs_not_found);
+common::Result<std::filesystem::path> find_programs(const platform::Folder& root,
+                                                    const std::filesystem::path& extraction_dir) {
     const std::string client(client_executable_name), server(server_executable_name);
     auto holds_both = [&](const platform::Folder& f) { return f.holds_regular_file(client) && f.holds_regular_file(server); };
-    if (holds_both(*root)) return extraction_dir;
-    auto names = root->list();
+    if (holds_both(root)) return extraction_dir;
+    auto names = root.list();
     if (!names) return common::make_error(programs_not_found);
     for (const std::string& name : *names) {
-        auto sub = root->open_folder(name);
+        auto sub = root.open_folder(name);
         if (sub && holds_both(*sub)) return extraction_dir / common::path_from_utf8(name);
     }
     return common::make_error(programs_not_found);
 }
 
-common::Result<std::filesystem::path> extract_zip(const std::filesystem::path& package,
+common::Result<std::filesystem::path> extract_zip(platform::PackageFile& file, const platform::Folder& root,
                                                   const std::filesystem::path& extraction_dir) {
-    auto file = platform::PackageFile::open(package);
-    if (!file) return common::make_error("ZIP-Datei konnte nicht geöffnet werden", file.error());
-    auto root = platform::Folder::open(extraction_dir);
-    if (!root) return root.error_value();
-
     // Never ZIP_CHECKCONS: it refuses archives with repeated names, which are allowed (the
     // later entry wins).
     // libzip takes the descriptor over only when it succeeds.
     int error_code = 0;
-    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_fdopen(file->descriptor(), ZIP_RDONLY, &error_code));
+    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_fdopen(file.descriptor(), ZIP_RDONLY, &error_code));
     if (archive) {
-        (void)file->release();
+        (void)file.release();
     } else {
         zip_error_t error;
         zip_error_init_with_code(&error, error_code);
@@ -162,12 +154,14 @@ common::Result<std::filesystem::path> extract_zip(const std::filesystem::path& p
         if (!raw_name) return common::make_error(zip_error_text(zip_get_error(archive.get())));
         const std::string_view name = raw_name;
         if (!is_safe_entry_name(name) || is_link_or_special(archive.get(), index)) return common::make_error(unsafe_path);
-        auto written = write_entry(entry.get(), name, *root);
+        auto written = write_entry(entry.get(), name, root);
         if (!written) return common::make_error(written.error());
     }
     archive.reset();
-    return find_programs(extraction_dir);
+    return find_programs(root, extraction_dir);
 }
+
+
 
 }  // namespace
 
@@ -179,12 +173,40 @@ bool is_safe_entry_name(std::string_view name) {
     return folded_components(name).has_value();
 }
 
+namespace {
+
+bool is_executable_package(const std::filesystem::path& package) {
+    const std::string extension = common::path_to_utf8(package.extension());
+    return extension.size() > 1 && common::is_valid_utf8(extension) && common::to_lower_ascii(extension) == ".exe";
+}
+
+common::Error unreadable(bool executable, const std::string& cause) {
+    return common::make_error(executable ? "Heruntergeladene EXE nicht lesbar" : "ZIP-Datei konnte nicht geöffnet werden",
+                              cause);
+}
+
+}  // namespace
+
 common::Result<std::filesystem::path> extract_update_package(const std::filesystem::path& package,
                                                              const std::filesystem::path& extraction_dir) {
-    const std::string extension = common::path_to_utf8(package.extension());
-    if (extension.size() > 1 && common::is_valid_utf8(extension) && common::to_lower_ascii(extension) == ".exe")
-        return check_executable(package);
-    return extract_zip(package, extraction_dir);
+    const bool executable = is_executable_package(package);
+    auto file = platform::PackageFile::open(package);
+    if (!file) return unreadable(executable, file.error());
+    if (executable) return check_executable(*file, package);
+    auto root = platform::Folder::open(extraction_dir);
+    if (!root) return root.error_value();
+    return extract_zip(*file, *root, extraction_dir);
+}
+
+common::Result<std::filesystem::path> extract_update_package(const platform::Folder& package_folder,
+                                                             const std::filesystem::path& package_path,
+                                                             const platform::Folder& extraction_dir,
+                                                             const std::filesystem::path& extraction_path) {
+    const bool executable = is_executable_package(package_path);
+    auto file = package_folder.open_package(common::path_to_utf8(package_path.filename()));
+    if (!file) return unreadable(executable, file.error());
+    if (executable) return check_executable(*file, package_path);
+    return extract_zip(*file, extraction_dir, extraction_path);
 }
 
 common::Result<std::filesystem::path> check_install_dir_writable() {

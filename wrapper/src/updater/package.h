@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "platform/update_files.h"
 
 #include <filesystem>
 #include <string_view>
@@ -23,6 +24,14 @@ inline constexpr std::string_view server_executable_name = "pylk.exe";
 // reads and writes.
 common::Result<std::filesystem::path> extract_update_package(const std::filesystem::path& package,
                                                              const std::filesystem::path& extraction_dir);
+// The same for the package in a folder held open (the file that was verified there) into a
+// folder held open: neither folder is looked up again by its path, which another account
+// may have changed meanwhile. The paths only give the package's name and kind and name the
+// result.
+common::Result<std::filesystem::path> extract_update_package(const platform::Folder& package_folder,
+                                                             const std::filesystem::path& package_path,
+                                                             const platform::Folder& extraction_dir,
+                                                             const std::filesystem::path& extraction_path);
 
 // The folder of the running executable, once a probe file
 // (".nimbra-update-probe-" + process id, content "ok") could be written into it and was

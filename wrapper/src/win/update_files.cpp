@@ -251,6 +251,24 @@ common::Result<OutputFile> Folder::create_private_file(const std::string& name) 
     return OutputFile(file->release());
 }
 
+common::Result<PackageFile> Folder::open_package(const std::string& name) const {
+    // The folder is held without sharing its deletion, so this path still leads into it;
+    // the file itself is opened without sharing writes or its deletion.
+    return PackageFile::open(path_ / common::win::widen(name));
+}
+
+bool Folder::is_at(const fs::path& path) const {
+    HANDLE named = open_entry(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              OPEN_EXISTING);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    const OwnedHandle held_named = owned(named);
+    const auto theirs = info_of(named);
+    const auto ours = info_of(reinterpret_cast<HANDLE>(handle_.get()));
+    return theirs && ours && !is_reparse_point(theirs->dwFileAttributes) &&
+           theirs->dwVolumeSerialNumber == ours->dwVolumeSerialNumber &&
+           theirs->nFileIndexHigh == ours->nFileIndexHigh && theirs->nFileIndexLow == ours->nFileIndexLow;
+}
+
 bool Folder::holds_regular_file(const std::string& name) const {
     const DWORD attributes = ::GetFileAttributesW(wide(path_ / common::win::widen(name)).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !is_folder(attributes) && !is_reparse_point(attributes);

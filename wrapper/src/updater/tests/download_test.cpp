@@ -3,6 +3,7 @@
 #include "platform/update_files.h"
 #include "updater/tests/relay_fixture.h"
 
+#include "support/file_text.h"
 #include "support/os.h"
 #include "updater/sha256.h"
 #include <zip.h>
@@ -26,13 +27,14 @@ const std::string checksum = "Prüfsumme (SHA-256) des Update-Pakets stimmt nich
 const std::string not_loaded = "Update-Paket konnte nicht geladen werden";
 const std::string no_folder = "Temporäres Update-Verzeichnis nicht erstellbar";
 
-// A ZIP package with both programs (and some padding to make it `padding` bytes larger).
-std::string zip_package(const fs::path& scratch, std::size_t padding = 0) {
+// A ZIP package with both programs (and some padding to make it `padding` bytes larger);
+// `maker` goes into the programs' bytes.
+std::string zip_package(const fs::path& scratch, std::size_t padding = 0, const std::string& maker = "") {
     const fs::path path = scratch / "built.zip";
     int error = 0;
     zip_t* z = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!z) throw std::runtime_error("zip_open failed");
-    const std::string client = "MZ client", server = "MZ server";
+    const std::string client = "MZ client" + maker, server = "MZ server" + maker;
     std::string fill(padding, '\0');
     for (std::size_t i = 0; i < fill.size(); ++i) fill[i] = static_cast<char>((i * 2654435761u) >> 13);
     auto add = [&](const char* name, const std::string& content) {
@@ -289,6 +291,49 @@ TEST_F(PrepareUpdate, WhatAnotherUserPlantedIsLeftAloneAndAnotherNameIsTaken) {
         const std::string remove = as_nobody + "rm -rf '" + folder().string() + "'";
         ASSERT_EQ(std::system(remove.c_str()), 0);
     }
+#endif
+}
+
+// In a temporary folder that everybody may write to, without the sticky bit, another
+// account renames the update folder away during the download and puts a link to a folder
+// of its own, with a package of its own, in its place. The verified package is unpacked
+// from the file that was written, into the folder that was made: nothing of the other
+// account's is read, nothing is written into its folder, and since the paths handed on no
+// longer lead to what was prepared, the update stops.
+TEST_F(PrepareUpdate, AFolderSwappedForALinkDuringTheDownloadIsNeitherReadNorWrittenThrough) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder held open cannot be renamed on Windows";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "swapping as another user needs root";
+    fs::permissions(temp.path(), fs::perms::all);  // world-writable, no sticky bit
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const fs::path theirs = scratch / "theirs";
+    fs::create_directories(theirs / "extracted");
+    test::write_file(theirs / "package.zip", zip_package(scratch.path(), 0, " of theirs"));
+    fs::permissions(scratch.path(), fs::perms::others_exec, fs::perm_options::add);
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + theirs.string() + "'").c_str()), 0);
+    const fs::path moved = temp.path() / "moved-away";
+    const std::string swap = as_nobody + "sh -c \"mv '" + folder().string() + "' '" + moved.string() + "' && ln -s '" +
+                             theirs.string() + "' '" + folder().string() + "'\"";
+
+    answer_package(ScriptedAnswer{.body = package, .piece = 16 * 1024});
+    bool swapped = false;
+    ProgressCallback during_download = [&](std::uint8_t) {
+        if (!std::exchange(swapped, true)) {
+            EXPECT_EQ(std::system(swap.c_str()), 0);
+        }
+    };
+    DownloadSettings with = settings;
+    auto prepared = test::run_task(runtime, prepare_update(update_for(package), during_download, std::move(with)));
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(fs::is_symlink(folder()));
+    EXPECT_FALSE(prepared) << "prepared through the other account's link: " << prepared->package_path;
+    if (!prepared) {
+        EXPECT_EQ(prepared.error(), "Temporäres Update-Verzeichnis wurde während des Updates verändert");
+    }
+    EXPECT_TRUE(fs::is_empty(theirs / "extracted")) << "written into the other account's folder";
+    EXPECT_EQ(test_support::read_file(moved / "extracted" / "pylk.exe"), "MZ server") << "not unpacked from the verified file";
+    fs::remove_all(moved);
 #endif
 }
 
