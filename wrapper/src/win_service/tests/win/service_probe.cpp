@@ -59,15 +59,15 @@ int stand_in_worker() {
     record += std::string("desktop=") + desktop + "\n";
     const std::wstring line = ::GetCommandLineW();
     record += "command=" + std::string(line.begin(), line.end()) + "\n";
-    write_atomically(workers / pid, record);
-    const auto ask = workers / (pid + ".ask");
+    write_atomically(workers / common::path_from_utf8(pid), record);
+    const auto ask = workers / common::path_from_utf8(pid + ".ask");
     for (;;) {
         if (fs::exists(ask, ec)) {
             fs::remove(ask, ec);
             std::optional<nimbra::win_service::ScopedAccountChecks> pretend;
             if (fs::exists(beside_me("as-local-system"), ec)) pretend.emplace(nullptr, [] { return true; });
             auto requested = nimbra::win_service::request_sas();
-            write_atomically(workers / (pid + ".sas"), requested ? std::string("ok") : requested.error());
+            write_atomically(workers / common::path_from_utf8(pid + ".sas"), requested ? std::string("ok") : requested.error());
         }
         std::this_thread::sleep_for(50ms);
     }
