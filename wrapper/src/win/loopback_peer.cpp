@@ -17,14 +17,14 @@ namespace nimbra::platform {
 
 namespace {
 
-class Handle {
+class QueryHandle {
 public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() {
+    explicit QueryHandle(HANDLE h) : h_(h) {}
+    ~QueryHandle() {
         if (h_) ::CloseHandle(h_);
     }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
+    QueryHandle(const QueryHandle&) = delete;
+    QueryHandle& operator=(const QueryHandle&) = delete;
     HANDLE get() const { return h_; }
 
 private:
@@ -66,11 +66,11 @@ std::optional<DWORD> owning_process(const Ipv4Endpoint& peer, const Ipv4Endpoint
 std::optional<std::string> loopback_peer_account(const Ipv4Endpoint& peer, const Ipv4Endpoint& local) {
     const auto pid = owning_process(peer, local);
     if (!pid) return std::nullopt;
-    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+    QueryHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
     if (!process.get()) return std::nullopt;
     HANDLE raw_token = nullptr;
     if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &raw_token)) return std::nullopt;
-    Handle token(raw_token);
+    QueryHandle token(raw_token);
     alignas(TOKEN_USER) unsigned char user[256];
     DWORD size = 0;
     if (!::GetTokenInformation(token.get(), TokenUser, user, sizeof user, &size)) return std::nullopt;
