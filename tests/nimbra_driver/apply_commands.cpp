@@ -1,5 +1,7 @@
 #include "apply_commands.h"
 
+#include "common/path_text.h"
+
 #include "updater/apply.h"
 #include "updater/testing/faulty_swap_files.h"
 
@@ -23,8 +25,8 @@ int apply_usage() {
 
 int apply_command(const std::vector<std::string>& args) {
     if (args.size() < 5) return apply_usage();
-    const fs::path executable = fs::absolute(args[0]);
-    updater::PreparedUpdate update{"0.6.0", fs::absolute(args[2]), fs::absolute(args[1])};
+    const fs::path executable = fs::absolute(common::path_from_utf8(args[0]));
+    updater::PreparedUpdate update{"0.6.0", fs::absolute(common::path_from_utf8(args[2])), fs::absolute(common::path_from_utf8(args[1]))};
     bool read_only = false;
     bool hold_after_staging = false;
     updater::testing::FaultySwapFiles files;
@@ -64,9 +66,9 @@ int apply_command(const std::vector<std::string>& args) {
 
 int cleanup_command(const std::vector<std::string>& args) {
     if (args.size() != 1 && !(args.size() == 3 && args[1] == "--temp-root")) return apply_usage();
-    const fs::path executable = fs::absolute(args[0]);
+    const fs::path executable = fs::absolute(common::path_from_utf8(args[0]));
     updater::CleanupSettings settings;
-    if (args.size() == 3) settings.temp_root = args[2];
+    if (args.size() == 3) settings.temp_root = common::path_from_utf8(args[2]);
     platform::ScopedRunningExecutable running([executable] { return common::Result<fs::path>(executable); });
     updater::cleanup_old_binaries(platform::real_swap_files(), settings);
     return 0;
