@@ -122,15 +122,17 @@ private:
             std::abort();
         }
         endpoint_ = acceptor->local_endpoint();
-        http::ConnectionTask serve = [this](asio::ip::tcp::socket socket, std::string peer) -> asio::awaitable<void> {
-            return serve_one(std::move(socket), std::move(peer));
+        http::ConnectionTask serve = [this](asio::ip::tcp::socket socket, std::string peer,
+                                            std::shared_ptr<http::ConnectionStanding> standing) -> asio::awaitable<void> {
+            return serve_one(std::move(socket), std::move(peer), std::move(standing));
         };
         asio::co_spawn(io_, http::accept_loop(std::move(acceptor.value()), "pylk::server", std::move(serve)),
                        asio::detached);
     }
 
     // The one exchange in progress: connections are served one after the other.
-    asio::awaitable<void> serve_one(asio::ip::tcp::socket socket, std::string peer) {
+    asio::awaitable<void> serve_one(asio::ip::tcp::socket socket, std::string peer,
+                                    std::shared_ptr<http::ConnectionStanding> standing) {
         auto state = current_;
         struct MarkDone {
             std::shared_ptr<Exchange> state;
@@ -138,7 +140,8 @@ private:
                 if (state) state->server_done = true;
             }
         } mark{state};
-        auto served = http::serve_connection(boost::beast::tcp_stream(std::move(socket)), handler_, std::move(peer));
+        auto served = http::serve_connection(boost::beast::tcp_stream(std::move(socket)), handler_, std::move(peer),
+                                             std::move(standing));
         co_await std::move(served);
     }
 
