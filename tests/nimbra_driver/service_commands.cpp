@@ -1,4 +1,5 @@
 #include "service_commands.h"
+#include "common/path_text.h"
 
 #include "support/run_on.h"
 
@@ -45,12 +46,12 @@ int service_action_command(const std::vector<std::string>& args) {
     std::optional<std::filesystem::path> pkexec;
     std::optional<controller::SessionStartOptions> local;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--exe" && i + 1 < args.size()) exe = std::filesystem::absolute(args[++i]);
-        else if (args[i] == "--pkexec" && i + 1 < args.size()) pkexec = args[++i];
+        if (args[i] == "--exe" && i + 1 < args.size()) exe = std::filesystem::absolute(common::path_from_utf8(args[++i]));
+        else if (args[i] == "--pkexec" && i + 1 < args.size()) pkexec = common::path_from_utf8(args[++i]);
         else if (args[i] == "--local-session" && i + 2 < args.size()) {
             local.emplace();
             local->relay_url = args[++i];
-            local->pylk_bin = args[++i];
+            local->pylk_bin = common::path_from_utf8(args[++i]);
         } else
             return usage();
     }
