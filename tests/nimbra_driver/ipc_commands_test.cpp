@@ -296,7 +296,8 @@ private:
 // within about a second (the worker's own time for a line; two allowed, as a sanitizer build
 // on a busy machine takes longer), where a worker stalled behind the flood would leave it to
 // the client's 4 s limit.
-void expect_answered_in_time(const std::function<common::Result<IpcReply>(IpcCommand)>& call) {
+void expect_answered_in_time(const std::function<common::Result<IpcReply>(IpcCommand)>& call,
+                             std::chrono::milliseconds limit = 2s) {
     const IpcCommand asks[] = {cmd::GetState{}, cmd::GetConfig{}, cmd::GetLogs{}, cmd::GetChat{}, cmd::GetState{}};
     for (const IpcCommand& ask : asks) {
         SCOPED_TRACE(ipc_op_names[ask.index()]);
@@ -305,7 +306,7 @@ void expect_answered_in_time(const std::function<common::Result<IpcReply>(IpcCom
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_FALSE(std::holds_alternative<reply::Error>(*reply));
-        EXPECT_LT(took, 2s);
+        EXPECT_LT(took, limit);
     }
 }
 
@@ -322,7 +323,9 @@ std::size_t IpcDriver::most_sockets_while_answered() {
             std::this_thread::sleep_for(5ms);
         }
     });
-    expect_answered_in_time([&](IpcCommand command) { return call(std::move(command)); });
+    // The flood's lines are long, and the worker reads each before it refuses it: on a busy
+    // machine a sanitizer build took 2.2 s for an answer, still short of the client's 4 s.
+    expect_answered_in_time([&](IpcCommand command) { return call(std::move(command)); }, 3s);
     asking = false;
     watch.join();
     return most;
