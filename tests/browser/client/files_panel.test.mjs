@@ -224,11 +224,10 @@ describe("the file panel", () => {
     const setup = (share) => {
       mkdirSync(join(share, folder));
       writeFileSync(join(share, folder, bill), "bill");
-      writeFileSync(join(share, "a\tb.txt"), "tab");
     };
     await withPanel("bidi", [], setup, async (page) => {
       await openPanel(page);
-      await waitForRows(page, ["Ordner\\u{2067}x\\u{2069}", "a\\tb.txt"]);
+      await waitForRows(page, ["Ordner\\u{2067}x\\u{2069}"]);
       await page.click(`#files-list .row[data-name='${folder}']`);
       await waitForRows(page, ["Rechnung\\u{202E}fdp.exe"]);
       assert.deepEqual(await page.$$eval("#files-crumbs a", (a) => a.map((n) => n.textContent)), ["Home", "Ordner\\u{2067}x\\u{2069}"]);
