@@ -96,6 +96,8 @@ struct Rig {
     std::optional<std::uint32_t> policy;  // the machine's SoftwareSASGeneration
     fs::path executable;
     ScopedEnv env;
+    // The service's folder is the known folder on Windows, whatever the environment says.
+    nimbra::win_service::ScopedDataFolder data_folder{dir / "data"};
     ServiceControlSystem system;
 
     Rig()

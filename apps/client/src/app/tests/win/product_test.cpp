@@ -26,7 +26,12 @@ Run run(const std::string& program, std::vector<std::string> args) {
                              {{"NO_COLOR", "1"}, {"NIMBRA_LOG", std::nullopt}, {"PYLK_LOG", std::nullopt},
                               {"PYLK_SUPPORT_RELAY", std::nullopt}}});
     auto code = p.wait_exit(60s);
-    return {code.value_or(-1), p.stdout_text(), p.stderr_text()};
+    // The C runtime's text streams end lines in CR LF.
+    auto lines = [](std::string text) {
+        for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+        return text;
+    };
+    return {code.value_or(-1), lines(p.stdout_text()), lines(p.stderr_text())};
 }
 
 TEST(WindowsProduct, PylkPrintsItsUsageAndVersion) {
