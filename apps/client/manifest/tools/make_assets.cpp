@@ -23,7 +23,7 @@ struct Entry {
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "make_assets: cannot read %s\n", path.c_str());
+        std::fprintf(stderr, "make_assets: cannot read %s\n", path.string().c_str());
         std::exit(1);
     }
     std::ostringstream s;
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         std::ofstream out(tmp, std::ios::binary);
         out << src.str();
         if (!out) {
-            std::fprintf(stderr, "make_assets: cannot write %s\n", tmp.c_str());
+            std::fprintf(stderr, "make_assets: cannot write %s\n", tmp.string().c_str());
             return 1;
         }
     }
