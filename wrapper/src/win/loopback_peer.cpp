@@ -3,6 +3,7 @@
 #include "platform/loopback_peer.h"
 
 #include "common/win/text.h"
+#include "platform/update_files.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -16,20 +17,6 @@
 namespace nimbra::platform {
 
 namespace {
-
-class QueryHandle {
-public:
-    explicit QueryHandle(HANDLE h) : h_(h) {}
-    ~QueryHandle() {
-        if (h_) ::CloseHandle(h_);
-    }
-    QueryHandle(const QueryHandle&) = delete;
-    QueryHandle& operator=(const QueryHandle&) = delete;
-    HANDLE get() const { return h_; }
-
-private:
-    HANDLE h_;
-};
 
 DWORD in_addr_of(const std::array<std::uint8_t, 4>& address) {
     DWORD value = 0;
@@ -66,14 +53,15 @@ std::optional<DWORD> owning_process(const Ipv4Endpoint& peer, const Ipv4Endpoint
 std::optional<std::string> loopback_peer_account(const Ipv4Endpoint& peer, const Ipv4Endpoint& local) {
     const auto pid = owning_process(peer, local);
     if (!pid) return std::nullopt;
-    QueryHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
-    if (!process.get()) return std::nullopt;
+    HANDLE raw_process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
+    if (!raw_process) return std::nullopt;
+    const OwnedHandle process(reinterpret_cast<std::intptr_t>(raw_process));
     HANDLE raw_token = nullptr;
-    if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &raw_token)) return std::nullopt;
-    QueryHandle token(raw_token);
+    if (!::OpenProcessToken(raw_process, TOKEN_QUERY, &raw_token)) return std::nullopt;
+    const OwnedHandle token(reinterpret_cast<std::intptr_t>(raw_token));
     alignas(TOKEN_USER) unsigned char user[256];
     DWORD size = 0;
-    if (!::GetTokenInformation(token.get(), TokenUser, user, sizeof user, &size)) return std::nullopt;
+    if (!::GetTokenInformation(raw_token, TokenUser, user, sizeof user, &size)) return std::nullopt;
     wchar_t* text = nullptr;
     if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &text)) return std::nullopt;
     std::string sid = common::win::narrow(text);
