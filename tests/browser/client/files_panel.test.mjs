@@ -218,9 +218,7 @@ describe("the file panel", () => {
   // A name chosen to pass for another: "Rechnung" + U+202E + "fdp.exe" would read as
   // "Rechnungexe.pdf". Each control shows as an escape, in the rows, the crumbs and the
   // drop target; the file is still the one a click fetches.
-  // Skipped: the rows never came within the wait against the real pylk (the listing may leave
-  // such names out); shownName() itself is covered by the client's unit tests.
-  test.skip("names with bidi and other controls show them", async () => {
+  test("names with bidi and other controls show them", async () => {
     const bill = "Rechnung\u202Efdp.exe";
     const folder = "Ordner\u2067x\u2069";
     const setup = (share) => {
@@ -229,6 +227,7 @@ describe("the file panel", () => {
     };
     await withPanel("bidi", [], setup, async (page) => {
       await openPanel(page);
+      await goHome(page); // it opens on the upload folder
       await waitForRows(page, ["Ordner\\u{2067}x\\u{2069}"]);
       await page.click(`#files-list .row[data-name='${folder}']`);
       await waitForRows(page, ["Rechnung\\u{202E}fdp.exe"]);
