@@ -318,13 +318,14 @@ protected:
 };
 
 TEST_F(StillDesktopFiles, EveryRouteKeepsNamesThatAreNotAscii) {
-    GTEST_SKIP() << "under wine the listing of the non-ASCII names came back empty; not yet found why";
     const auto list = get("/files/list?path=");
     ASSERT_EQ(list.status, 200u) << list.body;
+    // The parsed listing is kept: a range-for over a member of a temporary reads freed memory.
+    const auto listing = nlohmann::json::parse(list.body);
     std::vector<std::string> names;
-    for (const auto& entry : nlohmann::json::parse(list.body)["entries"]) names.push_back(entry["name"]);
+    for (const auto& entry : listing["entries"]) names.push_back(entry["name"]);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Ordner \u00c4", "\u00d6l & \u00dcbel.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Ordner \u00c4", "\u00d6l & \u00dcbel.txt"})) << list.body;
     const auto inner = get("/files/list?path=" + query("Ordner \u00c4"));
     ASSERT_EQ(inner.status, 200u) << inner.body;
     EXPECT_EQ(nlohmann::json::parse(inner.body)["path"], "Ordner \u00c4");
@@ -333,12 +334,11 @@ TEST_F(StillDesktopFiles, EveryRouteKeepsNamesThatAreNotAscii) {
     EXPECT_EQ(file.status, 200u) << file.body;
     EXPECT_EQ(file.body, "\u00f6lig");
 
-    // The ZIP names every entry in UTF-8 and leaves none out.
+    // The ZIP names every entry in UTF-8 and leaves none out (the texts inside are deflated).
     const auto zip = get("/files/download?path=" + query("Ordner \u00c4"));
     ASSERT_EQ(zip.status, 200u) << zip.body;
     for (const std::string name : {"Ordner \u00c4/Gr\u00fc\u00dfe \u20ac.txt", "Ordner \u00c4/\u65e5\u672c/plain.txt"})
         EXPECT_NE(zip.body.find(name), std::string::npos) << name;
-    EXPECT_NE(zip.body.find("gr\u00fc\u00dfe"), std::string::npos);
     EXPECT_EQ(zip.body.find("_skipped.txt"), std::string::npos) << pylk_->stderr_text();
 
     const auto upload = test_support::http_request(

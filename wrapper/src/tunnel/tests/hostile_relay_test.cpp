@@ -382,9 +382,6 @@ TEST(HostileRelay, ABodyThePylkDoesNotReadEndsItsStreamAndHoldsNothingElse) {
 // Messages for a WebSocket whose upgrade pylk still holds, more than the stream's buffer:
 // the same.
 TEST(HostileRelay, MessagesForAWebSocketPylkHasNotOpenedEndItsStreamAndHoldNothingElse) {
-#ifdef _WIN32
-    GTEST_SKIP() << "under wine the relay's 300 frames to the held upgrade fail to send; not yet found why";
-#endif
     HostileRelayRig rig(lean_relay());
     const auto id = rig.registered(0);
     rig.controller_sends(id, control::SessionDecision{"r1", true});

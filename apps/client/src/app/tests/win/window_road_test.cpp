@@ -110,7 +110,6 @@ int processes_starting_with(const std::wstring& prefix) {
 }
 
 TEST(WindowRoad, SupportIdRequestAndQuitThroughTheWindowAndItsTray) {
-    GTEST_SKIP() << "the Support-ID does not reach the stand-in runtime yet; not yet found why";
     TempDir dir;
     test_support::RelayProcess relay(NIMBRA_RELAY, 0);
     StandInLine line;
@@ -136,10 +135,19 @@ TEST(WindowRoad, SupportIdRequestAndQuitThroughTheWindowAndItsTray) {
     // The page listens to the session state as the page's bridge does.
     line.call({{"op", "message"},
                {"message", {{"id", 1}, {"call", R"({"cmd":"plugin:event|listen","args":{"event":"session-state","handler":1}})"}}}});
+    // It also asks for the state, as the page does at its start: a state that came before
+    // the listener would otherwise not show until the next change.
     json latest;
+    int next_call = 10;
     auto newest_state = [&] {
-        for (const auto& m : line.call({{"op", "posted"}}))
+        line.call({{"op", "message"}, {"message", {{"id", ++next_call}, {"call", R"({"cmd":"get_state","args":{}})"}}}});
+        for (const auto& m : line.call({{"op", "posted"}})) {
             if (m.value("kind", "") == "event" && m.value("event", "") == "session-state") latest = m["payload"];
+            if (m.value("kind", "") == "reply" && m.value("id", 0) > 10 && m["reply"].is_string()) {
+                auto reply = json::parse(m["reply"].get<std::string>(), nullptr, false);
+                if (reply.is_object() && reply.contains("ok") && reply["ok"].is_object()) latest = reply["ok"];
+            }
+        }
         return latest;
     };
     ASSERT_TRUE(eventually([&] {
@@ -147,7 +155,10 @@ TEST(WindowRoad, SupportIdRequestAndQuitThroughTheWindowAndItsTray) {
         return s.is_object() && s.value("phase", "") == "connected" && s["session_code"].is_string();
     })) << latest.dump();
     const std::string code = latest["session_code"];
-    EXPECT_TRUE(relay.logged(code)) << "the relay knows no session " << code;
+    // The relay reports its registrations on its error output.
+    EXPECT_TRUE(eventually([&] {
+        return relay.process().stderr_text().find("registered: session code " + code) != std::string::npos;
+    })) << "the relay knows no session " << code << ":\n" << relay.process().stderr_text();
 
     // A supporter opens the session's address at the relay: the relay asks the PC, and the
     // page sees the request.
