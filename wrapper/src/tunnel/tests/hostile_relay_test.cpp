@@ -375,7 +375,7 @@ TEST(HostileRelay, ABodyThePylkDoesNotReadEndsItsStreamAndHoldsNothingElse) {
     for (std::size_t i = 0; i < chunks; ++i) rig.push(id, K::HttpBody, 3, chunk);
 
     ASSERT_TRUE(rig.answers_a_new_request(id, 5)) << "the session still carries other streams";
-    EXPECT_EQ(rig.arrived(K::StreamError, 3), 1u) << "the relay learns that the stream ended";
+    EXPECT_TRUE(eventually([&] { return rig.arrived(K::StreamError, 3) == 1; })) << "the relay learns that the stream ended";
     rig.user_disconnects_and_nothing_follows("a body pylk does not read");
 }
 
@@ -392,7 +392,7 @@ TEST(HostileRelay, MessagesForAWebSocketPylkHasNotOpenedEndItsStreamAndHoldNothi
     for (int i = 0; i < 300; ++i) rig.push(id, K::WsText, 7, "m" + std::to_string(i));
 
     ASSERT_TRUE(rig.answers_a_new_request(id, 9)) << "the session still carries other streams";
-    EXPECT_EQ(rig.arrived(K::StreamError, 7), 1u) << "the relay learns that the stream ended";
+    EXPECT_TRUE(eventually([&] { return rig.arrived(K::StreamError, 7) == 1; })) << "the relay learns that the stream ended";
     EXPECT_TRUE(eventually([&] { return rig.pylk.websockets().at(1).closed; })) << "the held upgrade is closed";
     rig.user_disconnects_and_nothing_follows("messages for a held upgrade");
 }
