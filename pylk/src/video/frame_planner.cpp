@@ -114,26 +114,19 @@ bool FramePlanner::paintover_due(Clock::time_point now) const {
     return paintover_left_ > 0 && now - last_change_ >= paintover_delay_;
 }
 
-Gate FramePlanner::pace_gate(Clock::time_point now) const {
-    const auto rest = pace_ - (now - last_frame_);
-    return {Gate::pace, std::chrono::ceil<std::chrono::milliseconds>(std::chrono::ceil<std::chrono::microseconds>(rest))};
-}
-
 Gate FramePlanner::gate(Clock::time_point now, bool want_keyframe, bool damage_pending,
                         std::optional<Clock::time_point> damage_since) const {
     if (!want_keyframe && !damage_pending && !paintover_due(now)) {
-        // Nothing could go before pace has passed since the last frame anyway: wait that
-        // out on the wake event alone, so that damage coming in the meantime does not wake
-        // the loop once for itself and once more for the pace. Under steady motion the loop
-        // then wakes once per frame.
-        if (now - last_frame_ < pace_) return pace_gate(now);
         if (paintover_left_ == 0) return {Gate::idle, 100ms};
         const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_change_);
         const auto rest = std::max(paintover_delay_ - still, 0ms) + 1ms;
         if (rest.count() > std::numeric_limits<std::int32_t>::max()) return {Gate::idle, 0ms, true};
         return {Gate::idle, rest};
     }
-    if (now - last_frame_ < pace_) return pace_gate(now);
+    if (now - last_frame_ < pace_) {
+        const auto rest = pace_ - (now - last_frame_);
+        return {Gate::pace, std::chrono::ceil<std::chrono::milliseconds>(std::chrono::ceil<std::chrono::microseconds>(rest))};
+    }
     if (damage_since && coalesce_.count() > 0 && now - *damage_since < coalesce_) {
         Gate g{Gate::coalesce};
         g.sleep = std::chrono::ceil<std::chrono::microseconds>(coalesce_ - (now - *damage_since));

@@ -163,8 +163,6 @@ public:
     const std::vector<std::uint8_t>& unsharpened() const { return unsharpened_; }
 
 private:
-    // The wait for the rest of pace after the last frame, on the wake event only.
-    Gate pace_gate(Clock::time_point now) const;
     std::uint32_t now_ms(Clock::time_point now) const;
     void all_unsharpened(Clock::time_point now);
     void arm_burst();

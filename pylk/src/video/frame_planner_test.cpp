@@ -165,12 +165,6 @@ TEST(FramePlanner, PacesGrabsToAtMostOnePer085Periods) {
     EXPECT_EQ(p.gate(t0 + 14200us, false, true, t0 + 5ms).kind, Gate::go);
     // A wanted keyframe is paced too.
     EXPECT_EQ(p.gate(t0 + 1ms, true, false, std::nullopt).kind, Gate::pace);
-    // So is the wait for damage: what comes before pace has passed could not go sooner,
-    // and the frame-ready event need not wake the loop for it.
-    g = p.gate(t0 + 5ms, false, false, std::nullopt);
-    EXPECT_EQ(g.kind, Gate::pace);
-    EXPECT_EQ(g.wait, 10ms);
-    EXPECT_EQ(p.gate(t0 + 14200us, false, false, std::nullopt).kind, Gate::idle);
 }
 
 TEST(FramePlanner, CoalescingHoldsDamageBack) {
