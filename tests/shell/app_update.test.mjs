@@ -157,7 +157,18 @@ async function expectHandOver({ child, program, relay, connection, tail, port })
   if (port) {
     const page = await attachPage(desktop, pid, port);
     try {
-      assert.deepEqual((await page.invoke("get_update_state")).ok, UPDATED);
+      const shown = (await page.invoke("get_update_state")).ok;
+      if (shown.phase === "updated") {
+        assert.deepEqual(shown, UPDATED);
+      } else {
+        // The page dismisses the notice 7 s after it showed; a start slowed by a busy machine
+        // can take longer than that before the inspector gets in. The new version then still
+        // tells that it was updated in its log.
+        assert.equal(shown.phase, "idle", JSON.stringify(shown));
+        assert.equal(shown.current_version, "0.6.0");
+        const logs = (await page.invoke("get_logs")).ok;
+        assert.ok(logs.some((e) => e.summary === "Erfolgreich auf v0.6.0 aktualisiert"), JSON.stringify(logs));
+      }
     } finally {
       await page.stop();
     }
