@@ -297,20 +297,23 @@ H2Client::H2Client(unsigned short port, Options options) : impl_(std::make_uniqu
 
 H2Client::~H2Client() = default;
 
-std::vector<H2Reply> H2Client::send(const std::vector<H2Request>& requests) {
+std::vector<H2Reply> H2Client::send(const std::vector<H2Request>& requests, std::chrono::milliseconds wait) {
     auto& im = *impl_;
     std::vector<std::int32_t> ids;
     for (const auto& r : requests)
         ids.push_back(im.submit(r.method, r.path, r.authority, r.headers, !r.body.empty(), r.body, false));
-    im.pump([&] {
-        for (auto id : ids) {
-            if (!im.streams[id].done) return false;
-        }
-        return true;
-    });
+    im.pump(
+        [&] {
+            for (auto id : ids) {
+                if (!im.streams[id].done) return false;
+            }
+            return true;
+        },
+        wait);
     std::vector<H2Reply> out;
     for (auto id : ids) {
         out.push_back(im.streams[id].reply);
+        out.back().complete = im.streams[id].done;
         im.streams.erase(id);
     }
     return out;

@@ -19,6 +19,7 @@ struct H2Reply {
     std::multimap<std::string, std::string> headers;
     std::string body;
     std::optional<std::uint32_t> reset;  // the stream was reset with this code
+    bool complete = false;                // the stream ended within the wait
     std::string header(const std::string& name) const;
 };
 
@@ -50,9 +51,13 @@ public:
     H2Client(const H2Client&) = delete;
     H2Client& operator=(const H2Client&) = delete;
 
-    // Sends the requests on concurrent streams and waits for every reply.
-    std::vector<H2Reply> send(const std::vector<H2Request>& requests);
-    H2Reply send(const H2Request& request) { return send(std::vector<H2Request>{request}).front(); }
+    // Sends the requests on concurrent streams and waits for every reply, at most `wait`
+    // (a reply that did not end by then has `complete` false and what arrived so far).
+    std::vector<H2Reply> send(const std::vector<H2Request>& requests,
+                              std::chrono::milliseconds wait = std::chrono::seconds(20));
+    H2Reply send(const H2Request& request, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+        return send(std::vector<H2Request>{request}, wait).front();
+    }
 
     // True once the server's settings allow extended CONNECT.
     bool extended_connect_allowed();

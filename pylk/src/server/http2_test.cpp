@@ -151,8 +151,11 @@ TEST(Http2, BodiesBothWaysUnderFlowControl) {
     H2Client client(server.port());
 
     // Larger than the stream and connection windows: the handler's reads open them again.
+    // 20 MiB each way takes a few seconds here, and tens of seconds under wine on a busy machine.
     const std::string upload = repeat_pattern(20 << 20);
-    auto echo = client.send(req("POST", "/echo", {{"content-length", std::to_string(upload.size())}}, upload));
+    auto echo = client.send(req("POST", "/echo", {{"content-length", std::to_string(upload.size())}}, upload),
+                            std::chrono::minutes(2));
+    ASSERT_TRUE(echo.complete) << "no whole answer within 2 minutes; " << echo.body.size() << " bytes came";
     EXPECT_EQ(echo.status, 200u);
     EXPECT_EQ(echo.header("x-declared"), std::to_string(upload.size()));
     EXPECT_TRUE(echo.body == upload) << echo.body.size();

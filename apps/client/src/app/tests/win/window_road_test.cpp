@@ -20,8 +20,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace nimbra {
 namespace {
@@ -96,16 +98,34 @@ private:
     std::string buffer_;
 };
 
-// The processes whose image name begins with `prefix`, case ignored.
-int processes_starting_with(const std::wstring& prefix) {
-    int found = 0;
+// The processes whose image name begins with `prefix`, case ignored, that `root` started
+// or that descend from one it started. Other tests run beside this one in the same wine
+// prefix with programs of similar names (pylk_server_test.exe), so only the program's own count.
+int descendants_starting_with(DWORD root, const std::wstring& prefix) {
+    std::map<DWORD, DWORD> parent_of;
+    std::vector<DWORD> named;
     HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return 0;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
-        if (_wcsnicmp(entry.szExeFile, prefix.c_str(), prefix.size()) == 0) ++found;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        parent_of[entry.th32ProcessID] = entry.th32ParentProcessID;
+        if (_wcsnicmp(entry.szExeFile, prefix.c_str(), prefix.size()) == 0) named.push_back(entry.th32ProcessID);
+    }
     ::CloseHandle(snapshot);
+    int found = 0;
+    for (DWORD pid : named) {
+        // A parent that has ended is no longer in the snapshot, but its children still name it.
+        for (int depth = 0; depth < 16 && pid != 0; ++depth) {
+            const auto parent = parent_of.find(pid);
+            const DWORD up = parent == parent_of.end() ? 0 : parent->second;
+            if (up == root) {
+                ++found;
+                break;
+            }
+            pid = up;
+        }
+    }
     return found;
 }
 
@@ -185,11 +205,13 @@ TEST(WindowRoad, SupportIdRequestAndQuitThroughTheWindowAndItsTray) {
     }));
 
     // The tray's "quit" (its second item) ends the program with 0; no pylk stays behind.
+    const auto program = static_cast<DWORD>(app.pid());
+    EXPECT_TRUE(eventually([&] { return descendants_starting_with(program, L"pylk") > 0; })) << "no pylk runs";
     ASSERT_TRUE(::PostMessageW(tray, WM_COMMAND, 101, 0));
     auto exited = app.wait_exit(60s);
     ASSERT_TRUE(exited) << "the program did not end";
     EXPECT_EQ(*exited, 0);
-    EXPECT_TRUE(eventually([] { return processes_starting_with(L"pylk") == 0; }, 30s));
+    EXPECT_TRUE(eventually([&] { return descendants_starting_with(program, L"pylk") == 0; }, 30s));
     EXPECT_TRUE(relay.logged("close_session"));
 }
 
