@@ -2,12 +2,16 @@
 #include "tunnel/reader.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <tuple>
 
 namespace nimbra::tunnel {
 namespace {
@@ -106,11 +110,22 @@ TEST(ReadTunnelMessage, CloseFrameAndEndOfConnectionGiveNone) {
 
 TEST(ReadTunnelMessage, PassesTheWebSocketLayersErrorOn) {
     auto too_big = read_from([](Ws& ws) -> asio::awaitable<void> {
-        co_await send(ws, true, std::string(relay_message_limit + 1, 'x'));
-        // Reads the client's close so that the connection ends in order, not by a reset.
-        std::string sink;
-        auto buffer = asio::dynamic_buffer(sink);
-        co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        // Only the head of a binary frame one byte over the limit: the reader refuses it on
+        // the length it announces. (The 64 MiB behind it took minutes under wine on a busy
+        // machine, written as thousands of small frames.)
+        std::array<std::uint8_t, 10> head{0x82, 127};
+        const std::uint64_t length = relay_message_limit + 1;
+        for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+        co_await asio::async_write(ws.next_layer(), asio::buffer(head), asio::use_awaitable);
+        // The client answers with its close frame and then waits for this side to end the
+        // connection: read the frame, end sending, read until the client has closed, so that
+        // the connection ends in order, not by a reset.
+        std::array<char, 256> sink;
+        auto& socket = ws.next_layer();
+        auto [error, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        while (!error) std::tie(error, n) = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     });
     ASSERT_FALSE(too_big);
     EXPECT_EQ(too_big.error(), boost::system::error_code(websocket::error::message_too_big).message());
