@@ -3,6 +3,7 @@
 // in CPU over 10 s. The server is the real listener and router in this process; the
 // clients keep one HTTP/1.1 connection each. Usage: pylk_wait_bench [idle seconds]
 #include "hub/hub.h"
+#include "server/connection_limits.h"
 #include "server/listener.h"
 #include "wait/wait_handler.h"
 
@@ -95,6 +96,12 @@ class Bench {
 public:
     Bench() : hub_(pylk::new_hub().value()) {
         pylk::reset_change_tracker(hub_->change_tracker, 1920, 1080);
+        // All clients come from 127.0.0.1 and none signs in (there is no sign-in layer):
+        // room for each of them, none made to give way to another.
+        auto limits = pylk::http::connection_limits();
+        limits.max_connections = 4096;
+        limits.max_unauthenticated_per_address = 4096;
+        pylk::http::set_connection_limits(limits);
         auto acceptor = pylk::http::bind_listener(server_io_, "127.0.0.1", 0);
         port_ = acceptor->local_endpoint().port();
         asio::co_spawn(server_io_,

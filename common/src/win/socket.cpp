@@ -2,6 +2,9 @@
 
 #include <winsock2.h>
 #include <mstcpip.h>
+#include <windows.h>
+
+#include <cstring>
 
 namespace common {
 
@@ -25,6 +28,19 @@ void set_tcp_keepalive_idle(std::uintptr_t native, std::chrono::seconds idle) {
     DWORD returned = 0;
     ::WSAIoctl(static_cast<SOCKET>(native), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
                nullptr);
+}
+
+bool shut_down_connection(std::uintptr_t native, const void* peer, std::size_t size) {
+    sockaddr_storage actual{};
+    int length = sizeof actual;
+    const auto s = static_cast<SOCKET>(native);
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&actual), &length) != 0 ||
+        static_cast<std::size_t>(length) != size || std::memcmp(&actual, peer, size) != 0)
+        return false;
+    const bool shut = ::shutdown(s, SD_BOTH) == 0;
+    // A receive already waiting does not end with the shutdown alone on Windows.
+    ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+    return shut;
 }
 
 }  // namespace common

@@ -293,7 +293,7 @@ int run(const Options& options, const DesktopServices& desktop) {
     // 23-24. Routes inside the sign-in layer, inside the host/origin layer.
     auto auth = auth_settings(options, env);
     http::Handler handler = build_router(state).as_handler();
-    if (auth) handler = login_middleware(auth)(handler);
+    handler = auth ? login_middleware(auth)(handler) : everyone_signed_in()(handler);
     handler = access_middleware(access)(handler);
     // 25. TLS.
     auto tls_settings = tls::tls_config(

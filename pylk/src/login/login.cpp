@@ -107,4 +107,13 @@ http::Layer login_middleware(std::shared_ptr<const AuthSettings> settings) {
     };
 }
 
+http::Layer everyone_signed_in() {
+    return [](http::Handler next) -> http::Handler {
+        return [next](http::Request& request) -> http::asio::awaitable<http::Response> {
+            if (request.standing && !request.standing->signed_in()) request.standing->sign_in();
+            co_return co_await next(request);
+        };
+    };
+}
+
 }  // namespace pylk

@@ -35,4 +35,10 @@ bool carries_password(const AuthSettings& settings, std::string_view target, con
 // The layer that answers 401 with a Basic challenge for refused requests.
 http::Layer login_middleware(std::shared_ptr<const AuthSettings> settings);
 
+// The layer in its place when sign-in is off: every request marks its connection signed
+// in, as there is no password to tell a viewer by. Such connections never give way to
+// others and no cap per address applies to them (see ConnectionLimits); only connections
+// that have sent no request yet do.
+http::Layer everyone_signed_in();
+
 }  // namespace pylk

@@ -138,4 +138,48 @@ TEST(LoginMiddleware, RefusalIsExact) {
     EXPECT_EQ(reached, 1);
 }
 
+// A request that proves the password marks its connection, also on a public path; one
+// that does not (a public path without it, a wrong token, a refusal) leaves it unmarked.
+// With sign-in off every request marks it.
+TEST(LoginMiddleware, WhichRequestsSignTheirConnectionIn) {
+    auto settings = std::make_shared<const pylk::AuthSettings>(pylk::AuthSettings{"pw", std::nullopt, false});
+    pylk::http::Handler inner = [](pylk::http::Request&) -> boost::asio::awaitable<pylk::http::Response> {
+        co_return pylk::http::empty_response(204);
+    };
+    struct Case {
+        std::string target;
+        std::optional<std::string> authorization;
+        bool signed_in;
+    };
+    const Case cases[] = {
+        {"/healthz", std::nullopt, false},
+        {"/client.js", std::nullopt, false},
+        {"/", std::nullopt, false},
+        {"/?token=nope", std::nullopt, false},
+        {"/", "Bearer nope", false},
+        {"/?token=pw", std::nullopt, true},
+        {"/", "Bearer pw", true},
+        {"/healthz", "Bearer pw", true},
+        {"/client.js?token=pw", std::nullopt, true},
+    };
+    for (bool login : {true, false}) {
+        auto handler = login ? pylk::login_middleware(settings)(inner) : pylk::everyone_signed_in()(inner);
+        for (const auto& c : cases) {
+            pylk::http::Request request;
+            request.method = "GET";
+            request.target = c.target;
+            if (c.authorization) request.headers.set(boost::beast::http::field::authorization, *c.authorization);
+            request.standing = std::make_shared<pylk::http::ConnectionStanding>();
+            test_support::run_sync(handler(request));
+            EXPECT_EQ(request.standing->signed_in(), login ? c.signed_in : true)
+                << (login ? "sign-in on: " : "sign-in off: ") << c.target << " " << c.authorization.value_or("-");
+        }
+        // Outside a listener a request has no standing to mark.
+        pylk::http::Request bare;
+        bare.method = "GET";
+        bare.target = "/?token=pw";
+        EXPECT_NE(test_support::run_sync(handler(bare)).status, 0u);
+    }
+}
+
 }  // namespace

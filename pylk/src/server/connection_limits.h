@@ -21,9 +21,20 @@ struct ConnectionLimits {
     // A kept-alive connection with no request in progress is closed after this long. A
     // running handler (a long poll, a WebSocket session) is not idle.
     std::chrono::milliseconds idle{120'000};
-    // Connections one listener serves at the same time; further clients wait in the
-    // kernel's accept queue until one ends.
+    // Connections one listener serves at the same time. When they are all taken, the next
+    // client is accepted only once one of them can give way: the oldest connection that has
+    // not signed in is ended to make room for it. Connections that have signed in never give
+    // way; while all have, further clients wait in the kernel's accept queue until one ends.
     std::size_t max_connections = 512;
+    // Connections not signed in that one address may hold; a further one from that address
+    // takes the place of that address's oldest such connection. Signed-in connections do not
+    // count, so behind the relay tunnel, where every viewer comes from 127.0.0.1 and every
+    // request carries the password, a supporter's connections count only between their
+    // accept and their first request. 64 is far above what browsers hold open to one host
+    // (six over HTTP/1.1, one over HTTP/2), even for several viewers behind one address,
+    // and at 512 slots one address holds at most an eighth: a flood from a single address
+    // never fills the listener, and one from many loses its oldest connections at the limit.
+    std::size_t max_unauthenticated_per_address = 64;
     // A request body that a handler waits for, or a response that the client does not
     // take, ends the exchange once no byte has moved for this long: such a client would
     // otherwise hold its handler (and a folder download its pool thread) for good. A

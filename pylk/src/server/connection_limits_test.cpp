@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -247,6 +248,15 @@ private:
     test_support::LoopbackClient socket_;
 };
 
+// A client served "/hello", signed in (as a viewer) or not, its connection kept.
+std::unique_ptr<Raw> served_client(unsigned short port, bool viewer) {
+    auto client = std::make_unique<Raw>(port);
+    EXPECT_TRUE(client->send("GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(viewer ? viewer_auth : "") + "\r\n"));
+    EXPECT_TRUE(client->received_contains("hello"));
+    client->received.clear();
+    return client;
+}
+
 // --- HTTP/2 frames, written by hand so that streams can be reset at will -------------
 
 using test_support::h2::data_frame;
@@ -366,6 +376,121 @@ TEST(ConnectionLimits, TheCapHoldsAndTheNextConnectionIsServedOnceOneEnds) {
     last.received.clear();
     ASSERT_TRUE(last.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(last.received_contains("hello"));
+}
+
+// At the cap the next client takes the place of the oldest connection that has not signed
+// in, and only once it comes; connections that have signed in never give way.
+TEST(ConnectionLimits, AtTheCapTheOldestConnectionNotSignedInGivesWay) {
+    LimitedServer server(limits(60s, 60s, 4));
+    auto served = [&](bool viewer) { return served_client(server.port(), viewer); };
+    auto first_viewer = served(true);
+    auto older_stranger = served(false);
+    auto second_viewer = served(true);
+    auto younger_stranger = served(false);
+    // Full, but nobody waits: nobody gives way.
+    EXPECT_TRUE(older_stranger->read_for(500ms)) << "ended before a client came";
+
+    auto newcomer = served(false);
+    EXPECT_TRUE(older_stranger->closed_by_server());
+    ASSERT_TRUE(younger_stranger->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(younger_stranger->received_contains("hello")) << "the younger one gave way first";
+    // The next one takes the place of the one that is now the oldest not signed in.
+    auto next = served(false);
+    EXPECT_TRUE(younger_stranger->closed_by_server());
+    ASSERT_TRUE(newcomer->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(newcomer->received_contains("hello"));
+    for (Raw* viewer : {first_viewer.get(), second_viewer.get()}) {
+        ASSERT_TRUE(viewer->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(viewer->received_contains("hello"));
+    }
+}
+
+// One address keeps only so many connections that have not signed in: a new one takes the
+// place of its oldest. Connections that have signed in do not count.
+TEST(ConnectionLimits, AnAddressKeepsOnlySoManyConnectionsNotSignedIn) {
+    ConnectionLimits l = limits(60s, 60s);
+    l.max_unauthenticated_per_address = 2;
+    LimitedServer server(l);
+    auto served = [&](bool viewer) { return served_client(server.port(), viewer); };
+    std::vector<std::unique_ptr<Raw>> viewers;
+    for (int i = 0; i < 4; ++i) viewers.push_back(served(true));  // more than the cap, all kept
+    auto oldest = served(false);
+    auto second = served(false);
+    auto third = served(false);
+    EXPECT_TRUE(oldest->closed_by_server());
+    for (Raw* kept : {second.get(), third.get()}) {
+        ASSERT_TRUE(kept->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(kept->received_contains("hello"));
+    }
+    for (auto& viewer : viewers) {
+        ASSERT_TRUE(viewer->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(viewer->received_contains("hello"));
+    }
+}
+
+// Clients on several threads open and drop connections at the cap as fast as they can:
+// silent ones, ones that ask without the password and stay, half heads, ones that sign
+// in and leave, resets. Connections that signed in are never ended while this goes on,
+// and a new viewer is served afterwards.
+TEST(ConnectionLimits, ClientsChurningAtTheCapNeverEndASignedInConnection) {
+    ConnectionLimits l = limits(60s, 60s, 8);
+    l.max_unauthenticated_per_address = 3;
+    LimitedServer server(l);
+    std::vector<std::unique_ptr<Raw>> viewers;
+    for (int i = 0; i < 3; ++i) {
+        viewers.push_back(std::make_unique<Raw>(server.port()));
+        ASSERT_TRUE(viewers.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(viewer_auth) + "\r\n"));
+        ASSERT_TRUE(viewers.back()->received_contains("hello"));
+        viewers.back()->received.clear();
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::vector<std::thread> churners;
+    for (int t = 0; t < 4; ++t) {
+        churners.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            std::vector<std::unique_ptr<Raw>> held;
+            while (!stop) {
+                std::unique_ptr<Raw> client;
+                try {
+                    client = std::make_unique<Raw>(server.port());
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(5ms);
+                    continue;
+                }
+                ++opened;
+                switch (random() % 5) {
+                    case 0: break;  // silent
+                    case 1: client->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"); break;
+                    case 2: client->send("GET /hello HTTP/1.1\r\nHost: "); break;
+                    case 3:  // signs in (or finds its connection taken first) and leaves
+                        client->send("GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(viewer_auth) + "\r\n");
+                        client->received_contains("hello", 50ms);
+                        continue;
+                    case 4: client->reset(); continue;
+                }
+                held.push_back(std::move(client));
+                if (held.size() > 6) held.erase(held.begin() + static_cast<long>(random() % held.size()));
+            }
+        });
+    }
+    const auto until = Clock::now() + 4s;
+    int rounds = 0;
+    while (Clock::now() < until) {
+        for (auto& viewer : viewers) {
+            ASSERT_TRUE(viewer->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_TRUE(viewer->received_contains("hello")) << "a signed-in connection was ended";
+            viewer->received.clear();
+        }
+        ++rounds;
+    }
+    stop = true;
+    for (auto& churner : churners) churner.join();
+    EXPECT_GT(opened.load(), 100) << "the churn never got going";
+    Raw late(server.port());
+    ASSERT_TRUE(late.send("GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(viewer_auth) + "\r\n"));
+    EXPECT_TRUE(late.received_contains("hello"));
+    std::printf("%d rounds of the viewers, %d connections opened by the churn\n", rounds, opened.load());
 }
 
 // A refused sign-in is answered and the connection ends; an answer on a connection kept

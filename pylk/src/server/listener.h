@@ -30,8 +30,12 @@ using ConnectionTask = std::function<asio::awaitable<void>(asio::ip::tcp::socket
 // Accepts connections for ever: each gets Nagle switched off and its own strand, and
 // `serve` runs on that strand until the connection ends (an exception that ends it is
 // logged). An accept error is logged as "accept: {}" under `log_target` and the next
-// accept follows 50 ms later. While connection_limits().max_connections connections
-// are served, no more are accepted until one ends.
+// accept follows 50 ms later. While connection_limits().max_connections connections are
+// served, the next client is accepted once one of them can make room: the oldest one that
+// has not signed in is ended, on its own strand; when all have signed in, no more are
+// accepted until one ends. An address holding max_unauthenticated_per_address connections
+// that have not signed in loses its oldest one to a new one. Connections that have signed
+// in are never ended to make room.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::string log_target, ConnectionTask serve);
 
 // The completion of a connection task: an exception that ended it is logged.
