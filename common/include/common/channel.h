@@ -41,16 +41,10 @@ struct ChannelCore {
     bool receiver_alive = true;
 
     // Queues `value` (moved from only when it is sent); never waits.
-    TrySend try_push(T& value) {
-        {
-            std::lock_guard lock(signal->mutex);
-            if (!receiver_alive) return TrySend::closed;
-            if (queue.size() >= capacity) return TrySend::full;
-            queue.push_back(std::move(value));
-        }
-        signal->wake_all();
-        return TrySend::sent;
-    }
+    TrySend try_push(T& value) { return push(value, true); }
+    // As `try_push`, but a full queue takes the value too: it then holds more than its
+    // capacity until the receiver has taken enough (a bounded put finds room only below it).
+    TrySend push_past_capacity(T& value) { return push(value, false); }
 
     // The next value, with `signal->mutex` held by the caller.
     std::optional<T> pop_locked() {
@@ -108,6 +102,18 @@ struct ChannelCore {
         }
     };
     using SenderRef = CountedRef<ChannelCore, SenderCount>;
+
+private:
+    TrySend push(T& value, bool bounded) {
+        {
+            std::lock_guard lock(signal->mutex);
+            if (!receiver_alive) return TrySend::closed;
+            if (bounded && queue.size() >= capacity) return TrySend::full;
+            queue.push_back(std::move(value));
+        }
+        signal->wake_all();
+        return TrySend::sent;
+    }
 };
 
 // What wakes native threads that block on a channel.

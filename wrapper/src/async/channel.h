@@ -1,6 +1,6 @@
 // A bounded multi-producer queue for tasks: the queue of common/channel.h, on which tasks
 // wait where native threads block. Senders are copyable; the receiver is one.
-// `send` waits for room, `try_send` never waits. When the receiver is gone a send fails
+// `send` waits for room, `try_send` never waits (and `send_past_capacity` never fails for room). When the receiver is gone a send fails
 // ("channel closed") and drops the value; when the last sender is gone the receiver still
 // takes what is queued and then learns that the channel is closed.
 //
@@ -56,6 +56,12 @@ public:
     Sender() = default;
 
     TrySend try_send(T value) const { return state_->try_push(value); }
+
+    // Queues the value at once even when the queue is full, which then holds more than its
+    // capacity until the receiver has taken enough; fails (closed) only once the receiver is
+    // gone. For a value that may be neither lost nor waited for, whose number the caller
+    // bounds by other means: `send`, `try_send` and `room` find room only below the capacity.
+    TrySend send_past_capacity(T value) const { return state_->push_past_capacity(value); }
 
     // Waits for room; fails with "channel closed" once the receiver is gone. Hand in a named
     // value (moved), not a temporary built in the co_await expression: GCC 12 copies such

@@ -3,6 +3,8 @@
 //
 // - The queue holds 512 frames and keeps one order across all producers.
 // - `send` waits for room, `try_send` gives up at once when the queue is full.
+// - `send_past_capacity` puts in at once whatever the queue holds; the session uses it only
+//   for the stream error that ends a stream the relay overfilled (see `deliver`).
 // - Once the writer is gone the queue is closed: queued frames are dropped, a waiting
 //   put is woken with a failure and every later put fails at once ("channel closed").
 // - Once every sending end is gone the writer still takes what is queued, then learns

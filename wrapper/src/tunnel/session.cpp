@@ -410,6 +410,14 @@ void refuse_head(const OutgoingSender& queue, std::uint32_t stream_id, std::stri
 // and every other stream: a stream whose bounded channel is full (a request body the local
 // server does not read, messages for a WebSocket whose upgrade it still holds) is ended
 // instead, its local connection closed and the relay told with a stream error.
+//
+// The stream error goes into the outgoing queue even when that is full (pylk's other
+// streams keep it so while the relay reads slowly): dropped, it would leave the relay's
+// side of the stream waiting for an end that never comes, and waited for, it would hold
+// the loop. It follows
+// whatever the stream queued before, and nothing of the stream follows it. Each one stands
+// for a stream the relay opened and then sent more than its channel holds, so a relay that
+// does not read grows the queue by one short frame per 65 or more frames of its own.
 template <class T>
 void deliver(const FrameContext& with, std::uint32_t stream_id, const std::optional<async::Sender<T>>& sender,
              T value) {
@@ -419,7 +427,7 @@ void deliver(const FrameContext& with, std::uint32_t stream_id, const std::optio
     log()->warn("ending stream whose local side does not take the relay's data stream_id={}", stream_id);
     with.table->abort(stream_id);  // shuts the stream's own frames out before the error is queued
     TunnelFrame ended{TunnelFrameKind::StreamError, stream_id, SharedBytes(std::string(stream_overrun_text))};
-    (void)with.queue.try_send(std::move(ended));
+    (void)with.queue.send_past_capacity(std::move(ended));  // closed: the connection is gone
 }
 
 asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame frame, const FrameContext& with) {

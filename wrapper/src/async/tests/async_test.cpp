@@ -153,6 +153,31 @@ TEST(BoundedChannel, ARoomyQueueThenFullThenRoomAgain) {
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
 }
 
+// A put past the capacity: a full queue takes it at once, in its place behind what was
+// queued; the bounded puts find the queue full until the receiver has taken it below the
+// capacity again; only a gone receiver refuses it.
+TEST(BoundedChannel, APutPastTheCapacityIsTakenInOrderAndTheBoundHoldsForTheOthers) {
+    Runtime rt;
+    auto [tx, rx] = make_channel<int>(2);
+    EXPECT_EQ(tx.try_send(0), TrySend::sent);
+    EXPECT_EQ(tx.try_send(1), TrySend::sent);
+    EXPECT_EQ(tx.send_past_capacity(2), TrySend::sent);
+    EXPECT_EQ(tx.send_past_capacity(3), TrySend::sent);
+    EXPECT_EQ(tx.try_send(99), TrySend::full);
+    EXPECT_FALSE(rt.run(finishes_before(tx.room(), 100ms))) << "no room while above the capacity";
+    auto waiting = asio::co_spawn(rt.executor(), tx.send(4), asio::use_future);
+    EXPECT_EQ(rx.try_recv(), 0);
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "two left: still at the capacity";
+    EXPECT_EQ(rx.try_recv(), 2);
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get().ok());
+    EXPECT_EQ(rx.try_recv(), 3);
+    EXPECT_EQ(rx.try_recv(), 4);
+    rx.close();
+    EXPECT_EQ(tx.send_past_capacity(5), TrySend::closed);
+}
+
 TEST(BoundedChannel, SendsFailWithChannelClosedOnceTheReceiverIsGone) {
     Runtime rt;
     auto [tx, rx] = make_channel<int>(1);

@@ -97,8 +97,23 @@ struct HostileRelayRig {
             if (c.id == id) return c;
         return {};
     }
+    // A frame from the relay. The relay's queue to the PC may still be full from a flood
+    // (on a loaded machine the test puts faster than the relay writes): the frame is offered
+    // again until the queue takes it.
     void send(std::uint64_t id, K kind, std::uint32_t stream, std::string payload) {
-        ASSERT_TRUE(relay->send_frame(id, TunnelFrame{kind, stream, SharedBytes(std::move(payload))}));
+        const TunnelFrame frame{kind, stream, SharedBytes(std::move(payload))};
+        ASSERT_TRUE(offered([&] { return relay->send_frame(id, frame); }))
+            << "the relay's queue to connection " << id << " stayed full, or the connection is gone";
+    }
+    // Whether `put` succeeded within the limit, tried again every millisecond.
+    template <class Put>
+    static bool offered(Put put) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!put()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
     // A GET of "/" with its (empty) body ended, as the relay sends one.
     void get(std::uint64_t id, std::uint32_t stream) {
@@ -158,18 +173,15 @@ struct HostileRelayRig {
     }
     std::uint64_t shown_viewers() const { return snapshot_tx.borrow().active_viewers; }
 
-    // A frame from the relay, offered again while the relay's own queue is full.
-    void push(std::uint64_t id, K kind, std::uint32_t stream, const std::string& payload) {
-        const TunnelFrame frame{kind, stream, SharedBytes(payload)};
-        while (!relay->send_frame(id, frame)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    void push_control(std::uint64_t id, const ControlMsg& message) {
-        while (!relay->send_control(id, message)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    void send_control(std::uint64_t id, const ControlMsg& message) {
+        ASSERT_TRUE(offered([&] { return relay->send_control(id, message); }))
+            << "the relay's queue to connection " << id << " stayed full, or the connection is gone";
     }
     // A plain GET on a new stream is answered: the session still carries the relay's frames.
     bool answers_a_new_request(std::uint64_t id, std::uint32_t stream) {
         send(id, K::HttpRequest, stream, http_head);
         send(id, K::HttpEnd, stream, "");
+        if (::testing::Test::HasFatalFailure()) return false;  // the request never left the relay
         return eventually([&] { return arrived(K::HttpEnd, stream) > 0; }, std::chrono::seconds(20));
     }
     std::size_t arrived(K kind, std::uint32_t stream) {
@@ -372,10 +384,12 @@ TEST(HostileRelay, ABodyThePylkDoesNotReadEndsItsStreamAndHoldsNothingElse) {
     rig.send(id, K::HttpRequest, 3,
              R"({"method":"GET","path_and_query":"/wait?idle=600000&timeout=600000","headers":[["content-length",")" +
                  std::to_string(chunks * chunk.size()) + R"("]]})");
-    for (std::size_t i = 0; i < chunks; ++i) rig.push(id, K::HttpBody, 3, chunk);
+    for (std::size_t i = 0; i < chunks; ++i) rig.send(id, K::HttpBody, 3, chunk);
 
     ASSERT_TRUE(rig.answers_a_new_request(id, 5)) << "the session still carries other streams";
-    EXPECT_TRUE(eventually([&] { return rig.arrived(K::StreamError, 3) == 1; })) << "the relay learns that the stream ended";
+    // Queued when the session took the chunk that found no room, before it read the next
+    // request, however full the queue was with pylk's stream.
+    EXPECT_EQ(rig.arrived(K::StreamError, 3), 1u) << "the relay learns that the stream ended";
     rig.user_disconnects_and_nothing_follows("a body pylk does not read");
 }
 
@@ -389,10 +403,10 @@ TEST(HostileRelay, MessagesForAWebSocketPylkHasNotOpenedEndItsStreamAndHoldNothi
 
     rig.send(id, K::WsOpen, 7, R"({"path_and_query":"/hold-upgrade","subprotocols":[]})");
     ASSERT_TRUE(eventually([&] { return rig.pylk.websockets().size() == 2; }));
-    for (int i = 0; i < 300; ++i) rig.push(id, K::WsText, 7, "m" + std::to_string(i));
+    for (int i = 0; i < 300; ++i) rig.send(id, K::WsText, 7, "m" + std::to_string(i));
 
     ASSERT_TRUE(rig.answers_a_new_request(id, 9)) << "the session still carries other streams";
-    EXPECT_TRUE(eventually([&] { return rig.arrived(K::StreamError, 7) == 1; })) << "the relay learns that the stream ended";
+    EXPECT_EQ(rig.arrived(K::StreamError, 7), 1u) << "the relay learns that the stream ended";
     EXPECT_TRUE(eventually([&] { return rig.pylk.websockets().at(1).closed; })) << "the held upgrade is closed";
     rig.user_disconnects_and_nothing_follows("messages for a held upgrade");
 }
@@ -412,7 +426,7 @@ TEST(HostileRelay, AChatFloodStaysSmallIsNeverTheUsersOwnAndHoldsUpNothing) {
 
     const std::string big(8 * 1024 * 1024, 'x');
     for (int i = 0; i < 3; ++i)
-        rig.push_control(id, control::Chat{ChatMessage{"big" + std::to_string(i), "customer", "Anwender", big, 1}});
+        rig.send_control(id, control::Chat{ChatMessage{"big" + std::to_string(i), "customer", "Anwender", big, 1}});
     ASSERT_TRUE(eventually([&] { return ctl.get_chat().size() == 3; }));
     for (const auto& m : ctl.get_chat()) {
         EXPECT_LE(m.text.size(), controller::chat_text_limit);

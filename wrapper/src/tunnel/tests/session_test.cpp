@@ -184,6 +184,28 @@ struct SessionRig {
     std::optional<T> next(async::Receiver<T>& rx) {
         return runtime.run(rx.recv());
     }
+    // The queue as the last HTTP stream got it.
+    OutgoingSender outgoing_queue() {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(outgoing);
+        return outgoing.value_or(OutgoingSender());
+    }
+    // With the relay not reading: frames of `stream` fill the connection's buffers and then
+    // the outgoing queue, until it stays full. Returns how many went in.
+    static std::size_t fill_outgoing(const OutgoingSender& frames, std::uint32_t stream, std::size_t piece_size) {
+        const std::string piece(piece_size, 'p');
+        std::size_t queued = 0;
+        auto full_since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - full_since < milliseconds(300)) {
+            if (frames.try_send(frame_of(TunnelFrameKind::HttpBody, stream, piece)) == async::TrySend::sent) {
+                ++queued;
+                full_since = std::chrono::steady_clock::now();
+            } else {
+                std::this_thread::sleep_for(milliseconds(5));
+            }
+        }
+        return queued;
+    }
 
     test_support::AsyncRuntime runtime;
     std::unique_ptr<relay::Relay> relay;
@@ -667,25 +689,8 @@ TEST(TunnelSession, AWithdrawalTakesBackWhatStreamsQueuedBeforeIt) {
     auto& relay = *rig.relay;
     const auto id = rig.id_of(0);
     ASSERT_TRUE(rig.open_post(4));
-    OutgoingSender frames;
-    {
-        std::lock_guard lock(rig.mutex);
-        ASSERT_TRUE(rig.outgoing);
-        frames = *rig.outgoing;
-    }
     ASSERT_TRUE(relay.stop_reading(id));
-    // Fills the connection's buffers and then the queue, until it stays full.
-    const std::string piece(64 * 1024, 'p');
-    std::size_t queued = 0;
-    auto full_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - full_since < milliseconds(300)) {
-        if (frames.try_send(frame_of(TunnelFrameKind::HttpBody, 4, piece)) == async::TrySend::sent) {
-            ++queued;
-            full_since = std::chrono::steady_clock::now();
-        } else {
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-    }
+    const std::size_t queued = SessionRig::fill_outgoing(rig.outgoing_queue(), 4, 64 * 1024);
     ASSERT_GT(queued, outgoing_queue_capacity);
 
     ASSERT_EQ(rig.channels.control.first.try_send(ControlMsg{control::DisconnectViewers{}}), async::TrySend::sent);
@@ -700,6 +705,58 @@ TEST(TunnelSession, AWithdrawalTakesBackWhatStreamsQueuedBeforeIt) {
         arrived += m.frame && m.frame->kind == TunnelFrameKind::HttpBody && m.frame->stream_id == 4;
     // A few may have slipped into the connection while the relay's last read was under way.
     EXPECT_LE(arrived + outgoing_queue_capacity, queued + 8) << "queued " << queued << ", arrived " << arrived;
+    rig.channels.stop.first.send_replace(StopReason::hand_over);
+    ASSERT_TRUE(SessionRig::finish(end));
+}
+
+// The relay reads nothing while pylk's frames of another stream fill the outgoing queue, and
+// overfills a stream's body: the stream is ended at once and the loop goes on, and once the
+// relay reads again its stream error arrives, behind what was queued before it.
+TEST(TunnelSession, TheStreamErrorOfAnOverfilledStreamIsNotLostToAFullQueue) {
+    SessionRig rig;
+    rig.admit_supporters();
+    auto end = rig.start();
+    rig.register_connection(0);
+    auto& relay = *rig.relay;
+    const auto id = rig.id_of(0);
+    auto body = rig.open_post(4);  // never read
+    ASSERT_TRUE(body);
+    ASSERT_TRUE(rig.open_post(6));
+    const OutgoingSender frames = rig.outgoing_queue();
+    ASSERT_TRUE(relay.stop_reading(id));
+    ASSERT_GT(SessionRig::fill_outgoing(frames, 6, 16 * 1024), outgoing_queue_capacity);
+    ASSERT_EQ(frames.try_send(frame_of(TunnelFrameKind::HttpBody, 6, "x")), async::TrySend::full);
+
+    for (std::size_t i = 0; i < http_body_channel_capacity + 1; ++i)
+        ASSERT_TRUE(relay.send_frame(id, frame_of(TunnelFrameKind::HttpBody, 4, std::to_string(i))));
+    ASSERT_TRUE(relay.send_frame(id, control_of(control::ViewerCount{3})));
+    ASSERT_TRUE(eventually([&] { return rig.snapshot_tx.borrow().active_viewers == 3; }))
+        << "the loop went on while the queue was full";
+    {
+        std::lock_guard lock(rig.mutex);
+        EXPECT_EQ(rig.aborted, std::vector<std::uint32_t>{4});
+    }
+
+    ASSERT_TRUE(relay.resume_reading(id));
+    auto stream_error_at = [](const std::vector<relay::RecordedMessage>& received) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < received.size(); ++i) {
+            const auto& frame = received[i].frame;
+            if (frame && frame->kind == TunnelFrameKind::StreamError && frame->stream_id == 4) return i;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(relay.wait_until([&](const auto& c) { return stream_error_at(c[0].received).has_value(); }))
+        << "the relay never learnt that stream 4 ended";
+    const auto received = rig.connection(0).received;
+    const std::size_t at = *stream_error_at(received);
+    EXPECT_EQ(received[at].frame->payload.text(), "local side not reading");
+    std::size_t before = 0, after = 0;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        const auto& frame = received[i].frame;
+        if (frame && frame->stream_id == 6) (i < at ? before : after) += 1;
+    }
+    EXPECT_GT(before, outgoing_queue_capacity) << "behind the full queue";
+    EXPECT_EQ(after, 0u);
     rig.channels.stop.first.send_replace(StopReason::hand_over);
     ASSERT_TRUE(SessionRig::finish(end));
 }
