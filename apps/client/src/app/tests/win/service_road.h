@@ -13,6 +13,7 @@
 #include "support/run_on.h"
 #include "support/temp_dir.h"
 #include "win_service/service_env.h"
+#include "win_service/service_state.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

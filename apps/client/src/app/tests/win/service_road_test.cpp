@@ -3,7 +3,7 @@
 // --service, its worker is the real --service-worker in the console session with the
 // server it carries, and the window's IPC reaches it. The service is NimbraSupport, so these
 // tests take turns with every other test of the machine's services.
-#include "app/tests/win/service_road.h"
+#include "service_road.h"
 #include "support/build_file.h"
 #include "support/process.h"
 #include "support/relay_process.h"

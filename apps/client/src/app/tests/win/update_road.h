@@ -87,6 +87,10 @@ inline void write_foreign_key(const fs::path& pem) {
 // and the package in `serve`, each replaced).
 inline void publish(const std::string& signer, const fs::path& package, const fs::path& serve, const fs::path& key,
                     const std::string& platform = "windows-x64") {
+    // The signer writes into an empty folder only: what was served before goes first.
+    std::error_code ec;
+    fs::remove_all(serve, ec);
+    fs::create_directories(serve);
     test_support::Process sign({signer,
                                 {"--key", common::path_to_utf8(key), "--version", "0.6.0", "--package",
                                  common::path_to_utf8(package), "--out", common::path_to_utf8(serve), "--platform",
