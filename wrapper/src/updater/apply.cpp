@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,9 @@ fs::path with_suffix(fs::path path, std::string_view suffix) {
     path += common::path_from_utf8(suffix);
     return path;
 }
+
+// What update_swap_files hands out; the system's own when none was set.
+std::atomic<SwapFiles*> chosen_swap_files{nullptr};
 
 // The backup locks this process holds until it ends.
 std::mutex locks_mutex;
@@ -175,11 +179,15 @@ common::Result<void> replace_server(StagedSwap& swap, Replacement& server, SwapF
 // gone. Where the program is set aside before the new one is renamed in (Windows), a swap
 // ended between the two leaves no program at all: its backup goes back first. False when
 // a file could not be put back: every leftover then stays for the next start to try again.
+bool put_back_set_aside(SwapFiles& files, const fs::path& executable) {
+    const fs::path program_backup = with_suffix(executable, old_suffix);
+    if (files.exists(executable) || !files.exists(program_backup)) return true;
+    return files.rename(program_backup, executable).ok();
+}
+
 bool settle_interrupted_pair(SwapFiles& files, const fs::path& executable) {
     const fs::path program_backup = with_suffix(executable, old_suffix);
-    if (!files.exists(executable) && files.exists(program_backup) &&
-        !files.rename(program_backup, executable))
-        return false;
+    if (!put_back_set_aside(files, executable)) return false;
     if (!executable.has_parent_path()) return true;
     const fs::path server = executable.parent_path() / server_file();
     const fs::path server_backup = with_suffix(server, old_suffix);
@@ -204,6 +212,12 @@ boost::asio::awaitable<R> run_update_task(common::BlockingPool& pool, Job job) {
 }
 
 }  // namespace
+
+SwapFiles& update_swap_files() {
+    SwapFiles* chosen = chosen_swap_files.load();
+    return chosen ? *chosen : platform::real_swap_files();
+}
+void set_update_swap_files(SwapFiles& files) { chosen_swap_files.store(&files); }
 
 std::string update_source_detail(std::string_view url) { return "Quelle: " + net::redact_credentials(url); }
 
@@ -469,6 +483,14 @@ void cleanup_old_binaries(SwapFiles& files, const CleanupSettings& settings) {
         platform::remove_stale_own_folders(root, update_folder_prefix, cut_off);
     } catch (...) {
         // Never fails: whatever is left is tried again at the next start.
+    }
+}
+
+bool restore_set_aside_program(const fs::path& executable, SwapFiles& files) {
+    try {
+        return put_back_set_aside(files, executable) && files.exists(executable);
+    } catch (...) {
+        return false;
     }
 }
 

@@ -53,6 +53,13 @@ inline constexpr std::chrono::milliseconds relaunch_watch{2000};
 // IPC: a user name and password in it show as "***".
 std::string update_source_detail(std::string_view url);
 
+// The seam through which the product's update flows (the window's and the service's) swap
+// the installed programs: the system itself, unless a test build of the program put another
+// in its place before its main ran (the update road tests' faults). The start's clean-up
+// always works on the system itself.
+platform::SwapFiles& update_swap_files();
+void set_update_swap_files(platform::SwapFiles& files);
+
 // The new version's arguments after its path.
 std::vector<std::string> relaunch_arguments(std::string_view relay_url, std::string_view device_id,
                                             std::string_view version, bool read_only);
@@ -157,6 +164,14 @@ struct CleanupSettings {
 // update folders last written more than `max_age` ago. Never fails, logs nothing.
 void cleanup_old_binaries();
 void cleanup_old_binaries(platform::SwapFiles& files, const CleanupSettings& settings);
+
+// Puts the backup of `executable` ("<executable>.old") back under its name when nothing has
+// that name: a swap that sets the program aside before the new one is renamed in (Windows),
+// ended between the two renames. The service calls it before it starts a worker, the
+// program's next start there: the worker that swaps is the one that may have been ended.
+// Whether the program is there afterwards.
+bool restore_set_aside_program(const std::filesystem::path& executable,
+                               platform::SwapFiles& files = platform::real_swap_files());
 
 // Lets go of the backup locks this process holds (tests that apply more than once).
 void release_backup_locks();

@@ -21,7 +21,7 @@ void fill_defaults(ClientUpdateServices& services) {
             auto prepared = co_await std::move(prepare);
             co_return prepared;
         };
-    if (!services.stage) services.stage = stage_on(update_pool(), nimbra::platform::real_swap_files());
+    if (!services.stage) services.stage = stage_on(update_pool(), updater::update_swap_files());
     if (!services.apply) services.apply = apply_on(update_pool());
     if (!services.device_id) services.device_id = [] { return device::device_id(); };
     if (!services.install_pylk_binary)

@@ -29,7 +29,7 @@ void fill_defaults(ServiceUpdateSettings& settings) {
         };
     if (!settings.replace)
         settings.replace = replace_at(win_service::service_install_path(), update_pool(),
-                                       nimbra::platform::real_swap_files(),
+                                       updater::update_swap_files(),
                                        [](const std::filesystem::path& installed) {
                                            return win_service::start_service_restart(installed);
                                        });
