@@ -236,9 +236,9 @@ TEST(Flood, AViewerGetsItsPageAndVideoWhileConnectionsThatNeverSignInFloodTheSer
     };
     // Without the flood the server answers within moments. A sanitizer build on a machine
     // loaded far beyond its processors took mostly under 1.3 s, the video under the churn of
-    // refused requests up to 2.2 s. A slot held by the flood frees by itself only after 5 s
+    // refused requests up to 2.2 s, and a CI run on eight processors once over 3 s. A slot held by the flood frees by itself only after 5 s
     // (a head not signed in), two minutes (an idle connection) or never.
-    constexpr auto bound = 3s;
+    constexpr auto bound = 4s;  // below the 5 s after which a slot held by a head frees by itself
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Flood flood(server.port, c.kind, c.count, c.from);
@@ -257,9 +257,12 @@ TEST(Flood, AViewerGetsItsPageAndVideoWhileConnectionsThatNeverSignInFloodTheSer
                 std::this_thread::sleep_for(100ms);
             }
             std::printf("%s: the server holds %zu sockets of the flood\n", c.name, held);
-            if (c.from == From::other_addresses) {
+            // Connections kept after a public request are ended 5 s after it when no head
+            // follows, so on a slow machine some go before the last ones are open: only the
+            // slow heads, which keep coming within their limit, are sure to fill the slots.
+            if (c.from == From::other_addresses && c.kind == Kind::slow_valid_heads) {
                 EXPECT_GE(held, 450u) << "the flood does not fill the server's slots";
-            } else {
+            } else if (c.from != From::other_addresses) {
                 EXPECT_LE(held, 200u) << "one address holds more than its share";
             }
         }
