@@ -61,7 +61,8 @@ std::string cores = "0,1";
 std::string pylk_binary = PYLK_BINARY;  // --pylk=PATH measures another build (a "before")
 const std::string password = "bench";
 
-// A viewer that switches video on and acknowledges every whole frame.
+// A viewer that switches video on and acknowledges every whole frame (and does not
+// answer pings, as the figures of earlier runs did not).
 class Viewer {
 public:
     explicit Viewer(unsigned short port) : ws_(port, "/ws", {{"Authorization", "Bearer " + password}}) {
@@ -78,8 +79,11 @@ private:
     void run() {
         int parts = 0;
         while (!stop_) {
-            auto m = ws_.read(200ms);
-            if (!m || !m->binary || m->data.size() < 16 || m->data[0] != 1) continue;
+            // The client gives a connection up after a read's time-out, so the time-out is
+            // long: pylk pings every 500 ms, and a busy machine may start the motion late.
+            auto m = ws_.read(10s);
+            if (!m) return;
+            if (!m->binary || m->data.size() < 16 || m->data[0] != 1) continue;
             auto b = [&](int i) { return static_cast<std::uint8_t>(m->data[i]); };
             const std::uint32_t frame = (std::uint32_t(b(2)) << 24) | (b(3) << 16) | (b(4) << 8) | b(5);
             if (++parts < b(12)) continue;
