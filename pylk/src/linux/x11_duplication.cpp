@@ -1,8 +1,10 @@
 // Duplication of one monitor of an X screen. XDamage on the root window says which
 // rectangles changed (one notification until the damage is taken, so a burst of
-// drawing costs one wake-up); MIT-SHM's XShmGetImage copies those pixels into a
-// shared-memory segment as large as the monitor, with no copy through the socket.
-// While nothing changes the thread sleeps in poll: no polling copies.
+// drawing costs one wake-up); MIT-SHM's XShmGetImage has the X server write the rows
+// of those rectangles into a shared-memory segment that holds the whole monitor's
+// image, in place, with no copy through the socket. That segment is the kept image
+// the frame loop converts from: pylk itself copies no pixel. While nothing changes
+// the thread sleeps in poll: no polling copies.
 #include "common/log.h"
 #include "linux/x11_connection.h"
 #include "linux/x11_display.h"
@@ -18,8 +20,10 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace pylk::x11 {
 namespace {
@@ -46,7 +50,7 @@ public:
             if (shm_attached_) XShmDetach(dpy_, &shm_);
             trap.sync();
         }
-        if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+        // The segment itself goes once the last holder of the kept image lets go.
     }
 
     common::Result<void> init() {
@@ -167,6 +171,8 @@ public:
         return result;
     }
 
+    // For a connection without shared memory (kept_image() is nothing); with it, the
+    // staging memory is the kept image, and staging here would overwrite it.
     common::Result<void> copy_and_map(std::span<const platform::PixelRect> rects, bool whole,
                                       std::vector<platform::StagedRect>& staged) override {
         staged.clear();
@@ -193,7 +199,43 @@ public:
     void unmap() override {}
     void release_frame() override {}
 
+    std::shared_ptr<const std::uint8_t> kept_image() override {
+        if (!shm_attached_) return nullptr;
+        return segment_;
+    }
+
+    common::Result<void> update_image(std::span<const platform::PixelRect> rects, bool whole) override {
+        if (!shm_attached_) return common::make_error("no shared-memory image");
+        if (whole) return grab(0, 0, width_, height_, 0);
+        // Whole rows of each band of rectangles, straight into their place: a request
+        // grabs a packed rectangle, and full-width rows are packed in the image too.
+        const std::size_t stride = static_cast<std::size_t>(width_) * 4;
+        for (const Rows& band : row_bands(rects))
+            if (auto grabbed = grab(0, band.top, width_, band.bottom - band.top, band.top * stride); !grabbed)
+                return grabbed;
+        return {};
+    }
+
 private:
+    struct Rows {
+        std::uint32_t top = 0, bottom = 0;
+    };
+    // The rows the rectangles cover, as few bands as there are runs of touching rows.
+    static std::vector<Rows> row_bands(std::span<const platform::PixelRect> rects) {
+        std::vector<Rows> rows;
+        rows.reserve(rects.size());
+        for (const auto& r : rects) rows.push_back({r.top, r.bottom});
+        std::sort(rows.begin(), rows.end(), [](const Rows& a, const Rows& b) { return a.top < b.top; });
+        std::vector<Rows> bands;
+        for (const Rows& r : rows) {
+            if (!bands.empty() && r.top <= bands.back().bottom)
+                bands.back().bottom = std::max(bands.back().bottom, r.bottom);
+            else
+                bands.push_back(r);
+        }
+        return bands;
+    }
+
     void init_image(Visual* visual, int depth) {
         visual_ = visual;
         depth_ = depth;
@@ -204,6 +246,8 @@ private:
                 shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
                 shm_.readOnly = False;
                 if (shm_.shmaddr != reinterpret_cast<char*>(-1)) {
+                    segment_ = std::shared_ptr<std::uint8_t>(reinterpret_cast<std::uint8_t*>(shm_.shmaddr),
+                                                             [](std::uint8_t* at) { shmdt(at); });
                     ErrorTrap trap(dpy_);
                     XShmAttach(dpy_, &shm_);
                     shm_attached_ = !trap.sync();
@@ -216,7 +260,7 @@ private:
             // A server on another machine cannot share memory: copy through the socket.
             common::log::get("pylk::win::capture")
                 ->info("MIT-SHM is not available on {}; capturing through the X connection", connection_->name());
-            if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+            segment_.reset();
             shm_.shmaddr = nullptr;
             fallback_.resize(bytes);
         }
@@ -281,6 +325,7 @@ private:
     Visual* visual_ = nullptr;
     int depth_ = 0;
     XShmSegmentInfo shm_{};
+    std::shared_ptr<std::uint8_t> segment_;  // shm_.shmaddr, detached when the last holder lets go
     bool shm_attached_ = false;
     std::vector<std::uint8_t> fallback_;
     bool first_ = true;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,17 @@ public:
     virtual void unmap() = 0;
     // Gives the held frame back to the platform; failures are of no interest.
     virtual void release_frame() = 0;
+
+    // A duplication that keeps a whole image of the display in CPU memory of its own
+    // (width × 4 bytes a row, B, G, R, A) hands it out here; such an image is read in
+    // place instead of being copied out with copy_and_map. The memory lives as long
+    // as any holder; only update_image writes it. Nothing for a duplication without one.
+    virtual std::shared_ptr<const std::uint8_t> kept_image() { return nullptr; }
+    // Brings `rects` of the held frame (the whole image when `whole`) into the kept
+    // image. Other parts of it may be brought up to date as well.
+    virtual common::Result<void> update_image(std::span<const PixelRect> /*rects*/, bool /*whole*/) {
+        return common::make_error("this duplication keeps no image");
+    }
 };
 
 }  // namespace pylk::platform

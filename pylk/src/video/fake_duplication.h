@@ -5,6 +5,7 @@
 
 #include "video/capture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -42,7 +43,8 @@ struct CopyCall {
 };
 
 // The desktop behind every fake duplication: its image, the scripted frames and a
-// record of the copies asked for.
+// record of the copies asked for. Duplications opened while `keeps_image` is set keep
+// an image of their own (kept_image, update_image) instead of copying out.
 struct FakeDesktop {
     std::mutex mutex;
     std::condition_variable changed;
@@ -51,6 +53,8 @@ struct FakeDesktop {
     std::deque<Step> steps;
     std::vector<CopyCall> copies;
     std::deque<std::string> open_errors;  // the next opens fail with these
+    bool keeps_image = false;
+    const std::uint8_t* kept = nullptr;  // the image of the last duplication that keeps one
     int opens = 0, released = 0, acquired = 0;
     std::string open_thread_name;
 
@@ -81,7 +85,13 @@ struct FakeDesktop {
 class FakeDuplication : public platform::Duplication {
 public:
     FakeDuplication(std::shared_ptr<FakeDesktop> desktop, std::uint32_t w, std::uint32_t h)
-        : desktop_(std::move(desktop)), width_(w), height_(h) {}
+        : desktop_(std::move(desktop)), width_(w), height_(h) {
+        if (desktop_->keeps_image) {
+            kept_ = std::shared_ptr<std::uint8_t>(new std::uint8_t[std::size_t(w) * h * 4](),
+                                                  std::default_delete<std::uint8_t[]>());
+            desktop_->kept = kept_.get();
+        }
+    }
 
     std::uint32_t width() const override { return width_; }
     std::uint32_t height() const override { return height_; }
@@ -140,12 +150,27 @@ public:
         std::lock_guard lock(desktop_->mutex);
         desktop_->released += 1;
     }
+    std::shared_ptr<const std::uint8_t> kept_image() override { return kept_; }
+    common::Result<void> update_image(std::span<const PixelRect> rects, bool whole) override {
+        std::lock_guard lock(desktop_->mutex);
+        desktop_->copies.push_back({whole, {rects.begin(), rects.end()}});
+        if (!kept_) return common::make_error("no image kept");
+        if (current_.copy_error) return common::make_error(*current_.copy_error);
+        const std::size_t pitch = std::size_t(width_) * 4;
+        const PixelRect all{0, 0, width_, height_};
+        for (const auto& r : whole ? std::span<const PixelRect>(&all, 1) : rects)
+            for (auto y = r.top; y < r.bottom; ++y)
+                std::copy_n(desktop_->image.data() + y * pitch + r.left * 4, (r.right - r.left) * 4,
+                            kept_.get() + y * pitch + r.left * 4);
+        return {};
+    }
 
 private:
     std::shared_ptr<FakeDesktop> desktop_;
     std::uint32_t width_, height_;
     Step current_;
     std::vector<std::uint8_t> staging_;
+    std::shared_ptr<std::uint8_t> kept_;
 };
 
 inline CaptureSource fake_source(std::shared_ptr<FakeDesktop> desktop) {
