@@ -78,21 +78,20 @@ common::Result<void> copy_frame(platform::Duplication& dup, const std::vector<Di
     return {};
 }
 
-// Has the duplication bring the rectangles into the image it keeps, which becomes
-// the picture: no copy of ours. The picture's lock is held meanwhile, so the frame
-// loop never reads a half-updated image.
-common::Result<void> update_kept_image(platform::Duplication& dup, std::shared_ptr<const std::uint8_t> kept,
-                                       const std::vector<DirtyRect>& rects, CapturePixels& pixels,
-                                       CaptureBuffer& buffer) {
+// Has the duplication bring the rectangles into an image it keeps, which becomes the
+// picture: no copy of ours. The X server (or whatever the platform has) writes an
+// image that no reader holds, outside the picture's lock, so the frame loop never
+// waits for it; the lock covers only the hand-over. Once handed over, the image before
+// it is read by nobody, and the duplication may write it with the frame after next.
+common::Result<void> update_kept_image(platform::Duplication& dup, const std::vector<DirtyRect>& rects,
+                                       CapturePixels& pixels, CaptureBuffer& buffer) {
+    auto updated = dup.update_image(rects, rects.size() > max_separate_copies);
+    if (!updated) return common::make_error(updated.error());
     {
         auto picture = pixels.lock();
-        if (auto updated = dup.update_image(rects, rects.size() > max_separate_copies); !updated) return updated;
-        if (picture->kept != kept) {
-            // A new duplication: its first frame, whole, replaces the picture at once.
-            picture->kept = std::move(kept);
-            picture->kept_bytes = static_cast<std::size_t>(dup.width()) * dup.height() * 4;
-            picture->copied = {};
-        }
+        picture->kept = std::move(updated.value());
+        picture->kept_bytes = static_cast<std::size_t>(dup.width()) * dup.height() * 4;
+        picture->copied = {};
     }
     publish(rects, buffer);
     return {};
@@ -136,7 +135,7 @@ void run_capture_thread(common::Sender<CaptureStartReply> reply, std::shared_ptr
     }
     DuplicationPtr dup = std::move(opened.value());
     const std::uint32_t width = dup->width(), height = dup->height();
-    if (!dup->kept_image()) pixels->lock()->copied.assign(static_cast<std::size_t>(width) * height * 4, 0);
+    if (!dup->keeps_image()) pixels->lock()->copied.assign(static_cast<std::size_t>(width) * height * 4, 0);
     reply.send(Size{width, height});
     reply = {};  // the one reply is sent; the channel is of no further use
 
@@ -162,9 +161,8 @@ void run_capture_thread(common::Sender<CaptureStartReply> reply, std::shared_ptr
                 dup->release_frame();
                 continue;
             }
-            auto kept = dup->kept_image();
-            auto copied = kept ? update_kept_image(*dup, std::move(kept), rects, *pixels, *buffer)
-                               : copy_frame(*dup, rects, *pixels, *buffer);
+            auto copied = dup->keeps_image() ? update_kept_image(*dup, rects, *pixels, *buffer)
+                                             : copy_frame(*dup, rects, *pixels, *buffer);
             dup->release_frame();
             if (!copied) {
                 log->warn("capture: {}", copied.error());

@@ -35,11 +35,11 @@ struct CapturedImage {
     bool display_changed = false;   // the display came back at another size
 };
 
-// The captured picture, BGRA, width x 4 bytes per row. The capture thread writes it
-// and the frame loop reads it in place, each under the picture's own lock, so that
-// taking damage never waits for a copy.
+// The captured picture, BGRA, width x 4 bytes per row, which the frame loop reads in
+// place under the picture's own lock (so that taking damage never waits for it). The
+// capture thread hands a new image over under that lock, or copies into `copied`.
 struct CapturedPixels {
-    // The duplication's own image, updated in place (see Duplication::kept_image)...
+    // The latest image the duplication keeps (see Duplication::update_image)...
     std::shared_ptr<const std::uint8_t> kept;
     std::size_t kept_bytes = 0;
     // ...or, for a duplication that keeps none, the pixels copied out of it.

@@ -44,7 +44,7 @@ struct CopyCall {
 
 // The desktop behind every fake duplication: its image, the scripted frames and a
 // record of the copies asked for. Duplications opened while `keeps_image` is set keep
-// an image of their own (kept_image, update_image) instead of copying out.
+// two images of their own that take turns (update_image) instead of copying out.
 struct FakeDesktop {
     std::mutex mutex;
     std::condition_variable changed;
@@ -54,7 +54,7 @@ struct FakeDesktop {
     std::vector<CopyCall> copies;
     std::deque<std::string> open_errors;  // the next opens fail with these
     bool keeps_image = false;
-    const std::uint8_t* kept = nullptr;  // the image of the last duplication that keeps one
+    const std::uint8_t* kept = nullptr;  // the image the last update_image handed out
     int opens = 0, released = 0, acquired = 0;
     std::string open_thread_name;
 
@@ -85,12 +85,10 @@ struct FakeDesktop {
 class FakeDuplication : public platform::Duplication {
 public:
     FakeDuplication(std::shared_ptr<FakeDesktop> desktop, std::uint32_t w, std::uint32_t h)
-        : desktop_(std::move(desktop)), width_(w), height_(h) {
-        if (desktop_->keeps_image) {
-            kept_ = std::shared_ptr<std::uint8_t>(new std::uint8_t[std::size_t(w) * h * 4](),
+        : desktop_(std::move(desktop)), width_(w), height_(h), keeps_(desktop_->keeps_image) {
+        for (auto& image : kept_)
+            image = std::shared_ptr<std::uint8_t>(new std::uint8_t[std::size_t(w) * h * 4](),
                                                   std::default_delete<std::uint8_t[]>());
-            desktop_->kept = kept_.get();
-        }
     }
 
     std::uint32_t width() const override { return width_; }
@@ -150,19 +148,27 @@ public:
         std::lock_guard lock(desktop_->mutex);
         desktop_->released += 1;
     }
-    std::shared_ptr<const std::uint8_t> kept_image() override { return kept_; }
-    common::Result<void> update_image(std::span<const PixelRect> rects, bool whole) override {
+    bool keeps_image() const override { return keeps_; }
+    // The rectangles go into the image not handed out last, which first gets what the
+    // other one got last time.
+    common::Result<std::shared_ptr<const std::uint8_t>> update_image(std::span<const PixelRect> rects,
+                                                                    bool whole) override {
         std::lock_guard lock(desktop_->mutex);
         desktop_->copies.push_back({whole, {rects.begin(), rects.end()}});
-        if (!kept_) return common::make_error("no image kept");
+        if (!keeps_) return common::make_error("no image kept");
         if (current_.copy_error) return common::make_error(*current_.copy_error);
         const std::size_t pitch = std::size_t(width_) * 4;
+        std::uint8_t* into = kept_[next_].get();
+        if (handed_out_) std::copy_n(kept_[1 - next_].get(), pitch * height_, into);
         const PixelRect all{0, 0, width_, height_};
         for (const auto& r : whole ? std::span<const PixelRect>(&all, 1) : rects)
             for (auto y = r.top; y < r.bottom; ++y)
                 std::copy_n(desktop_->image.data() + y * pitch + r.left * 4, (r.right - r.left) * 4,
-                            kept_.get() + y * pitch + r.left * 4);
-        return {};
+                            into + y * pitch + r.left * 4);
+        desktop_->kept = into;
+        handed_out_ = true;
+        next_ = 1 - next_;
+        return std::shared_ptr<const std::uint8_t>(kept_[1 - next_]);
     }
 
 private:
@@ -170,7 +176,10 @@ private:
     std::uint32_t width_, height_;
     Step current_;
     std::vector<std::uint8_t> staging_;
-    std::shared_ptr<std::uint8_t> kept_;
+    bool keeps_;
+    std::shared_ptr<std::uint8_t> kept_[2];
+    std::size_t next_ = 0;
+    bool handed_out_ = false;
 };
 
 inline CaptureSource fake_source(std::shared_ptr<FakeDesktop> desktop) {
