@@ -124,6 +124,17 @@ TEST(X11Capture, CopiesTheScreenAndThenOnlyWhatChanged) {
         EXPECT_LE(r.bottom, line.bottom + 16);
     }
     EXPECT_EQ(difference(captured(*capture, 0, 0, 1920, 1080), painter.read(0, 0, 1920, 1080), 1920), "same");
+
+    // Each change lands in the image that did not get the one before, with the rows
+    // that image missed: after every change the whole picture must be right.
+    for (int i = 0; i < 6; ++i) {
+        const int x = 200 * i, y = (i * 370) % 1000;
+        painter.pattern(x, y, 100, 30, 31 + i);
+        const DirtyRect changed{std::uint32_t(x), std::uint32_t(y), std::uint32_t(x + 100), std::uint32_t(y + 30)};
+        damage_until(*capture, [&](const auto& r) { return covers(r, changed); });
+        ASSERT_EQ(difference(captured(*capture, 0, 0, 1920, 1080), painter.read(0, 0, 1920, 1080), 1920), "same")
+            << "after change " << i;
+    }
 }
 
 TEST(X11Capture, WithoutSharedMemoryThroughTheConnection) {

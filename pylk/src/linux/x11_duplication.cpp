@@ -1,8 +1,11 @@
 // Duplication of one monitor of an X screen. XDamage on the root window says which
 // rectangles changed (one notification until the damage is taken, so a burst of
-// drawing costs one wake-up); MIT-SHM's XShmGetImage copies those pixels into a
-// shared-memory segment as large as the monitor, with no copy through the socket.
-// While nothing changes the thread sleeps in poll: no polling copies.
+// drawing costs one wake-up); MIT-SHM's XShmGetImage has the X server write the rows
+// of those rectangles into one of two shared-memory segments that each hold a whole
+// image of the monitor, in place, with no copy through the socket. The segments take
+// turns: the one just written is the picture the frame loop converts from, while the
+// next frame goes into the other, together with the rows that one missed. pylk itself
+// copies no pixel. While nothing changes the thread sleeps in poll: no polling copies.
 #include "common/log.h"
 #include "linux/x11_connection.h"
 #include "linux/x11_display.h"
@@ -18,8 +21,11 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace pylk::x11 {
 namespace {
@@ -43,10 +49,11 @@ public:
             ErrorTrap trap(dpy_);
             if (damage_) XDamageDestroy(dpy_, damage_);
             if (region_) XFixesDestroyRegion(dpy_, region_);
-            if (shm_attached_) XShmDetach(dpy_, &shm_);
+            for (auto& segment : segments_)
+                if (segment.attached) XShmDetach(dpy_, &segment.info);
             trap.sync();
         }
-        if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+        // The segment itself goes once the last holder of the kept image lets go.
     }
 
     common::Result<void> init() {
@@ -167,6 +174,8 @@ public:
         return result;
     }
 
+    // For a connection without shared memory (keeps_image() is false); with it, the
+    // staging memory is a kept image, and staging here would overwrite it.
     common::Result<void> copy_and_map(std::span<const platform::PixelRect> rects, bool whole,
                                       std::vector<platform::StagedRect>& staged) override {
         staged.clear();
@@ -193,47 +202,114 @@ public:
     void unmap() override {}
     void release_frame() override {}
 
+    bool keeps_image() const override { return shm_attached_; }
+
+    common::Result<std::shared_ptr<const std::uint8_t>> update_image(std::span<const platform::PixelRect> rects,
+                                                                    bool whole) override {
+        if (!shm_attached_) return common::make_error("no shared-memory image");
+        std::vector<Rows> now;
+        if (whole) {
+            now.push_back({0, height_});
+        } else {
+            for (const auto& r : rects) now.push_back({r.top, r.bottom});
+        }
+        // The rows of this frame, and those the other image got since this one was written.
+        std::vector<Rows> rows = now;
+        rows.insert(rows.end(), missing_.begin(), missing_.end());
+        // Whole rows of each band, straight into their place: a request grabs a packed
+        // rectangle, and full-width rows are packed in the image too.
+        const std::size_t stride = static_cast<std::size_t>(width_) * 4;
+        for (const Rows& band : bands(std::move(rows))) {
+            if (auto grabbed = grab(0, band.top, width_, band.bottom - band.top, band.top * stride, next_); !grabbed) {
+                missing_ = {{0, height_}};  // partly written: the next time all of it
+                return common::make_error(grabbed.error());
+            }
+        }
+        const std::size_t written = next_;
+        next_ = 1 - next_;
+        missing_ = bands(std::move(now));
+        return std::shared_ptr<const std::uint8_t>(segments_[written].memory);
+    }
+
 private:
+    struct Segment {
+        XShmSegmentInfo info{};
+        std::shared_ptr<std::uint8_t> memory;  // info.shmaddr, detached when the last holder lets go
+        bool attached = false;
+    };
+    struct Rows {
+        std::uint32_t top = 0, bottom = 0;
+    };
+    // The rows as few bands as there are runs of touching rows, top to bottom.
+    static std::vector<Rows> bands(std::vector<Rows> rows) {
+        std::sort(rows.begin(), rows.end(), [](const Rows& a, const Rows& b) { return a.top < b.top; });
+        std::vector<Rows> bands;
+        for (const Rows& r : rows) {
+            if (r.top >= r.bottom) continue;
+            if (!bands.empty() && r.top <= bands.back().bottom)
+                bands.back().bottom = std::max(bands.back().bottom, r.bottom);
+            else
+                bands.push_back(r);
+        }
+        return bands;
+    }
+
     void init_image(Visual* visual, int depth) {
         visual_ = visual;
         depth_ = depth;
         const std::size_t bytes = static_cast<std::size_t>(width_) * height_ * 4;
+        missing_ = {{0, height_}};
         if (XShmQueryExtension(dpy_)) {
-            shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-            if (shm_.shmid >= 0) {
-                shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-                shm_.readOnly = False;
-                if (shm_.shmaddr != reinterpret_cast<char*>(-1)) {
-                    ErrorTrap trap(dpy_);
-                    XShmAttach(dpy_, &shm_);
-                    shm_attached_ = !trap.sync();
-                }
-                // Removed now, freed when both sides detach: nothing leaks if the process dies.
-                shmctl(shm_.shmid, IPC_RMID, nullptr);
-            }
+            shm_attached_ = true;
+            for (auto& segment : segments_) shm_attached_ = shm_attached_ && attach(segment, bytes);
         }
         if (!shm_attached_) {
             // A server on another machine cannot share memory: copy through the socket.
             common::log::get("pylk::win::capture")
                 ->info("MIT-SHM is not available on {}; capturing through the X connection", connection_->name());
-            if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
-            shm_.shmaddr = nullptr;
+            ErrorTrap trap(dpy_);
+            for (auto& segment : segments_) {
+                if (segment.attached) XShmDetach(dpy_, &segment.info);
+                segment = {};
+            }
+            trap.sync();
             fallback_.resize(bytes);
         }
     }
 
-    std::uint8_t* staging() {
-        return shm_attached_ ? reinterpret_cast<std::uint8_t*>(shm_.shmaddr) : fallback_.data();
+    // A segment of `bytes` that the X server has attached; false when it cannot be had.
+    bool attach(Segment& segment, std::size_t bytes) {
+        segment.info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (segment.info.shmid < 0) return false;
+        segment.info.shmaddr = static_cast<char*>(shmat(segment.info.shmid, nullptr, 0));
+        segment.info.readOnly = False;
+        if (segment.info.shmaddr != reinterpret_cast<char*>(-1)) {
+            segment.memory = std::shared_ptr<std::uint8_t>(reinterpret_cast<std::uint8_t*>(segment.info.shmaddr),
+                                                           [](std::uint8_t* at) { shmdt(at); });
+            ErrorTrap trap(dpy_);
+            XShmAttach(dpy_, &segment.info);
+            segment.attached = !trap.sync();
+        }
+        // Removed now, freed when both sides detach: nothing leaks if the process dies.
+        shmctl(segment.info.shmid, IPC_RMID, nullptr);
+        return segment.attached;
     }
 
-    // Copies the monitor's rectangle (x, y, w, h) into the staging memory at `offset`,
-    // packed rows of w * 4 bytes.
-    common::Result<void> grab(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, std::size_t offset) {
+    std::uint8_t* staging() {
+        return shm_attached_ ? segments_[0].memory.get() : fallback_.data();
+    }
+
+    // Copies the monitor's rectangle (x, y, w, h) into the staging memory (with shared
+    // memory: segment `into`) at `offset`, packed rows of w * 4 bytes.
+    common::Result<void> grab(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, std::size_t offset,
+                              std::size_t into = 0) {
         if (connection_->lost()) return common::make_error(fmt::format("lost the connection to {}", connection_->name()));
         ErrorTrap trap(dpy_);
         const int sx = x_ + static_cast<int>(x), sy = y_ + static_cast<int>(y);
         if (shm_attached_) {
-            XImage* image = XShmCreateImage(dpy_, visual_, depth_, ZPixmap, shm_.shmaddr + offset, &shm_, w, h);
+            Segment& segment = segments_[into];
+            XImage* image =
+                XShmCreateImage(dpy_, visual_, depth_, ZPixmap, segment.info.shmaddr + offset, &segment.info, w, h);
             if (!image) return common::make_error("XShmCreateImage failed");
             const bool ok = image->bits_per_pixel == 32 && image->bytes_per_line == static_cast<int>(w * 4) &&
                             XShmGetImage(dpy_, root_, image, sx, sy, AllPlanes);
@@ -280,8 +356,10 @@ private:
     XserverRegion region_ = 0;
     Visual* visual_ = nullptr;
     int depth_ = 0;
-    XShmSegmentInfo shm_{};
-    bool shm_attached_ = false;
+    std::array<Segment, 2> segments_;
+    bool shm_attached_ = false;          // both segments
+    std::size_t next_ = 0;               // the segment the next frame goes into
+    std::vector<Rows> missing_;          // rows that segment lacks
     std::vector<std::uint8_t> fallback_;
     bool first_ = true;
     bool screen_changed_ = false;

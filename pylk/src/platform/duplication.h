@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,20 @@ public:
     virtual void unmap() = 0;
     // Gives the held frame back to the platform; failures are of no interest.
     virtual void release_frame() = 0;
+
+    // A duplication that keeps whole images of the display in CPU memory of its own
+    // hands them out with update_image, to be read in place instead of copied out with
+    // copy_and_map.
+    virtual bool keeps_image() const { return false; }
+    // Brings `rects` of the held frame (the whole image when `whole`) into one of the
+    // images it keeps and returns that image, whole and current: width × 4 bytes a
+    // row, B, G, R, A. The memory lives as long as any holder. An image is not written
+    // while the next call runs, only after it: the caller ends every read of an image
+    // before it asks for the one after next. On failure no image is handed out.
+    virtual common::Result<std::shared_ptr<const std::uint8_t>> update_image(std::span<const PixelRect> /*rects*/,
+                                                                            bool /*whole*/) {
+        return common::make_error("this duplication keeps no image");
+    }
 };
 
 }  // namespace pylk::platform

@@ -35,10 +35,17 @@ std::vector<DirtyRect> frame_rects(platform::Duplication& dup, const platform::F
     return rects;
 }
 
-// Copies the rectangles out of the held frame into the shared buffer. The platform's
-// copy and mapping happen outside the buffer's lock; only the row copy is inside.
+// Lists the rectangles now in the picture.
+void publish(const std::vector<DirtyRect>& rects, CaptureBuffer& buffer) {
+    auto image = buffer.lock();
+    image->dirty.insert(image->dirty.end(), rects.begin(), rects.end());
+    image->frames += 1;
+}
+
+// Copies the rectangles out of the held frame into the picture. The platform's copy
+// and mapping happen outside the picture's lock; only the row copy is inside.
 common::Result<void> copy_frame(platform::Duplication& dup, const std::vector<DirtyRect>& rects,
-                                CaptureBuffer& buffer) {
+                                CapturePixels& pixels, CaptureBuffer& buffer) {
     std::vector<platform::StagedRect> staged;
     if (auto copied = dup.copy_and_map(rects, rects.size() > max_separate_copies, staged); !copied) return copied;
     if (staged.size() != rects.size()) {
@@ -47,24 +54,46 @@ common::Result<void> copy_frame(platform::Duplication& dup, const std::vector<Di
     }
     const std::size_t stride = static_cast<std::size_t>(dup.width()) * 4;
     {
-        auto image = buffer.lock();
+        auto picture = pixels.lock();
+        if (picture->kept || picture->copied.size() != stride * dup.height()) {
+            // A duplication of another kind before: its first frame is whole.
+            picture->kept.reset();
+            picture->copied.assign(stride * dup.height(), 0);
+        }
+        std::uint8_t* to = picture->copied.data();
         for (std::size_t i = 0; i < rects.size(); ++i) {
             const DirtyRect& r = rects[i];
             const std::size_t bytes = static_cast<std::size_t>(r.right - r.left) * 4;
             if (bytes == stride && staged[i].pitch == stride) {
                 // Whole rows: one block, which lets memcpy stream past the cache.
-                std::memcpy(image->pixels.data() + r.top * stride, staged[i].data, (r.bottom - r.top) * stride);
+                std::memcpy(to + r.top * stride, staged[i].data, (r.bottom - r.top) * stride);
                 continue;
             }
-            for (std::uint32_t row = r.top; row < r.bottom; ++row) {
-                std::memcpy(image->pixels.data() + row * stride + r.left * 4,
-                            staged[i].data + (row - r.top) * staged[i].pitch, bytes);
-            }
+            for (std::uint32_t row = r.top; row < r.bottom; ++row)
+                std::memcpy(to + row * stride + r.left * 4, staged[i].data + (row - r.top) * staged[i].pitch, bytes);
         }
-        image->dirty.insert(image->dirty.end(), rects.begin(), rects.end());
-        image->frames += 1;
     }
     dup.unmap();
+    publish(rects, buffer);
+    return {};
+}
+
+// Has the duplication bring the rectangles into an image it keeps, which becomes the
+// picture: no copy of ours. The X server (or whatever the platform has) writes an
+// image that no reader holds, outside the picture's lock, so the frame loop never
+// waits for it; the lock covers only the hand-over. Once handed over, the image before
+// it is read by nobody, and the duplication may write it with the frame after next.
+common::Result<void> update_kept_image(platform::Duplication& dup, const std::vector<DirtyRect>& rects,
+                                       CapturePixels& pixels, CaptureBuffer& buffer) {
+    auto updated = dup.update_image(rects, rects.size() > max_separate_copies);
+    if (!updated) return common::make_error(updated.error());
+    {
+        auto picture = pixels.lock();
+        picture->kept = std::move(updated.value());
+        picture->kept_bytes = static_cast<std::size_t>(dup.width()) * dup.height() * 4;
+        picture->copied = {};
+    }
+    publish(rects, buffer);
     return {};
 }
 
@@ -91,8 +120,8 @@ std::string format_dirty_list(std::span<const DirtyRect> rects) {
 }
 
 void run_capture_thread(common::Sender<CaptureStartReply> reply, std::shared_ptr<CaptureBuffer> buffer,
-                        std::shared_ptr<platform::Event> frame_ready, std::shared_ptr<std::atomic<bool>> stop,
-                        CaptureSource source) {
+                        std::shared_ptr<CapturePixels> pixels, std::shared_ptr<platform::Event> frame_ready,
+                        std::shared_ptr<std::atomic<bool>> stop, CaptureSource source) {
     auto log = common::log::get("pylk::win::capture");
     auto attach = [&] {
         if (source.attach_to_input_desktop) source.attach_to_input_desktop();
@@ -106,7 +135,7 @@ void run_capture_thread(common::Sender<CaptureStartReply> reply, std::shared_ptr
     }
     DuplicationPtr dup = std::move(opened.value());
     const std::uint32_t width = dup->width(), height = dup->height();
-    buffer->lock()->pixels.assign(static_cast<std::size_t>(width) * height * 4, 0);
+    if (!dup->keeps_image()) pixels->lock()->copied.assign(static_cast<std::size_t>(width) * height * 4, 0);
     reply.send(Size{width, height});
     reply = {};  // the one reply is sent; the channel is of no further use
 
@@ -132,7 +161,8 @@ void run_capture_thread(common::Sender<CaptureStartReply> reply, std::shared_ptr
                 dup->release_frame();
                 continue;
             }
-            auto copied = copy_frame(*dup, rects, *buffer);
+            auto copied = dup->keeps_image() ? update_kept_image(*dup, rects, *pixels, *buffer)
+                                             : copy_frame(*dup, rects, *pixels, *buffer);
             dup->release_frame();
             if (!copied) {
                 log->warn("capture: {}", copied.error());
@@ -193,20 +223,21 @@ common::Result<std::unique_ptr<DesktopCapture>> DesktopCapture::start(CaptureSou
     if (!event) return common::make_error(event.error());
     std::unique_ptr<DesktopCapture> capture(new DesktopCapture());
     capture->buffer_ = std::make_shared<CaptureBuffer>();
+    capture->pixels_ = std::make_shared<CapturePixels>();
     capture->frame_ready_ = event.value();
     capture->stop_ = std::make_shared<std::atomic<bool>>(false);
 
     auto [reply_tx, reply_rx] = common::make_channel<CaptureStartReply>();
     try {
         capture->thread_ = std::thread([reply = std::move(reply_tx), buffer = capture->buffer_,
-                                        ready = capture->frame_ready_, stop = capture->stop_,
-                                        source = std::move(source)]() mutable {
+                                        pixels = capture->pixels_, ready = capture->frame_ready_,
+                                        stop = capture->stop_, source = std::move(source)]() mutable {
             pthread_setname_np(pthread_self(), "capture");
             common::run_thread_body(
                 "capture",
                 [&] {
-                    run_capture_thread(std::move(reply), std::move(buffer), std::move(ready), std::move(stop),
-                                       std::move(source));
+                    run_capture_thread(std::move(reply), std::move(buffer), std::move(pixels), std::move(ready),
+                                       std::move(stop), std::move(source));
                 },
                 end_video_process);
         });
@@ -255,17 +286,19 @@ DesktopCapture::Damage DesktopCapture::take_damage() {
 bool DesktopCapture::copy_rows(std::span<std::uint8_t> to, std::uint32_t top, std::uint32_t bottom) {
     const std::size_t stride = static_cast<std::size_t>(size_.width) * 4;
     if (top >= bottom) return true;
-    auto image = buffer_->lock();
-    if (image->pixels.size() < bottom * stride || to.size() < bottom * stride) return false;
-    std::memcpy(to.data() + top * stride, image->pixels.data() + top * stride, (bottom - top) * stride);
+    auto picture = pixels_->lock();
+    const auto view = picture->view();
+    if (view.size() < bottom * stride || to.size() < bottom * stride) return false;
+    std::memcpy(to.data() + top * stride, view.data() + top * stride, (bottom - top) * stride);
     return true;
 }
 
 bool DesktopCapture::read_pixels(std::uint32_t rows,
                                  const std::function<void(std::span<const std::uint8_t>)>& read) {
-    auto image = buffer_->lock();
-    if (image->pixels.size() < std::size_t(rows) * size_.width * 4) return false;
-    read(image->pixels);
+    auto picture = pixels_->lock();
+    const auto view = picture->view();
+    if (view.size() < std::size_t(rows) * size_.width * 4) return false;
+    read(view);
     return true;
 }
 

@@ -1,6 +1,7 @@
 // The capture of the streamed display. A thread named "capture" duplicates the
-// display, copies only the changed rectangles of each new desktop image into a
-// buffer shared with the frame loop, lists those rectangles and signals the
+// display, brings only the changed rectangles of each new desktop image into the
+// picture shared with the frame loop (in place in the duplication's own image where
+// it keeps one, else copied into a buffer), lists those rectangles and signals the
 // frame-ready event. It re-opens the duplication after an interruption (a mode
 // switch, a lost connection); when the display comes back at another size it raises
 // `display_changed` and ends, and the pipeline restarts.
@@ -29,11 +30,28 @@ namespace pylk {
 
 
 struct CapturedImage {
-    std::vector<std::uint8_t> pixels;  // BGRA, width x 4 bytes per row; empty until opened
-    std::vector<DirtyRect> dirty;      // copied since the last take, in copy order
-    std::uint64_t frames = 0;          // images copied into `pixels`
-    bool display_changed = false;      // the display came back at another size
+    std::vector<DirtyRect> dirty;   // brought into the picture since the last take, in order
+    std::uint64_t frames = 0;       // images brought into the picture
+    bool display_changed = false;   // the display came back at another size
 };
+
+// The captured picture, BGRA, width x 4 bytes per row, which the frame loop reads in
+// place under the picture's own lock (so that taking damage never waits for it). The
+// capture thread hands a new image over under that lock, or copies into `copied`.
+struct CapturedPixels {
+    // The latest image the duplication keeps (see Duplication::update_image)...
+    std::shared_ptr<const std::uint8_t> kept;
+    std::size_t kept_bytes = 0;
+    // ...or, for a duplication that keeps none, the pixels copied out of it.
+    std::vector<std::uint8_t> copied;
+
+    // Empty until the first image.
+    std::span<const std::uint8_t> view() const {
+        if (kept) return {kept.get(), kept_bytes};
+        return copied;
+    }
+};
+using CapturePixels = common::Guarded<CapturedPixels>;
 
 // How a video thread (capture, encode, the supervisor) ends on a failure it cannot
 // recover from: "capture loop ended: <error>" in the log, then exit code 1, so that
@@ -41,6 +59,7 @@ struct CapturedImage {
 [[noreturn]] void end_video_process(const std::string& error);
 
 // Shared by the capture thread and the frame loop; one small lock for all fields.
+// The capture thread fills the picture before it lists the rectangles here.
 using CaptureBuffer = common::Guarded<CapturedImage>;
 
 // The capture thread's one start-up reply: the image size, or why it cannot capture.
@@ -69,8 +88,8 @@ std::string format_dirty_list(std::span<const DirtyRect> rects);
 // The body of the thread "capture". Ends when `stop` is seen, when the first open
 // fails, or when the display came back at another size.
 void run_capture_thread(common::Sender<CaptureStartReply> reply, std::shared_ptr<CaptureBuffer> buffer,
-                        std::shared_ptr<platform::Event> frame_ready, std::shared_ptr<std::atomic<bool>> stop,
-                        CaptureSource source);
+                        std::shared_ptr<CapturePixels> pixels, std::shared_ptr<platform::Event> frame_ready,
+                        std::shared_ptr<std::atomic<bool>> stop, CaptureSource source);
 
 // Duplicates the selected display of `displays`.
 common::Result<std::unique_ptr<platform::Duplication>> open_duplication(Displays& displays);
@@ -78,7 +97,7 @@ common::Result<std::unique_ptr<platform::Duplication>> open_duplication(Displays
 // A source that duplicates the selected display of `displays`.
 CaptureSource display_capture_source(Displays& displays);
 
-// One running capture: the thread, its buffer, its frame-ready event and stop flag.
+// One running capture: the thread, its buffer and picture, its frame-ready event and stop flag.
 // Dropping it stops the thread and waits for it.
 class DesktopCapture {
 public:
@@ -111,7 +130,7 @@ public:
     bool copy_rows(std::span<std::uint8_t> to, std::uint32_t top, std::uint32_t bottom);
 
     // Lets `read` look at the captured image (width × 4 bytes a row) in place, under
-    // the buffer's lock: the capture thread copies nothing in until it returns, so
+    // the picture's lock: the capture thread brings nothing in until it returns, so
     // what it reads is one consistent picture without a copy of its own. False, and
     // `read` not run, when the image holds fewer than `rows` rows (the thread is
     // re-opening at another size).
@@ -125,6 +144,7 @@ private:
 
     Size size_;
     std::shared_ptr<CaptureBuffer> buffer_;
+    std::shared_ptr<CapturePixels> pixels_;
     std::shared_ptr<platform::Event> frame_ready_;
     std::shared_ptr<std::atomic<bool>> stop_;
     std::thread thread_;

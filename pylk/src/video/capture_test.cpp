@@ -266,6 +266,80 @@ TEST(Capture, ReopensAfterAnInterruptionAndCopiesWholeAgain) {
     EXPECT_EQ(desktop->opens, 4);
 }
 
+// A desktop whose duplications keep an image of their own (or not), painted, and its
+// capture with the first image taken; nothing when the capture did not start.
+std::unique_ptr<DesktopCapture> start_painted(const std::shared_ptr<FakeDesktop>& desktop, bool keeps_image) {
+    desktop->keeps_image = keeps_image;
+    desktop->paint({0, 0, 64, 48}, 1);
+    desktop->push(Step{});
+    auto capture = start(desktop);
+    if (!capture || !took_first_image(*capture)) return nullptr;
+    return capture;
+}
+
+TEST(Capture, AKeptImageIsReadInPlaceAndUpdatedOnlyWhereDamaged) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    auto capture = start_painted(desktop, true);
+    ASSERT_TRUE(capture);
+    expect_same_pixels(*capture, *desktop, {0, 0, 64, 48});
+
+    desktop->paint({10, 5, 30, 20}, 60);
+    desktop->paint({63, 47, 64, 48}, 200);  // changed, but not reported
+    desktop->push(frame({{10, 5, 30, 20}}));
+    ASSERT_TRUE(eventually([&] { return capture->frame_ready()->is_set(); }));
+    EXPECT_EQ(capture->take_damage().rects, (std::vector<DirtyRect>{{10, 5, 30, 20}}));
+    expect_same_pixels(*capture, *desktop, {10, 5, 30, 20});
+    const std::uint8_t* read_at = nullptr;
+    std::uint8_t corner = 0;
+    ASSERT_TRUE(capture->read_pixels(48, [&](std::span<const std::uint8_t> pixels) {
+        read_at = pixels.data();
+        corner = pixels[(47 * 64 + 63) * 4];
+    }));
+    std::lock_guard lock(desktop->mutex);
+    EXPECT_EQ(read_at, desktop->kept) << "the frame loop reads the duplication's own image, no copy of it";
+    EXPECT_NE(corner, desktop->image[(47 * 64 + 63) * 4]) << "a pixel outside every rectangle was brought in";
+    ASSERT_EQ(desktop->copies.size(), 2u);
+    EXPECT_EQ(desktop->copies[0].rects, (std::vector<PixelRect>{{0, 0, 64, 48}}));
+    EXPECT_EQ(desktop->copies[1].rects, (std::vector<PixelRect>{{10, 5, 30, 20}}));
+}
+
+// A re-opened duplication, of either kind, takes over the picture with its first
+// whole frame; until then (its first frame may fail) the last picture stays whole.
+TEST(Capture, AReopenedDuplicationTakesOverThePictureWithItsFirstWholeFrame) {
+    for (const auto& [before, after] : {std::pair{true, true}, {true, false}, {false, true}}) {
+        SCOPED_TRACE(std::string(before ? "keeps" : "copies") + " then " + (after ? "keeps" : "copies"));
+        auto desktop = std::make_shared<FakeDesktop>();
+        auto capture = start_painted(desktop, before);
+        ASSERT_TRUE(capture);
+        const std::vector<std::uint8_t> first = desktop->image;
+
+        desktop->paint({0, 0, 64, 48}, 77);
+        {
+            std::lock_guard lock(desktop->mutex);
+            desktop->keeps_image = after;
+        }
+        Step lost;
+        lost.status = AcquireStatus::interrupted;
+        Step broken;
+        broken.copy_error = "the new image cannot be read yet";
+        desktop->push(lost);
+        desktop->push(broken);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(desktop->mutex);
+            return desktop->steps.empty() && desktop->released == desktop->acquired - 1;  // `lost` is not released
+        }));
+        std::vector<std::uint8_t> copy(first.size());
+        ASSERT_TRUE(capture->copy_rows(copy, 0, 48));
+        EXPECT_TRUE(copy == first) << "the picture changed before a whole new image came";
+        EXPECT_TRUE(capture->take_damage().rects.empty());
+
+        desktop->push(frame({{1, 1, 2, 2}}));  // still the new duplication's first image: whole
+        ASSERT_TRUE(eventually([&] { return capture->frame_ready()->is_set(); }));
+        EXPECT_EQ(capture->take_damage().rects, (std::vector<DirtyRect>{{0, 0, 64, 48}}));
+        expect_same_pixels(*capture, *desktop, {0, 0, 64, 48});
+    }
+}
+
 TEST(Capture, ADisplayBackAtAnotherSizeEndsTheThread) {
     auto desktop = std::make_shared<FakeDesktop>();
     desktop->push(Step{});

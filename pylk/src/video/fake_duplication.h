@@ -5,6 +5,7 @@
 
 #include "video/capture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -42,7 +43,8 @@ struct CopyCall {
 };
 
 // The desktop behind every fake duplication: its image, the scripted frames and a
-// record of the copies asked for.
+// record of the copies asked for. Duplications opened while `keeps_image` is set keep
+// two images of their own that take turns (update_image) instead of copying out.
 struct FakeDesktop {
     std::mutex mutex;
     std::condition_variable changed;
@@ -51,6 +53,8 @@ struct FakeDesktop {
     std::deque<Step> steps;
     std::vector<CopyCall> copies;
     std::deque<std::string> open_errors;  // the next opens fail with these
+    bool keeps_image = false;
+    const std::uint8_t* kept = nullptr;  // the image the last update_image handed out
     int opens = 0, released = 0, acquired = 0;
     std::string open_thread_name;
 
@@ -81,7 +85,11 @@ struct FakeDesktop {
 class FakeDuplication : public platform::Duplication {
 public:
     FakeDuplication(std::shared_ptr<FakeDesktop> desktop, std::uint32_t w, std::uint32_t h)
-        : desktop_(std::move(desktop)), width_(w), height_(h) {}
+        : desktop_(std::move(desktop)), width_(w), height_(h), keeps_(desktop_->keeps_image) {
+        for (auto& image : kept_)
+            image = std::shared_ptr<std::uint8_t>(new std::uint8_t[std::size_t(w) * h * 4](),
+                                                  std::default_delete<std::uint8_t[]>());
+    }
 
     std::uint32_t width() const override { return width_; }
     std::uint32_t height() const override { return height_; }
@@ -140,12 +148,38 @@ public:
         std::lock_guard lock(desktop_->mutex);
         desktop_->released += 1;
     }
+    bool keeps_image() const override { return keeps_; }
+    // The rectangles go into the image not handed out last, which first gets what the
+    // other one got last time.
+    common::Result<std::shared_ptr<const std::uint8_t>> update_image(std::span<const PixelRect> rects,
+                                                                    bool whole) override {
+        std::lock_guard lock(desktop_->mutex);
+        desktop_->copies.push_back({whole, {rects.begin(), rects.end()}});
+        if (!keeps_) return common::make_error("no image kept");
+        if (current_.copy_error) return common::make_error(*current_.copy_error);
+        const std::size_t pitch = std::size_t(width_) * 4;
+        std::uint8_t* into = kept_[next_].get();
+        if (handed_out_) std::copy_n(kept_[1 - next_].get(), pitch * height_, into);
+        const PixelRect all{0, 0, width_, height_};
+        for (const auto& r : whole ? std::span<const PixelRect>(&all, 1) : rects)
+            for (auto y = r.top; y < r.bottom; ++y)
+                std::copy_n(desktop_->image.data() + y * pitch + r.left * 4, (r.right - r.left) * 4,
+                            into + y * pitch + r.left * 4);
+        desktop_->kept = into;
+        handed_out_ = true;
+        next_ = 1 - next_;
+        return std::shared_ptr<const std::uint8_t>(kept_[1 - next_]);
+    }
 
 private:
     std::shared_ptr<FakeDesktop> desktop_;
     std::uint32_t width_, height_;
     Step current_;
     std::vector<std::uint8_t> staging_;
+    bool keeps_;
+    std::shared_ptr<std::uint8_t> kept_[2];
+    std::size_t next_ = 0;
+    bool handed_out_ = false;
 };
 
 inline CaptureSource fake_source(std::shared_ptr<FakeDesktop> desktop) {

@@ -188,7 +188,7 @@ private:
         pool_[slot].reset();
         const Clock::time_point convert_start = Clock::now();
         if (auto area = planner_.area_to_convert(grab.area())) {
-            // Straight from the capture buffer: a smaller one (re-opening at another
+            // Straight from the captured picture: a smaller one (re-opening at another
             // size) leaves the frame as it was, and the display change ends the loop.
             capture_.desktop->read_pixels(area->rows.bottom, [&](std::span<const std::uint8_t> pixels) {
                 convert_area(pixels, capture_.width, frame, *area, config_.convert_threads, &workers_);

@@ -3,7 +3,7 @@
 // nothing changes, paces frames to at most one per 0.85 frame period, holds frames
 // back while a viewer has too much in flight, keeps the target bitrate up to date,
 // converts only the part that changed (BGRA to I420 in parallel bands) straight out
-// of the capture buffer, and chooses damage, refine, keyframe and paint-over frames
+// of the captured picture, and chooses damage, refine, keyframe and paint-over frames
 // (FramePlanner).
 #pragma once
 
@@ -91,7 +91,7 @@ struct Screenshot {
     std::uint64_t width = 0, height = 0;
     std::uint64_t seq = 0;
 };
-// Copies the capture buffer's pixels (and takes its damage, so that it is still
+// Copies the captured picture (and takes its damage, so that it is still
 // encoded), reports the damage to the change tracker and builds the picture; a
 // buffer smaller than the picture (re-opening at another size) leaves it black. The
 // screenshot requests kept in the Hub are answered with it.
