@@ -13,9 +13,9 @@
 // - a small change on a still screen (what typing or a blinking caret makes: the
 //   marker and a 96x96 square, ten times a second): capture-to-send latency.
 //
-// - with --cost: pylk's own work beside libx264's, for three 1080p60 scenes (full-screen
+// - with --cost: pylk's own work beside libx264's, for four 1080p60 scenes (full-screen
 //   motion of which a tenth of the 16x16 blocks change, every block changing, a scrolling
-//   terminal-like window): CPU seconds per second and per frame sent, each thread's share
+//   terminal-like window, every block changing 120 times a second): CPU seconds per second and per frame sent, each thread's share
 //   (the encoder threads are libx264), the threads that ended during the window (work
 //   started on short-lived threads), and the frame loop's wake-ups per frame sent.
 //
@@ -110,7 +110,7 @@ struct Ages {
     std::vector<double> encode;      // ms the encode thread spent on each marked frame
 };
 
-enum class Load { still, motion, small, sparse, scrolling };
+enum class Load { still, motion, small, sparse, scrolling, fast };
 
 // One thread of a process: its name and CPU seconds and voluntary switches so far.
 struct ThreadSample {
@@ -212,6 +212,7 @@ Figures measure_pylk(const test_support::Xvfb& x, std::chrono::seconds phase, Lo
     std::unique_ptr<SparseMotion> sparse;
     std::unique_ptr<Scrolling> scroller;
     if (load == Load::motion) mover = std::make_unique<Motion>(x.display());
+    if (load == Load::fast) mover = std::make_unique<Motion>(x.display(), std::chrono::microseconds(8333));
     if (load == Load::small) typist = std::make_unique<SmallChanges>(x.display());
     if (load == Load::sparse) sparse = std::make_unique<SparseMotion>(x.display());
     if (load == Load::scrolling) scroller = std::make_unique<Scrolling>(x.display());
@@ -279,7 +280,8 @@ void print_cost(const test_support::Xvfb& x, std::chrono::seconds phase) {
     std::printf("pylk's own work (all but libx264) at 1080p60, default options, pinned to cores %s:\n", cores.c_str());
     const std::pair<Load, const char*> scenes[] = {{Load::sparse, "full-screen motion, 1/10 of blocks change"},
                                                     {Load::motion, "every block changes"},
-                                                    {Load::scrolling, "scrolling 1266 px wide window"}};
+                                                    {Load::scrolling, "scrolling 1266 px wide window"},
+                                                    {Load::fast, "every block changes, painted at 120 fps"}};
     for (const auto& [load, name] : scenes) {
         Cost cost;
         const Figures f = measure_pylk(x, phase, load, nullptr, {}, &cost);

@@ -70,14 +70,19 @@ private:
     std::thread thread_;
 };
 
-// Repaints the whole screen every 1/60 s: a picture with gradients, bars and a grid
-// that scrolls sideways, plus the debug marker with the wall clock.
+// Repaints the whole screen every `period` (1/60 s unless told): a picture with
+// gradients, bars and a grid that scrolls sideways, plus the debug marker with the
+// wall clock.
 class Motion {
 public:
-    explicit Motion(const std::string& display) : painter_(display, paint) {}
+    explicit Motion(const std::string& display, std::chrono::microseconds period = std::chrono::microseconds(16667))
+        : painter_(display, [period](Display* dpy, Window root, GC gc, const std::atomic<bool>& stop) {
+              paint(dpy, root, gc, stop, period);
+          }) {}
 
 private:
-    static void paint(Display* dpy, Window root, GC gc, const std::atomic<bool>& stop) {
+    static void paint(Display* dpy, Window root, GC gc, const std::atomic<bool>& stop,
+                      std::chrono::microseconds period) {
         const int wide = screen_width * 2;
         std::vector<std::uint32_t> pixels(std::size_t(wide) * screen_height);
         for (int y = 0; y < screen_height; ++y)
@@ -99,7 +104,7 @@ private:
             draw_marker(dpy, back, gc, frame);
             XCopyArea(dpy, back, root, gc, 0, 0, screen_width, screen_height, 0, 0);
             XSync(dpy, False);
-            next += std::chrono::microseconds(16667);
+            next += period;
             std::this_thread::sleep_until(next);
         }
         XFreePixmap(dpy, back);

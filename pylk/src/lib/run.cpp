@@ -163,7 +163,8 @@ int run(const Options& options, const DesktopServices& desktop) {
     auto log = common::log::get("pylk");
     const EnvLookup env = [](const char* name) { return platform::environment_variable(name); };
 
-    const unsigned workers = std::max(1u, platform::processor_count());
+    // As many I/O threads as processors pylk may run on: more only take turns waking up.
+    const unsigned workers = std::max(1u, platform::usable_processor_count());
     asio::io_context io(static_cast<int>(workers));
 
     // 1. Displays.

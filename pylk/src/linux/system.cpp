@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <cerrno>
+#include <sched.h>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,13 @@ namespace pylk::platform {
 unsigned processor_count() {
     long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<unsigned>(n) : 0;
+}
+
+unsigned usable_processor_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return processor_count();
+    return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 std::optional<std::string> environment_variable(const char* name) {

@@ -14,6 +14,10 @@ namespace pylk::platform {
 // The number of logical processors; 0 when the system cannot tell.
 unsigned processor_count();
 
+// The logical processors this process may run on (its affinity): fewer than
+// processor_count() when it was pinned. 0 when the system cannot tell.
+unsigned usable_processor_count();
+
 // The environment variable's bytes, or nothing when it is unset.
 std::optional<std::string> environment_variable(const char* name);
 

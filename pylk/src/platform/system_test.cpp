@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace {
 
@@ -40,8 +44,22 @@ TEST(PlatformSystem, CanonicalPathsOfNamesOutsideAscii) {
     EXPECT_FALSE(canonical_path(folder / "missing"));
 }
 
+#ifdef __linux__
+TEST(PlatformSystem, APinnedThreadCountsOnlyTheProcessorsItMayRunOn) {
+    std::thread([] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(usable_processor_count(), 1u);
+    }).join();
+}
+#endif
+
 TEST(PlatformSystem, FactsOfTheMachine) {
     EXPECT_GT(processor_count(), 0u);
+    EXPECT_GT(usable_processor_count(), 0u);
+    EXPECT_LE(usable_processor_count(), processor_count());
     EXPECT_FALSE(os_name().empty());
     // Linux names none when neither XDG_CONFIG_HOME nor HOME is set; every test machine has one.
     EXPECT_TRUE(local_app_data_folder());

@@ -114,19 +114,27 @@ bool FramePlanner::paintover_due(Clock::time_point now) const {
     return paintover_left_ > 0 && now - last_change_ >= paintover_delay_;
 }
 
+Gate FramePlanner::pace_gate(Clock::time_point now) const {
+    const auto rest = pace_ - (now - last_frame_);
+    return {Gate::pace, std::chrono::ceil<std::chrono::milliseconds>(std::chrono::ceil<std::chrono::microseconds>(rest))};
+}
+
 Gate FramePlanner::gate(Clock::time_point now, bool want_keyframe, bool damage_pending,
                         std::optional<Clock::time_point> damage_since) const {
     if (!want_keyframe && !damage_pending && !paintover_due(now)) {
+        // When the screen changes faster than frames go out, its next damage will come
+        // before the pace is out and could not be sent sooner: wait the pace out first, so
+        // the loop wakes once a frame instead of once for the damage and again for the
+        // pace. A slower screen's damage comes after the pace; waiting for it at once
+        // spares the wake-up at the pace's end.
+        if (outpaced_ && now - last_frame_ < pace_) return pace_gate(now);
         if (paintover_left_ == 0) return {Gate::idle, 100ms};
         const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_change_);
         const auto rest = std::max(paintover_delay_ - still, 0ms) + 1ms;
         if (rest.count() > std::numeric_limits<std::int32_t>::max()) return {Gate::idle, 0ms, true};
         return {Gate::idle, rest};
     }
-    if (now - last_frame_ < pace_) {
-        const auto rest = pace_ - (now - last_frame_);
-        return {Gate::pace, std::chrono::ceil<std::chrono::milliseconds>(std::chrono::ceil<std::chrono::microseconds>(rest))};
-    }
+    if (now - last_frame_ < pace_) return pace_gate(now);
     if (damage_since && coalesce_.count() > 0 && now - *damage_since < coalesce_) {
         Gate g{Gate::coalesce};
         g.sleep = std::chrono::ceil<std::chrono::microseconds>(coalesce_ - (now - *damage_since));
@@ -163,6 +171,7 @@ FramePlanner::Grab FramePlanner::grab(DamageState& damage, Clock::time_point now
         g.damage = std::move(map);
     }
     if (damage.pending) {
+        outpaced_ = damage.since && *damage.since - last_frame_ < pace_;
         damage.pending = false;
         damage.since.reset();
         const auto columns = std::exchange(damage.columns, std::nullopt);

@@ -163,6 +163,7 @@ public:
     const std::vector<std::uint8_t>& unsharpened() const { return unsharpened_; }
 
 private:
+    Gate pace_gate(Clock::time_point now) const;
     std::uint32_t now_ms(Clock::time_point now) const;
     void all_unsharpened(Clock::time_point now);
     void arm_burst();
@@ -187,6 +188,8 @@ private:
     std::uint32_t coarse_reports_without_progress_ = 0;
     Clock::time_point last_change_, last_frame_, last_refine_;
     bool full_refresh_ = true;
+    // The damage of the last frame taken came before the pace was out.
+    bool outpaced_ = false;
 };
 
 }  // namespace pylk

@@ -167,6 +167,28 @@ TEST(FramePlanner, PacesGrabsToAtMostOnePer085Periods) {
     EXPECT_EQ(p.gate(t0 + 1ms, true, false, std::nullopt).kind, Gate::pace);
 }
 
+TEST(FramePlanner, AnIdleLoopWaitsThePaceOutOnlyWhenTheScreenOutpacesTheFrames) {
+    FramePlanner p(config_with(), 640, 480, t0);
+    DamageState d(640, 480);
+    const auto frame_at = [&](Clock::time_point damaged, Clock::time_point grabbed) {
+        mark_damage_blocks(d, {{0, 0, 32, 32}}, damaged);
+        p.grab(d, grabbed);
+        p.sent(grabbed);
+    };
+    // A 60 fps screen: its damage comes after the pace, so the loop waits for it at once.
+    frame_at(t0, t0);
+    frame_at(t0 + 16ms, t0 + 16ms);
+    EXPECT_EQ(p.gate(t0 + 18ms, false, false, std::nullopt).kind, Gate::idle);
+    // A 120 fps screen: damage 8 ms after a grab had to wait for the pace anyway, so the
+    // next frame's wait is the pace's rest, for the wake event only.
+    frame_at(t0 + 40ms, t0 + 40ms);
+    frame_at(t0 + 48ms, t0 + 54200us);
+    const Gate g = p.gate(t0 + 57ms, false, false, std::nullopt);
+    EXPECT_EQ(g.kind, Gate::pace);
+    EXPECT_EQ(g.wait, 12ms);
+    EXPECT_EQ(p.gate(t0 + 68500us, false, false, std::nullopt).kind, Gate::idle) << "the pace is out";
+}
+
 TEST(FramePlanner, CoalescingHoldsDamageBack) {
     FramePlanner p(config_with(150, 3, 20ms), 640, 480, t0 - 1s);
     Gate g = p.gate(t0 + 5ms, false, true, t0);

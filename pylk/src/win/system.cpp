@@ -15,6 +15,17 @@ unsigned processor_count() {
     return static_cast<unsigned>(n);
 }
 
+unsigned usable_processor_count() {
+    // The mask covers the process's own processor group; a process spread over several
+    // groups has none to give and counts every processor.
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) || process == 0) return processor_count();
+    unsigned count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
+}
+
 std::optional<std::string> environment_variable(const char* name) {
     // The process's own block, in UTF-16: the C library's copy is in the ANSI code page.
     const std::wstring wide_name = common::win::widen(name);
