@@ -184,7 +184,13 @@ async function keepShot(page, name) {
   const dir = process.env.NIMBRA_PAGE_SHOTS;
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: join(dir, `${name}.png`) });
+  // A picture for review, not a check: on a starved machine chromium can take longer than
+  // the screenshot's time-out to draw, and that says nothing of the tunnel.
+  try {
+    await page.screenshot({ path: join(dir, `${name}.png`), animations: "disabled", timeout: 60_000 });
+  } catch (e) {
+    console.error(`keeping the picture ${name}.png failed: ${e.message.split("\n")[0]}`);
+  }
 }
 
 // Waits until the page matches the X screen, and the X screen shows the picture.
