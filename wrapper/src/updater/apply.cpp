@@ -28,8 +28,8 @@ fs::path with_suffix(fs::path path, std::string_view suffix) {
     return path;
 }
 
-// What update_swap_files hands out; the system's own when none was set.
-std::atomic<SwapFiles*> chosen_swap_files{nullptr};
+// Where update_swap_files takes its seam from; the system's own when none was set.
+std::atomic<SwapFilesSource> chosen_swap_files{nullptr};
 
 // The backup locks this process holds until it ends.
 std::mutex locks_mutex;
@@ -214,10 +214,10 @@ boost::asio::awaitable<R> run_update_task(common::BlockingPool& pool, Job job) {
 }  // namespace
 
 SwapFiles& update_swap_files() {
-    SwapFiles* chosen = chosen_swap_files.load();
-    return chosen ? *chosen : platform::real_swap_files();
+    const SwapFilesSource source = chosen_swap_files.load();
+    return source ? source() : platform::real_swap_files();
 }
-void set_update_swap_files(SwapFiles& files) { chosen_swap_files.store(&files); }
+void set_update_swap_files(SwapFilesSource source) { chosen_swap_files.store(source); }
 
 std::string update_source_detail(std::string_view url) { return "Quelle: " + net::redact_credentials(url); }
 
