@@ -409,9 +409,14 @@ fs::path new_service_executable(const PreparedUpdate& update) {
 
 common::Result<void> replace_service_binary(const fs::path& new_executable, const fs::path& installed,
                                             SwapFiles& files, const ServiceRestart& restart) {
+    // Held on the installed program's file, which becomes the backup, as the window's swap
+    // holds it: a start's clean-up meanwhile (the restart's own included) leaves the backup
+    // and the staged file alone. Declared before the swap, so that a rollback comes first.
+    std::optional<SwapFiles::Lock> lock;
     StagedSwap swap(files, 1);
     Replacement& service = swap.add(new_executable, installed);
     swap.remove_leftovers(service);
+    if (auto locked = files.lock_shared(installed)) lock = std::move(*locked);
     if (auto staged = swap.stage(service); !staged) {
         swap.roll_back();
         return caused("Neues Dienst-Binary konnte nicht kopiert werden", staged);
@@ -426,6 +431,7 @@ common::Result<void> replace_service_binary(const fs::path& new_executable, cons
     }
     swap.commit();
     if (!installed.parent_path().empty()) (void)files.sync_folder(installed.parent_path());
+    if (lock) keep_lock(std::move(*lock));
     // The new binary stays even when the restart cannot be started: the installation holds
     // a whole program either way, and the caller brings the session back.
     if (restart) {
