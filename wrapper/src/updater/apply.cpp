@@ -431,17 +431,17 @@ common::Result<void> replace_service_binary(const fs::path& new_executable, cons
     }
     swap.commit();
     if (!installed.parent_path().empty()) (void)files.sync_folder(installed.parent_path());
-    if (lock) keep_lock(std::move(*lock));
     // The new binary stays even when the restart cannot be started: the installation holds
     // a whole program either way, and the caller brings the session back.
     if (restart) {
         auto started = restart(installed);
         if (!started) return caused("Dienst-Neustart konnte nicht gestartet werden", started);
-        return {};
+    } else {
+        const std::vector<std::string> args{"--restart-service"};
+        auto started = files.spawn(installed, args);
+        if (!started) return caused("Dienst-Neustart konnte nicht gestartet werden", started);
     }
-    const std::vector<std::string> args{"--restart-service"};
-    auto started = files.spawn(installed, args);
-    if (!started) return caused("Dienst-Neustart konnte nicht gestartet werden", started);
+    if (lock) keep_lock(std::move(*lock));
     return {};
 }
 

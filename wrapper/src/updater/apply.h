@@ -134,8 +134,9 @@ std::filesystem::path new_service_executable(const PreparedUpdate& update);
 // Starts the service's restart with the installed executable, without waiting for it.
 using ServiceRestart = std::function<common::Result<void>(const std::filesystem::path& installed)>;
 
-// Swaps `new_executable` in at `installed` the same staged way, keeping a shared lock on the
-// backup until this process ends as apply_update_and_restart does, then starts the restart:
+// Swaps `new_executable` in at `installed` the same staged way, then starts the restart and,
+// once it started, keeps a shared lock on the backup until this process ends, as
+// apply_update_and_restart does. The restart is
 // `restart`, or when empty the installed executable with "--restart-service" spawned through
 // `files`. A restart that cannot be started is a failure ("Dienst-Neustart konnte nicht
 // gestartet werden"); the new binary stays then.

@@ -549,6 +549,7 @@ TEST_F(Apply, AGivenServiceRestartRunsAfterTheSwapInPlaceOfASpawn) {
     const fs::path installed = install / "service";
     for (const bool starts : {true, false}) {
         SCOPED_TRACE(starts);
+        release_backup_locks();
         place(installed, old_program());
         FaultySwapFiles files;
         files.fail("spawn", testing::Fault::access_denied);
