@@ -28,8 +28,8 @@ fs::path with_suffix(fs::path path, std::string_view suffix) {
     return path;
 }
 
-// What update_swap_files hands out; the system's own when none was set.
-std::atomic<SwapFiles*> chosen_swap_files{nullptr};
+// Where update_swap_files takes its seam from; the system's own when none was set.
+std::atomic<SwapFilesSource> chosen_swap_files{nullptr};
 
 // The backup locks this process holds until it ends.
 std::mutex locks_mutex;
@@ -214,10 +214,10 @@ boost::asio::awaitable<R> run_update_task(common::BlockingPool& pool, Job job) {
 }  // namespace
 
 SwapFiles& update_swap_files() {
-    SwapFiles* chosen = chosen_swap_files.load();
-    return chosen ? *chosen : platform::real_swap_files();
+    const SwapFilesSource source = chosen_swap_files.load();
+    return source ? source() : platform::real_swap_files();
 }
-void set_update_swap_files(SwapFiles& files) { chosen_swap_files.store(&files); }
+void set_update_swap_files(SwapFilesSource source) { chosen_swap_files.store(source); }
 
 std::string update_source_detail(std::string_view url) { return "Quelle: " + net::redact_credentials(url); }
 
@@ -409,9 +409,14 @@ fs::path new_service_executable(const PreparedUpdate& update) {
 
 common::Result<void> replace_service_binary(const fs::path& new_executable, const fs::path& installed,
                                             SwapFiles& files, const ServiceRestart& restart) {
+    // Held on the installed program's file, which becomes the backup, as the window's swap
+    // holds it: a start's clean-up meanwhile (the restart's own included) leaves the backup
+    // and the staged file alone. Declared before the swap, so that a rollback comes first.
+    std::optional<SwapFiles::Lock> lock;
     StagedSwap swap(files, 1);
     Replacement& service = swap.add(new_executable, installed);
     swap.remove_leftovers(service);
+    if (auto locked = files.lock_shared(installed)) lock = std::move(*locked);
     if (auto staged = swap.stage(service); !staged) {
         swap.roll_back();
         return caused("Neues Dienst-Binary konnte nicht kopiert werden", staged);
@@ -431,11 +436,12 @@ common::Result<void> replace_service_binary(const fs::path& new_executable, cons
     if (restart) {
         auto started = restart(installed);
         if (!started) return caused("Dienst-Neustart konnte nicht gestartet werden", started);
-        return {};
+    } else {
+        const std::vector<std::string> args{"--restart-service"};
+        auto started = files.spawn(installed, args);
+        if (!started) return caused("Dienst-Neustart konnte nicht gestartet werden", started);
     }
-    const std::vector<std::string> args{"--restart-service"};
-    auto started = files.spawn(installed, args);
-    if (!started) return caused("Dienst-Neustart konnte nicht gestartet werden", started);
+    if (lock) keep_lock(std::move(*lock));
     return {};
 }
 

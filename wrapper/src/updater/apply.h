@@ -54,11 +54,13 @@ inline constexpr std::chrono::milliseconds relaunch_watch{2000};
 std::string update_source_detail(std::string_view url);
 
 // The seam through which the product's update flows (the window's and the service's) swap
-// the installed programs: the system itself, unless a test build of the program put another
-// in its place before its main ran (the update road tests' faults). The start's clean-up
-// always works on the system itself.
+// the installed programs, asked for once by each update as it begins: the system itself,
+// unless a test build of the program set a source of its own before its main ran (the update
+// road tests' faults, which a test may write after the program started). The start's
+// clean-up always works on the system itself.
+using SwapFilesSource = platform::SwapFiles& (*)();
 platform::SwapFiles& update_swap_files();
-void set_update_swap_files(platform::SwapFiles& files);
+void set_update_swap_files(SwapFilesSource source);
 
 // The new version's arguments after its path.
 std::vector<std::string> relaunch_arguments(std::string_view relay_url, std::string_view device_id,
@@ -132,7 +134,9 @@ std::filesystem::path new_service_executable(const PreparedUpdate& update);
 // Starts the service's restart with the installed executable, without waiting for it.
 using ServiceRestart = std::function<common::Result<void>(const std::filesystem::path& installed)>;
 
-// Swaps `new_executable` in at `installed` the same staged way, then starts the restart:
+// Swaps `new_executable` in at `installed` the same staged way, then starts the restart and,
+// once it started, keeps a shared lock on the backup until this process ends, as
+// apply_update_and_restart does. The restart is
 // `restart`, or when empty the installed executable with "--restart-service" spawned through
 // `files`. A restart that cannot be started is a failure ("Dienst-Neustart konnte nicht
 // gestartet werden"); the new binary stays then.

@@ -5,6 +5,7 @@
 #include "app/service_worker.h"
 #include "config/config.h"
 #include "device/device.h"
+#include "platform/child_process.h"
 #include "pylk_install/pylk_install.h"
 #include "updater/apply.h"
 #include "win_service/service_control.h"
@@ -18,7 +19,18 @@ Operations service_operations(std::vector<std::string> arguments) {
     operations.cleanup_old_binaries = [] { updater::cleanup_old_binaries(); };
     operations.set_device_id_override = [](std::string_view id) { device::set_device_id_override(id); };
     operations.load_user_config = [] { return config::load_user_config(); };
-    operations.run_service_dispatcher = [] { return win_service::run_service_dispatcher(); };
+    operations.run_service_dispatcher = [] {
+        win_service::ServiceProcessSystem system = win_service::real_service_process();
+        // The worker swaps the program in; ended between setting the old one aside and
+        // renaming the new one in, it leaves no program under its name, and no worker could
+        // start again. Its backup goes back first.
+        system.spawn_worker = [spawn = std::move(system.spawn_worker)](const platform::ConsoleSession& session) {
+            if (const auto program = platform::current_executable())
+                (void)updater::restore_set_aside_program(*program);
+            return spawn(session);
+        };
+        return win_service::run_service_dispatcher(system);
+    };
     operations.install_service = [](const config::ClientConfig& config) { return win_service::install_service(config); };
     operations.uninstall_service = [] { return win_service::uninstall_service(); };
     operations.start_service = [] { return win_service::start_service(); };

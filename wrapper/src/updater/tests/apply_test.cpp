@@ -510,12 +510,46 @@ TEST_F(Apply, TheServiceBinaryIsSwappedTheSameWayAndTheRestartMustStart) {
     EXPECT_EQ(lines.front(), "new");
 }
 
+// The swapping process (the service's worker) keeps a lock on the backup until it ends, as the
+// window's does: a start's clean-up meanwhile (the restart's own) leaves the backup, which
+// the start after the worker ended removes. A swap that failed holds nothing.
+TEST_F(Apply, TheServiceSwapKeepsItsBackupUntilTheSwappingProcessEnds) {
+    const fs::path installed = install / "service";
+    const fs::path backup = installed.string() + ".old";
+    platform::ScopedRunningExecutable as_service{[&] { return common::Result<fs::path>(installed); }};
+    const auto restarted = [](const fs::path&) -> common::Result<void> { return {}; };
+
+    place(installed, old_program());
+    {
+        FaultySwapFiles files;
+        files.fail("rename:service.new", testing::Fault::access_denied);
+        ASSERT_FALSE(replace_service_binary(new_service_executable(zip_update()), installed, files, restarted));
+    }
+    EXPECT_EQ(variant_of(installed), "old");
+    place(backup, "left by an earlier swap");
+    clean_up(platform::real_swap_files());
+    EXPECT_FALSE(fs::exists(backup)) << "a failed swap let go of its lock";
+
+    auto replaced =
+        replace_service_binary(new_service_executable(zip_update()), installed, platform::real_swap_files(), restarted);
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(variant_of(installed), "new");
+    EXPECT_EQ(variant_of(backup), "old");
+    clean_up(platform::real_swap_files());
+    EXPECT_EQ(variant_of(backup), "old") << "removed while the swapping process lives";
+    release_backup_locks();
+    clean_up(platform::real_swap_files());
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_EQ(variant_of(installed), "new");
+}
+
 // The service restarts through the manager: the given restart runs once with the installed
 // path after the swap, in place of a child of the service; its failure keeps the new binary.
 TEST_F(Apply, AGivenServiceRestartRunsAfterTheSwapInPlaceOfASpawn) {
     const fs::path installed = install / "service";
     for (const bool starts : {true, false}) {
         SCOPED_TRACE(starts);
+        release_backup_locks();
         place(installed, old_program());
         FaultySwapFiles files;
         files.fail("spawn", testing::Fault::access_denied);

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -112,11 +113,24 @@ TEST_F(WindowsServiceUpdateRoad, TheWorkerSwapsIn060AndTheServiceComesBackWithOn
     offer();
     install_old();
     const DWORD old_service = service_pid();
+    const auto old_connection = register_connection(relay_->process().stdout_text(), 1);
+    ASSERT_TRUE(old_connection);
     const auto started = std::chrono::steady_clock::now();
     trigger_update();
 
-    ASSERT_TRUE(eventually([&] { return registered().size() >= 2; }, 120s)) << relay_->process().stdout_text();
-    const auto took = std::chrono::steady_clock::now() - started;
+    // The supporter's gap: the old worker's tunnel ends at the relay until the new worker
+    // registers, as the relay's lines come.
+    std::optional<std::chrono::steady_clock::time_point> ended, back;
+    const auto deadline = started + 120s;
+    while (!back && std::chrono::steady_clock::now() < deadline) {
+        const std::string out = relay_->process().stdout_text();
+        if (!ended && out.find(*old_connection + ": tunnel_ended ") != std::string::npos)
+            ended = std::chrono::steady_clock::now();
+        if (ended && registered_versions(out).size() >= 2) back = std::chrono::steady_clock::now();
+        if (!back) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(back) << relay_->process().stdout_text();
+    const auto took = *back - started;
     EXPECT_EQ(registered(), (std::vector<std::string>{"0.5.2", "0.6.0"}));
     EXPECT_EQ(version_of(installed_), "0.6.0");
     EXPECT_EQ(win_service::service_state(), win_service::ServiceState::running);
@@ -131,7 +145,9 @@ TEST_F(WindowsServiceUpdateRoad, TheWorkerSwapsIn060AndTheServiceComesBackWithOn
     EXPECT_EQ(registered().size(), 2u);
     EXPECT_EQ(workers().size(), 1u);
     std::cout << "service update under wine: trigger to the new worker's register "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms; update gap (tunnel_ended to the new register) "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(*back - *ended).count() << " ms\n";
 }
 
 // What the build must not take: a manifest signed with another key, or one that offers
@@ -191,9 +207,6 @@ class WindowsServiceUpdateKilled : public WindowsServiceUpdateRoad,
                                    public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(WindowsServiceUpdateKilled, LeavesAServiceOfOneVersionAndTheNextStartCleansUp) {
-    // Not yet working: under wine the worker swaps to the end (exit code 0) instead of ending
-    // at the rule's step, so the rules of swap-faults.txt do not reach the worker's swap yet.
-    GTEST_SKIP() << "the worker does not take its swap's faults yet";
     offer();
     install_old();
     const DWORD worker = workers().front();

@@ -117,6 +117,20 @@ inline std::vector<std::string> registered_versions(const std::string& relay_log
     return versions;
 }
 
+// The relay connection ("connection N") of the n-th register (from 1) the relay logged; none
+// while it has not come.
+inline std::optional<std::string> register_connection(const std::string& relay_log, std::size_t n) {
+    static constexpr std::string_view marker = ": register ";
+    std::size_t seen = 0;
+    for (std::size_t at = relay_log.find(marker); at != std::string::npos; at = relay_log.find(marker, at + 1)) {
+        if (++seen < n) continue;
+        const auto line = relay_log.rfind('\n', at);
+        const auto start = line == std::string::npos ? 0 : line + 1;
+        return relay_log.substr(start, at - start);
+    }
+    return std::nullopt;
+}
+
 // A test's name for a list of fault rules: its index and the last rule's letters and digits.
 inline std::string rules_name(const ::testing::TestParamInfo<std::vector<std::string>>& info) {
     std::string name;

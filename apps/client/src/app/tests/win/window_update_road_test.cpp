@@ -9,6 +9,7 @@
 #include "update_road.h"
 #include "common/path_text.h"
 #include "support/build_file.h"
+#include "support/os.h"
 #include "support/process.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -102,10 +104,13 @@ protected:
     // The installed program started as a user starts it; false when it cannot be started.
     bool start() {
         auto path = [&](const char* name) { return common::path_to_utf8(dir_.path() / name); };
+        // The build's paths name no drive: the window takes a folder without one as relative
+        // to its own, which here is on another drive than the build.
+        const std::string runtime = common::path_to_utf8(fs::absolute(common::path_from_utf8(STAND_IN_RUNTIME)));
         try {
             window_ = std::make_unique<Process>(Process::Spec{common::path_to_utf8(program_),
                                                               {"--auto-accept"},
-                                                              {{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::string(STAND_IN_RUNTIME)},
+                                                              {{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", runtime},
                                                                {"WEBVIEW2_USER_DATA_FOLDER", path("webview")},
                                                                {"NIMBRA_STAND_IN_PORT", std::nullopt},
                                                                {"PYLK_SUPPORT_RELAY", relay_->tunnel_url()},
@@ -116,7 +121,18 @@ protected:
             return false;
         }
         windows_.push_back(static_cast<DWORD>(window_->pid()));
-        return true;
+        watch_.reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, windows_.back()),
+                     &::CloseHandle);
+        return watch_.get() != nullptr;
+    }
+
+    // The window's exit code once it ended. Process::wait_exit would also wait for the end of
+    // its output, which the new version it started holds on to (it inherits the handles).
+    std::optional<int> window_exit(std::chrono::milliseconds limit) {
+        if (!watch_ || ::WaitForSingleObject(watch_.get(), DWORD(limit.count())) != WAIT_OBJECT_0) return std::nullopt;
+        DWORD code = 0;
+        if (!::GetExitCodeProcess(watch_.get(), &code)) return std::nullopt;
+        return static_cast<int>(code);
     }
 
     std::vector<std::string> registered() { return registered_versions(relay_->process().stdout_text()); }
@@ -166,10 +182,15 @@ protected:
         return program + " beside " + server;
     }
 
+    // What the relay and the last window started said, for a failure's message.
+    std::string said() {
+        return "relay:\n" + relay_->process().stderr_text() + "window:\n" + (window_ ? window_->stdout_text() + window_->stderr_text() : "");
+    }
+
     // The relay asks the PC of the n-th register to update.
     void trigger_update(std::size_t n) {
         auto registered_as = registration(n);
-        ASSERT_TRUE(registered_as) << relay_->process().stderr_text();
+        ASSERT_TRUE(registered_as) << said();
         std::string answer;
         ASSERT_TRUE(relay_->command("session " + registered_as->code + R"( {"type":"trigger_update"})", &answer))
             << answer;
@@ -180,16 +201,14 @@ protected:
     fs::path program_ = dir_.path() / "Nimbra Support" / "Nimbra-Support.exe";
     std::optional<test_support::RelayProcess> relay_;
     std::unique_ptr<Process> window_;
+    std::shared_ptr<void> watch_;  // the window's process, to wait on
     std::vector<DWORD> windows_;
 };
 
 TEST_F(WindowUpdateRoad, TheRelaysRequestSwapsBothProgramsAndStarts060) {
-    // Not yet working under wine: the window's first start does not register within the
-    // test's limit (its first check fails), so the window's own update is not yet shown.
-    GTEST_SKIP() << "the window's update road does not run under wine yet";
     ASSERT_TRUE(start());
     auto first = registration(1);
-    ASSERT_TRUE(first) << relay_->process().stderr_text();
+    ASSERT_TRUE(first) << said();
     trigger_update(1);
 
     // The supporter's gap: the old tunnel's end to the new register, as the relay's lines come.
@@ -201,7 +220,7 @@ TEST_F(WindowUpdateRoad, TheRelaysRequestSwapsBothProgramsAndStarts060) {
         if (ended && registered().size() >= 2) back = std::chrono::steady_clock::now();
         return back.has_value();
     }, 120s)) << relay_->process().stdout_text();
-    const auto old_ended = window_->wait_exit(30s);
+    const auto old_ended = window_exit(30s);
     ASSERT_TRUE(old_ended) << "0.5.2 did not end";
     EXPECT_EQ(*old_ended, 0);
     EXPECT_EQ(registered(), (std::vector<std::string>{"0.5.2", "0.6.0"}));
@@ -231,15 +250,20 @@ TEST_F(WindowUpdateRoad, TheRelaysRequestSwapsBothProgramsAndStarts060) {
 class WindowUpdateKilled : public WindowUpdateRoad, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(WindowUpdateKilled, LeavesWholeProgramsAndAnInstallationThatStartsWithOneVersion) {
-    // Not yet working under wine: the window's first start does not register within the
-    // test's limit (its first check fails), so the window's own update is not yet shown.
-    GTEST_SKIP() << "the window's update road does not run under wine yet";
+    // Under wine, once a window has been ended this way, every window started in the same
+    // wine server for minutes afterwards cannot add its tray icon: Shell_NotifyIcon(NIM_ADD)
+    // fails without wine's explorer reaching its add_icon (WINEDEBUG=+systray shows the dead
+    // window's icon removed, then nothing for the new one), and the window ends with 101,
+    // "cannot add the tray icon". The first of these tests in a wine server passes up to the
+    // start after the kill; the start after it, and every later test's, fails.
+    if (test_support::under_wine())
+        GTEST_SKIP() << "under wine no window can add its tray icon for minutes after one was ended this way";
     std::string rules;
     for (const auto& rule : GetParam()) rules += rule + "\n";
     put_file(folder() / "swap-faults.txt", rules);
     ASSERT_TRUE(start());
     trigger_update(1);
-    const auto ended = window_->wait_exit(120s);
+    const auto ended = window_exit(120s);
     ASSERT_TRUE(ended) << "the window was not ended";
     EXPECT_EQ(*ended, 137);
     fs::remove(folder() / "swap-faults.txt");
@@ -261,12 +285,12 @@ TEST_P(WindowUpdateKilled, LeavesWholeProgramsAndAnInstallationThatStartsWithOne
     std::size_t registers = 1;
     if (const auto relaunched = processes_of(program_); !relaunched.empty()) {
         windows_.insert(windows_.end(), relaunched.begin(), relaunched.end());
-        ASSERT_TRUE(registration(++registers)) << relay_->process().stderr_text();
+        ASSERT_TRUE(registration(++registers)) << said();
         EXPECT_EQ(registered().back(), held);
         end_processes_of(program_);
     }
     ASSERT_TRUE(start());
-    ASSERT_TRUE(registration(++registers)) << relay_->process().stderr_text();
+    ASSERT_TRUE(registration(++registers)) << said();
     EXPECT_EQ(registered().back(), held);
     EXPECT_TRUE(eventually([&] { return names_in(folder()) == std::set<std::string>{"Nimbra-Support.exe", "pylk.exe"}; },
                            30s))
