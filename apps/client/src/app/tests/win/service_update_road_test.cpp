@@ -121,15 +121,13 @@ TEST_F(WindowsServiceUpdateRoad, TheWorkerSwapsIn060AndTheServiceComesBackWithOn
     // The supporter's gap: the old worker's tunnel ends at the relay until the new worker
     // registers, as the relay's lines come.
     std::optional<std::chrono::steady_clock::time_point> ended, back;
-    const auto deadline = started + 120s;
-    while (!back && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(eventually([&] {
         const std::string out = relay_->process().stdout_text();
         if (!ended && out.find(*old_connection + ": tunnel_ended ") != std::string::npos)
             ended = std::chrono::steady_clock::now();
         if (ended && registered_versions(out).size() >= 2) back = std::chrono::steady_clock::now();
-        if (!back) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(back) << relay_->process().stdout_text();
+        return back.has_value();
+    }, 120s)) << relay_->process().stdout_text();
     const auto took = *back - started;
     EXPECT_EQ(registered(), (std::vector<std::string>{"0.5.2", "0.6.0"}));
     EXPECT_EQ(version_of(installed_), "0.6.0");
