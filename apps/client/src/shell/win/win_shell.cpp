@@ -57,6 +57,8 @@ BOOL notify_tray(DWORD message, NOTIFYICONDATAW* data) {
 
 constexpr wchar_t runtime_download_page[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
 constexpr UINT run_posted_message = WM_APP + 1;
+constexpr UINT_PTR tray_retry_timer = 1;
+constexpr UINT tray_retry_interval_ms = 3000;
 
 bool is_local_url(std::string_view uri) {
     if (!uri.starts_with(page_origin)) return false;
@@ -240,6 +242,8 @@ private:
     common::Result<void> open_window(const manifest::WindowSettings& settings);
     void layout(WindowHost& w);
     bool tray_notify(DWORD message);
+    // Shows the icon of the made tray; until that works, tries again every few seconds.
+    void show_tray_icon();
     HICON program_icon(int size);
 
     // --- the web view ----------------------------------------------------------------
@@ -266,7 +270,9 @@ private:
     UINT taskbar_created_ = 0;
     TraySpec tray_spec_;
     std::string tray_tooltip_;
-    bool tray_added_ = false;
+    bool tray_made_ = false;   // create_tray succeeded: the icon belongs in the taskbar
+    bool tray_added_ = false;  // and the taskbar has it
+    bool tray_retrying_ = false;
     HICON tray_icon_ = nullptr;
     HICON window_icon_ = nullptr;
     HICON window_icon_small_ = nullptr;
@@ -581,11 +587,13 @@ LRESULT WinShell::tray_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
         return 0;
     }
     if (message == taskbar_created_ && taskbar_created_ != 0) {
-        // The taskbar (Explorer) restarted and forgot every icon.
-        if (tray_added_) {
-            tray_added_ = false;
-            tray_added_ = tray_notify(NIM_ADD);
-        }
+        // The taskbar (Explorer) started or restarted and forgot every icon.
+        tray_added_ = false;
+        if (tray_made_) show_tray_icon();
+        return 0;
+    }
+    if (message == WM_TIMER && wparam == tray_retry_timer) {
+        show_tray_icon();
         return 0;
     }
     if (message == tray_callback_message) {
@@ -638,13 +646,35 @@ bool WinShell::tray_notify(DWORD message) {
 }
 
 common::Result<void> WinShell::create_tray(const TraySpec& spec) {
-    if (tray_added_) return common::make_error("the tray exists already");
+    if (tray_made_) return common::make_error("the tray exists already");
+    if (!tray_hwnd_) return common::make_error("the tray has no window");
     tray_spec_ = spec;
     tray_tooltip_ = spec.tooltip;
     if (!tray_icon_) tray_icon_ = program_icon(::GetSystemMetrics(SM_CXSMICON));
-    if (!tray_notify(NIM_ADD)) return common::make_error("cannot add the tray icon", common::win::error_text(::GetLastError()));
-    tray_added_ = true;
+    tray_made_ = true;
+    show_tray_icon();
     return {};
+}
+
+void WinShell::show_tray_icon() {
+    if (tray_added_) return;
+    // Shell_NotifyIconW also fails when the taskbar answers too late, having added the icon
+    // all the same: then the icon takes the update.
+    if (tray_notify(NIM_ADD) || tray_notify(NIM_MODIFY)) {
+        tray_added_ = true;
+        if (tray_retrying_) {
+            ::KillTimer(tray_hwnd_, tray_retry_timer);
+            tray_retrying_ = false;
+            logger()->info("the tray icon is shown now");
+        }
+        return;
+    }
+    // No taskbar yet (a window started at logon comes before it) or none that takes icons:
+    // the window works without the icon, and the icon comes when the taskbar does.
+    if (tray_retrying_) return;
+    logger()->warn("the taskbar does not take the tray icon yet ({}); trying again every {} s",
+                   common::win::error_text(::GetLastError()), tray_retry_interval_ms / 1000);
+    tray_retrying_ = ::SetTimer(tray_hwnd_, tray_retry_timer, tray_retry_interval_ms, nullptr) != 0;
 }
 
 void WinShell::emit_to(std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window) {

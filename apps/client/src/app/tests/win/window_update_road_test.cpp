@@ -250,14 +250,6 @@ TEST_F(WindowUpdateRoad, TheRelaysRequestSwapsBothProgramsAndStarts060) {
 class WindowUpdateKilled : public WindowUpdateRoad, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(WindowUpdateKilled, LeavesWholeProgramsAndAnInstallationThatStartsWithOneVersion) {
-    // Under wine, once a window has been ended this way, every window started in the same
-    // wine server for minutes afterwards cannot add its tray icon: Shell_NotifyIcon(NIM_ADD)
-    // fails without wine's explorer reaching its add_icon (WINEDEBUG=+systray shows the dead
-    // window's icon removed, then nothing for the new one), and the window ends with 101,
-    // "cannot add the tray icon". The first of these tests in a wine server passes up to the
-    // start after the kill; the start after it, and every later test's, fails.
-    if (test_support::under_wine())
-        GTEST_SKIP() << "under wine no window can add its tray icon for minutes after one was ended this way";
     std::string rules;
     for (const auto& rule : GetParam()) rules += rule + "\n";
     put_file(folder() / "swap-faults.txt", rules);

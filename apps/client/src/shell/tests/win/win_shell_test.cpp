@@ -559,6 +559,49 @@ TEST_F(WindowShell, TrayIconItsMenuItsClickAndTheTaskbarsRestart) {
     EXPECT_EQ(tray_calls_.back().message, DWORD(NIM_DELETE));  // gone at exit
 }
 
+TEST_F(WindowShell, AWindowStartedBeforeTheTaskbarRunsAndGetsItsTrayIconLater) {
+    // At logon the window can start before the taskbar takes icons: Shell_NotifyIconW fails.
+    std::atomic<bool> taskbar_up{false};
+    set_tray_notifier([&](DWORD message, NOTIFYICONDATAW* data) {
+        std::lock_guard lock(mutex_);
+        tray_calls_.push_back({message, data->szTip, data->hWnd});
+        return taskbar_up.load() ? TRUE : FALSE;
+    });
+    auto added = [&] {
+        std::lock_guard lock(mutex_);
+        return !tray_calls_.empty() && tray_calls_.back().message == NIM_ADD && taskbar_up;
+    };
+    hooks_.setup = [](Shell& shell) {
+        ASSERT_TRUE(shell.create_tray({"main-tray", "Nimbra Support", {{"show", "Fenster anzeigen"}}, "show"}));
+    };
+    int code = run([&] {
+        ASSERT_TRUE(wait_for([&] { return page_loaded(); }));
+        with_shell([](Shell& shell) { shell.set_tray_tooltip("Nimbra Support · Bereit"); });
+        // No broadcast comes: the shell tries again by itself.
+        taskbar_up = true;
+        ASSERT_TRUE(wait_for(added, 15s));
+        // A taskbar that starts again later gets the icon again at once.
+        taskbar_up = false;
+        ::PostMessageW(::FindWindowW(tray_window_class, nullptr), ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+        ASSERT_TRUE(wait_for([&] {
+            std::lock_guard lock(mutex_);
+            return tray_calls_.size() >= 2 && tray_calls_[tray_calls_.size() - 2].message == NIM_ADD &&
+                   tray_calls_.back().message == NIM_MODIFY && !taskbar_up;
+        }));
+        taskbar_up = true;
+        ::PostMessageW(::FindWindowW(tray_window_class, nullptr), ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+        ASSERT_TRUE(wait_for(added));
+        exit_shell(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(messages_.empty());  // never a message box about the tray
+    std::lock_guard lock(mutex_);
+    auto last_add = std::find_if(tray_calls_.rbegin(), tray_calls_.rend(), [](auto& c) { return c.message == NIM_ADD; });
+    ASSERT_NE(last_add, tray_calls_.rend());
+    EXPECT_EQ(last_add->tip, L"Nimbra Support · Bereit");  // the newest tooltip, though set while it was missing
+    EXPECT_EQ(tray_calls_.back().message, DWORD(NIM_DELETE));
+}
+
 TEST_F(WindowShell, NoRuntimeIsAMessageAndExitCodeOneBeforeAnythingStarts) {
     TempDir empty;
     ScopedEnv env(Vars{{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", common::path_to_utf8(empty.path())}});
