@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace test_support {
@@ -11,10 +12,30 @@ Process::~Process() {
         kill();
         wait_exit(std::chrono::seconds(10));
     }
-    if (err_thread_.joinable()) err_thread_.join();
-    if (out_thread_.joinable()) out_thread_.join();
+    join_readers();
     close_stdin();
     release();
+}
+
+void Process::join_readers() {
+    if (!err_thread_.joinable() && !out_thread_.joinable()) return;
+    constexpr auto grace = std::chrono::seconds(5);
+    bool ended = false;
+    {
+        std::unique_lock lock(mutex_);
+        ended = changed_.wait_for(lock, grace, [&] { return stderr_ended_ && stdout_ended_; });
+    }
+    if (!ended) {
+        // Something the child started outlives it with the child's output open, and would
+        // keep this test waiting until its time limit without a word.
+        std::fprintf(stderr,
+                     "test_support::Process: process %llu ended, but what it started still holds its output after "
+                     "%lld s; ending that\n",
+                     static_cast<unsigned long long>(pid_), static_cast<long long>(grace.count()));
+        end_leftovers();
+    }
+    if (err_thread_.joinable()) err_thread_.join();
+    if (out_thread_.joinable()) out_thread_.join();
 }
 
 void Process::append(std::string& into, const char* data, std::size_t size) {
@@ -26,10 +47,9 @@ void Process::append(std::string& into, const char* data, std::size_t size) {
 }
 
 void Process::output_ended(std::string& into) {
-    if (&into != &stderr_) return;
     {
         std::lock_guard lock(mutex_);
-        stderr_ended_ = true;
+        (&into == &stderr_ ? stderr_ended_ : stdout_ended_) = true;
     }
     changed_.notify_all();
 }
@@ -65,8 +85,7 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
         if (auto code = poll_exit()) {
             exit_code_ = code;
             // Let the readers see the end of the output.
-            if (err_thread_.joinable()) err_thread_.join();
-            if (out_thread_.joinable()) out_thread_.join();
+            join_readers();
             return exit_code_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

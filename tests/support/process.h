@@ -67,6 +67,10 @@ private:
     // Lets go of what this process holds of the child once it has ended (Windows: the
     // process and job handles; closing the job also ends what the child left running).
     void release();
+    // Ends what the ended child left running (its process group, or its job).
+    void end_leftovers();
+    // Waits for the output readers; ends the child's leftovers when they hold its output.
+    void join_readers();
 
     void append(std::string& into, const char* data, std::size_t size);
     void output_ended(std::string& into);
@@ -76,6 +80,7 @@ private:
     std::intptr_t job_ = 0;
     std::intptr_t stdin_ = -1;  // our end of the child's standard input
     bool stderr_ended_ = false;
+    bool stdout_ended_ = false;
     std::optional<int> exit_code_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -150,6 +150,12 @@ void Process::kill() {
 
 void Process::signal(int sig) { ::kill(static_cast<pid_t>(pid_), sig); }
 
+void Process::end_leftovers() {
+    // The child led its group; the group lives on while a member does, so its id cannot
+    // have gone to anybody else.
+    ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+}
+
 void Process::release() {}  // waitpid took the child's exit: nothing is held
 
 std::optional<int> Process::poll_exit() {

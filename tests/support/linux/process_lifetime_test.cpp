@@ -1,5 +1,6 @@
 // The harness's children end with the test process however it ends: a test halted by a
 // sanitizer or killed by a ctest time-out leaves no Xvfb behind.
+#include "support/proc_state.h"
 #include "support/process.h"
 #include "support/xvfb.h"
 
@@ -50,6 +51,19 @@ TEST(ProcessLifetime, ChildrenEndWithTheTestProcess) {
     ASSERT_TRUE(helper.wait_exit(10s));
     for (int i = 0; i < 200 && alive(xvfb); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(alive(xvfb)) << "the Xvfb outlived the process that started it";
+}
+
+// A child that leaves a process behind holding its output: the test learns the exit code
+// within seconds and the leftover is ended, instead of the test waiting for its time limit.
+TEST(ProcessLifetime, ALeftoverHoldingTheOutputDoesNotHoldTheTest) {
+    test_support::Process child({"/bin/sh", {"-c", "sleep 300 & echo $! >&2; echo ended"}});
+    const auto code = child.wait_exit(20s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(child.stdout_text(), "ended\n");
+    const pid_t leftover = static_cast<pid_t>(std::stol(child.stderr_text()));
+    for (int i = 0; i < 100 && !test_support::process_gone(leftover); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test_support::process_gone(leftover));
 }
 
 }  // namespace

@@ -128,6 +128,10 @@ void Process::signal(int sig) {
     ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), static_cast<UINT>(128 + sig));
 }
 
+void Process::end_leftovers() {
+    if (job_) ::TerminateJobObject(reinterpret_cast<HANDLE>(job_), 128 + 9);
+}
+
 void Process::release() {
     if (job_) ::CloseHandle(reinterpret_cast<HANDLE>(job_));
     if (handle_) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
