@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <variant>
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using nimbra::relay::ConnectionLimits;
+using nimbra::relay::ConnectionRecord;
 using nimbra::relay::SupporterLimits;
 
 // The n-th client address: 127.1.x.y, all of them on the loopback interface.
@@ -227,7 +229,12 @@ TEST(RelayFloods, RequestsForOtherPathsLeaveABoundedNumberOfRecords) {
     right_code_works(s, address(100));
     flood.get();
     EXPECT_EQ(not_found, 400);
-    const auto records = s.relay->connections();
+    // The last request's record ends a moment after its answer has arrived here.
+    std::vector<ConnectionRecord> records;
+    EXPECT_TRUE(test_support::eventually([&] {
+        records = s.relay->connections();
+        return std::count_if(records.begin(), records.end(), [](const auto& r) { return r.open; }) == 1;
+    }));
     EXPECT_LE(records.size(), 21u) << "the PC's open connection and the latest 20 ended";
     EXPECT_TRUE(records.front().open) << "the PC's own record stays";
     EXPECT_EQ(records.back().target, "/other/399");
