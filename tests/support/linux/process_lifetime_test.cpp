@@ -56,7 +56,7 @@ TEST(ProcessLifetime, ChildrenEndWithTheTestProcess) {
 // A child that leaves a process behind holding its output: the test learns the exit code
 // within seconds and the leftover is ended, instead of the test waiting for its time limit.
 TEST(ProcessLifetime, ALeftoverHoldingTheOutputDoesNotHoldTheTest) {
-    test_support::Process child({"/bin/sh", {"-c", "sleep 300 & echo $! >&2; echo ended"}});
+    test_support::Process child({"/bin/sh", {"-c", "sleep 300 & echo $! >&2; echo ended"}, {}});
     const auto code = child.wait_exit(20s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);

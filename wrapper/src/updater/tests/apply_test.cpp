@@ -103,9 +103,15 @@ protected:
     PreparedUpdate prepared(fs::path package_path) const { return {"0.6.0", temp_dir, std::move(package_path)}; }
     PreparedUpdate zip_update() const { return prepared(package); }
 
+    // What the started program recorded; empty when none ran. A record that exists but cannot
+    // be read yet (still held open under wine) is read again.
     std::vector<std::string> record() const {
-        EXPECT_TRUE(test_support::eventually([&] { return fs::exists(record_path); })) << "the new program never ran";
-        return read_lines(record_path);
+        std::vector<std::string> lines;
+        EXPECT_TRUE(test_support::eventually([&] {
+            lines = read_lines(record_path);
+            return !lines.empty();
+        })) << "the new program never ran";
+        return lines;
     }
 
     void clean_up(platform::SwapFiles& files) {
@@ -506,6 +512,8 @@ TEST_F(Apply, TheServiceBinaryIsSwappedTheSameWayAndTheRestartMustStart) {
     ASSERT_TRUE(replaced) << replaced.error();
     EXPECT_EQ(variant_of(installed), "new");
     const auto lines = record();
+    // Variant, folder, mark, then the arguments.
+    ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), std::vector<std::string>{"--restart-service"});
     EXPECT_EQ(lines.front(), "new");
 }
