@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <stdexcept>
 
 namespace test_support {
@@ -53,12 +54,21 @@ void Process::start(const Spec& spec, bool with_stdin) {
     std::wstring env = common::win::environment_block({spec.env.begin(), spec.env.end()});
 
     PROCESS_INFORMATION info{};
-    const BOOL started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                                              (spec.own_console_group ? CREATE_NEW_PROCESS_GROUP : 0) |
-                                              CREATE_SUSPENDED,
-                                          env.data(), nullptr, &startup.StartupInfo, &info);
-    const DWORD start_error = ::GetLastError();
+    BOOL started = FALSE;
+    DWORD start_error = 0;
+    // Under wine on a loaded machine a start now and then fails with "Internal error": the
+    // new process went away inside wine's loader, before any of its own code (it starts
+    // suspended). Such a start is made again; any other failure is the test's to see.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                   CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                                       (spec.own_console_group ? CREATE_NEW_PROCESS_GROUP : 0) | CREATE_SUSPENDED,
+                                   env.data(), nullptr, &startup.StartupInfo, &info);
+        start_error = ::GetLastError();
+        if (started || start_error != ERROR_INTERNAL_ERROR) break;
+        std::fprintf(stderr, "test_support::Process: starting %s failed with \"Internal error\" (attempt %d of 3)\n",
+                     spec.program.c_str(), attempt);
+    }
     ::DeleteProcThreadAttributeList(list);
     ::CloseHandle(err_write);
     ::CloseHandle(out_write);
