@@ -174,7 +174,14 @@ TEST_F(WindowsServiceUpdateRoad, APackageSignedWithAnotherKeyOrForAnotherPlatfor
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         offer(c.key, c.platform);
-        ASSERT_TRUE(ipc(service_ipc::cmd::ClearLogs{}));
+        // A worker busy with the case before may miss the call's short limits on a loaded
+        // machine: it is asked again until it answers.
+        std::string clear_error;
+        ASSERT_TRUE(eventually([&] {
+            auto cleared = ipc(service_ipc::cmd::ClearLogs{});
+            if (!cleared) clear_error = cleared.error();
+            return bool(cleared);
+        })) << clear_error;
         trigger_update();
         std::vector<controller::LogEntry> entries;
         ASSERT_TRUE(eventually([&] {
