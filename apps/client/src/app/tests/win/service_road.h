@@ -10,12 +10,11 @@
 #include "support/env.h"
 #include "support/os.h"
 #include "support/process.h"
-#include "support/run_on.h"
 #include "support/temp_dir.h"
 #include "win_service/service_env.h"
 #include "win_service/service_state.h"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -23,6 +22,7 @@
 #include <tlhelp32.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -142,8 +142,20 @@ protected:
         last_output_ = p.stdout_text() + p.stderr_text();
         return code.value_or(-1);
     }
+    // Each call on a context of its own, run on the test's thread until the call is done.
     common::Result<service_ipc::IpcReply> ipc(service_ipc::IpcCommand command) {
-        return test_support::run_on(io_, service_ipc::ipc_call(win_service::ipc_endpoint_path(), std::move(command)));
+        boost::asio::io_context io;
+        std::optional<common::Result<service_ipc::IpcReply>> reply;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                reply.emplace(co_await service_ipc::ipc_call(win_service::ipc_endpoint_path(), std::move(command)));
+            },
+            [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
+        io.run();
+        return std::move(*reply);
     }
     // The worker's state through the IPC, as the window reads it; none while it cannot answer.
     std::optional<std::string> state_text() {
@@ -163,13 +175,6 @@ protected:
     fs::path installed_ = install_folder(dir_.path() / "programs") / "Nimbra Support" / "Nimbra-Support.exe";
     CleanUp clean_up_{installer_, dir_.path() / "programs", installed_.parent_path()};
     std::string last_output_;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-    std::jthread runner_{[this] { io_.run(); }};
-    struct Stop {
-        boost::asio::io_context& io;
-        ~Stop() { io.stop(); }
-    } stop_{io_};
 };
 
 }  // namespace nimbra::service_road
