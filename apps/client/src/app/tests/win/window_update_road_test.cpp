@@ -117,13 +117,16 @@ protected:
                                                                {"APPDATA", path("roaming")},
                                                                {"LOCALAPPDATA", path("local")}}},
                                                 false);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "starting the window: " << e.what();
             return false;
         }
         windows_.push_back(static_cast<DWORD>(window_->pid()));
-        watch_.reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, windows_.back()),
-                     &::CloseHandle);
-        return watch_.get() != nullptr;
+        HANDLE watch = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, windows_.back());
+        const DWORD open_error = ::GetLastError();
+        watch_.reset(watch, &::CloseHandle);
+        if (!watch) ADD_FAILURE() << "the window started, but cannot be watched: error " << open_error;
+        return watch != nullptr;
     }
 
     // The window's exit code once it ended. Process::wait_exit would also wait for the end of
