@@ -10,19 +10,17 @@
 #include "support/env.h"
 #include "support/os.h"
 #include "support/process.h"
+#include "support/sync.h"
 #include "support/temp_dir.h"
 #include "win_service/service_env.h"
 #include "win_service/service_state.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <windows.h>
 #include <tlhelp32.h>
 
 #include <chrono>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -144,18 +142,7 @@ protected:
     }
     // Each call on a context of its own, run on the test's thread until the call is done.
     common::Result<service_ipc::IpcReply> ipc(service_ipc::IpcCommand command) {
-        boost::asio::io_context io;
-        std::optional<common::Result<service_ipc::IpcReply>> reply;
-        boost::asio::co_spawn(
-            io,
-            [&]() -> boost::asio::awaitable<void> {
-                reply.emplace(co_await service_ipc::ipc_call(win_service::ipc_endpoint_path(), std::move(command)));
-            },
-            [](std::exception_ptr e) {
-                if (e) std::rethrow_exception(e);
-            });
-        io.run();
-        return std::move(*reply);
+        return test_support::run_sync(service_ipc::ipc_call(win_service::ipc_endpoint_path(), std::move(command)));
     }
     // The worker's state through the IPC, as the window reads it; none while it cannot answer.
     std::optional<std::string> state_text() {
