@@ -124,6 +124,14 @@ async function startOld(installed, relay, args, port) {
   return { child, connection: await firstRegister(relay) };
 }
 
+// The start-up check (1.2 s after start) offers 0.6.0 as "available" on the page, and
+// publishes so even over a state an update started meanwhile has shown; a road that follows
+// the page's states waits for it first, as a user sees the offer before acting on it.
+async function offered(page) {
+  await until("the start-up check's offer on the page", async () =>
+    (await page.invoke("get_update_state")).ok?.phase === "available", 120000);
+}
+
 async function firstRegister(relay) {
   const [first] = await until("0.5.2's register", () => {
     const found = registers(relay);
@@ -226,13 +234,14 @@ test("a tampered package shows \"error\" with the checksum text; the installatio
     child = old.child;
     const page = await attachPage(desktop, child.pid, free.port);
     try {
+      await offered(page);
       await page.follow();
       relay.stdin.write(`control ${old.connection} {"type":"trigger_update"}\n`);
       const seen = await until("the error state", async () => {
         const got = await page.seen();
         return got.some((s) => s.phase === "error") ? got : null;
       }, 300000);
-      assert.equal(seen.at(-1).phase, "error");
+      assert.equal(seen.at(-1).phase, "error", JSON.stringify(seen));
       assert.ok(seen.at(-1).error.includes(CHECKSUM_TEXT), seen.at(-1).error);
       assert.ok(!seen.some((s) => s.phase === "installing"), JSON.stringify(seen));
       const shown = (await page.invoke("get_update_state")).ok;
@@ -274,6 +283,7 @@ test("the page's install_update_now shows downloading up to 100, then installing
     const page = await attachPage(desktop, child.pid, free.port);
     let seen;
     try {
+      await offered(page);
       await page.follow();
       await page.run("window.nimbra.invoke('install_update_now', {}).catch((e) => { window.__refused = String(e); }); return true;");
       // The events until "installing"; the page goes with the process soon after.
