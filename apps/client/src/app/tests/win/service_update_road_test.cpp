@@ -220,14 +220,20 @@ TEST_P(WindowsServiceUpdateKilled, LeavesAServiceOfOneVersionAndTheNextStartClea
     std::string rules;
     for (const auto& rule : GetParam()) rules += rule + "\n";
     put_file(folder() / "swap-faults.txt", rules);
-    trigger_update();
+    // The worker's answer may not come: on a busy machine its update can reach the step, and
+    // end it, before the answer is on its way. That it took the request shows in its end.
+    const auto answer = ipc(service_ipc::cmd::TriggerUpdate{});
     // The worker ends itself at the step, as TerminateProcess from outside would end it.
     const bool ended = ::WaitForSingleObject(watch, 60000) == WAIT_OBJECT_0;
     DWORD code = 0;
     ::GetExitCodeProcess(watch, &code);
     ::CloseHandle(watch);
     fs::remove(folder() / "swap-faults.txt");
-    ASSERT_TRUE(ended) << "the worker was not ended";
+    ASSERT_TRUE(ended) << "the worker was not ended; its answer to the update request: "
+                       << (answer ? "taken" : answer.error());
+    if (answer) {
+        EXPECT_TRUE(std::holds_alternative<service_ipc::reply::State>(*answer));
+    }
     EXPECT_EQ(code, 137u);
     const std::string after_kill = version_of(installed_);
     EXPECT_TRUE(after_kill == "0.5.2" || after_kill == "0.6.0" || after_kill == "absent") << after_kill;
