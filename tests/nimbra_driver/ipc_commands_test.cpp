@@ -10,6 +10,8 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
+#include <boost/asio/error.hpp>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -135,7 +137,8 @@ TEST_F(IpcDriver, AFloodWithoutLineFeedsNeitherGrowsTheWorkerNorShutsOutOthers) 
     const std::size_t before = memory_kib(worker_->pid(), "VmRSS");
 
     std::atomic<int> done{0};
-    std::vector<std::thread> flood;
+    // Joined also when an assertion below ends the test early.
+    std::vector<std::jthread> flood;
     for (int i = 0; i < 200; ++i) {
         flood.emplace_back([&] {
             const std::string mebibyte(1 << 20, 'x');
@@ -143,16 +146,29 @@ TEST_F(IpcDriver, AFloodWithoutLineFeedsNeitherGrowsTheWorkerNorShutsOutOthers) 
             done.fetch_add(1);
         });
     }
-    // Asked while the flood runs: answered within the client's own limits.
+    // Asked while the flood runs: answered within the client's own limits. The flood comes
+    // from the caller's own account, whose oldest connection still waiting for its line makes
+    // way for its next one: on a busy machine that can now and then be a call's, which is
+    // then closed unanswered (an end of the stream, or a reset when its line was still
+    // unread). Nothing else may go wrong, and calls must get through.
+    const auto made_way_for_the_flood = [](const std::string& error) {
+        return error == "Service-IPC Verbindung ohne Antwort geschlossen" ||
+               error == boost::asio::error::make_error_code(boost::asio::error::connection_reset).message();
+    };
     int answered = 0;
+    int made_way = 0;
     while (done.load() < 200) {
         auto reply = call(IpcCommand{cmd::GetState{}});
+        if (!reply && made_way_for_the_flood(reply.error())) {
+            ++made_way;
+            continue;
+        }
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_TRUE(std::holds_alternative<reply::State>(*reply));
         ++answered;
     }
     for (auto& t : flood) t.join();
-    EXPECT_GE(answered, 1);
+    EXPECT_GE(answered, 1) << made_way << " calls made way for the flood";
     const std::size_t peak = memory_kib(worker_->pid(), "VmHWM");
     EXPECT_LT(peak, before + 70 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
 }
