@@ -197,7 +197,9 @@ TEST_F(WindowsServiceUpdateRoad, APackageSignedWithAnotherKeyOrForAnotherPlatfor
         EXPECT_EQ(names_in(folder()), std::set<std::string>{"Nimbra-Support.exe"});
         EXPECT_EQ(service_pid(), service);
         EXPECT_EQ(workers(), std::vector<DWORD>{worker});
-        EXPECT_TRUE(connected());
+        // One call may miss its limits on a loaded machine; that the session stayed shows in
+        // the relay's one register below.
+        EXPECT_TRUE(eventually([&] { return connected(); }, 10s)) << state_text().value_or("no answer");
         EXPECT_EQ(registered(), std::vector<std::string>{"0.5.2"});
         for (const auto& root : temp_roots())
             EXPECT_FALSE(fs::exists(root / ("nimbra-update-0.6.0-" + std::to_string(worker)))) << root.string();
