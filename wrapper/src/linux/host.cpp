@@ -58,6 +58,13 @@ std::filesystem::path shared_data_folder() {
 
 std::filesystem::path machine_programs_folder() { return "/opt"; }
 
+std::filesystem::path installed_programs_folder() {
+    if (auto value = env_var("ProgramFiles")) {
+        if (std::filesystem::path folder(*value); folder.is_absolute()) return folder;
+    }
+    return machine_programs_folder();
+}
+
 std::optional<std::filesystem::path> user_config_folder() {
     if (auto xdg = env_var("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) return *xdg;
     if (auto home = env_var("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".config";

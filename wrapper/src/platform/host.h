@@ -30,6 +30,12 @@ std::filesystem::path machine_data_folder();
 std::filesystem::path shared_data_folder();
 // The folder for installed programs when no variable names one.
 std::filesystem::path machine_programs_folder();
+// The folder the machine's programs are installed into, whatever a process's environment
+// says: on Windows the known folder ProgramFiles (a variable of the user's could otherwise
+// put the service's program where the user can change it); on Linux, which has no such
+// folder, the one the variable "ProgramFiles" names when absolute, else
+// machine_programs_folder().
+std::filesystem::path installed_programs_folder();
 // The user's own configuration folder.
 std::optional<std::filesystem::path> user_config_folder();
 

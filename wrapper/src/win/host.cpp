@@ -64,6 +64,15 @@ std::filesystem::path shared_data_folder() { return machine_data_folder(); }
 
 std::filesystem::path machine_programs_folder() { return LR"(C:\Program Files)"; }
 
+std::filesystem::path installed_programs_folder() {
+    wchar_t* folder = nullptr;
+    std::filesystem::path found = machine_programs_folder();
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramFiles, KF_FLAG_DEFAULT, nullptr, &folder)) && folder && *folder)
+        found = folder;
+    ::CoTaskMemFree(folder);
+    return found;
+}
+
 std::optional<std::filesystem::path> user_config_folder() {
     // The roaming folder, else the local one, as the user's settings have always been found.
     for (const char* name : {"APPDATA", "LOCALAPPDATA"})

@@ -109,14 +109,7 @@ ServiceControlSystem real_service_control() {
     };
 }
 
-fs::path service_install_path() {
-    fs::path base = platform::machine_programs_folder();
-    // A relative folder would put the service's executable wherever the installer stands.
-    if (auto value = platform::env_var("ProgramFiles")) {
-        if (auto folder = common::path_from_utf8(*value); folder.is_absolute()) base = folder;
-    }
-    return base / "Nimbra Support" / "Nimbra-Support.exe";
-}
+fs::path service_install_path() { return programs_folder() / "Nimbra Support" / "Nimbra-Support.exe"; }
 
 fs::path previous_executable_path(const fs::path& install_path) {
     auto old = install_path;

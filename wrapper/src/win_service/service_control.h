@@ -44,8 +44,8 @@ struct ServiceControlSystem {
 // The real manager, clock, executable and registry.
 ServiceControlSystem real_service_control();
 
-// "ProgramFiles" (when set to an absolute path, else the system's programs folder, /opt or
-// C:\Program Files) + "Nimbra Support/Nimbra-Support.exe".
+// The machine's programs folder (programs_folder: on Windows the known folder, not the
+// installer's "ProgramFiles") + "Nimbra Support/Nimbra-Support.exe".
 std::filesystem::path service_install_path();
 // The previous executable during a swap: "Nimbra-Support.exe.old" beside it.
 std::filesystem::path previous_executable_path(const std::filesystem::path& install_path);

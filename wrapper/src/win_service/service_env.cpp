@@ -13,6 +13,7 @@ std::mutex checks_mutex;
 std::function<bool()> elevated_check;
 std::function<bool()> local_system_check;
 std::optional<std::filesystem::path> data_folder_override;
+std::optional<std::filesystem::path> programs_folder_override;
 
 // The replaced check, copied out so that it runs without the lock held.
 std::function<bool()> replaced(const std::function<bool()>& slot) {
@@ -38,6 +39,24 @@ std::filesystem::path service_data_dir() {
         if (data_folder_override) return *data_folder_override / "nimbra-support";
     }
     return platform::shared_data_folder() / "nimbra-support";
+}
+
+std::filesystem::path programs_folder() {
+    {
+        std::lock_guard lock(checks_mutex);
+        if (programs_folder_override) return *programs_folder_override;
+    }
+    return platform::installed_programs_folder();
+}
+
+ScopedProgramsFolder::ScopedProgramsFolder(std::filesystem::path folder) {
+    std::lock_guard lock(checks_mutex);
+    previous_ = std::exchange(programs_folder_override, std::move(folder));
+}
+
+ScopedProgramsFolder::~ScopedProgramsFolder() {
+    std::lock_guard lock(checks_mutex);
+    programs_folder_override = std::move(previous_);
 }
 
 ScopedDataFolder::ScopedDataFolder(std::filesystem::path folder) {

@@ -21,6 +21,23 @@ bool is_local_system();
 // fails and creates nothing.
 std::filesystem::path service_data_dir();
 
+// The folder the service's program is installed into: platform::installed_programs_folder()
+// (the known folder ProgramFiles on Windows). Never fails and creates nothing.
+std::filesystem::path programs_folder();
+
+// Puts `folder` in place of the machine's programs folder for programs_folder while it lives
+// (tests, which must not install into the machine's own).
+class ScopedProgramsFolder {
+public:
+    explicit ScopedProgramsFolder(std::filesystem::path folder);
+    ~ScopedProgramsFolder();
+    ScopedProgramsFolder(const ScopedProgramsFolder&) = delete;
+    ScopedProgramsFolder& operator=(const ScopedProgramsFolder&) = delete;
+
+private:
+    std::optional<std::filesystem::path> previous_;
+};
+
 // Puts `folder` in place of the machine's shared data folder for service_data_dir while it
 // lives (tests, which must not write into the machine's own).
 class ScopedDataFolder {

@@ -98,12 +98,11 @@ struct Rig {
     ScopedEnv env;
     // The service's folder is the known folder on Windows, whatever the environment says.
     nimbra::win_service::ScopedDataFolder data_folder{dir / "data"};
+    nimbra::win_service::ScopedProgramsFolder programs_folder{dir / "programs"};
     ServiceControlSystem system;
 
     Rig()
-        : env({{"ProgramFiles", (dir / "programs").string()},
-               {"PROGRAMFILES", std::nullopt},
-               {"ProgramData", (dir / "data").string()},
+        : env({{"ProgramData", (dir / "data").string()},
                {"PROGRAMDATA", std::nullopt}}) {
         const auto start = std::chrono::steady_clock::time_point{} + 1000h;
         executable = dir / "build" / "Nimbra-Support";
@@ -171,20 +170,31 @@ TEST(ServiceDefinition, TheInstalledExecutableWithServiceRestartedAfter5_15_30Se
     EXPECT_EQ(d.failure_reset, 86400s);
 }
 
-TEST(ServiceInstallPath, ProgramFilesWhenAbsoluteElseTheSystemsProgramsFolder) {
+TEST(ServiceInstallPath, TheMachinesProgramsFolderWhateverTheInstallersEnvironmentSays) {
     TempDir dir;
+#ifdef _WIN32
+    // The known folder: a "ProgramFiles" of the user's would put the service's program,
+    // which runs as SYSTEM, into a folder the user can change.
+    const auto fallback = nimbra::platform::installed_programs_folder() / "Nimbra Support" / "Nimbra-Support.exe";
+    const auto planted = fallback;
+#else
     const auto fallback = nimbra::platform::machine_programs_folder() / "Nimbra Support" / "Nimbra-Support.exe";
+    // Linux has no known folder: the variable stands in for it.
+    const auto planted = dir / "programs" / "Nimbra Support" / "Nimbra-Support.exe";
+#endif
     const std::pair<std::optional<std::string>, fs::path> cases[] = {
-        {common::path_to_utf8(dir / "programs"), dir / "programs" / "Nimbra Support" / "Nimbra-Support.exe"},
+        {common::path_to_utf8(dir / "programs"), planted},
         {std::nullopt, fallback},
         {"relative", fallback},
         {"", fallback},
     };
     for (const auto& [value, path] : cases) {
         ScopedEnv env{{{"ProgramFiles", value}, {"PROGRAMFILES", std::nullopt}}};
-        EXPECT_EQ(service_install_path(), path);
+        EXPECT_EQ(service_install_path(), path) << value.value_or("(unset)");
         EXPECT_EQ(previous_executable_path(service_install_path()).filename(), "Nimbra-Support.exe.old");
     }
+    nimbra::win_service::ScopedProgramsFolder test_folder(dir / "test");
+    EXPECT_EQ(service_install_path(), dir / "test" / "Nimbra Support" / "Nimbra-Support.exe");
 }
 
 // The waits: how long each operation polls a manager that never reaches the state, and

@@ -321,7 +321,7 @@ TEST(WindowsServiceInstall, InstallControlAndCtrlAltDelThroughTheRealManager) {
     InstalledService installed(std::string(win_service::service_name));
     SasPolicy policy;
     policy.remove();
-    test_support::ScopedEnv env{{{"ProgramFiles", common::path_to_utf8(dir / "programs")}, {"PROGRAMFILES", std::nullopt}}};
+    win_service::ScopedProgramsFolder programs(dir / "programs");
     auto control = win_service::real_service_control();
     control.own_executable = [probe] { return std::optional(probe); };
     std::vector<config::ClientConfig> saved;

@@ -118,13 +118,9 @@ struct CleanUp {
     }
 };
 
-// Where the installer puts the program: below the ProgramFiles the test gives it; under wine,
-// which sets ProgramFiles from its registry in every 64-bit process it starts, below that.
-inline fs::path install_folder(const fs::path& given) {
-    if (test_support::under_wine())
-        if (auto wine_set = test_support::get_env("ProgramFiles")) return common::path_from_utf8(*wine_set);
-    return given;
-}
+// Where the installer puts the program: below the machine's programs folder (the known
+// folder, whatever the ProgramFiles it was started with says).
+inline fs::path install_folder(const fs::path&) { return win_service::programs_folder(); }
 
 // A test with a program that installs itself as the service below a temporary folder, and
 // the service's IPC as the window reaches it.
