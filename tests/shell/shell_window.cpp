@@ -2,7 +2,8 @@
 // (stand_in_commands.h), so that tests can drive the shell end to end before the
 // application's table exists.
 // SIGINT, SIGTERM and the tray's "quit" end it with 0. With --second-window it also opens the
-// same page in a window labelled "other".
+// same page in a window labelled "other". Calls still under way at the end answer before it
+// exits, after the shell has gone, as the application's tasks may.
 #include <glib-unix.h>
 
 #include <cstdio>
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
     };
     hooks.tray_item = [](std::string_view item) { nimbra::test_shell::choose_stand_in_tray_item(*running_shell, item); };
     auto code = nimbra::shell::run_shell(std::move(*description), std::move(hooks));
+    running_shell = nullptr;
+    int late = nimbra::test_shell::wait_for_slow_calls();
+    if (late > 0) std::fprintf(stderr, "%d slow call(s) answered\n", late);
     if (!code) {
         std::fprintf(stderr, "%s\n", code.error().c_str());
         return 1;

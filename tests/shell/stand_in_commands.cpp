@@ -1,7 +1,9 @@
 #include "stand_in_commands.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 namespace nimbra::test_shell {
@@ -11,6 +13,11 @@ nlohmann::json update_state(std::string_view phase) {
     return {{"phase", phase},   {"current_version", "0.5.2"}, {"latest_version", nullptr},
             {"notes", nullptr}, {"progress_percent", 0},      {"error", nullptr}};
 }
+
+std::mutex slow_mutex;
+std::condition_variable slow_done;
+int slow_running = 0;
+int slow_answered = 0;
 
 }  // namespace
 
@@ -25,6 +32,24 @@ bool invoke_stand_in(shell::Invocation& call, shell::Shell& shell) {
         std::thread([responder = std::move(call.responder), args = call.args]() mutable {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             responder.resolve(args);
+        }).detach();
+    } else if (call.name == "slow_echo") {
+        auto ms = call.args.find("ms");
+        if (ms == call.args.end() || !ms->is_number_unsigned()) {
+            call.responder.reject("invalid args `ms` for command `slow_echo`: expected a number");
+            return true;
+        }
+        {
+            std::lock_guard lock(slow_mutex);
+            ++slow_running;
+        }
+        std::thread([responder = std::move(call.responder), args = call.args, ms = ms->get<unsigned>()]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            responder.resolve(args);
+            std::lock_guard lock(slow_mutex);
+            --slow_running;
+            ++slow_answered;
+            slow_done.notify_all();
         }).detach();
     } else if (call.name == "fail") {
         call.responder.reject("plain failure text");
@@ -66,6 +91,12 @@ void create_stand_in_tray(shell::Shell& shell) {
 void choose_stand_in_tray_item(shell::Shell& shell, std::string_view item) {
     if (item == "quit") shell.request_exit(0);
     if (item == "show") shell.show_window("main");
+}
+
+int wait_for_slow_calls() {
+    std::unique_lock lock(slow_mutex);
+    slow_done.wait(lock, [] { return slow_running == 0; });
+    return slow_answered;
 }
 
 }  // namespace nimbra::test_shell

@@ -3,6 +3,7 @@
 //   get_update_state, get_permissions  fixed answers
 //   echo                               answers its arguments
 //   deferred_echo                      answers its arguments later, from another thread
+//   slow_echo {ms}                     the same after `ms` milliseconds (wait_for_slow_calls)
 //   fail                               rejects with "plain failure text"
 //   drop                               takes the call and never answers it
 //   emit_update_state                  answers null, then emits "update-state"
@@ -23,5 +24,8 @@ void create_stand_in_tray(shell::Shell& shell);
 
 // A tray item chosen: "quit" asks for the end with 0, "show" shows window "main".
 void choose_stand_in_tray_item(shell::Shell& shell, std::string_view item);
+
+// Waits until every slow_echo has answered; how many did.
+int wait_for_slow_calls();
 
 }  // namespace nimbra::test_shell

@@ -4,8 +4,9 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { startDesktop, stopChild } from "./support.mjs";
-import { expectExit, mainWindow, startProgram, testWaysOut, trayOwner, trayProperty } from "./program.mjs";
+import { holdPort, startDesktop, stopChild } from "./support.mjs";
+import { attachPage, clickTrayItem, expectExit, mainWindow, startInspectable, startProgram, testWaysOut, trayOwner,
+  trayProperty } from "./program.mjs";
 
 const BINARY = process.env.NIMBRA_SHELL_WINDOW;
 const BAD_VERSION_BINARY = process.env.NIMBRA_SHELL_WINDOW_BAD_VERSION;
@@ -51,3 +52,22 @@ test("the window opens centred at 420x640, no smaller than 400x560, without maxi
 });
 
 testWaysOut(() => desktop, { binary: BINARY, badVersionBinary: BAD_VERSION_BINARY, wmClose: WM_CLOSE, quitLabel: "Beenden" });
+
+test("a call still under way when the tray's quit ends the window answers after the end without harm", async () => {
+  const free = await holdPort();
+  await free.release();
+  const child = startInspectable(desktop, BINARY, [], free.port);
+  let page;
+  try {
+    page = await attachPage(desktop, child.pid, free.port);
+    // The answer comes 1.5 s later, from another thread, when the window is long gone.
+    await page.run("window.nimbra.invoke('slow_echo', { ms: 1500 }); return true;");
+    clickTrayItem(desktop, await trayOwner(desktop, child.pid), "Beenden");
+    await expectExit(child, 0);
+    assert.match(child.stderrText, /^1 slow call\(s\) answered$/m);
+    assert.doesNotMatch(child.stderrText, /AddressSanitizer|runtime error/);
+  } finally {
+    await page?.stop();
+    stopChild(child, "SIGKILL");
+  }
+});

@@ -44,6 +44,11 @@ void make_symlink(const std::filesystem::path& target, const std::filesystem::pa
 // DACL may grant the user and SYSTEM alone, with nothing inherited from the folder above.
 std::string access_beyond_owner(const std::filesystem::path& path);
 
+// Lets everyone change `path` from now on: on Windows a DACL that grants Everyone full
+// control (under wine, which keeps no DACL, the mode bits that show it); on Linux mode 0777.
+// Throws std::runtime_error when the system refuses.
+void open_to_everyone(const std::filesystem::path& path);
+
 // Sets the last-write time of a file or a folder (libstdc++ cannot set a folder's on Windows).
 void set_write_time(const std::filesystem::path& path, std::filesystem::file_time_type time);
 

@@ -28,6 +28,10 @@ public:
         // children usually do (wine then also delivers those the system's own routine
         // sends; a child in a group of its own ignores them all there).
         bool own_console_group = true;
+        // Windows: when this process runs elevated, the child gets the limited token of the
+        // same user, as a program the user starts normally has. Under wine every program
+        // runs elevated; this is how a test sees one that is not.
+        bool limited_token = false;
     };
 
     // With `with_stdin` the child reads what `write_stdin` writes; otherwise it shares the

@@ -38,6 +38,11 @@ std::set<std::string> thread_names() {
 
 std::optional<std::string> symlinks_unavailable() { return std::nullopt; }
 
+void open_to_everyone(const std::filesystem::path& path) {
+    if (::chmod(path.c_str(), 0777) != 0)
+        throw std::runtime_error(fmt::format("chmod {}: {}", path.string(), std::strerror(errno)));
+}
+
 void set_write_time(const std::filesystem::path& path, std::filesystem::file_time_type time) {
     std::filesystem::last_write_time(path, time);
 }

@@ -148,6 +148,19 @@ std::string access_beyond_owner(const std::filesystem::path& path) {
     return problem;
 }
 
+void open_to_everyone(const std::filesystem::path& path) {
+    common::win::DescriptorFromSddl everyone("D:(A;OICI;FA;;;WD)");
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!everyone.ok() ||
+        !::GetSecurityDescriptorDacl(everyone.attributes()->lpSecurityDescriptor, &present, &dacl, &defaulted))
+        throw std::runtime_error("no descriptor for everyone");
+    const DWORD status = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                                 DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+    if (status != ERROR_SUCCESS)
+        throw std::runtime_error("SetNamedSecurityInfoW " + path.string() + ": " + common::win::error_text(status));
+}
+
 void set_write_time(const std::filesystem::path& path, std::filesystem::file_time_type time) {
     // 100 ns ticks since 1601-01-01, which lies 11644473600 s before the Unix epoch.
     using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;

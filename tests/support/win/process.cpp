@@ -13,6 +13,29 @@
 #include <stdexcept>
 
 namespace test_support {
+namespace {
+
+// The limited token linked to this process's elevated one (a primary token to start a child
+// with), or none when this process is not elevated.
+HANDLE user_limited_token() {
+    HANDLE own = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own)) return nullptr;
+    TOKEN_ELEVATION_TYPE type{};
+    TOKEN_LINKED_TOKEN linked{};
+    DWORD size = 0;
+    HANDLE primary = nullptr;
+    if (::GetTokenInformation(own, TokenElevationType, &type, sizeof type, &size) && type == TokenElevationTypeFull &&
+        ::GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &size)) {
+        if (!::DuplicateTokenEx(linked.LinkedToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary,
+                                &primary))
+            primary = nullptr;
+        ::CloseHandle(linked.LinkedToken);
+    }
+    ::CloseHandle(own);
+    return primary;
+}
+
+}  // namespace
 
 void Process::start(const Spec& spec, bool with_stdin) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -56,20 +79,24 @@ void Process::start(const Spec& spec, bool with_stdin) {
     PROCESS_INFORMATION info{};
     BOOL started = FALSE;
     DWORD start_error = 0;
+    HANDLE limited = spec.limited_token ? user_limited_token() : nullptr;
     // Under wine on a loaded machine a start now and then fails with "Internal error": the
     // new process went away inside wine's loader, before any of its own code (it starts
     // suspended). Such a start is made again; any other failure is the test's to see.
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                   CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                                       (spec.own_console_group ? CREATE_NEW_PROCESS_GROUP : 0) | CREATE_SUSPENDED,
-                                   env.data(), nullptr, &startup.StartupInfo, &info);
+        const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                            (spec.own_console_group ? CREATE_NEW_PROCESS_GROUP : 0) | CREATE_SUSPENDED;
+        started = limited ? ::CreateProcessAsUserW(limited, program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                                   flags, env.data(), nullptr, &startup.StartupInfo, &info)
+                          : ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                                             env.data(), nullptr, &startup.StartupInfo, &info);
         start_error = ::GetLastError();
         if (started || start_error != ERROR_INTERNAL_ERROR) break;
         std::fprintf(stderr, "test_support::Process: starting %s failed with \"Internal error\" (attempt %d of 3)\n",
                      spec.program.c_str(), attempt);
     }
     ::DeleteProcThreadAttributeList(list);
+    if (limited) ::CloseHandle(limited);
     ::CloseHandle(err_write);
     ::CloseHandle(out_write);
     ::CloseHandle(null_in);

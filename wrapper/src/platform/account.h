@@ -22,9 +22,10 @@ struct FileAccess {
 // The owner and write permission of `path` itself (a link is followed); the error carries
 // the OS error number in `cause` as decimal text, ENOENT's for a missing file or folder on
 // every system. On Windows the owner counts as the administrator when it is the
-// Administrators group or LocalSystem, or, for an elevated process, an owner it gives its
-// own objects (its default owner or its user); others may write when the DACL grants a
-// right that changes the object to anyone else.
+// Administrators group, LocalSystem or Windows' installer service (TrustedInstaller), or,
+// for an elevated process, an owner it gives its own objects (its default owner or its
+// user); others may write when the DACL grants a right that changes the object to anyone
+// else (those three accounts and the owner are not others).
 common::Result<FileAccess> file_access(const std::filesystem::path& path);
 
 }  // namespace nimbra::platform

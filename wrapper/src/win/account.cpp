@@ -4,8 +4,10 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 namespace nimbra::platform {
@@ -25,9 +27,22 @@ private:
     HANDLE handle_ = nullptr;
 };
 
+// Windows' own installer service (NT SERVICE\TrustedInstaller), which owns the system's files
+// and has full control of every folder below Program Files by inheritance.
+bool is_trusted_installer(PSID sid) {
+    static const std::unique_ptr<void, decltype(&::LocalFree)> installer = [] {
+        PSID parsed = nullptr;
+        if (!::ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &parsed))
+            parsed = nullptr;
+        return std::unique_ptr<void, decltype(&::LocalFree)>(parsed, &::LocalFree);
+    }();
+    return installer && ::EqualSid(sid, installer.get());
+}
+
 // The accounts that stand where root stands on Linux: they may change every file anyway.
 bool is_administrator_account(PSID sid) {
-    return ::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+    return ::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+           is_trusted_installer(sid);
 }
 
 // Whether wine runs this program: wine gives every file the user as its owner, whatever the

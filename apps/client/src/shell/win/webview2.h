@@ -15,7 +15,8 @@
 //   ICoreWebView2CreateCoreWebView2ControllerCompletedHandler [4] (host): Invoke 3
 //   ICoreWebView2Controller [26]: every slot but the zoom, move-focus and focus events
 //   ICoreWebView2 [61]: get_Settings 3, get_Source 4, Navigate 5, NavigateToString 6,
-//       add/remove_NavigationStarting 7/8, add/remove_ProcessFailed 25/26,
+//       add/remove_NavigationStarting 7/8, add/remove_FrameNavigationStarting 17/18,
+//       add/remove_ProcessFailed 25/26,
 //       AddScriptToExecuteOnDocumentCreated 27, ExecuteScript 29, Reload 31,
 //       PostWebMessageAsJson 32, PostWebMessageAsString 33, add/remove_WebMessageReceived 34/35,
 //       add/remove_NewWindowRequested 44/45, OpenDevToolsWindow 51,
@@ -194,8 +195,11 @@ struct ICoreWebView2Vtbl {
     void* remove_HistoryChanged;
     void* add_NavigationCompleted;
     void* remove_NavigationCompleted;
-    void* add_FrameNavigationStarting;
-    void* remove_FrameNavigationStarting;
+    // Frames raise the same event with the same arguments as the top-level document.
+    HRESULT(STDMETHODCALLTYPE* add_FrameNavigationStarting)(ICoreWebView2* self,
+                                                            ICoreWebView2NavigationStartingEventHandler* eventHandler,
+                                                            EventRegistrationToken* token);
+    HRESULT(STDMETHODCALLTYPE* remove_FrameNavigationStarting)(ICoreWebView2* self, EventRegistrationToken token);
     void* add_FrameNavigationCompleted;
     void* remove_FrameNavigationCompleted;
     void* add_ScriptDialogOpening;

@@ -2,6 +2,9 @@
 
 #include "common/path_text.h"
 #include "common/win/text.h"
+#include "platform/account.h"
+#include "platform/service_manager.h"
+#include "win_service/service_env.h"
 
 #include <shlobj.h>
 
@@ -109,21 +112,47 @@ std::optional<std::wstring> read_registry_string(HKEY root, const std::wstring& 
     return out;
 }
 
-SearchInputs search_inputs_from_environment() {
+SearchInputs search_inputs_from_environment(bool elevated) {
     SearchInputs in;
+    in.program_folder = program_folder();
+    in.registry = read_registry_string;
+    if (elevated) {
+        // The user's environment could name a runtime of the user's own making.
+        in.machine_only = true;
+        in.protected_runtime = runtime_protected;
+        return in;
+    }
     in.browser_folder = env_wide(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
     if (in.browser_folder && in.browser_folder->empty()) in.browser_folder.reset();
     auto kind = env_wide(L"WEBVIEW2_CHANNEL_SEARCH_KIND");
     if (!kind) kind = env_wide(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE");
     in.least_stable_first = kind && *kind == L"1";
-    in.program_folder = program_folder();
-    in.registry = read_registry_string;
     return in;
+}
+
+common::Result<void> runtime_protected(const RuntimeChoice& runtime) {
+    const fs::path library_folder = runtime.library.parent_path();
+    std::vector<fs::path> parts{runtime.library};
+    for (fs::path p = library_folder; !p.empty(); p = p.parent_path()) {
+        parts.push_back(p);
+        if (p == runtime.folder) break;
+    }
+    if (parts.back() != runtime.folder) return common::make_error("the client library lies outside the runtime's folder");
+    if (runtime.folder.has_parent_path() && runtime.folder.parent_path() != runtime.folder)
+        parts.push_back(runtime.folder.parent_path());
+    for (const auto& part : parts) {
+        auto access = platform::file_access(part);
+        if (!access) return common::make_error(common::path_to_utf8(part) + ": " + access.error());
+        if (!access->owned_by_administrator)
+            return common::make_error(common::path_to_utf8(part) + " does not belong to the administrators");
+        if (access->writable_by_others) return common::make_error(common::path_to_utf8(part) + " may be changed by others");
+    }
+    return {};
 }
 
 RuntimeSearch find_runtime(const SearchInputs& in) {
     RuntimeSearch out;
-    if (in.browser_folder) {
+    if (in.browser_folder && !in.machine_only) {
         fs::path folder(*in.browser_folder);
         if (folder.is_relative()) folder = in.program_folder / folder;
         if (contains_folder_of_edge(folder.native())) {
@@ -145,11 +174,14 @@ RuntimeSearch find_runtime(const SearchInputs& in) {
 
     static const std::vector<unsigned> oldest = {86, 0, 616, 0};
     std::vector<const wchar_t*> channels(channel_ids.begin(), channel_ids.end());
-    if (in.least_stable_first) std::reverse(channels.begin(), channels.end());
+    if (in.least_stable_first && !in.machine_only) std::reverse(channels.begin(), channels.end());
+    std::vector<HKEY> roots{HKEY_LOCAL_MACHINE};
+    // The user's own registration is the user's to write.
+    if (!in.machine_only) roots.push_back(HKEY_CURRENT_USER);
     std::string seen;
     for (const wchar_t* channel : channels) {
         const std::wstring key = std::wstring(L"Software\\Microsoft\\EdgeUpdate\\ClientState\\") + channel;
-        for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        for (HKEY root : roots) {
             auto folder_text = in.registry ? in.registry(root, key, L"EBWebView", KEY_WOW64_32KEY) : std::nullopt;
             if (!folder_text || folder_text->empty()) continue;
             fs::path folder(*folder_text);
@@ -159,11 +191,25 @@ RuntimeSearch find_runtime(const SearchInputs& in) {
                 seen += " " + common::path_to_utf8(folder) + " (no client library)";
                 continue;
             }
-            if (version && older_than(*version, oldest)) {
+            // A folder of no version could hold anything at all.
+            if (!version) {
+                seen += " " + common::path_to_utf8(folder) + " (no version in its name)";
+                continue;
+            }
+            if (older_than(*version, oldest)) {
                 seen += " " + common::path_to_utf8(folder) + " (older than 86.0.616.0)";
                 continue;
             }
-            out.runtime = RuntimeChoice{folder, library, 0};
+            RuntimeChoice choice{folder, library, 0};
+            if (in.machine_only) {
+                auto checked = in.protected_runtime ? in.protected_runtime(choice)
+                                                    : common::make_error("nothing checks the runtime's folder");
+                if (!checked) {
+                    seen += " " + common::path_to_utf8(folder) + " (" + checked.error() + ")";
+                    continue;
+                }
+            }
+            out.runtime = std::move(choice);
             return out;
         }
     }
@@ -176,10 +222,10 @@ HRESULT create_environment(const RuntimeChoice& runtime, const fs::path& user_da
                            wv2::ICoreWebView2EnvironmentOptions* options,
                            wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     if (!handler) return E_POINTER;
-    // The library's own dependencies lie beside it.
+    // The library's own dependencies lie beside it; nothing comes from anywhere else (the
+    // program's folder, the current one, the PATH).
     HMODULE library = ::LoadLibraryExW(runtime.library.c_str(), nullptr,
                                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-    if (!library) library = ::LoadLibraryW(runtime.library.c_str());
     if (!library) return HRESULT_FROM_WIN32(::GetLastError());
     auto entry = reinterpret_cast<wv2::CreateWebViewEnvironmentWithOptionsInternalFn>(
         reinterpret_cast<void*>(::GetProcAddress(library, wv2::runtime_entry_point)));
@@ -187,7 +233,8 @@ HRESULT create_environment(const RuntimeChoice& runtime, const fs::path& user_da
     return entry(true, runtime.runtime_type, user_data_folder.c_str(), reinterpret_cast<IUnknown*>(options), handler);
 }
 
-common::Result<fs::path> user_data_folder() {
+common::Result<fs::path> user_data_folder(bool elevated) {
+    if (elevated) return win_service::service_data_dir() / L"WebView2";
     if (auto given = env_wide(L"WEBVIEW2_USER_DATA_FOLDER"); given && !given->empty()) return fs::path(*given);
     PWSTR local = nullptr;
     fs::path base;
@@ -200,7 +247,16 @@ common::Result<fs::path> user_data_folder() {
     return base / L"nimbra-support" / L"WebView2";
 }
 
-common::Result<void> prepare_user_data_folder(const fs::path& folder) {
+common::Result<void> prepare_user_data_folder(const fs::path& folder, bool elevated) {
+    if (elevated) {
+        // Made (or found) for the system and the administrators alone, and no link, both the
+        // folder and the one it lies in: nothing of the user's can lead the administrator's
+        // browser elsewhere or read what it keeps.
+        for (const fs::path& part : {folder.parent_path(), folder}) {
+            if (auto made = platform::prepare_service_folder(part); !made) return made;
+        }
+        return {};
+    }
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return common::make_error(ec.message());

@@ -45,15 +45,27 @@ struct SearchInputs {
     bool least_stable_first = false;
     std::filesystem::path program_folder;
     RegistryReader registry;
+    // Set for an elevated process or one of the system account: whatever the user could have
+    // put in its way does not count, only a runtime registered for the machine whose folder
+    // `protected_runtime` passes.
+    bool machine_only = false;
+    std::function<common::Result<void>(const RuntimeChoice&)> protected_runtime;
 };
-SearchInputs search_inputs_from_environment();
+// The inputs of this process; for an `elevated` one (or one of the system account) no
+// variable, and the check of the runtime's folder.
+SearchInputs search_inputs_from_environment(bool elevated);
+
+// Whether only the machine's administrators can change the runtime: its client library, the
+// folders down to it from the runtime's folder, and the folder above that (which could
+// rename the runtime's folder away). The error names the first that others may change.
+common::Result<void> runtime_protected(const RuntimeChoice& runtime);
 
 // The search: an override folder is taken as a fixed-version runtime (refused when it is a
 // folder of the Edge browser itself); otherwise the channels stable, beta, dev, canary (or
 // the reverse), each registered machine-wide first and then for the user
 // (Software\Microsoft\EdgeUpdate\ClientState\{channel}, value "EBWebView", 32-bit view). A
-// candidate counts only when its client library is there and its version is not older than
-// the first runtime these declarations fit.
+// candidate counts only when its client library is there and its folder's name is a version
+// not older than the first runtime these declarations fit.
 struct RuntimeSearch {
     std::optional<RuntimeChoice> runtime;
     RuntimeMissing missing;  // when there is none
@@ -69,12 +81,16 @@ HRESULT create_environment(const RuntimeChoice& runtime, const std::filesystem::
 
 // The window's user data folder: WEBVIEW2_USER_DATA_FOLDER when set, else
 // <LocalAppData>\nimbra-support\WebView2 (the user's own folder, never beside the program,
-// which may lie in Program Files where the user cannot write).
-common::Result<std::filesystem::path> user_data_folder();
+// which may lie in Program Files where the user cannot write). An `elevated` window has one
+// of its own that the user's programs cannot reach, whatever the environment says: "WebView2"
+// in the service's data folder.
+common::Result<std::filesystem::path> user_data_folder(bool elevated);
 
 // Creates the folder and checks that a file can be written into it; the error is the
-// system's reason.
-common::Result<void> prepare_user_data_folder(const std::filesystem::path& folder);
+// system's reason. For an `elevated` window the folder and the one above it are made for
+// the system and the administrators alone, and refused when they are links or others may
+// change them.
+common::Result<void> prepare_user_data_folder(const std::filesystem::path& folder, bool elevated);
 
 // The options we hand the runtime: the browser's language, nothing else set. Made with one
 // reference.

@@ -11,6 +11,7 @@
 #include "shell/shell.h"
 #include "shell/win/com.h"
 #include "shell/win/webview2_loader.h"
+#include "win_service/service_env.h"
 
 #include <objbase.h>
 #include <shellscalingapi.h>
@@ -32,6 +33,7 @@ auto logger() { return common::log::get("nimbra_support::shell"); }
 std::mutex hooks_mutex;
 MessagePresenter message_presenter;
 TrayNotifier tray_notifier;
+MessageFilter message_filter;
 
 void present_message(const std::wstring& title, const std::wstring& text) {
     MessagePresenter presenter;
@@ -55,6 +57,15 @@ BOOL notify_tray(DWORD message, NOTIFYICONDATAW* data) {
     return notifier ? notifier(message, data) : ::Shell_NotifyIconW(message, data);
 }
 
+BOOL allow_message(HWND window, UINT message) {
+    MessageFilter filter;
+    {
+        std::lock_guard lock(hooks_mutex);
+        filter = message_filter;
+    }
+    return filter ? filter(window, message) : ::ChangeWindowMessageFilterEx(window, message, MSGFLT_ALLOW, nullptr);
+}
+
 constexpr wchar_t runtime_download_page[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
 constexpr UINT run_posted_message = WM_APP + 1;
 constexpr UINT_PTR tray_retry_timer = 1;
@@ -74,13 +85,17 @@ std::string local_path(std::string_view uri) {
     return rest.empty() ? std::string("/") : std::string(rest);
 }
 
-// The page's side of the bridge: one call goes out as {"id", "call"} through the runtime's
-// postMessage, its reply comes back as {"kind":"reply"} with the same id, and events as
-// {"kind":"event"}. Only the top-level document of our origin gets it.
+// The page's side of the bridge: one call goes out as {"id", "call", "document"} through the
+// runtime's postMessage, its reply comes back as {"kind":"reply"} with the same id, and events
+// as {"kind":"event"}. Only the top-level document of our origin gets it. Each document
+// announces itself with {"document"} before any script of its own runs: the shell then drops
+// the listeners of the document before it, and calls of a document that is gone.
 constexpr char webview_post_script[] = R"JS((() => {
   if (window.__nimbraWebview || window.top !== window) return;
   const webview = window.chrome && window.chrome.webview;
   if (!webview) return;
+  const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('-');
+  webview.postMessage({ document: documentId });
   const pending = new Map();
   let nextCall = 1;
   webview.addEventListener('message', (e) => {
@@ -96,16 +111,22 @@ constexpr char webview_post_script[] = R"JS((() => {
   const post = (text) => new Promise((resolve) => {
     const id = nextCall++;
     pending.set(id, resolve);
-    webview.postMessage({ id, call: text });
+    webview.postMessage({ id, call: text, document: documentId });
   });
   Object.defineProperty(window, '__nimbraWebview', { value: Object.freeze({ post }) });
 })();
 )JS";
 
-// Keys that would reload the page or move through its history: the page is one document.
-bool is_navigation_key(UINT key, bool ctrl, bool alt) {
+// Keys of the browser rather than of the page: reloading it or moving through its history
+// (the page is one document), and printing, saving, finding, its source and the developer
+// tools, whose dialogs and windows would run with this program's rights (an administrator's,
+// once elevated). The runtime's own switch turns them off where it has one; this is for one
+// that has not. The page's keys (typing, editing, Tab, Enter, Escape) are none of them.
+bool is_browser_key(UINT key, bool ctrl, bool shift, bool alt) {
     switch (key) {
+    case VK_F3:
     case VK_F5:
+    case VK_F12:
     case VK_BROWSER_BACK:
     case VK_BROWSER_FORWARD:
     case VK_BROWSER_REFRESH:
@@ -114,7 +135,16 @@ bool is_navigation_key(UINT key, bool ctrl, bool alt) {
     case VK_BROWSER_SEARCH:
         return true;
     case 'R':
+    case 'P':
+    case 'S':
+    case 'U':
+    case 'F':
+    case 'G':
         return ctrl;
+    case 'I':
+    case 'J':
+    case 'C':
+        return ctrl && shift;
     case VK_LEFT:
     case VK_RIGHT:
     case VK_HOME:
@@ -136,7 +166,7 @@ void become_dpi_aware() {
     if (set_context && (set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) ||
                         set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE)))
         return;
-    if (HMODULE shcore = ::LoadLibraryW(L"shcore.dll")) {
+    if (HMODULE shcore = ::LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
         using SetAwareness = HRESULT(WINAPI*)(PROCESS_DPI_AWARENESS);
         auto set_awareness = reinterpret_cast<SetAwareness>(
             reinterpret_cast<void*>(::GetProcAddress(shcore, "SetProcessDpiAwareness")));
@@ -161,7 +191,7 @@ UINT dpi_of_window(HWND hwnd) {
 UINT dpi_of_point(POINT p) {
     HMONITOR monitor = ::MonitorFromPoint(p, MONITOR_DEFAULTTOPRIMARY);
     UINT x = 0, y = 0;
-    if (HMODULE shcore = ::LoadLibraryW(L"shcore.dll")) {
+    if (HMODULE shcore = ::LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
         using GetDpi = HRESULT(WINAPI*)(HMONITOR, MONITOR_DPI_TYPE, UINT*, UINT*);
         auto get_dpi = reinterpret_cast<GetDpi>(reinterpret_cast<void*>(::GetProcAddress(shcore, "GetDpiForMonitor")));
         if (get_dpi && SUCCEEDED(get_dpi(monitor, MDT_EFFECTIVE_DPI, &x, &y)) && x) return x;
@@ -179,7 +209,62 @@ struct WindowHost {
     ComRef<ICoreWebView2Controller> controller;
     ComRef<ICoreWebView2> webview;
     bool minimized = false;
+    std::string document;  // the id the page's current document announced itself with
 };
+
+// What other threads hand to the UI thread. Every reply and event on its way holds it, so
+// it outlives the shell: once the shell has closed it, what arrives is dropped and what
+// waited is never run. Its tasks run only on the UI thread while the shell lives, so they
+// may use the shell.
+class UiQueue {
+public:
+    void push(std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        // A dropped task is destroyed after the lock is gone (it is the parameter): it may
+        // hold a responder whose end answers through this queue again.
+        if (closed_) return;
+        tasks_.push_back(std::move(task));
+        if (target_) ::PostMessageW(target_, run_posted_message, 0, 0);
+    }
+    // The window whose messages run the tasks; what waited for it is announced now.
+    void open(HWND target) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        target_ = target;
+        if (!tasks_.empty()) ::PostMessageW(target_, run_posted_message, 0, 0);
+    }
+    void close() {
+        std::deque<std::function<void()>> dropped;
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        target_ = nullptr;
+        dropped.swap(tasks_);
+        // `dropped` goes after the lock (declared before it), for the same reason as in push.
+    }
+    void run() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(mutex_);
+                if (closed_ || tasks_.empty()) return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;
+    HWND target_ = nullptr;
+    bool closed_ = false;
+};
+
+// The shell as the runtime's handlers reach it: nothing once the shell is gone. The runtime
+// may call a completion handler after the shell has ended (from a later message loop of this
+// thread), and holds every handler until it lets go of it; handlers hold this, never the shell.
+using ShellLink = std::shared_ptr<WinShell*>;
 
 class WinShell final : public Shell {
 public:
@@ -214,20 +299,14 @@ public:
             if (tray_added_) tray_notify(NIM_MODIFY);
         });
     }
-    void post(std::function<void()> task) override {
-        std::lock_guard lock(posted_mutex_);
-        if (closed_) return;
-        posted_.push_back(std::move(task));
-        if (tray_hwnd_) ::PostMessageW(tray_hwnd_, run_posted_message, 0, 0);
-    }
+    void post(std::function<void()> task) override { queue_->push(std::move(task)); }
     common::Result<void> create_tray(const TraySpec& spec) override;
 
     // --- window procedures -------------------------------------------------------------
-    LRESULT window_message(WindowHost& w, UINT message, WPARAM wparam, LPARAM lparam);
+    LRESULT window_message(WindowHost& w, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
     LRESULT tray_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
 private:
-    void run_posted();
     void emit_to(std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window);
     WindowHost* find_window(std::string_view label) {
         for (auto& w : windows_)
@@ -250,6 +329,16 @@ private:
     void create_environment();
     void create_controller(WindowHost& w);
     void configure(WindowHost& w);
+    // Asks the runtime for everything that keeps the page in its place; the first failure.
+    std::optional<std::pair<HRESULT, std::string>> secure(WindowHost& w);
+    // A handler of the runtime that reaches this shell while it lives (`act` gets it).
+    template <class I, class A, class B, class F>
+    ComRef<I> shell_handler(F act) {
+        return make_handler<I, A, B>([link = link_, act = std::move(act)](A a, B b) -> HRESULT {
+            WinShell* shell = *link;
+            return shell ? act(*shell, a, b) : S_OK;
+        });
+    }
     void recreate_after_failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
     void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
     void handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEventArgs* args);
@@ -265,6 +354,8 @@ private:
     int environments_made_ = 0;
     bool recreated_ = false;
     bool failed_ = false;
+    bool elevated_ = false;
+    ShellLink link_ = std::make_shared<WinShell*>(this);
 
     HWND tray_hwnd_ = nullptr;
     UINT taskbar_created_ = 0;
@@ -277,9 +368,7 @@ private:
     HICON window_icon_ = nullptr;
     HICON window_icon_small_ = nullptr;
 
-    std::mutex posted_mutex_;
-    std::deque<std::function<void()>> posted_;
-    bool closed_ = false;
+    std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
     std::optional<int> exit_code_;
 };
 
@@ -291,7 +380,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     auto* w = reinterpret_cast<WindowHost*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (!w || !w->shell) return ::DefWindowProcW(hwnd, message, wparam, lparam);
     if (!w->hwnd) w->hwnd = hwnd;
-    return w->shell->window_message(*w, message, wparam, lparam);
+    return w->shell->window_message(*w, hwnd, message, wparam, lparam);
 }
 
 LRESULT CALLBACK tray_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -305,11 +394,8 @@ LRESULT CALLBACK tray_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
 }
 
 WinShell::~WinShell() {
-    {
-        std::lock_guard lock(posted_mutex_);
-        closed_ = true;
-        posted_.clear();
-    }
+    queue_->close();
+    *link_ = nullptr;
     if (tray_added_) tray_notify(NIM_DELETE);
     for (auto& w : windows_) {
         if (w->controller) w->controller->lpVtbl->Close(w->controller.get());
@@ -331,7 +417,10 @@ WinShell::~WinShell() {
 }
 
 std::optional<int> WinShell::check_prerequisites() {
-    RuntimeSearch search = find_runtime(search_inputs_from_environment());
+    // An administrator's window (the page's "Als Administrator neu starten") or one of the
+    // system account loads only what the machine's administrators put in place.
+    elevated_ = win_service::is_elevated() || win_service::is_local_system();
+    RuntimeSearch search = find_runtime(search_inputs_from_environment(elevated_));
     if (!search.runtime) {
         logger()->error("no WebView2 runtime: {}", search.missing.detail);
         present_message(message_title(), no_runtime_text());
@@ -340,12 +429,12 @@ std::optional<int> WinShell::check_prerequisites() {
     runtime_ = *search.runtime;
     logger()->info("WebView2 runtime {} ({})", common::path_to_utf8(runtime_.folder),
                    runtime_.runtime_type == 1 ? "fixed version" : "installed");
-    auto folder = user_data_folder();
+    auto folder = user_data_folder(elevated_);
     if (!folder) {
         present_message(message_title(), user_data_folder_text(L"", common::win::widen(folder.error())));
         return 1;
     }
-    auto prepared = prepare_user_data_folder(*folder);
+    auto prepared = prepare_user_data_folder(*folder, elevated_);
     if (!prepared) {
         logger()->error("the web view's data folder {} cannot be written: {}", common::path_to_utf8(*folder), prepared.error());
         present_message(message_title(), user_data_folder_text(folder->native(), common::win::widen(prepared.error())));
@@ -372,11 +461,18 @@ common::Result<void> WinShell::start() {
     taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
     HWND tray = ::CreateWindowExW(0, tray_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
     if (!tray) return common::make_error("cannot create the shell's tray window", common::win::error_text(::GetLastError()));
-    {
-        // Other threads post through this window from now on; what they posted before waits.
-        std::lock_guard lock(posted_mutex_);
-        tray_hwnd_ = tray;
-        if (!posted_.empty()) ::PostMessageW(tray_hwnd_, run_posted_message, 0, 0);
+    tray_hwnd_ = tray;
+    // Other threads post through this window from now on; what they posted before waits.
+    queue_->open(tray);
+    if (elevated_) {
+        // The taskbar runs at the user's integrity level, below an elevated window's, and the
+        // system drops its messages to us unless let through: its restart broadcast (the icon
+        // would not come back) and the icon's mouse events (the icon would not answer).
+        for (UINT message : {taskbar_created_, tray_callback_message}) {
+            if (message != 0 && !allow_message(tray, message))
+                logger()->warn("the taskbar's message {} cannot reach the elevated window: {}", message,
+                               common::win::error_text(::GetLastError()));
+        }
     }
 
     WNDCLASSEXW window_class_info{};
@@ -419,19 +515,6 @@ int WinShell::run() {
         ::DispatchMessageW(&msg);
     }
     return exit_code_.value_or(0);
-}
-
-void WinShell::run_posted() {
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::lock_guard lock(posted_mutex_);
-            if (posted_.empty()) return;
-            task = std::move(posted_.front());
-            posted_.pop_front();
-        }
-        task();
-    }
 }
 
 HICON WinShell::program_icon(int size) {
@@ -515,7 +598,7 @@ common::Result<void> WinShell::open_window(const manifest::WindowSettings& s) {
     return {};
 }
 
-LRESULT WinShell::window_message(WindowHost& w, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT WinShell::window_message(WindowHost& w, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
     case WM_SIZE:
         w.minimized = wparam == SIZE_MINIMIZED;
@@ -559,13 +642,14 @@ LRESULT WinShell::window_message(WindowHost& w, UINT message, WPARAM wparam, LPA
         w.controller.reset();
         break;
     case WM_NCDESTROY:
-        ::SetWindowLongPtrW(w.hwnd, GWLP_USERDATA, 0);
+        // The window's last message: the host forgets it, the system still frees its parts.
+        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
         w.hwnd = nullptr;
         break;
     default:
         break;
     }
-    return ::DefWindowProcW(w.hwnd, message, wparam, lparam);
+    return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
 void WinShell::layout(WindowHost& w) {
@@ -583,7 +667,7 @@ void WinShell::layout(WindowHost& w) {
 
 LRESULT WinShell::tray_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == run_posted_message) {
-        run_posted();
+        queue_->run();
         return 0;
     }
     if (message == taskbar_created_ && taskbar_created_ != 0) {
@@ -756,22 +840,22 @@ void WinShell::create_environment() {
     ++environments_made_;
     auto options = make_environment_options(L"de");
     auto done = std::make_shared<bool>(false);
-    auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
-        [this, done](HRESULT hr, ICoreWebView2Environment* environment) -> HRESULT {
+    auto handler = shell_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+        [done](WinShell& shell, HRESULT hr, ICoreWebView2Environment* environment) -> HRESULT {
             if (std::exchange(*done, true)) return S_OK;
             if (FAILED(hr) || !environment) {
                 logger()->error("the WebView2 environment was not made: {}", common::win::hresult_text(hr));
                 if (hr == E_ACCESSDENIED || hr == HRESULT_FROM_WIN32(ERROR_FILE_EXISTS))
-                    fail(user_data_folder_text(user_data_.native(), common::win::widen(common::win::hresult_text(hr))));
+                    shell.fail(user_data_folder_text(shell.user_data_.native(), common::win::widen(common::win::hresult_text(hr))));
                 else if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
-                    fail(no_runtime_text());
+                    shell.fail(no_runtime_text());
                 else
-                    fail(runtime_failed_text(hr));
+                    shell.fail(runtime_failed_text(hr));
                 return S_OK;
             }
-            environment_ = ComRef<ICoreWebView2Environment>::retain(environment);
-            for (auto& w : windows_)
-                if (w->hwnd) create_controller(*w);
+            shell.environment_ = ComRef<ICoreWebView2Environment>::retain(environment);
+            for (auto& w : shell.windows_)
+                if (w->hwnd) shell.create_controller(*w);
             return S_OK;
         });
     HRESULT hr = win::create_environment(runtime_, user_data_, options.get(), handler.get());
@@ -785,21 +869,20 @@ void WinShell::create_environment() {
 void WinShell::create_controller(WindowHost& w) {
     auto done = std::make_shared<bool>(false);
     std::string label = w.settings.label;
-    auto handler =
-        make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
-            [this, done, label](HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
-                if (std::exchange(*done, true)) return S_OK;
-                auto* host = find_window(label);
-                if (!host || !host->hwnd) return S_OK;  // the window went first (E_ABORT)
-                if (FAILED(hr) || !controller) {
-                    logger()->error("the web view of window {} was not made: {}", label, common::win::hresult_text(hr));
-                    fail(runtime_failed_text(hr));
-                    return S_OK;
-                }
-                host->controller = ComRef<ICoreWebView2Controller>::retain(controller);
-                configure(*host);
+    auto handler = shell_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+        [done, label](WinShell& shell, HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
+            if (std::exchange(*done, true)) return S_OK;
+            auto* host = shell.find_window(label);
+            if (!host || !host->hwnd) return S_OK;  // the window went first (E_ABORT)
+            if (FAILED(hr) || !controller) {
+                logger()->error("the web view of window {} was not made: {}", label, common::win::hresult_text(hr));
+                shell.fail(runtime_failed_text(hr));
                 return S_OK;
-            });
+            }
+            host->controller = ComRef<ICoreWebView2Controller>::retain(controller);
+            shell.configure(*host);
+            return S_OK;
+        });
     HRESULT hr = environment_->lpVtbl->CreateCoreWebView2Controller(environment_.get(), w.hwnd, handler.get());
     if (FAILED(hr) && !*done) {
         *done = true;
@@ -813,89 +896,135 @@ void WinShell::configure(WindowHost& w) {
         fail(runtime_failed_text(E_NOINTERFACE));
         return;
     }
+    w.document.clear();
+    // The page loads only once everything that keeps it in its place is there: a runtime
+    // that refuses one setting or handler shows no page at all.
+    if (auto refused = secure(w)) {
+        logger()->error("the web view of window {} cannot be made safe: {} failed: {}", w.settings.label, refused->second,
+                        common::win::hresult_text(refused->first));
+        controller->lpVtbl->Close(controller);
+        w.webview.reset();
+        w.controller.reset();
+        fail(runtime_failed_text(refused->first));
+        return;
+    }
+
+    layout(w);
+    const auto& s = w.settings;
+    std::string url = s.url;
+    if (!is_local_url(url)) url = fmt::format("{}/{}", page_origin, url.starts_with('/') ? url.substr(1) : url);
+    std::wstring target = common::win::widen(url);
+    ICoreWebView2* webview = w.webview.get();
+    HRESULT hr = webview->lpVtbl->Navigate(webview, target.c_str());
+    if (FAILED(hr)) logger()->error("the first page did not load: {}", common::win::hresult_text(hr));
+    if (::GetFocus() == w.hwnd) controller->lpVtbl->MoveFocus(controller, COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+// Lets a navigation go ahead only within our origin: the page is one document of ours, and
+// a frame of anywhere else has no business in it. A navigation whose target cannot be read
+// goes nowhere either.
+void keep_to_our_origin(ICoreWebView2NavigationStartingEventArgs* args, const char* what) {
+    LPWSTR raw = nullptr;
+    if (FAILED(args->lpVtbl->get_Uri(args, &raw))) raw = nullptr;
+    std::string uri = common::win::narrow(take_string(raw));
+    if (is_local_url(uri)) return;
+    logger()->warn("refused {} to {:?}", what, uri);
+    args->lpVtbl->put_Cancel(args, TRUE);
+}
+
+std::optional<std::pair<HRESULT, std::string>> WinShell::secure(WindowHost& w) {
+    ICoreWebView2Controller* controller = w.controller.get();
     ICoreWebView2* webview = w.webview.get();
     const auto& s = w.settings;
+    std::optional<std::pair<HRESULT, std::string>> refused;
+    auto check = [&](HRESULT hr, const char* step) {
+        if (FAILED(hr) && !refused) refused.emplace(hr, step);
+        return SUCCEEDED(hr);
+    };
 
     // Before the first navigation: settings apply to the next document.
     ComRef<ICoreWebView2Settings> settings;
-    if (SUCCEEDED(webview->lpVtbl->get_Settings(webview, settings.put())) && settings) {
+    HRESULT got = webview->lpVtbl->get_Settings(webview, settings.put());
+    if (check(SUCCEEDED(got) && !settings ? E_POINTER : got, "get_Settings")) {
         auto* p = settings.get();
-        p->lpVtbl->put_AreDevToolsEnabled(p, s.devtools.value_or(false) ? TRUE : FALSE);
-        p->lpVtbl->put_AreDefaultContextMenusEnabled(p, FALSE);
-        p->lpVtbl->put_IsStatusBarEnabled(p, FALSE);
-        p->lpVtbl->put_IsZoomControlEnabled(p, s.zoom_hotkeys_enabled ? TRUE : FALSE);
-        p->lpVtbl->put_AreHostObjectsAllowed(p, FALSE);
-        p->lpVtbl->put_IsWebMessageEnabled(p, TRUE);
-        if (!s.browser_accelerator_keys) {
-            if (auto newer = settings.query<ICoreWebView2Settings3>())
-                newer->lpVtbl->put_AreBrowserAcceleratorKeysEnabled(newer.get(), FALSE);
-        }
+        check(p->lpVtbl->put_AreDevToolsEnabled(p, s.devtools.value_or(false) ? TRUE : FALSE), "put_AreDevToolsEnabled");
+        check(p->lpVtbl->put_AreDefaultContextMenusEnabled(p, FALSE), "put_AreDefaultContextMenusEnabled");
+        check(p->lpVtbl->put_IsStatusBarEnabled(p, FALSE), "put_IsStatusBarEnabled");
+        check(p->lpVtbl->put_IsZoomControlEnabled(p, s.zoom_hotkeys_enabled ? TRUE : FALSE), "put_IsZoomControlEnabled");
+        check(p->lpVtbl->put_AreHostObjectsAllowed(p, FALSE), "put_AreHostObjectsAllowed");
+        check(p->lpVtbl->put_IsWebMessageEnabled(p, TRUE), "put_IsWebMessageEnabled");
+        // The browser's own keys are off whatever the description says (its "on" restates
+        // the framework's default, and WebKitGTK has none of them): Ctrl+P alone would open
+        // a print dialog whose "save as PDF" browses the disk with this program's rights.
+        // A runtime too old for the switch has the key handler below.
+        if (auto newer = settings.query<ICoreWebView2Settings3>())
+            check(newer->lpVtbl->put_AreBrowserAcceleratorKeysEnabled(newer.get(), FALSE),
+                  "put_AreBrowserAcceleratorKeysEnabled");
     }
 
     std::string label = s.label;
     EventRegistrationToken token{};
-    auto navigation = make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                                   ICoreWebView2NavigationStartingEventArgs*>(
-        [this, label](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-            LPWSTR raw = nullptr;
-            args->lpVtbl->get_Uri(args, &raw);
-            std::string uri = common::win::narrow(take_string(raw));
-            if (!is_local_url(uri)) {
-                logger()->warn("refused navigation to {:?}", uri);
-                args->lpVtbl->put_Cancel(args, TRUE);
+    // The listeners of the document end when the next one announces itself, not when a
+    // navigation starts: the old document runs on until the new one replaces it.
+    auto keeping_home = [](const char* what) {
+        return make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                            ICoreWebView2NavigationStartingEventArgs*>(
+            [what](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+                keep_to_our_origin(args, what);
                 return S_OK;
-            }
-            // A new document has none of the old one's handlers.
-            listeners_.forget(label);
-            return S_OK;
-        });
-    webview->lpVtbl->add_NavigationStarting(webview, navigation.get(), &token);
+            });
+    };
+    auto navigation = keeping_home("navigation");
+    check(webview->lpVtbl->add_NavigationStarting(webview, navigation.get(), &token), "add_NavigationStarting");
+    auto frames = keeping_home("a frame's navigation");
+    check(webview->lpVtbl->add_FrameNavigationStarting(webview, frames.get(), &token), "add_FrameNavigationStarting");
 
     auto new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
                                    ICoreWebView2NewWindowRequestedEventArgs*>(
         [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
             LPWSTR raw = nullptr;
-            args->lpVtbl->get_Uri(args, &raw);
+            if (FAILED(args->lpVtbl->get_Uri(args, &raw))) raw = nullptr;
             logger()->warn("refused a new window for {:?}", common::win::narrow(take_string(raw)));
             // Handled without a window given: nothing opens.
             args->lpVtbl->put_Handled(args, TRUE);
             return S_OK;
         });
-    webview->lpVtbl->add_NewWindowRequested(webview, new_window.get(), &token);
+    check(webview->lpVtbl->add_NewWindowRequested(webview, new_window.get(), &token), "add_NewWindowRequested");
 
-    auto resources = make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                                  ICoreWebView2WebResourceRequestedEventArgs*>(
-        [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
-            serve(args);
+    auto resources = shell_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                                   ICoreWebView2WebResourceRequestedEventArgs*>(
+        [](WinShell& shell, ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+            shell.serve(args);
             return S_OK;
         });
-    webview->lpVtbl->add_WebResourceRequested(webview, resources.get(), &token);
+    check(webview->lpVtbl->add_WebResourceRequested(webview, resources.get(), &token), "add_WebResourceRequested");
     std::wstring filter = common::win::widen(fmt::format("{}/*", page_origin));
-    webview->lpVtbl->AddWebResourceRequestedFilter(webview, filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    check(webview->lpVtbl->AddWebResourceRequestedFilter(webview, filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+          "AddWebResourceRequestedFilter");
 
-    auto messages = make_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                                 ICoreWebView2WebMessageReceivedEventArgs*>(
-        [this, label](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
-            if (auto* host = find_window(label)) handle_message(*host, args);
+    auto messages = shell_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                                  ICoreWebView2WebMessageReceivedEventArgs*>(
+        [label](WinShell& shell, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+            if (auto* host = shell.find_window(label)) shell.handle_message(*host, args);
             return S_OK;
         });
-    webview->lpVtbl->add_WebMessageReceived(webview, messages.get(), &token);
+    check(webview->lpVtbl->add_WebMessageReceived(webview, messages.get(), &token), "add_WebMessageReceived");
 
-    auto failed = make_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
-        [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+    auto failed = shell_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+        [](WinShell& shell, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
             COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
             args->lpVtbl->get_ProcessFailedKind(args, &kind);
             if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
                 logger()->error("the web view's {} process ended", kind == 0 ? "browser" : "page");
                 // Not from inside the handler: the runtime is in the middle of reporting.
-                post([this, kind] { recreate_after_failure(kind); });
+                shell.post([self = &shell, kind] { self->recreate_after_failure(kind); });
             } else {
                 logger()->warn("a helper process of the web view failed (kind {})", int(kind));
             }
             return S_OK;
         });
-    webview->lpVtbl->add_ProcessFailed(webview, failed.get(), &token);
+    check(webview->lpVtbl->add_ProcessFailed(webview, failed.get(), &token), "add_ProcessFailed");
 
     auto keys = make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
                              ICoreWebView2AcceleratorKeyPressedEventArgs*>(
@@ -907,23 +1036,18 @@ void WinShell::configure(WindowHost& w) {
             if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
                 return S_OK;
             bool ctrl = (::GetKeyState(VK_CONTROL) & 0x8000) != 0;
+            bool shift = (::GetKeyState(VK_SHIFT) & 0x8000) != 0;
             bool alt = kind == COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN || (::GetKeyState(VK_MENU) & 0x8000) != 0;
-            if (is_navigation_key(key, ctrl, alt)) args->lpVtbl->put_Handled(args, TRUE);
+            if (is_browser_key(key, ctrl, shift, alt)) args->lpVtbl->put_Handled(args, TRUE);
             return S_OK;
         });
-    controller->lpVtbl->add_AcceleratorKeyPressed(controller, keys.get(), &token);
+    check(controller->lpVtbl->add_AcceleratorKeyPressed(controller, keys.get(), &token), "add_AcceleratorKeyPressed");
 
     std::string bridge = std::string(webview_post_script) + bridge_script("window.__nimbraWebview.post(message)");
     std::wstring script = common::win::widen(bridge);
-    webview->lpVtbl->AddScriptToExecuteOnDocumentCreated(webview, script.c_str(), nullptr);
-
-    layout(w);
-    std::string url = s.url;
-    if (!is_local_url(url)) url = fmt::format("{}/{}", page_origin, url.starts_with('/') ? url.substr(1) : url);
-    std::wstring target = common::win::widen(url);
-    HRESULT hr = webview->lpVtbl->Navigate(webview, target.c_str());
-    if (FAILED(hr)) logger()->error("the first page did not load: {}", common::win::hresult_text(hr));
-    if (::GetFocus() == w.hwnd) controller->lpVtbl->MoveFocus(controller, COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    check(webview->lpVtbl->AddScriptToExecuteOnDocumentCreated(webview, script.c_str(), nullptr),
+          "AddScriptToExecuteOnDocumentCreated");
+    return refused;
 }
 
 void WinShell::recreate_after_failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
@@ -994,15 +1118,35 @@ void WinShell::handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEven
     raw = nullptr;
     if (FAILED(args->lpVtbl->get_WebMessageAsJson(args, &raw))) return;
     auto message = nlohmann::json::parse(common::win::narrow(take_string(raw)), nullptr, false);
-    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) {
+    auto document = message.is_object() ? message.find("document") : message.end();
+    if (document == message.end() || !document->is_string() || document->get_ref<const std::string&>().empty()) {
+        logger()->warn("dropped a message of no document from {:?}", source);
+        return;
+    }
+    std::string label = w.settings.label;
+    if (!message.contains("id")) {
+        // A new document announces itself before any script of its own runs: what the one
+        // before it listened to ends with it, and nothing it still sends is taken.
+        if (document->get_ref<const std::string&>() != w.document) {
+            listeners_.forget(label);
+            w.document = document->get<std::string>();
+        }
+        return;
+    }
+    if (document->get_ref<const std::string&>() != w.document) {
+        logger()->debug("dropped a call of a document that is gone");
+        return;
+    }
+    if (!message["id"].is_number_integer()) {
         logger()->warn("dropped a message that is no call from {:?}", source);
         return;
     }
     std::int64_t id = message["id"].get<std::int64_t>();
-    std::string label = w.settings.label;
-    Responder responder([this, id, label](bool ok, nlohmann::json result) {
+    // The answer may come from a task that outlives the shell: it goes through the queue,
+    // which drops it then, and never touches the shell itself on the way.
+    Responder responder([queue = queue_, shell = this, id, label](bool ok, nlohmann::json result) {
         nlohmann::json reply{{"kind", "reply"}, {"id", id}, {"reply", message_text(reply_envelope(ok, std::move(result)))}};
-        post([this, label, reply = std::move(reply)] { post_json(label, reply); });
+        queue->push([shell, label, reply = std::move(reply)] { shell->post_json(label, reply); });
     });
     auto call_text = message.find("call");
     auto parsed = parse_page_call(call_text != message.end() && call_text->is_string()
@@ -1038,6 +1182,11 @@ void set_message_presenter(MessagePresenter presenter) {
 void set_tray_notifier(TrayNotifier notifier) {
     std::lock_guard lock(hooks_mutex);
     tray_notifier = std::move(notifier);
+}
+
+void set_message_filter(MessageFilter filter) {
+    std::lock_guard lock(hooks_mutex);
+    message_filter = std::move(filter);
 }
 
 std::wstring message_title() { return L"Nimbra Support"; }

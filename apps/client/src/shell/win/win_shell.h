@@ -31,6 +31,11 @@ void set_message_presenter(MessagePresenter presenter);
 using TrayNotifier = std::function<BOOL(DWORD message, NOTIFYICONDATAW* data)>;
 void set_tray_notifier(TrayNotifier notifier);
 
+// How an elevated shell lets the taskbar's messages through to its tray window (they come
+// from a lower integrity level): ChangeWindowMessageFilterEx unless a test watches.
+using MessageFilter = std::function<BOOL(HWND window, UINT message)>;
+void set_message_filter(MessageFilter filter);
+
 // The message the tray icon reports its mouse events with, to the tray window.
 inline constexpr UINT tray_callback_message = WM_APP + 2;
 // The first command id of the tray menu's items (in their order).

@@ -54,18 +54,6 @@ std::string dacl_sddl(const fs::path& path) {
     return sddl;
 }
 
-// Everyone may do everything with `path` from now on.
-void open_to_everyone(const fs::path& path) {
-    common::win::DescriptorFromSddl everyone("D:(A;OICI;FA;;;WD)");
-    ASSERT_TRUE(everyone.ok());
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    ASSERT_TRUE(::GetSecurityDescriptorDacl(everyone.attributes()->lpSecurityDescriptor, &present, &dacl, &defaulted));
-    ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                      nullptr, nullptr, dacl, nullptr),
-              static_cast<DWORD>(ERROR_SUCCESS));
-}
-
 const std::string own_sid = common::win::narrow(common::win::current_user_sid());
 
 TEST(ServiceDataFolder, MadeForSystemAndAdministratorsAloneAndRefusedOnceOthersMayChangeIt) {
@@ -81,7 +69,7 @@ TEST(ServiceDataFolder, MadeForSystemAndAdministratorsAloneAndRefusedOnceOthersM
     }
     ASSERT_TRUE(platform::prepare_service_folder(folder)) << "the same folder again";
 
-    open_to_everyone(folder);
+    test_support::open_to_everyone(folder);
     auto refused = platform::prepare_service_folder(folder);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Dienstordner " + folder.string() + " ist nicht geschützt: für andere beschreibbar");
@@ -138,7 +126,7 @@ TEST(ServiceDataFolder, TheServiceTakesItsConfigurationOnlyFromItsProtectedFolde
     }
     EXPECT_EQ(config::load_service_config(), saved);
 
-    open_to_everyone(folder);
+    test_support::open_to_everyone(folder);
     EXPECT_EQ(config::load_service_config(), config::ClientConfig{}) << "a folder others may change is not taken";
     auto refused = config::save_service_config(saved);
     ASSERT_FALSE(refused);

@@ -142,7 +142,10 @@ TEST(WindowRoad, SupportIdRequestAndQuitThroughTheWindowAndItsTray) {
                                {"NIMBRA_STAND_IN_PORT", std::to_string(line.port())},
                                {"PYLK_SUPPORT_RELAY", relay.tunnel_url()},
                                {"APPDATA", path("roaming")},
-                               {"LOCALAPPDATA", path("local")}}},
+                               {"LOCALAPPDATA", path("local")}},
+                              /*own_console_group=*/true,
+                              // as a user starts it: not elevated, so that it takes the test's runtime
+                              /*limited_token=*/true},
                 false);
     ASSERT_TRUE(line.accept(90s)) << "the window's web view did not start";
 

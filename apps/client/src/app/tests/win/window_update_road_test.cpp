@@ -115,7 +115,11 @@ protected:
                                                                {"NIMBRA_STAND_IN_PORT", std::nullopt},
                                                                {"PYLK_SUPPORT_RELAY", relay_->tunnel_url()},
                                                                {"APPDATA", path("roaming")},
-                                                               {"LOCALAPPDATA", path("local")}}},
+                                                               {"LOCALAPPDATA", path("local")}},
+                                                              /*own_console_group=*/true,
+                                                              // as a user starts it: not elevated, so
+                                                              // that it takes the test's runtime
+                                                              /*limited_token=*/true},
                                                 false);
         } catch (const std::exception& e) {
             ADD_FAILURE() << "starting the window: " << e.what();

@@ -8,6 +8,7 @@
 #include "support/build_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "win_service/service_env.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,7 @@ TEST(RuntimeSearch, RegisteredRuntimesInTheirOrder) {
     const fs::path user_canary = runtime_folder(dir.path() / "u-canary", L"124.0.1.0");
     const fs::path without_library = runtime_folder(dir.path() / "broken", L"125.0.0.0", false);
     const fs::path too_old = runtime_folder(dir.path() / "old", L"86.0.615.9");
+    const fs::path no_version = runtime_folder(dir.path() / "nameless", L"Application");
 
     struct Row {
         const char* name;
@@ -79,6 +81,8 @@ TEST(RuntimeSearch, RegisteredRuntimesInTheirOrder) {
         {"no client library: the next one", {{HKEY_LOCAL_MACHINE, stable, without_library}, {HKEY_LOCAL_MACHINE, beta, machine_beta}},
          false, machine_beta},
         {"older than the first fitting runtime: skipped", {{HKEY_LOCAL_MACHINE, stable, too_old}}, false, std::nullopt},
+        {"no version in the folder's name: skipped", {{HKEY_LOCAL_MACHINE, stable, no_version}, {HKEY_CURRENT_USER, beta, user_stable}},
+         false, user_stable},
         {"nothing registered", {}, false, std::nullopt},
     };
     for (const auto& row : rows) {
@@ -133,18 +137,55 @@ TEST(RuntimeSearch, OverridesComeFromTheEnvironment) {
     ScopedEnv env(Vars{{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "C:\\runtime"},
                    {"WEBVIEW2_CHANNEL_SEARCH_KIND", "1"},
                    {"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", std::nullopt}});
-    SearchInputs in = search_inputs_from_environment();
+    SearchInputs in = search_inputs_from_environment(false);
     EXPECT_EQ(in.browser_folder, std::wstring(L"C:\\runtime"));
     EXPECT_TRUE(in.least_stable_first);
+    EXPECT_FALSE(in.machine_only);
     {
         ScopedEnv older(Vars{{"WEBVIEW2_CHANNEL_SEARCH_KIND", std::nullopt}, {"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "1"},
                          {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", ""}});
-        SearchInputs old_name = search_inputs_from_environment();
+        SearchInputs old_name = search_inputs_from_environment(false);
         EXPECT_TRUE(old_name.least_stable_first);
         EXPECT_FALSE(old_name.browser_folder);  // empty is unset
     }
     ScopedEnv none(Vars{{"WEBVIEW2_CHANNEL_SEARCH_KIND", "0"}});
-    EXPECT_FALSE(search_inputs_from_environment().least_stable_first);
+    EXPECT_FALSE(search_inputs_from_environment(false).least_stable_first);
+}
+
+TEST(RuntimeSearch, AnElevatedSearchTakesOnlyTheMachinesProtectedRuntimes) {
+    ScopedEnv env(Vars{{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "C:\\runtime"}, {"WEBVIEW2_CHANNEL_SEARCH_KIND", "1"},
+                       {"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "1"}});
+    SearchInputs elevated = search_inputs_from_environment(true);
+    EXPECT_TRUE(elevated.machine_only);
+    EXPECT_FALSE(elevated.browser_folder);
+    EXPECT_FALSE(elevated.least_stable_first);
+    EXPECT_TRUE(elevated.protected_runtime);
+
+    TempDir dir;
+    const fs::path user_canary = runtime_folder(dir.path() / "u-canary", L"124.0.1.0");
+    const fs::path machine_beta = runtime_folder(dir.path() / "m-beta", L"122.0.1.0");
+    const fs::path machine_stable = runtime_folder(dir.path() / "m-stable", L"120.0.1.0");
+    FakeRegistry registry;
+    registry.entries[{HKEY_CURRENT_USER, stable}] = user_canary.native();
+    registry.entries[{HKEY_LOCAL_MACHINE, stable}] = machine_stable.native();
+    registry.entries[{HKEY_LOCAL_MACHINE, beta}] = machine_beta.native();
+    SearchInputs in;
+    in.machine_only = true;
+    in.browser_folder = user_canary.native();  // an override given anyway counts for nothing
+    in.registry = registry.reader();
+    std::vector<fs::path> checked;
+    in.protected_runtime = [&](const RuntimeChoice& runtime) -> common::Result<void> {
+        checked.push_back(runtime.folder);
+        if (runtime.folder == machine_stable) return common::make_error("others may change it");
+        return {};
+    };
+    RuntimeSearch found = find_runtime(in);
+    ASSERT_TRUE(found.runtime) << found.missing.detail;
+    EXPECT_EQ(found.runtime->folder, machine_beta);
+    EXPECT_EQ(checked, (std::vector<fs::path>{machine_stable, machine_beta}));
+    // Without a check nothing counts.
+    in.protected_runtime = nullptr;
+    EXPECT_FALSE(find_runtime(in).runtime);
 }
 
 TEST(RuntimeSearch, VersionsAreFourNumbers) {
@@ -190,24 +231,28 @@ TEST(EnvironmentOptions, TheRuntimeReadsOurLanguageAndFreshCopies) {
 TEST(UserDataFolder, OursUnderLocalAppDataOrTheOverride) {
     {
         ScopedEnv env(Vars{{"WEBVIEW2_USER_DATA_FOLDER", std::nullopt}});
-        auto folder = user_data_folder();
+        auto folder = user_data_folder(false);
         ASSERT_TRUE(folder) << folder.error();
         EXPECT_EQ(folder->filename(), L"WebView2");
         EXPECT_EQ(folder->parent_path().filename(), L"nimbra-support");
         EXPECT_TRUE(folder->is_absolute());
     }
     ScopedEnv env(Vars{{"WEBVIEW2_USER_DATA_FOLDER", "D:\\data"}});
-    EXPECT_EQ(*user_data_folder(), fs::path(L"D:\\data"));
+    EXPECT_EQ(*user_data_folder(false), fs::path(L"D:\\data"));
+    // An elevated window's is the administrators' own, whatever the variable says.
+    TempDir dir;
+    win_service::ScopedDataFolder data(dir.path());
+    EXPECT_EQ(*user_data_folder(true), dir.path() / "nimbra-support" / "WebView2");
 }
 
 TEST(UserDataFolder, MadeAndCheckedForWriting) {
     TempDir dir;
-    EXPECT_TRUE(prepare_user_data_folder(dir.path() / "a" / "b"));
+    EXPECT_TRUE(prepare_user_data_folder(dir.path() / "a" / "b", false));
     EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
     EXPECT_TRUE(fs::is_empty(dir.path() / "a" / "b"));  // the check leaves nothing behind
     // Under a file nothing can be made: the reason is the system's.
     std::ofstream(dir.path() / "file") << "x";
-    auto refused = prepare_user_data_folder(dir.path() / "file" / "sub");
+    auto refused = prepare_user_data_folder(dir.path() / "file" / "sub", false);
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().empty());
 }

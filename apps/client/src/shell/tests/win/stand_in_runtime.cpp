@@ -4,7 +4,9 @@
 // with scripted behaviour: it records what the host asked (user data folder, language,
 // settings, scripts, filters, navigations, what the host posts to the page) and plays the
 // page's side (requests through the host's resource handler, messages as the page posts
-// them, navigations, new windows, a failing browser process, keys).
+// them with the announcement of each new document that the host's bridge script makes,
+// navigations of the page and of its frames, new windows, a failing browser process, keys).
+// It can refuse any setting or registration, and hold back the environment's completion.
 //
 // A test drives it through one more export, stand_in_call, with a JSON request and a JSON
 // reply, always on the thread that runs the shell (the runtime's objects belong to it).
@@ -161,7 +163,11 @@ const ICoreWebView2Vtbl* webview_table();
 struct State {
     nlohmann::json record = nlohmann::json::object();
     std::vector<std::wstring> posted;  // what the host posted to the page, oldest first
-    std::map<std::string, HRESULT> failures;  // "environment", "controller": fail the next one
+    // "environment", "controller", a method ("add_NavigationStarting", "get_Settings") or a
+    // setting ("put:devtools"): fail the next one
+    std::map<std::string, HRESULT> failures;
+    bool hold_environment = false;  // keep the next environment's completion until released
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* held = nullptr;
     HWND pump = nullptr;
     std::deque<std::function<void()>> later;
     WebView* webview = nullptr;  // the newest, not owned
@@ -207,9 +213,14 @@ LRESULT CALLBACK pump_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
 void later(std::function<void()> task) {
     auto& s = state();
     if (!s.pump) {
+        // The class is this module's own: a copy of the stand-in loaded from another folder
+        // (a runtime found elsewhere) has its own class with its own procedure.
+        HMODULE self = nullptr;
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             reinterpret_cast<LPCWSTR>(&pump_proc), &self);
         WNDCLASSW wc{};
         wc.lpfnWndProc = pump_proc;
-        wc.hInstance = ::GetModuleHandleW(nullptr);
+        wc.hInstance = self;
         wc.lpszClassName = L"NimbraStandInRuntime";
         ::RegisterClassW(&wc);
         s.pump = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
@@ -244,6 +255,7 @@ struct Settings final : Object {
         return S_OK;                                                                            \
     }                                                                                           \
     static HRESULT STDMETHODCALLTYPE put_name(S*, BOOL v) {                                     \
+        if (HRESULT f = take_failure("put:" key); FAILED(f)) return f;                          \
         set(key, v);                                                                            \
         return S_OK;                                                                            \
     }
@@ -524,12 +536,15 @@ struct WebView final : Object {
     std::wstring source;
     std::vector<std::wstring> filters;
     Registered<ICoreWebView2NavigationStartingEventHandler> navigation;
+    Registered<ICoreWebView2NavigationStartingEventHandler> frame_navigation;
     Registered<ICoreWebView2WebMessageReceivedEventHandler> messages;
     Registered<ICoreWebView2NewWindowRequestedEventHandler> new_windows;
     Registered<ICoreWebView2WebResourceRequestedEventHandler> resources;
     Registered<ICoreWebView2ProcessFailedEventHandler> failures;
     bool closed = false;
     UINT64 next_navigation = 1;
+    int documents_made = 0;
+    std::string document;  // the id the current document announced itself with
 
     ~WebView() override {
         close();
@@ -539,6 +554,7 @@ struct WebView final : Object {
     void close() {
         closed = true;
         navigation.clear();
+        frame_navigation.clear();
         messages.clear();
         new_windows.clear();
         resources.clear();
@@ -547,17 +563,34 @@ struct WebView final : Object {
     void* query(REFIID riid) override { return IsEqualIID(riid, IID_ICoreWebView2) ? &box.iface : nullptr; }
     static WebView* of(I* self) { return static_cast<WebView*>(owner_of(self)); }
 
-    // The page's side: a navigation as the runtime raises it. True when it went ahead.
-    bool navigate(const std::wstring& uri) {
+    // The page's side: a navigation as the runtime raises it (of a frame: through the
+    // frames' handlers). True when it went ahead.
+    bool navigate(const std::wstring& uri, bool frame = false) {
         auto* args = new NavigationArgs;
         args->uri = uri;
         args->id = next_navigation++;
-        for (auto* h : navigation.all()) h->lpVtbl->Invoke(h, &box.iface, &args->box.iface);
+        for (auto* h : (frame ? frame_navigation : navigation).all()) h->lpVtbl->Invoke(h, &box.iface, &args->box.iface);
         bool cancelled = args->cancel != FALSE;
         release_iface(&args->box.iface);
-        push_record("navigations", {{"uri", narrow(uri)}, {"cancelled", cancelled}});
-        if (!cancelled) source = uri;
+        push_record(frame ? "frame_navigations" : "navigations", {{"uri", narrow(uri)}, {"cancelled", cancelled}});
+        if (!cancelled && !frame) source = uri;
         return !cancelled;
+    }
+
+    // A message as the page posts it, from `from` (the current document by default).
+    void post_message(const nlohmann::json& message, const std::wstring& from) {
+        auto* args = new MessageArgs;
+        args->source = from;
+        args->json = widen(message.dump());
+        for (auto* h : messages.all()) h->lpVtbl->Invoke(h, &box.iface, &args->box.iface);
+        release_iface(&args->box.iface);
+    }
+
+    // A new document commits: the host's bridge script (when the host added one) runs first
+    // in it and announces the document.
+    void announce() {
+        document = "document-" + std::to_string(++documents_made);
+        if (state().record.contains("scripts")) post_message({{"document", document}}, source);
     }
 
     // A request as the page's document makes it: through the host's handler when a filter
@@ -627,6 +660,10 @@ struct WebViewMethods {
     using I = ICoreWebView2;
     static WebView* of(I* self) { return WebView::of(self); }
     static HRESULT STDMETHODCALLTYPE get_settings(I* self, ICoreWebView2Settings** v) {
+        if (HRESULT f = take_failure("get_Settings"); FAILED(f)) {
+            *v = nullptr;
+            return f;
+        }
         auto* s = of(self)->settings;
         *v = reinterpret_cast<ICoreWebView2Settings*>(&s->box.iface);
         (*v)->lpVtbl->AddRef(*v);
@@ -644,7 +681,12 @@ struct WebViewMethods {
         WebView* w = of(self);
         w->box.iface.lpVtbl->AddRef(&w->box.iface);
         later([w, target] {
-            if (!w->closed && w->navigate(target)) push_record("documents", w->request(target));
+            if (!w->closed && w->navigate(target)) {
+                auto served = w->request(target);
+                bool loaded = served.value("status", 0) == 200;
+                push_record("documents", std::move(served));
+                if (loaded) w->announce();
+            }
             release_iface(&w->box.iface);
         });
         return S_OK;
@@ -652,17 +694,28 @@ struct WebViewMethods {
     static HRESULT STDMETHODCALLTYPE navigate_to_string(I*, LPCWSTR) { return E_NOTIMPL; }
     static HRESULT STDMETHODCALLTYPE add_navigation(I* self, ICoreWebView2NavigationStartingEventHandler* h,
                                                     EventRegistrationToken* t) {
+        if (HRESULT f = take_failure("add_NavigationStarting"); FAILED(f)) return f;
         return of(self)->navigation.add(h, t);
+    }
+    static HRESULT STDMETHODCALLTYPE add_frame_navigation(I* self, ICoreWebView2NavigationStartingEventHandler* h,
+                                                          EventRegistrationToken* t) {
+        if (HRESULT f = take_failure("add_FrameNavigationStarting"); FAILED(f)) return f;
+        return of(self)->frame_navigation.add(h, t);
+    }
+    static HRESULT STDMETHODCALLTYPE remove_frame_navigation(I* self, EventRegistrationToken t) {
+        return of(self)->frame_navigation.remove(t);
     }
     static HRESULT STDMETHODCALLTYPE remove_navigation(I* self, EventRegistrationToken t) {
         return of(self)->navigation.remove(t);
     }
     static HRESULT STDMETHODCALLTYPE add_failed(I* self, ICoreWebView2ProcessFailedEventHandler* h, EventRegistrationToken* t) {
+        if (HRESULT f = take_failure("add_ProcessFailed"); FAILED(f)) return f;
         return of(self)->failures.add(h, t);
     }
     static HRESULT STDMETHODCALLTYPE remove_failed(I* self, EventRegistrationToken t) { return of(self)->failures.remove(t); }
     static HRESULT STDMETHODCALLTYPE add_script(I*, LPCWSTR script,
                                                 ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) {
+        if (HRESULT f = take_failure("AddScriptToExecuteOnDocumentCreated"); FAILED(f)) return f;
         push_record("scripts", narrow(script ? script : L""));
         if (handler) {
             handler->lpVtbl->AddRef(handler);
@@ -700,11 +753,13 @@ struct WebViewMethods {
     }
     static HRESULT STDMETHODCALLTYPE add_message(I* self, ICoreWebView2WebMessageReceivedEventHandler* h,
                                                  EventRegistrationToken* t) {
+        if (HRESULT f = take_failure("add_WebMessageReceived"); FAILED(f)) return f;
         return of(self)->messages.add(h, t);
     }
     static HRESULT STDMETHODCALLTYPE remove_message(I* self, EventRegistrationToken t) { return of(self)->messages.remove(t); }
     static HRESULT STDMETHODCALLTYPE add_new_window(I* self, ICoreWebView2NewWindowRequestedEventHandler* h,
                                                     EventRegistrationToken* t) {
+        if (HRESULT f = take_failure("add_NewWindowRequested"); FAILED(f)) return f;
         return of(self)->new_windows.add(h, t);
     }
     static HRESULT STDMETHODCALLTYPE remove_new_window(I* self, EventRegistrationToken t) {
@@ -716,6 +771,7 @@ struct WebViewMethods {
     }
     static HRESULT STDMETHODCALLTYPE add_resource(I* self, ICoreWebView2WebResourceRequestedEventHandler* h,
                                                   EventRegistrationToken* t) {
+        if (HRESULT f = take_failure("add_WebResourceRequested"); FAILED(f)) return f;
         return of(self)->resources.add(h, t);
     }
     static HRESULT STDMETHODCALLTYPE remove_resource(I* self, EventRegistrationToken t) {
@@ -723,6 +779,7 @@ struct WebViewMethods {
     }
     static HRESULT STDMETHODCALLTYPE add_filter(I* self, const LPCWSTR uri, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
         if (!uri) return E_INVALIDARG;
+        if (HRESULT f = take_failure("AddWebResourceRequestedFilter"); FAILED(f)) return f;
         of(self)->filters.emplace_back(uri);
         push_record("filters", {{"uri", narrow(uri)}, {"context", int(context)}});
         return S_OK;
@@ -742,6 +799,8 @@ constexpr ICoreWebView2Vtbl make_webview_vtbl() {
     v.NavigateToString = &M::navigate_to_string;
     v.add_NavigationStarting = &M::add_navigation;
     v.remove_NavigationStarting = &M::remove_navigation;
+    v.add_FrameNavigationStarting = &M::add_frame_navigation;
+    v.remove_FrameNavigationStarting = &M::remove_frame_navigation;
     v.add_ProcessFailed = &M::add_failed;
     v.remove_ProcessFailed = &M::remove_failed;
     v.AddScriptToExecuteOnDocumentCreated = &M::add_script;
@@ -809,6 +868,7 @@ struct Controller final : Object {
     }
     static HRESULT STDMETHODCALLTYPE add_keys(I* self, ICoreWebView2AcceleratorKeyPressedEventHandler* h,
                                               EventRegistrationToken* t) {
+        if (HRESULT f = take_failure("add_AcceleratorKeyPressed"); FAILED(f)) return f;
         return of(self)->keys.add(h, t);
     }
     static HRESULT STDMETHODCALLTYPE remove_keys(I* self, EventRegistrationToken t) { return of(self)->keys.remove(t); }
@@ -883,7 +943,24 @@ nlohmann::json call(const nlohmann::json& request) {
         s.record = nlohmann::json::object();
         s.posted.clear();
         s.failures.clear();
+        s.hold_environment = false;
         return nlohmann::json::object();
+    }
+    if (op == "hold_next_environment") {
+        s.hold_environment = true;
+        return nlohmann::json::object();
+    }
+    if (op == "release_environment") {
+        // The held completion comes now, with an environment: whether the host kept it.
+        auto* handler = std::exchange(s.held, nullptr);
+        if (!handler) return {{"error", "nothing held"}};
+        auto* e = new Environment;
+        s.environment = e;
+        handler->lpVtbl->Invoke(handler, S_OK, &e->box.iface);
+        release_iface(&e->box.iface);
+        release_iface(handler);
+        return {{"environment_kept", s.environment != nullptr},
+                {"controllers", s.record.contains("controllers") ? s.record["controllers"].size() : 0}};
     }
     if (op == "fail_next") {
         s.failures[request.at("what").get<std::string>()] = HRESULT(request.at("hr").get<std::int64_t>());
@@ -899,13 +976,18 @@ nlohmann::json call(const nlohmann::json& request) {
     if (!w || w->closed) return {{"error", "no web view"}};
     if (op == "request") return w->request(widen(request.at("uri").get<std::string>()), request.value("unfiltered", false));
     if (op == "navigate") return {{"went", w->navigate(widen(request.at("uri").get<std::string>()))}};
+    if (op == "frame_navigate") return {{"went", w->navigate(widen(request.at("uri").get<std::string>()), true)}};
+    if (op == "announce") {
+        w->announce();
+        return {{"document", w->document}};
+    }
     if (op == "message") {
-        auto* args = new MessageArgs;
-        args->source = widen(request.value("source", narrow(w->source)));
-        args->json = widen(request.at("message").dump());
-        for (auto* h : w->messages.all()) h->lpVtbl->Invoke(h, &w->box.iface, &args->box.iface);
-        release_iface(&args->box.iface);
-        return nlohmann::json::object();
+        // As the bridge posts it: with its document's id, unless the test gives one.
+        nlohmann::json message = request.at("message");
+        if (message.is_object() && !message.contains("document") && !request.value("raw", false))
+            message["document"] = w->document;
+        w->post_message(message, widen(request.value("source", narrow(w->source))));
+        return {{"document", w->document}};
     }
     if (op == "new_window") {
         auto* args = new NewWindowArgs;
@@ -928,7 +1010,17 @@ nlohmann::json call(const nlohmann::json& request) {
         auto* args = new KeyArgs;
         args->kind = COREWEBVIEW2_KEY_EVENT_KIND(request.value("kind", 0));
         args->key = request.at("key").get<UINT>();
+        // The modifiers held down, as this thread's keyboard state shows them while the key
+        // is reported.
+        BYTE before[256]{};
+        ::GetKeyboardState(before);
+        BYTE held[256];
+        std::copy(std::begin(before), std::end(before), std::begin(held));
+        for (auto [name, vk] : {std::pair{"ctrl", VK_CONTROL}, std::pair{"shift", VK_SHIFT}, std::pair{"alt", VK_MENU}})
+            held[vk] = request.value(name, false) ? 0x80 : 0;
+        ::SetKeyboardState(held);
         for (auto* h : c->keys.all()) h->lpVtbl->Invoke(h, &c->box.iface, &args->box.iface);
+        ::SetKeyboardState(before);
         bool handled = args->handled != FALSE;
         release_iface(&args->box.iface);
         return {{"handled", handled}};
@@ -1018,6 +1110,11 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     if (HRESULT failure = take_failure("environment_at_once"); FAILED(failure)) return failure;
     HRESULT failure = take_failure("environment");
     handler->lpVtbl->AddRef(handler);
+    if (std::exchange(state().hold_environment, false)) {
+        if (state().held) release_iface(state().held);
+        state().held = handler;
+        return S_OK;
+    }
     later([handler, failure] {
         if (FAILED(failure)) {
             handler->lpVtbl->Invoke(handler, failure, nullptr);

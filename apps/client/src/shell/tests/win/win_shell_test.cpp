@@ -10,13 +10,18 @@
 #include "shell/dispatch.h"
 #include "shell/shell.h"
 #include "support/build_file.h"
+#include "support/os.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "win_service/service_env.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -60,6 +65,102 @@ json stand_in(const json& request) {
     return json::parse(reply);
 }
 
+// The stable channel's registration of a runtime in `folder`, for the machine or the user,
+// as the runtime's installer writes it (in the 32-bit view); gone again at the end.
+class RegisteredRuntime {
+public:
+    RegisteredRuntime(HKEY root, const fs::path& folder) : root_(root) {
+        HKEY handle = nullptr;
+        EXPECT_EQ(::RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_WRITE | KEY_WOW64_32KEY, nullptr, &handle, nullptr),
+                  ERROR_SUCCESS);
+        if (!handle) return;
+        const std::wstring value = folder.native();
+        ::RegSetValueExW(handle, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                         DWORD((value.size() + 1) * sizeof(wchar_t)));
+        ::RegCloseKey(handle);
+    }
+    ~RegisteredRuntime() { ::RegDeleteKeyExW(root_, key, KEY_WOW64_32KEY, 0); }
+    RegisteredRuntime(const RegisteredRuntime&) = delete;
+    RegisteredRuntime& operator=(const RegisteredRuntime&) = delete;
+
+private:
+    static constexpr const wchar_t* key = L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+    HKEY root_;
+};
+
+// The handles this program's calls of DefWindowProcW give with WM_NCDESTROY, while it lives.
+// The calls go through the program's import table (the shell's code is linked into it), whose
+// entry this points at a watch of its own.
+class DefaultProcedureWatch {
+public:
+    DefaultProcedureWatch() {
+        slot_ = import_slot("user32.dll", "DefWindowProcW");
+        if (!slot_) return;
+        original_ = reinterpret_cast<Procedure>(*slot_);
+        instance_ = this;
+        point_slot_at(reinterpret_cast<void*>(&watch));
+    }
+    ~DefaultProcedureWatch() {
+        if (slot_) point_slot_at(reinterpret_cast<void*>(original_));
+        instance_ = nullptr;
+    }
+    DefaultProcedureWatch(const DefaultProcedureWatch&) = delete;
+    DefaultProcedureWatch& operator=(const DefaultProcedureWatch&) = delete;
+
+    bool installed() const { return slot_ != nullptr; }
+    // The handles given for windows of the shell's window class, and every null handle.
+    std::vector<HWND> last_destroy_handles() {
+        std::lock_guard lock(mutex_);
+        return handles_;
+    }
+
+private:
+    using Procedure = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+
+    static void** import_slot(const char* dll, const char* function) {
+        auto* base = reinterpret_cast<BYTE*>(::GetModuleHandleW(nullptr));
+        auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+        auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+        const auto& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        if (!imports.VirtualAddress) return nullptr;
+        for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name; ++d) {
+            if (::_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
+            auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
+            auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+            for (; names->u1.AddressOfData; ++names, ++slots) {
+                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+                auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+                if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), function) == 0)
+                    return reinterpret_cast<void**>(&slots->u1.Function);
+            }
+        }
+        return nullptr;
+    }
+    void point_slot_at(void* target) {
+        DWORD was = 0;
+        ::VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &was);
+        *slot_ = target;
+        ::VirtualProtect(slot_, sizeof(void*), was, &was);
+    }
+    static LRESULT WINAPI watch(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+        DefaultProcedureWatch* self = instance_;
+        if (message == WM_NCDESTROY) {
+            wchar_t name[64]{};
+            if (!hwnd || (::GetClassNameW(hwnd, name, 64) && std::wstring_view(name) == window_class)) {
+                std::lock_guard lock(self->mutex_);
+                self->handles_.push_back(hwnd);
+            }
+        }
+        return self->original_(hwnd, message, wparam, lparam);
+    }
+
+    static inline DefaultProcedureWatch* instance_ = nullptr;
+    void** slot_ = nullptr;
+    Procedure original_ = nullptr;
+    std::mutex mutex_;
+    std::vector<HWND> handles_;
+};
+
 struct TrayCall {
     DWORD message;
     std::wstring tip;
@@ -82,6 +183,11 @@ protected:
             tray_calls_.push_back({message, data->szTip, data->hWnd});
             return TRUE;
         });
+        set_message_filter([this](HWND window, UINT message) {
+            std::lock_guard lock(mutex_);
+            allowed_messages_.emplace_back(window, message);
+            return TRUE;
+        });
         // The stand-in stays loaded from an earlier test of this process: it starts afresh.
         if (::GetModuleHandleW(L"EmbeddedBrowserWebView.dll")) stand_in({{"op", "reset"}});
         hooks_.has_command = [](std::string_view name) { return name == "echo"; };
@@ -100,7 +206,11 @@ protected:
         stand_in_module = L"EmbeddedBrowserWebView.dll";
         set_message_presenter(nullptr);
         set_tray_notifier(nullptr);
+        set_message_filter(nullptr);
     }
+    // The shell sees this process's own token from now on (under wine an elevated one, as
+    // every program's there); until then it sees a user's unelevated one.
+    void with_own_token() { unelevated_.reset(); }
 
     static fs::path runtime_folder() { return common::path_from_utf8(STAND_IN_RUNTIME); }
     fs::path user_data() { return dir_.path() / "user data"; }
@@ -220,6 +330,8 @@ protected:
 
     TempDir dir_;
     std::unique_ptr<ScopedEnv> env_;
+    std::unique_ptr<win_service::ScopedAccountChecks> unelevated_ =
+        std::make_unique<win_service::ScopedAccountChecks>([] { return false; }, [] { return false; });
     ShellHooks hooks_;
     std::mutex shell_mutex_;
     Shell* shell_ = nullptr;
@@ -229,6 +341,7 @@ protected:
     std::mutex mutex_;
     std::vector<std::wstring> messages_;
     std::vector<TrayCall> tray_calls_;
+    std::vector<std::pair<HWND, UINT>> allowed_messages_;
     std::vector<std::string> tray_items_;
 };
 
@@ -258,7 +371,8 @@ TEST_F(WindowShell, MakesTheWebViewInAnApartmentWithOurFolderAndLanguageAndLoads
     EXPECT_EQ(seen["settings"]["context_menus"], false);
     EXPECT_EQ(seen["settings"]["status_bar"], false);
     EXPECT_EQ(seen["settings"]["host_objects"], false);
-    EXPECT_FALSE(seen["settings"].contains("browser_accelerator_keys"));  // the description keeps them on
+    // The browser's own keys are off although the description restates their default "on".
+    EXPECT_EQ(seen["settings"]["browser_accelerator_keys"], false);
     ASSERT_EQ(seen["filters"].size(), 1u);
     EXPECT_EQ(seen["filters"][0]["uri"], "https://nimbra.invalid/*");
     EXPECT_EQ(seen["filters"][0]["context"], 0);
@@ -426,34 +540,121 @@ TEST_F(WindowShell, EventsReachThePageHandlersThatListen) {
 
 TEST_F(WindowShell, NavigationAwayIsCancelledAndNewWindowsRefused) {
     json away, home, popup;
+    std::vector<std::pair<std::string, json>> frames;
     run([&] {
         ASSERT_TRUE(wait_for([&] { return page_loaded(); }));
         away = ui_stand_in({{"op", "navigate"}, {"uri", "https://example.com/phish"}});
         home = ui_stand_in({{"op", "navigate"}, {"uri", "https://nimbra.invalid/index.html#chat"}});
         popup = ui_stand_in({{"op", "new_window"}, {"uri", "https://example.com/"}});
+        // A frame of the page goes nowhere but our own origin either.
+        for (const char* uri : {"https://example.com/", "https://nimbra.invalid.example.com/", "about:blank",
+                                "data:text/html,x", "https://nimbra.invalid/index.html"})
+            frames.emplace_back(uri, ui_stand_in({{"op", "frame_navigate"}, {"uri", uri}}));
         exit_shell(0);
     });
     EXPECT_EQ(away["went"], false);
     EXPECT_EQ(home["went"], true);
     EXPECT_EQ(popup["handled"], true);
+    ASSERT_EQ(frames.size(), 5u);
+    for (const auto& [uri, went] : frames)
+        EXPECT_EQ(went["went"], uri == "https://nimbra.invalid/index.html") << uri;
 }
 
-TEST_F(WindowShell, KeysThatWouldReloadOrLeaveThePageAreSwallowed) {
-    std::vector<std::pair<std::string, json>> keys;
+TEST_F(WindowShell, ListenersEndWhenTheNextDocumentCommitsNotWhenANavigationStarts) {
+    auto listen = [](int id, int handler) {
+        json call{{"cmd", "plugin:event|listen"}, {"args", {{"event", "session-state"}, {"handler", handler}}}};
+        return json{{"id", id}, {"call", call.dump()}};
+    };
+    std::vector<json> posted;
+    auto gather = [&](std::size_t count) {
+        return wait_for([&] {
+            auto more = take_posted();
+            posted.insert(posted.end(), more.begin(), more.end());
+            return posted.size() >= count;
+        });
+    };
+    std::vector<int> heard_before_commit, heard_after;
     run([&] {
         ASSERT_TRUE(wait_for([&] { return page_loaded(); }));
-        keys.emplace_back("F5", ui_stand_in({{"op", "key"}, {"key", VK_F5}, {"kind", 0}}));
-        keys.emplace_back("browser back", ui_stand_in({{"op", "key"}, {"key", VK_BROWSER_BACK}, {"kind", 0}}));
-        keys.emplace_back("Alt+Left", ui_stand_in({{"op", "key"}, {"key", VK_LEFT}, {"kind", 2}}));
-        keys.emplace_back("A", ui_stand_in({{"op", "key"}, {"key", 'A'}, {"kind", 0}}));
-        keys.emplace_back("Left", ui_stand_in({{"op", "key"}, {"key", VK_LEFT}, {"kind", 0}}));
-        keys.emplace_back("F5 up", ui_stand_in({{"op", "key"}, {"key", VK_F5}, {"kind", 1}}));
+        const std::string first = ui_stand_in({{"op", "message"}, {"message", listen(1, 5)}})["document"];
+        ASSERT_TRUE(gather(1));
+        // A reload starts; the old document still runs and listens once more.
+        ASSERT_EQ(ui_stand_in({{"op", "navigate"}, {"uri", "https://nimbra.invalid/index.html"}})["went"], true);
+        ui_stand_in({{"op", "message"}, {"message", listen(2, 6)}});
+        ASSERT_TRUE(gather(2));
+        posted.clear();
+        // Until the new document is there, the old one hears its events.
+        with_shell([](Shell& shell) { shell.emit("session-state", {{"phase", "connecting"}}); });
+        ASSERT_TRUE(gather(2));
+        for (const auto& p : posted) heard_before_commit.push_back(p.value("handler", 0));
+        posted.clear();
+        // The new document commits and listens; a late call of the old one is not taken.
+        ui_stand_in({{"op", "announce"}});
+        ui_stand_in({{"op", "message"}, {"message", listen(3, 7)}});
+        ui_stand_in({{"op", "message"}, {"message", {{"id", 4}, {"call", R"({"cmd":"echo","args":{}})"}, {"document", first}}}});
+        ui_stand_in({{"op", "message"}, {"message", listen(5, 8)}, {"raw", true}});  // of no document at all
+        ASSERT_TRUE(gather(1));
+        posted.clear();
+        with_shell([](Shell& shell) { shell.emit("session-state", {{"phase", "connected"}}); });
+        ASSERT_TRUE(gather(1));
+        std::this_thread::sleep_for(300ms);
+        gather(0);
+        for (const auto& p : posted) heard_after.push_back(p.value("handler", 0));
         exit_shell(0);
     });
-    const std::map<std::string, bool> expected = {{"F5", true}, {"browser back", true}, {"Alt+Left", true},
-                                                  {"A", false}, {"Left", false},        {"F5 up", false}};
-    ASSERT_EQ(keys.size(), expected.size());
-    for (const auto& [name, answer] : keys) EXPECT_EQ(answer["handled"], expected.at(name)) << name;
+    std::sort(heard_before_commit.begin(), heard_before_commit.end());
+    EXPECT_EQ(heard_before_commit, (std::vector<int>{5, 6}));
+    EXPECT_EQ(heard_after, std::vector<int>{7});
+    EXPECT_EQ(invoked_, 0);  // the old document's echo
+}
+
+TEST_F(WindowShell, TheBrowsersOwnKeysAreSwallowedAndThePagesKeysPass) {
+    struct Row {
+        const char* name;
+        UINT key;
+        int kind;  // 0 key down, 1 key up, 2 system key down (Alt held)
+        bool ctrl, shift;
+        bool swallowed;
+    };
+    const Row rows[] = {
+        // Reloading or leaving the page.
+        {"F5", VK_F5, 0, false, false, true},
+        {"Ctrl+R", 'R', 0, true, false, true},
+        {"browser back", VK_BROWSER_BACK, 0, false, false, true},
+        {"Alt+Left", VK_LEFT, 2, false, false, true},
+        // Dialogs and windows of the browser's, with this program's rights.
+        {"Ctrl+P", 'P', 0, true, false, true},
+        {"Ctrl+S", 'S', 0, true, false, true},
+        {"Ctrl+U", 'U', 0, true, false, true},
+        {"Ctrl+F", 'F', 0, true, false, true},
+        {"F3", VK_F3, 0, false, false, true},
+        {"F12", VK_F12, 0, false, false, true},
+        {"Ctrl+Shift+I", 'I', 0, true, true, true},
+        {"Ctrl+Shift+J", 'J', 0, true, true, true},
+        // The page's own: typing and editing.
+        {"A", 'A', 0, false, false, false},
+        {"P", 'P', 0, false, false, false},
+        {"Left", VK_LEFT, 0, false, false, false},
+        {"Ctrl+C", 'C', 0, true, false, false},
+        {"Ctrl+V", 'V', 0, true, false, false},
+        {"Ctrl+A", 'A', 0, true, false, false},
+        {"Ctrl+Z", 'Z', 0, true, false, false},
+        {"Ctrl+Shift+Z", 'Z', 0, true, true, false},
+        {"Enter", VK_RETURN, 0, false, false, false},
+        {"Escape", VK_ESCAPE, 0, false, false, false},
+        {"Tab", VK_TAB, 0, false, false, false},
+        {"F5 up", VK_F5, 1, false, false, false},
+    };
+    std::vector<json> answers;
+    run([&] {
+        ASSERT_TRUE(wait_for([&] { return page_loaded(); }));
+        for (const auto& row : rows)
+            answers.push_back(
+                ui_stand_in({{"op", "key"}, {"key", row.key}, {"kind", row.kind}, {"ctrl", row.ctrl}, {"shift", row.shift}}));
+        exit_shell(0);
+    });
+    ASSERT_EQ(answers.size(), std::size(rows));
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i]["handled"], rows[i].swallowed) << rows[i].name;
 }
 
 TEST_F(WindowShell, TheWindowIsMainWithItsSizeAndItsCloseAsksTheHook) {
@@ -669,19 +870,7 @@ TEST_F(WindowShell, ARuntimeRegisteredForTheUserIsFoundWithoutOverride) {
     fs::create_directories(installed / "EBWebView" / "x64");
     fs::copy_file(runtime_folder() / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll",
                   installed / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
-    const std::wstring key = L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-    HKEY handle = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE | KEY_WOW64_32KEY, nullptr, &handle,
-                                nullptr),
-              ERROR_SUCCESS);
-    const std::wstring value = installed.native();
-    ::RegSetValueExW(handle, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                     DWORD((value.size() + 1) * sizeof(wchar_t)));
-    ::RegCloseKey(handle);
-    struct Cleanup {
-        std::wstring key;
-        ~Cleanup() { ::RegDeleteKeyExW(HKEY_CURRENT_USER, key.c_str(), KEY_WOW64_32KEY, 0); }
-    } cleanup{key};
+    RegisteredRuntime registration(HKEY_CURRENT_USER, installed);
 
     ScopedEnv env(Vars{{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt}});
     // This copy is a module of its own beside the one an earlier test of this process loaded.
@@ -695,6 +884,252 @@ TEST_F(WindowShell, ARuntimeRegisteredForTheUserIsFoundWithoutOverride) {
     EXPECT_EQ(code, 0);
     ASSERT_EQ(seen["environments"].size(), 1u);
     EXPECT_EQ(seen["environments"][0]["runtime_type"], 0);
+}
+
+// A runtime that refuses one of the settings or handlers that keep the page in its place:
+// no page loads, the user reads why, and the window ends with its error code.
+class WindowShellRefused : public WindowShell, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WindowShellRefused, NothingLoadsAndTheWindowEndsWithOne) {
+    HMODULE runtime = ::LoadLibraryW((runtime_folder() / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll").c_str());
+    ASSERT_NE(runtime, nullptr);
+    stand_in({{"op", "fail_next"}, {"what", GetParam()}, {"hr", std::int64_t(std::int32_t(E_FAIL))}});
+    int code = run([&] {
+        // A window that loads its page anyway is ended from here, with 0.
+        if (!wait_for([&] { return bool(ended_); }, 15s)) exit_shell(0);
+    });
+    EXPECT_EQ(code, 1);
+    json seen = stand_in({{"op", "record"}});
+    EXPECT_FALSE(seen.contains("navigate_calls")) << seen.dump();
+    EXPECT_FALSE(seen.contains("documents"));
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0], message_title() + L"|" + runtime_failed_text(E_FAIL));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, WindowShellRefused,
+                         ::testing::Values("get_Settings", "put:devtools", "put:context_menus", "put:host_objects",
+                                           "put:browser_accelerator_keys", "add_NavigationStarting",
+                                           "add_FrameNavigationStarting", "add_NewWindowRequested",
+                                           "add_WebResourceRequested", "AddWebResourceRequestedFilter",
+                                           "add_WebMessageReceived", "add_ProcessFailed", "add_AcceleratorKeyPressed",
+                                           "AddScriptToExecuteOnDocumentCreated"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), ':', '_');
+                             return name;
+                         });
+
+// The end while a command is still under way: its answer comes after the shell is gone (from
+// a task of the application's, which outlives the shell) and reaches nothing, neither the
+// shell that was nor the one that runs next in this process.
+TEST_F(WindowShell, AnAnswerAfterTheEndReachesNoShell) {
+    std::mutex held_mutex;
+    std::optional<Responder> held;
+    auto user_invoke = hooks_.invoke;
+    hooks_.has_command = [](std::string_view name) { return name == "echo" || name == "slow"; };
+    hooks_.invoke = [&](Invocation& call) {
+        if (call.name != "slow") return user_invoke(call);
+        std::lock_guard lock(held_mutex);
+        held.emplace(std::move(call.responder));
+        return true;
+    };
+    int code = run([&] {
+        ASSERT_TRUE(wait_for([&] { return page_loaded(); }));
+        ui_stand_in({{"op", "message"}, {"message", {{"id", 41}, {"call", R"({"cmd":"slow","args":{}})"}}}});
+        ASSERT_TRUE(wait_for([&] {
+            std::lock_guard lock(held_mutex);
+            return held.has_value();
+        }));
+        exit_shell(0);
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(held);
+
+    // The next shell of this process (as a test runs them) is where a stray answer would land.
+    ended_ = false;
+    std::vector<json> posted;
+    code = run([&] {
+        ASSERT_TRUE(wait_for([&] { return page_loaded(); }));
+        std::thread([&] {
+            std::lock_guard lock(held_mutex);
+            held->resolve("late");
+        }).join();
+        ui_stand_in({{"op", "message"}, {"message", {{"id", 42}, {"call", R"({"cmd":"echo","args":{}})"}}}});
+        ASSERT_TRUE(wait_for([&] {
+            auto more = take_posted();
+            posted.insert(posted.end(), more.begin(), more.end());
+            return !posted.empty();
+        }));
+        std::this_thread::sleep_for(300ms);
+        auto more = take_posted();
+        posted.insert(posted.end(), more.begin(), more.end());
+        exit_shell(0);
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0]["id"], 42);
+    {
+        std::lock_guard lock(held_mutex);
+        EXPECT_TRUE(held->answered());
+    }
+}
+
+// The runtime makes its environment late, after the window has ended (a quit from the tray
+// right at the start): its completion finds no shell to act for, and keeps nothing.
+TEST_F(WindowShell, AnEnvironmentMadeAfterTheEndIsLetGo) {
+    HMODULE runtime = ::LoadLibraryW((runtime_folder() / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll").c_str());
+    ASSERT_NE(runtime, nullptr);
+    stand_in({{"op", "hold_next_environment"}});
+    int code = run([&] {
+        ASSERT_TRUE(wait_for([&] { return record().contains("environments"); }));
+        exit_shell(0);
+    });
+    EXPECT_EQ(code, 0);
+    // The completion comes now, on the thread that ran the shell.
+    json late = stand_in({{"op", "release_environment"}});
+    EXPECT_EQ(late["environment_kept"], false) << late.dump();
+    EXPECT_EQ(late["controllers"], 0);
+}
+
+// An elevated window (the page's "Als Administrator neu starten"; under wine every program
+// runs elevated) takes no runtime the user could have put in its way: not one named in the
+// environment, not one registered for the user alone.
+TEST_F(WindowShell, AnElevatedWindowIgnoresTheUsersOverrideAndRegistration) {
+    with_own_token();
+    ASSERT_TRUE(win_service::is_elevated()) << "the test needs an elevated token, as wine gives";
+    win_service::ScopedDataFolder data(dir_.path() / "ProgramData");
+    // The user's runtime: a copy of the stand-in in a folder of the user's, registered for
+    // the user, and the override variables pointing at the stand-in and a data folder.
+    const fs::path planted = dir_.path() / "Downloads" / "125.0.0.0";
+    fs::create_directories(planted / "EBWebView" / "x64");
+    fs::copy_file(runtime_folder() / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll",
+                  planted / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
+    RegisteredRuntime registration(HKEY_CURRENT_USER, planted);
+    ScopedEnv env(Vars{{"WEBVIEW2_CHANNEL_SEARCH_KIND", "1"}});
+    if (::GetModuleHandleW(L"EmbeddedBrowserWebView.dll")) stand_in({{"op", "reset"}});
+    int code = run([&] {
+        if (!wait_for([&] { return bool(ended_); }, 15s)) exit_shell(0);
+    });
+    EXPECT_EQ(code, 1);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0], message_title() + L"|" + no_runtime_text());
+    EXPECT_EQ(::GetModuleHandleW((planted / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll").c_str()), nullptr);
+    if (::GetModuleHandleW(L"EmbeddedBrowserWebView.dll")) {
+        EXPECT_FALSE(stand_in({{"op", "record"}}).contains("environments"));
+    }
+    // Nothing was made in the user's data folder either.
+    EXPECT_FALSE(fs::exists(user_data()));
+}
+
+// An elevated window takes a runtime registered for the machine whose folders only the
+// administrators may change, keeps its data in a folder of the administrators' own, and lets
+// the taskbar's messages through to its tray.
+TEST_F(WindowShell, AnElevatedWindowTakesTheMachinesProtectedRuntimeAndAFolderOfItsOwn) {
+    with_own_token();
+    ASSERT_TRUE(win_service::is_elevated()) << "the test needs an elevated token, as wine gives";
+    win_service::ScopedDataFolder data(dir_.path() / "ProgramData");
+    const fs::path installed = dir_.path() / "EdgeWebView" / "Application" / "121.0.2277.83";
+    fs::create_directories(installed / "EBWebView" / "x64");
+    fs::copy_file(runtime_folder() / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll",
+                  installed / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
+    RegisteredRuntime registration(HKEY_LOCAL_MACHINE, installed);
+    hooks_.setup = [](Shell& shell) {
+        ASSERT_TRUE(shell.create_tray({"main-tray", "Nimbra Support", {{"show", "Fenster anzeigen"}}, "show"}));
+    };
+    stand_in_module = (installed / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll").native();
+    json seen;
+    HWND tray = nullptr;
+    int code = run([&] {
+        ASSERT_TRUE(wait_for([&] { return page_loaded(); }));
+        seen = record();
+        tray = ::FindWindowW(tray_window_class, nullptr);
+        exit_shell(0);
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(seen["environments"].size(), 1u) << seen.dump();
+    EXPECT_EQ(seen["environments"][0]["runtime_type"], 0);
+    const fs::path folder = dir_.path() / "ProgramData" / "nimbra-support" / "WebView2";
+    EXPECT_EQ(seen["environments"][0]["user_data_folder"], common::path_to_utf8(folder));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_FALSE(fs::exists(user_data()));
+    std::lock_guard lock(mutex_);
+    ASSERT_NE(tray, nullptr);
+    EXPECT_EQ(allowed_messages_, (std::vector<std::pair<HWND, UINT>>{{tray, ::RegisterWindowMessageW(L"TaskbarCreated")},
+                                                                     {tray, tray_callback_message}}));
+}
+
+TEST_F(WindowShell, AnUnelevatedWindowChangesNoMessageFilter) {
+    run([&] {
+        ASSERT_TRUE(wait_for([&] { return page_loaded(); }));
+        exit_shell(0);
+    });
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(allowed_messages_.empty());
+}
+
+// A runtime registered for the machine counts for an elevated window only in folders that
+// only the administrators may change, and only under a version's name.
+TEST_F(WindowShell, AnElevatedWindowRefusesAMachineRuntimeOthersMayChange) {
+    with_own_token();
+    ASSERT_TRUE(win_service::is_elevated()) << "the test needs an elevated token, as wine gives";
+    win_service::ScopedDataFolder data(dir_.path() / "ProgramData");
+    struct Row {
+        const char* name;
+        fs::path folder;
+        fs::path opened;  // given to everyone to change ("" none)
+    };
+    const fs::path base = dir_.path() / "machine";
+    const Row rows[] = {
+        {"the client library", base / "a" / "121.0.0.1", base / "a" / "121.0.0.1" / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"},
+        {"its folder", base / "b" / "121.0.0.2", base / "b" / "121.0.0.2" / "EBWebView" / "x64"},
+        {"the runtime's folder", base / "c" / "121.0.0.3", base / "c" / "121.0.0.3"},
+        {"the folder above", base / "d" / "121.0.0.4", base / "d"},
+        {"no version", base / "e" / "Application", ""},
+    };
+    for (const auto& row : rows) {
+        fs::create_directories(row.folder / "EBWebView" / "x64");
+        fs::copy_file(runtime_folder() / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll",
+                      row.folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
+        if (!row.opened.empty()) test_support::open_to_everyone(row.opened);
+        SearchInputs in = search_inputs_from_environment(true);
+        in.registry = [&](HKEY root, const std::wstring&, const std::wstring&, REGSAM) -> std::optional<std::wstring> {
+            if (root != HKEY_LOCAL_MACHINE) return std::nullopt;
+            return row.folder.native();
+        };
+        RuntimeSearch found = find_runtime(in);
+        EXPECT_FALSE(found.runtime) << row.name;
+        EXPECT_NE(found.missing.detail.find(common::path_to_utf8(row.folder)), std::string::npos)
+            << row.name << ": " << found.missing.detail;
+    }
+    // The same in a folder of the administrators' alone is taken.
+    const fs::path good = base / "f" / "121.0.0.6";
+    fs::create_directories(good / "EBWebView" / "x64");
+    fs::copy_file(runtime_folder() / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll",
+                  good / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
+    SearchInputs in = search_inputs_from_environment(true);
+    in.registry = [&](HKEY root, const std::wstring&, const std::wstring&, REGSAM) -> std::optional<std::wstring> {
+        if (root != HKEY_LOCAL_MACHINE) return std::nullopt;
+        return good.native();
+    };
+    RuntimeSearch found = find_runtime(in);
+    ASSERT_TRUE(found.runtime) << found.missing.detail;
+    EXPECT_EQ(found.runtime->folder, good);
+}
+
+// The window's last message goes to the system's own handling with the window's handle, so
+// that the system frees what it keeps for the window.
+TEST_F(WindowShell, TheLastMessageOfTheWindowReachesTheSystemWithItsHandle) {
+    DefaultProcedureWatch watch;
+    ASSERT_TRUE(watch.installed()) << "DefWindowProcW is not in this program's import table";
+    HWND window = nullptr;
+    int code = run([&] {
+        ASSERT_TRUE(wait_for([&] { return page_loaded(); }));
+        window = main_window();
+        ASSERT_NE(window, nullptr);
+        ::PostMessageW(window, WM_CLOSE, 0, 0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(watch.last_destroy_handles(), std::vector<HWND>{window});
 }
 
 }  // namespace
