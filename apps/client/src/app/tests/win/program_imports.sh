@@ -25,7 +25,7 @@ for program; do
       *) echo "FAIL: $program imports $dll, which is no known DLL"; status=1 ;;
     esac
   done
-  if ! printf '%s\n' "$table" | grep -q '[[:space:]]SetDefaultDllDirectories$'; then
+  if ! grep -q '[[:space:]]SetDefaultDllDirectories$' <<<"$table"; then
     echo "FAIL: $program does not restrict its library search (no SetDefaultDllDirectories)"
     status=1
   fi
