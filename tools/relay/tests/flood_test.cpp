@@ -6,6 +6,7 @@
 #include "relay.h"
 #include "supporter_session.h"
 
+#include "support/build_file.h"
 #include "support/process.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
