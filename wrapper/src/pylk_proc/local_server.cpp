@@ -258,20 +258,31 @@ asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServe
 asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServerOptions& options,
                                                                 std::shared_ptr<ExitChannel> exit_tx,
                                                                 std::chrono::milliseconds deadline) {
-    auto bin = locate_server_binary(options.pylk_bin);
-    if (!bin) co_return bin.error_value();
-    auto port = reserve_loopback_port();
-    if (!port) co_return port.error_value();
+    co_return co_await start_local_server(options, std::move(exit_tx), deadline, PortPicker());
+}
+
+namespace {
+
+struct Attempt {
+    common::Result<LocalServer> outcome;
+    bool port_lost = false;  // pylk ended at its start for want of its port
+};
+
+asio::awaitable<Attempt> start_on_port(const LocalServerOptions& options, const std::filesystem::path& bin,
+                                       std::uint16_t port, std::shared_ptr<ExitChannel> exit_tx,
+                                       std::chrono::milliseconds deadline) {
     std::string password = common::random_hex(16);
 
-    platform::SpawnRequest request{*bin, server_args(options, *port), {{"PYLK_PASSWORD", password}},
+    platform::SpawnRequest request{bin, server_args(options, port), {{"PYLK_PASSWORD", password}},
                                    !options.show_console};
     log()->info("starting local pylk process on 127.0.0.1 bin={} port={} read_only={} display_index={} quality={}",
-                common::path_to_utf8(*bin), *port, options.read_only, options.display_index, quality_word(options.quality));
+                common::path_to_utf8(bin), port, options.read_only, options.display_index, quality_word(options.quality));
 
     auto executor = co_await asio::this_coro::executor;
     auto child = platform::spawn_child(executor, request);
-    if (!child) co_return common::make_error(fmt::format("failed to spawn pylk binary at {}", common::path_to_utf8(*bin)), child.error());
+    if (!child)
+        co_return Attempt{common::make_error(fmt::format("failed to spawn pylk binary at {}", common::path_to_utf8(bin)),
+                                             child.error())};
 
     std::uint64_t server_id = next_server_id.fetch_add(1);
     auto ring = std::make_shared<StderrRing>();
@@ -286,7 +297,7 @@ asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServe
     // Every wait that races two operations runs on a strand: on a pool, the branch that
     // loses is cancelled from the thread of the one that won.
     asio::co_spawn(asio::make_strand(executor),
-                   watch_local_server(*child, *port, ring, reader_done, std::move(exit_tx), kill, confirm, startup, server_id),
+                   watch_local_server(*child, port, ring, reader_done, std::move(exit_tx), kill, confirm, startup, server_id),
                    asio::detached);
 
     LocalServer server;
@@ -296,18 +307,40 @@ asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServe
     server.password = password;
     server.pid = (*child)->pid();
     server.display_index = options.display_index;
-    server.port = *port;
+    server.port = port;
     server.read_only = options.read_only;
     server.quality = options.quality;
     server.server_id = server_id;
 
-    auto ready = co_await asio::co_spawn(asio::make_strand(executor), wait_until_ready(**child, *port, startup, deadline),
+    auto ready = co_await asio::co_spawn(asio::make_strand(executor), wait_until_ready(**child, port, startup, deadline),
                                          asio::use_awaitable);
     if (!ready) {
         co_await stop_local_server(server);
-        co_return common::make_error(ready.error());
+        const auto exit = startup->get();
+        co_return Attempt{common::make_error(ready.error()), exit && lost_its_port(*exit, port)};
     }
-    co_return std::move(server);
+    co_return Attempt{std::move(server)};
+}
+
+}  // namespace
+
+bool lost_its_port(const LocalServerExit& exit, std::uint16_t port) {
+    return exit.tail.find(fmt::format("bind 127.0.0.1:{}: ", port)) != std::string::npos;
+}
+
+asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServerOptions& options,
+                                                                std::shared_ptr<ExitChannel> exit_tx,
+                                                                std::chrono::milliseconds deadline, PortPicker pick) {
+    auto bin = locate_server_binary(options.pylk_bin);
+    if (!bin) co_return bin.error_value();
+    if (!pick) pick = reserve_loopback_port;
+    for (int attempt = 1;; ++attempt) {
+        auto port = pick();
+        if (!port) co_return port.error_value();
+        Attempt started = co_await start_on_port(options, *bin, *port, exit_tx, deadline);
+        if (!started.port_lost || attempt >= port_attempts) co_return std::move(started.outcome);
+        log()->warn("local pylk found its port taken; starting it on another port port={} attempt={}", *port, attempt);
+    }
 }
 
 asio::awaitable<void> stop_local_server(LocalServer& server) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,15 @@ common::Result<std::filesystem::path> locate_server_binary(const std::optional<s
 common::Result<std::uint16_t> reserve_loopback_port();
 
 inline constexpr std::chrono::seconds readiness_timeout{15};
+// A free port is free only until pylk binds it: another process may take it in between, and
+// pylk then ends at its start. A start tries this many ports before it fails.
+inline constexpr int port_attempts = 3;
+// Where a start takes each port it tries (reserve_loopback_port when empty).
+using PortPicker = std::function<common::Result<std::uint16_t>()>;
+// Whether the early exit `exit` says that pylk could not bind `port`: pylk's own words for
+// its listener, whatever the system's text after them (in use; on Windows also a port in a
+// range the system keeps for itself). Another port is the remedy either way.
+bool lost_its_port(const LocalServerExit& exit, std::uint16_t port);
 
 boost::asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServerOptions& options,
                                                                        std::shared_ptr<ExitChannel> exit_tx = {});
@@ -122,6 +132,11 @@ boost::asio::awaitable<common::Result<LocalServer>> start_local_server(const Loc
 boost::asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServerOptions& options,
                                                                        std::shared_ptr<ExitChannel> exit_tx,
                                                                        std::chrono::milliseconds deadline);
+// The same with the ports taken from `pick` (tests hand out a port that is taken).
+boost::asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServerOptions& options,
+                                                                       std::shared_ptr<ExitChannel> exit_tx,
+                                                                       std::chrono::milliseconds deadline,
+                                                                       PortPicker pick);
 boost::asio::awaitable<void> stop_local_server(LocalServer& server);
 void taskkill_process(LocalServer& server);
 
