@@ -408,7 +408,8 @@ fs::path new_service_executable(const PreparedUpdate& update) {
 }
 
 common::Result<void> replace_service_binary(const fs::path& new_executable, const fs::path& installed,
-                                            SwapFiles& files, const ServiceRestart& restart) {
+                                            SwapFiles& files, const ServiceRestart& restart,
+                                            const fs::path& download_folder) {
     // Held on the installed program's file, which becomes the backup, as the window's swap
     // holds it: a start's clean-up meanwhile (the restart's own included) leaves the backup
     // and the staged file alone. Declared before the swap, so that a rollback comes first.
@@ -431,6 +432,7 @@ common::Result<void> replace_service_binary(const fs::path& new_executable, cons
     }
     swap.commit();
     if (!installed.parent_path().empty()) (void)files.sync_folder(installed.parent_path());
+    if (!download_folder.empty()) (void)files.remove_folder(download_folder);
     // The new binary stays even when the restart cannot be started: the installation holds
     // a whole program either way, and the caller brings the session back.
     if (restart) {
@@ -454,7 +456,9 @@ boost::asio::awaitable<common::Result<void>> replace_service_binary_blocking(com
                                                                              PreparedUpdate update, fs::path installed,
                                                                              SwapFiles& files, ServiceRestart restart) {
     auto job = [source = new_service_executable(update), installed = std::move(installed), &files,
-                restart = std::move(restart)] { return replace_service_binary(source, installed, files, restart); };
+                restart = std::move(restart), download = update.temp_dir] {
+        return replace_service_binary(source, installed, files, restart, download);
+    };
     auto result = co_await run_update_task(pool, std::move(job));
     co_return result;
 }

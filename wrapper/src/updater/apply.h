@@ -140,12 +140,17 @@ using ServiceRestart = std::function<common::Result<void>(const std::filesystem:
 // `restart`, or when empty the installed executable with "--restart-service" spawned through
 // `files`. A restart that cannot be started is a failure ("Dienst-Neustart konnte nicht
 // gestartet werden"); the new binary stays then.
+// `download_folder` (when given) is removed once the new binary is in place and before the
+// restart starts: the restart ends this process, and nothing else would remove it until a
+// start long after.
 common::Result<void> replace_service_binary(const std::filesystem::path& new_executable,
                                             const std::filesystem::path& installed, platform::SwapFiles& files,
-                                            const ServiceRestart& restart = {});
+                                            const ServiceRestart& restart = {},
+                                            const std::filesystem::path& download_folder = {});
 
-// replace_service_binary of `new_service_executable(update)` as one task on `pool`; a task
-// that throws gives "Interner Update-Fehler: " and its description.
+// replace_service_binary of `new_service_executable(update)`, with `update.temp_dir` as the
+// download folder, as one task on `pool`; a task that throws gives "Interner Update-Fehler: "
+// and its description.
 boost::asio::awaitable<common::Result<void>> replace_service_binary_blocking(common::BlockingPool& pool,
                                                                              PreparedUpdate update,
                                                                              std::filesystem::path installed);

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #ifndef _WIN32
@@ -577,6 +578,38 @@ TEST_F(Apply, AGivenServiceRestartRunsAfterTheSwapInPlaceOfASpawn) {
             EXPECT_EQ(replaced.error(), "Dienst-Neustart konnte nicht gestartet werden");
         }
     }
+}
+
+// The service's download folder goes once the new binary is in place, before the restart
+// that ends the worker; a swap that failed leaves it, as before.
+TEST_F(Apply, TheServiceUpdateRemovesItsDownloadFolderBeforeTheRestart) {
+    const fs::path installed = install / "service";
+    test_support::AsyncRuntime runtime;
+    common::BlockingPool pool(2);
+    {
+        place(installed, old_program());
+        FaultySwapFiles files;
+        files.fail("rename:service.new", testing::Fault::access_denied);
+        auto replaced = runtime.run(replace_service_binary_blocking(pool, zip_update(), installed, files,
+                                                                    [](const fs::path&) -> common::Result<void> {
+                                                                        return {};
+                                                                    }));
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(variant_of(installed), "old");
+        EXPECT_TRUE(fs::exists(temp_dir));
+    }
+    release_backup_locks();
+    std::optional<bool> folder_at_restart;
+    auto replaced = runtime.run(replace_service_binary_blocking(pool, zip_update(), installed,
+                                                                platform::real_swap_files(),
+                                                                [&](const fs::path&) -> common::Result<void> {
+                                                                    folder_at_restart = fs::exists(temp_dir);
+                                                                    return {};
+                                                                }));
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(variant_of(installed), "new");
+    EXPECT_EQ(folder_at_restart, std::optional<bool>(false));
+    EXPECT_FALSE(fs::exists(temp_dir));
 }
 
 TEST(RelaunchArguments, EndWithControlExactlyWhenNotReadOnly) {

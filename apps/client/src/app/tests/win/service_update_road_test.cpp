@@ -2,8 +2,9 @@
 // here): 0.5.2 installed as the service on our relay, which serves 0.6.0 packed and signed
 // as a release is (nimbra-update-sign, the build's test key, "windows-x64"). The window's
 // "install now" (trigger_update over the IPC) makes the worker download, verify and swap in
-// 0.6.0 and restart the service through the manager; the new worker registers as 0.6.0 and
-// the start after the swap removes the old executable. A package the build must not take
+// 0.6.0 and restart the service through the manager; the new worker registers as 0.6.0,
+// the worker's download folder is gone and the start after the swap removes the old
+// executable. A package the build must not take
 // changes nothing; a worker ended (TerminateProcess) at any step of its swap leaves a
 // service that runs one version, and the start after it leaves no ".old" or ".new" behind.
 #include "service_road.h"
@@ -113,6 +114,7 @@ TEST_F(WindowsServiceUpdateRoad, TheWorkerSwapsIn060AndTheServiceComesBackWithOn
     offer();
     install_old();
     const DWORD old_service = service_pid();
+    const DWORD old_worker = workers().front();
     const auto old_connection = register_connection(relay_->process().stdout_text(), 1);
     ASSERT_TRUE(old_connection);
     const auto started = std::chrono::steady_clock::now();
@@ -138,6 +140,9 @@ TEST_F(WindowsServiceUpdateRoad, TheWorkerSwapsIn060AndTheServiceComesBackWithOn
     // The new service's start removed the old executable once the old processes had ended.
     EXPECT_TRUE(eventually([&] { return names_in(folder()) == std::set<std::string>{"Nimbra-Support.exe"}; }, 30s))
         << ::testing::PrintToString(names_in(folder()));
+    // Nor does the worker's download folder stay behind.
+    for (const auto& root : temp_roots())
+        EXPECT_FALSE(fs::exists(root / ("nimbra-update-0.6.0-" + std::to_string(old_worker)))) << root.string();
     // One update: the new worker does not update again.
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(registered().size(), 2u);
