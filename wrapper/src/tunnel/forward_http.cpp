@@ -113,7 +113,7 @@ asio::awaitable<void> run_http_forward_task(std::shared_ptr<StreamTask> task, Lo
 void open_http_stream(asio::any_io_executor executor, std::uint32_t stream_id, HttpRequestHead head,
                       controller::LocalTarget::Address target, LocalHttpClientHandle client, OutgoingSender frames,
                       SharedStreamTable table) {
-    auto channel = async::make_channel<std::string>(http_body_channel_capacity);
+    auto channel = async::make_channel<HttpBodyChunk>(http_body_channel_capacity);
     const StreamEntryId entry = table->insert(stream_id, std::move(channel.first));
     start_stream_task(executor, *table, stream_id, entry,
                       [&](std::shared_ptr<StreamTask> task) {

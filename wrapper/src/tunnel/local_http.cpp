@@ -140,14 +140,14 @@ namespace {
 
 asio::awaitable<void> write_request_body(std::shared_ptr<LocalConnection> connection,
                                          std::shared_ptr<LocalHttpExchange::BodyState> state, HttpBodyReceiver body,
-                                         std::optional<std::string> first, std::optional<std::uint64_t> length) {
+                                         std::optional<HttpBodyChunk> first, std::optional<std::uint64_t> length) {
     auto fail = [&](std::string text) {
         state->error = std::move(text);
         close_quietly(*connection);  // the response read fails with it
     };
     std::uint64_t sent = 0;
     for (;;) {
-        std::optional<std::string> chunk;
+        std::optional<HttpBodyChunk> chunk;
         if (first) {
             chunk = std::move(first);
             first.reset();
@@ -155,18 +155,19 @@ asio::awaitable<void> write_request_body(std::shared_ptr<LocalConnection> connec
             chunk = co_await body.recv();
         }
         if (!chunk) break;
-        if (chunk->empty()) continue;  // an empty chunk would end a chunked body
-        if (length && chunk->size() > *length - sent) {
+        const std::string& data = chunk->data;
+        if (data.empty()) continue;  // an empty chunk would end a chunked body
+        if (length && data.size() > *length - sent) {
             fail("request body longer than its content-length");
             co_return;
         }
         error_code ec;
         if (length) {
-            const auto data = asio::buffer(*chunk);
-            auto [written_ec, n] = co_await asio::async_write(connection->socket, data, use_tuple);
+            const auto bytes = asio::buffer(data);
+            auto [written_ec, n] = co_await asio::async_write(connection->socket, bytes, use_tuple);
             ec = written_ec;
         } else {
-            const auto framed = http::make_chunk(asio::buffer(*chunk));
+            const auto framed = http::make_chunk(asio::buffer(data));
             auto [written_ec, n] = co_await asio::async_write(connection->socket, framed, use_tuple);
             ec = written_ec;
         }
@@ -174,7 +175,7 @@ asio::awaitable<void> write_request_body(std::shared_ptr<LocalConnection> connec
             fail(ec.message());
             co_return;
         }
-        sent += chunk->size();
+        sent += data.size();
     }
     if (length && sent < *length) {
         fail("request body ended before its content-length");
@@ -216,7 +217,7 @@ asio::awaitable<common::Result<std::unique_ptr<LocalHttpExchange>>> LocalHttpExc
     const std::string host = local_host;
     // Without a length from the relay the body is chunked, unless it ends before it starts
     // (a GET's end comes right behind its head): such a request goes without a body.
-    std::optional<std::string> first;
+    std::optional<HttpBodyChunk> first;
     bool has_body = true;
     if (request.content_length) {
         request.head.content_length(*request.content_length);

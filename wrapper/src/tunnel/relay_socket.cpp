@@ -294,6 +294,13 @@ asio::awaitable<Result<std::optional<TunnelFrame>>> RelayWebSocket::read_frame()
     co_return outcome;
 }
 
+asio::awaitable<Result<std::optional<LimitedFrame>>> RelayWebSocket::read_limited_frame(PayloadLimit limit) {
+    auto read = [&](auto& ws) { return read_limited_message(ws, limit, scratch_); };
+    auto op = visit(read);
+    auto outcome = co_await std::move(op);
+    co_return outcome;
+}
+
 void RelayWebSocket::drop() {
     boost::system::error_code ignored;
     visit([&](auto& ws) { beast::get_lowest_layer(ws).close(ignored); });

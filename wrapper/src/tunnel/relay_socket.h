@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "proxy_connect/proxy.h"
 #include "tunnel/frame.h"
+#include "tunnel/reader.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace nimbra::tunnel {
 
@@ -63,6 +65,8 @@ public:
     boost::asio::awaitable<common::Result<void>> write_frame(TunnelFrame frame);
     // The next frame; none once the relay closed or the connection ended.
     boost::asio::awaitable<common::Result<std::optional<TunnelFrame>>> read_frame();
+    // The same keeping no payload above `limit` (`read_limited_message`).
+    boost::asio::awaitable<common::Result<std::optional<LimitedFrame>>> read_limited_frame(PayloadLimit limit);
     // Drops the TCP connection at once; pending reads and writes fail. Call it on the strand.
     void drop();
 
@@ -75,6 +79,7 @@ public:
 private:
     std::shared_ptr<boost::asio::ssl::context> tls_;  // outlives the stream that uses it
     std::variant<PlainStream, TlsStream> ws_;
+    std::vector<char> scratch_;  // where dropped payloads pass, one read at a time
 };
 
 struct RelayConnectOptions {

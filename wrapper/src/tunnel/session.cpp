@@ -37,6 +37,21 @@ namespace asio = boost::asio;
 using common::make_error;
 using controller::StopReason;
 
+PayloadLimit session_payload_limit(SharedStreamTable table) {
+    return [table = std::move(table)](TunnelFrameKind kind, std::uint32_t stream_id) -> std::size_t {
+        switch (kind) {
+            case TunnelFrameKind::Control:
+            case TunnelFrameKind::HttpRequest:
+            case TunnelFrameKind::WsOpen:
+            case TunnelFrameKind::WsClose: return control_payload_limit;
+            case TunnelFrameKind::HttpBody:
+            case TunnelFrameKind::WsText:
+            case TunnelFrameKind::WsBinary: return table->data_room(stream_id, kind);
+            default: return 0;
+        }
+    };
+}
+
 WebSocketSettings session_websocket_settings() {
     WebSocketSettings settings;
     settings.max_message_size = 64 * 1024 * 1024;
@@ -137,7 +152,7 @@ private:
 };
 static_assert(FrameSendingSide<RelaySendingSide>);
 
-using ReadResult = common::Result<std::optional<TunnelFrame>>;
+using ReadResult = common::Result<std::optional<LimitedFrame>>;
 
 // Where the session's wait learns that something may be ready, and the one-slot hand-off
 // from the connection's reader. The reader reads the next message only once the session
@@ -176,9 +191,10 @@ struct SessionSignals {
     }
 };
 
-asio::awaitable<void> read_relay(std::shared_ptr<RelayWebSocket> relay, std::shared_ptr<SessionSignals> signals) {
+asio::awaitable<void> read_relay(std::shared_ptr<RelayWebSocket> relay, std::shared_ptr<SessionSignals> signals,
+                                 PayloadLimit limit) {
     for (;;) {
-        auto op = relay->read_frame();
+        auto op = relay->read_limited_frame(limit);
         ReadResult read = co_await std::move(op);
         const bool last = !read || !*read;
         {
@@ -418,16 +434,55 @@ void refuse_head(const OutgoingSender& queue, std::uint32_t stream_id, std::stri
 // whatever the stream queued before, and nothing of the stream follows it. Each one stands
 // for a stream the relay opened and then sent more than its channel holds, so a relay that
 // does not read grows the queue by one short frame per 65 or more frames of its own.
-template <class T>
-void deliver(const FrameContext& with, std::uint32_t stream_id, const std::optional<async::Sender<T>>& sender,
-             T value) {
-    if (!sender) return;
-    // Closed: the stream's task is gone, and the value goes with it.
-    if (sender->try_send(std::move(value)) != async::TrySend::full) return;
+void end_overrun_stream(const FrameContext& with, std::uint32_t stream_id) {
     log()->warn("ending stream whose local side does not take the relay's data stream_id={}", stream_id);
     with.table->abort(stream_id);  // shuts the stream's own frames out before the error is queued
     TunnelFrame ended{TunnelFrameKind::StreamError, stream_id, SharedBytes(std::string(stream_overrun_text))};
     (void)with.queue.send_past_capacity(std::move(ended));  // closed: the connection is gone
+}
+
+// The bytes in `value` count against the room of the stream and of the connection until
+// the local side has written them (or the stream drops them): a stream that the relay gives
+// more than its room is ended the same way as one whose channel is full.
+template <class T>
+void deliver(const FrameContext& with, std::uint32_t stream_id, const std::optional<async::Sender<T>>& sender,
+             T value) {
+    if (!sender) return;
+    auto ticket = with.table->take_room(stream_id, value.data.size());
+    if (!ticket) return end_overrun_stream(with, stream_id);
+    value.held = std::move(*ticket);
+    // Closed: the stream's task is gone, and the value goes with it.
+    if (sender->try_send(std::move(value)) != async::TrySend::full) return;
+    end_overrun_stream(with, stream_id);
+}
+
+// A frame whose payload the reader dropped as too large. A control message is refused, a
+// stream head is answered as a bad one, and data beyond a stream's room ends the stream;
+// true when that was all. Other frames (false) act without their payload, which nothing
+// reads but a close record, whose absence closes the local WebSocket without a code.
+bool refuse_dropped(const LimitedFrame& got, const FrameContext& with) {
+    if (got.dropped == 0) return false;
+    const std::uint32_t id = got.frame.stream_id;
+    switch (got.frame.kind) {
+        case TunnelFrameKind::Control:
+            log()->warn("refused control frame from relay above its limit bytes={} limit={}", got.dropped,
+                        control_payload_limit);
+            return true;
+        case TunnelFrameKind::HttpRequest:
+            refuse_head(with.queue, id, "bad http head", make_error("payload too large"));
+            return true;
+        case TunnelFrameKind::WsOpen:
+            refuse_head(with.queue, id, "bad ws open head", make_error("payload too large"));
+            return true;
+        case TunnelFrameKind::HttpBody:
+            if (with.table->copy_http_sender(id)) end_overrun_stream(with, id);
+            return true;
+        case TunnelFrameKind::WsText:
+        case TunnelFrameKind::WsBinary:
+            if (with.table->copy_ws_sender(id)) end_overrun_stream(with, id);
+            return true;
+        default: return false;
+    }
 }
 
 asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame frame, const FrameContext& with) {
@@ -461,7 +516,7 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
         case TunnelFrameKind::WsOpened: break;
         case TunnelFrameKind::HttpBody: {
             auto sender = with.table->copy_http_sender(id);
-            std::string chunk(frame.payload.text());
+            HttpBodyChunk chunk{std::string(frame.payload.text())};
             frame = TunnelFrame{};
             deliver(with, id, sender, std::move(chunk));
             break;
@@ -569,7 +624,7 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
 
     // 5. The registration answer, read by the connection's one reader.
     auto signals = sources.signals;
-    auto reader = async::TaskHandle::spawn(executor, read_relay(relay, signals));
+    auto reader = async::TaskHandle::spawn(executor, read_relay(relay, signals, session_payload_limit(running.table)));
     (void)reader;  // it ends with the connection
     auto fail = [](common::Error error) -> common::Result<SessionEnd> { return error; };
     auto waiting = wait_for_answer<Clocks>(signals);
@@ -584,9 +639,13 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
     }();
     if (!first) co_return fail(first.error_value());
     if (!*first) co_return fail(make_error("relay closed connection before registration"));
-    const TunnelFrame& answer = **first;
+    const TunnelFrame& answer = (*first)->frame;
     if (answer.kind != TunnelFrameKind::Control || answer.stream_id != 0)
         co_return fail(make_error("unexpected handshake response from relay"));
+    if (const std::uint64_t dropped = (*first)->dropped)
+        co_return fail(make_error("deserialize tunnel json payload",
+                                  fmt::format("a payload of {} bytes, above the limit of {}", dropped,
+                                              control_payload_limit)));
     auto reply = parse_tunnel_payload<ControlMsg>(answer);
     if (!reply) co_return fail(reply.error_value());
     if (auto* rejected = std::get_if<control::Error>(&*reply))
@@ -709,8 +768,8 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
                     outcome = SessionClosed{};
                 } else if (!*read) {
                     outcome = SessionClosed{};
-                } else {
-                    TunnelFrame frame = std::move(**read);
+                } else if (!refuse_dropped(**read, frames)) {
+                    TunnelFrame frame = std::move((*read)->frame);
                     auto dispatching = dispatch_frame(std::move(frame), frames);
                     auto terminated = co_await std::move(dispatching);
                     if (terminated) outcome = std::move(*terminated);

@@ -42,6 +42,21 @@ namespace nimbra::tunnel {
 // The WebSocket settings of the relay connection, the same on every attempt.
 WebSocketSettings session_websocket_settings();
 
+// The largest payload of a control message, and of a stream's head or close record, that
+// the session reads; a longer one is refused unread. Every message of the protocol fits many
+// times over: the longest the PC keeps is a chat message (8 KiB of text, 256 bytes of name,
+// 64 of id and 32 of role, the controller's cut), under 52 KiB even with every byte written
+// as a six-character escape; the display lists of `register`, `heartbeat` and `update_displays` take
+// about 200 bytes a display; a stream's head carries a browser's request line and headers,
+// which HTTP servers hold to some KiB.
+inline constexpr std::size_t control_payload_limit = 1024 * 1024;
+
+// What the session keeps of each frame's payload: control messages, heads and close records
+// up to `control_payload_limit`; data only for a stream that takes that kind of data, as much
+// as the stream's and the connection's room hold (`StreamTable::data_room`); nothing of the
+// frames whose payload it never reads (0x11, 0x13, 0x14, 0x21).
+PayloadLimit session_payload_limit(SharedStreamTable table);
+
 inline constexpr std::chrono::seconds registration_limit{10};
 // How long a final stop leaves the writer to send `close_session` before the end steps.
 inline constexpr std::chrono::milliseconds close_session_grace{150};

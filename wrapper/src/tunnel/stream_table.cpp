@@ -1,5 +1,6 @@
 #include "tunnel/stream_table.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -14,7 +15,7 @@ StreamEntryId StreamTable::put(std::uint32_t stream_id, std::variant<HttpBodySen
         id = next_id_++;
         auto [it, inserted] = streams_.try_emplace(stream_id);
         if (!inserted) replaced = std::move(it->second);
-        it->second = Entry{id, std::move(sender), {}};
+        it->second = Entry{id, std::move(sender), {}, std::make_shared<ByteRoom>(stream_data_room)};
     }
     if (replaced.abort) replaced.abort();
     return id;
@@ -97,6 +98,32 @@ std::optional<WsMessageSender> StreamTable::copy_ws_sender(std::uint32_t stream_
     if (it == streams_.end()) return std::nullopt;
     if (const auto* sender = std::get_if<WsMessageSender>(&it->second.sender); sender && *sender) return *sender;
     return std::nullopt;
+}
+
+std::size_t StreamTable::data_room(std::uint32_t stream_id, TunnelFrameKind kind) const {
+    const bool http = kind == TunnelFrameKind::HttpBody;
+    if (!http && kind != TunnelFrameKind::WsText && kind != TunnelFrameKind::WsBinary) return 0;
+    std::lock_guard guard(lock_);
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return 0;
+    const bool takes = http ? std::holds_alternative<HttpBodySender>(it->second.sender) &&
+                                  static_cast<bool>(std::get<HttpBodySender>(it->second.sender))
+                            : std::holds_alternative<WsMessageSender>(it->second.sender) &&
+                                  static_cast<bool>(std::get<WsMessageSender>(it->second.sender));
+    if (!takes) return 0;
+    return std::min(it->second.room->free(true), room_->free());
+}
+
+std::optional<ByteTicket> StreamTable::take_room(std::uint32_t stream_id, std::size_t n) {
+    std::shared_ptr<ByteRoom> stream;
+    {
+        std::lock_guard guard(lock_);
+        auto it = streams_.find(stream_id);
+        // Gone with its task: the item meets a closed channel and goes with it.
+        if (it == streams_.end()) return ByteTicket();
+        stream = it->second.room;
+    }
+    return tunnel::take_room(stream, room_, n);
 }
 
 void StreamTable::clear() {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "async/channel.h"
+#include "tunnel/byte_room.h"
 #include "tunnel/streams.h"
 #include "tunnel/viewers.h"
 
@@ -33,6 +34,17 @@ namespace nimbra::tunnel {
 
 inline constexpr std::size_t http_body_channel_capacity = 64;
 inline constexpr std::size_t ws_message_channel_capacity = 256;
+// The bytes of the relay's data that wait for the local side (see byte_room.h): per stream,
+// where a stream that holds nothing takes one item of any size, and per connection, which
+// holds the largest frame the relay may send.
+inline constexpr std::size_t stream_data_room = 16 * 1024 * 1024;
+inline constexpr std::size_t connection_data_room = 64 * 1024 * 1024;
+
+// One piece of a request body, made from the relay's 0x12 frame.
+struct HttpBodyChunk {
+    std::string data;
+    ByteTicket held{};  // its room, given back once the piece is written or dropped
+};
 
 // One message for the local WebSocket, made from the relay's 0x22, 0x23 and 0x24 frames.
 struct WsMessage {
@@ -40,10 +52,11 @@ struct WsMessage {
     Kind kind = Kind::binary;
     std::string data;                     // text or binary content
     std::optional<WsClosePayload> close;  // a close message: its code and reason, when it has them
+    ByteTicket held{};                    // as for a body chunk
 };
 
-using HttpBodySender = async::Sender<std::string>;
-using HttpBodyReceiver = async::Receiver<std::string>;
+using HttpBodySender = async::Sender<HttpBodyChunk>;
+using HttpBodyReceiver = async::Receiver<HttpBodyChunk>;
 using WsMessageSender = async::Sender<WsMessage>;
 using WsMessageReceiver = async::Receiver<WsMessage>;
 
@@ -86,6 +99,15 @@ public:
     std::optional<HttpBodySender> copy_http_sender(std::uint32_t stream_id) const;
     std::optional<WsMessageSender> copy_ws_sender(std::uint32_t stream_id) const;
 
+    // How many bytes a data frame of `kind` (0x12, 0x22, 0x23) for the stream may bring now:
+    // 0 when no entry of that kind takes data, else the room of the stream and the connection.
+    std::size_t data_room(std::uint32_t stream_id, TunnelFrameKind kind) const;
+    // `n` bytes of that room for an item of the stream's channel; none when they do not fit,
+    // an empty ticket when the entry is gone.
+    std::optional<ByteTicket> take_room(std::uint32_t stream_id, std::size_t n);
+    // What the connection's streams hold now.
+    std::size_t data_held() const { return room_->held(); }
+
     // Drops every entry and runs every abort action.
     void clear();
 
@@ -97,11 +119,13 @@ private:
         StreamEntryId id = 0;
         std::variant<HttpBodySender, WsMessageSender> sender;
         Abort abort;
+        std::shared_ptr<ByteRoom> room = std::make_shared<ByteRoom>(stream_data_room);
     };
     StreamEntryId put(std::uint32_t stream_id, std::variant<HttpBodySender, WsMessageSender> sender);
     Entry take(std::uint32_t stream_id, std::optional<StreamEntryId> only);
 
     const std::shared_ptr<ViewerTally> viewers_;
+    const std::shared_ptr<ByteRoom> room_ = std::make_shared<ByteRoom>(connection_data_room);
     mutable std::mutex lock_;  // "streams lock"
     std::unordered_map<std::uint32_t, Entry> streams_;
     StreamEntryId next_id_ = 1;

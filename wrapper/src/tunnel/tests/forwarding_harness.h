@@ -35,7 +35,8 @@ public:
     void body(std::uint32_t id, std::string chunk) {
         auto sender = table->copy_http_sender(id);
         ASSERT_TRUE(sender) << "no http entry " << id;
-        auto sent = runtime.run(sender->send(std::move(chunk)));
+        HttpBodyChunk piece{std::move(chunk)};
+        auto sent = runtime.run(sender->send(std::move(piece)));
         ASSERT_TRUE(sent);
     }
     // A 0x22 / 0x23 / 0x24 from the relay.

@@ -8,6 +8,7 @@
 #include "support/async_runtime.h"
 #include "tunnel/control_json.h"
 #include "tunnel/reconnect.h"
+#include "tunnel/session.h"
 #include "tunnel/tests/fake_local_server.h"
 #include "tunnel/tests/session_support.h"
 
@@ -424,11 +425,15 @@ TEST(HostileRelay, AChatFloodStaysSmallIsNeverTheUsersOwnAndHoldsUpNothing) {
     HostileRelayRig rig(lean_relay(), controller::make_on_chat(ctl));
     const auto id = rig.registered(0);
 
-    const std::string big(8 * 1024 * 1024, 'x');
+    // Above the control messages' limit: refused unread. Within it but longer than a chat
+    // message may be: filed, cut.
+    rig.send_control(id, control::Chat{ChatMessage{"huge", "customer", "Anwender", std::string(8 << 20, 'x'), 1}});
+    const std::string big(control_payload_limit / 2, 'x');
     for (int i = 0; i < 3; ++i)
         rig.send_control(id, control::Chat{ChatMessage{"big" + std::to_string(i), "customer", "Anwender", big, 1}});
     ASSERT_TRUE(eventually([&] { return ctl.get_chat().size() == 3; }));
     for (const auto& m : ctl.get_chat()) {
+        EXPECT_NE(m.id, "huge");
         EXPECT_LE(m.text.size(), controller::chat_text_limit);
         EXPECT_EQ(m.sender_role, "supporter") << "drawn as the user's own otherwise";
     }

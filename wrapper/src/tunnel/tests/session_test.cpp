@@ -72,7 +72,7 @@ struct SessionRig {
                 std::lock_guard lock(mutex);
                 outgoing = frames;
             }
-            auto [sender, receiver] = async::make_channel<std::string>(http_body_channel_capacity);
+            auto [sender, receiver] = async::make_channel<HttpBodyChunk>(http_body_channel_capacity);
             const StreamEntryId entry = table->insert(id, std::move(sender));
             table->set_abort(id, entry, [this, id] {
                 std::lock_guard lock(mutex);
@@ -159,13 +159,13 @@ struct SessionRig {
         return *end.get();
     }
     // The relay opens HTTP stream `id` (a POST of "/") on the first connection: its body's receiver.
-    std::optional<async::Receiver<std::string>> open_post(std::uint32_t id) {
+    std::optional<async::Receiver<HttpBodyChunk>> open_post(std::uint32_t id) {
         EXPECT_TRUE(relay->send_frame(id_of(0), frame_of(TunnelFrameKind::HttpRequest, id,
                                                          R"({"method":"POST","path_and_query":"/","headers":[]})")));
         return take_http(id);
     }
     std::optional<async::Receiver<WsMessage>> take_ws(std::uint32_t id) { return take(ws_streams, id); }
-    std::optional<async::Receiver<std::string>> take_http(std::uint32_t id) { return take(http_streams, id); }
+    std::optional<async::Receiver<HttpBodyChunk>> take_http(std::uint32_t id) { return take(http_streams, id); }
     // Waits until the forwarding opened stream `id`, and takes its receiver out of `streams`.
     template <class Map>
     std::optional<typename Map::mapped_type> take(Map& streams, std::uint32_t id) {
@@ -183,6 +183,11 @@ struct SessionRig {
     template <class T>
     std::optional<T> next(async::Receiver<T>& rx) {
         return runtime.run(rx.recv());
+    }
+    std::optional<std::string> next(async::Receiver<HttpBodyChunk>& rx) {
+        auto chunk = runtime.run(rx.recv());
+        if (!chunk) return std::nullopt;
+        return std::move(chunk->data);
     }
     // The queue as the last HTTP stream got it.
     OutgoingSender outgoing_queue() {
@@ -225,7 +230,7 @@ struct SessionRig {
 
     std::mutex mutex;
     std::map<std::uint32_t, async::Receiver<WsMessage>> ws_streams;
-    std::map<std::uint32_t, async::Receiver<std::string>> http_streams;
+    std::map<std::uint32_t, async::Receiver<HttpBodyChunk>> http_streams;
     std::vector<std::uint32_t> aborted;
     std::optional<OutgoingSender> outgoing;  // the queue, as the last HTTP stream got it
 };
@@ -644,38 +649,53 @@ TEST(TunnelSession, StreamFramesReachTheirEntries) {
     ASSERT_TRUE(SessionRig::finish(end));
 }
 
-// A local side that does not take a stream's body: once the stream's channel is full, the
-// stream is ended (its local connection aborted, the relay told) and the relay's next frame
-// goes on at once, without anything taken from the channel.
-TEST(TunnelSession, AFullBodyChannelEndsItsStreamAndHoldsBackNothing) {
-    SessionRig rig;
-    rig.admit_supporters();
-    auto end = rig.start();
-    rig.register_connection(0);
-    auto& relay = *rig.relay;
-    const auto id = rig.id_of(0);
-    auto body = rig.open_post(4);
-    ASSERT_TRUE(body);
-    const std::size_t chunks = http_body_channel_capacity + 1;
-    for (std::size_t i = 0; i < chunks; ++i)
-        ASSERT_TRUE(relay.send_frame(id, frame_of(TunnelFrameKind::HttpBody, 4, std::to_string(i))));
-    ASSERT_TRUE(relay.send_frame(id, control_of(control::ViewerCount{3})));
-    ASSERT_TRUE(eventually([&] { return rig.snapshot_tx.borrow().active_viewers == 3; }))
-        << "the next frame is not held back by the full stream";
-    {
-        std::lock_guard lock(rig.mutex);
-        EXPECT_EQ(rig.aborted, std::vector<std::uint32_t>{4});
+// A stream whose local side does not keep up is ended, unread beyond what it holds, and the
+// frames behind it go on: its channel holds `http_body_channel_capacity` pieces, and
+// `stream_data_room` bytes (one piece of any size while it holds nothing). A control
+// message above its limit on the way is refused unread, and the session goes on too.
+TEST(TunnelSession, AStreamBeyondItsChannelOrItsRoomIsEndedAndHoldsBackNothing) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> pieces;
+        std::size_t delivered;
+    };
+    std::vector<Row> rows{{"pieces", {}, http_body_channel_capacity},
+                          {"bytes", std::vector<std::string>(5, std::string(stream_data_room / 4, 'q')), 4}};
+    for (std::size_t i = 0; i <= http_body_channel_capacity; ++i) rows[0].pieces.push_back(std::to_string(i));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        SessionRig rig;
+        rig.admit_supporters();
+        auto end = rig.start();
+        rig.register_connection(0);
+        auto& relay = *rig.relay;
+        const auto id = rig.id_of(0);
+        auto body = rig.open_post(4);
+        ASSERT_TRUE(body);
+        for (const auto& piece : row.pieces)
+            ASSERT_TRUE(relay.send_frame(id, frame_of(TunnelFrameKind::HttpBody, 4, piece)));
+        const std::string too_long(control_payload_limit, 'e');
+        ASSERT_TRUE(relay.send_frame(
+            id, frame_of(TunnelFrameKind::Control, 0, R"({"type":"error","message":")" + too_long + "\"}")));
+        ASSERT_TRUE(relay.send_frame(id, control_of(control::ViewerCount{3})));
+        ASSERT_TRUE(eventually([&] { return rig.snapshot_tx.borrow().active_viewers == 3; }))
+            << "the next frame is not held back by the full stream";
+        {
+            std::lock_guard lock(rig.mutex);
+            EXPECT_EQ(rig.aborted, std::vector<std::uint32_t>{4});
+        }
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& m : rig.connection(0).received)
+                if (m.frame && m.frame->kind == TunnelFrameKind::StreamError && m.frame->stream_id == 4)
+                    return m.frame->payload.text() == "local side not reading";
+            return false;
+        }));
+        for (std::size_t i = 0; i < row.delivered; ++i) EXPECT_EQ(rig.next(*body), row.pieces[i]);
+        EXPECT_FALSE(rig.next(*body)) << "the piece that found no room is not delivered";
+        body.reset();
+        rig.channels.stop.first.send_replace(StopReason::hand_over);
+        ASSERT_TRUE(SessionRig::finish(end));
     }
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& m : rig.connection(0).received)
-            if (m.frame && m.frame->kind == TunnelFrameKind::StreamError && m.frame->stream_id == 4)
-                return m.frame->payload.text() == "local side not reading";
-        return false;
-    }));
-    for (std::size_t i = 0; i < http_body_channel_capacity; ++i) EXPECT_EQ(rig.next(*body), std::to_string(i));
-    EXPECT_FALSE(rig.next(*body)) << "the chunk that found no room is not delivered";
-    rig.channels.stop.first.send_replace(StopReason::hand_over);
-    ASSERT_TRUE(SessionRig::finish(end));
 }
 
 // The relay stops reading while a stream has filled the outgoing queue; the user then

@@ -21,7 +21,7 @@ namespace {
 TEST(StreamTable, AReusedIdAbortsTheOlderEntryAndIsLeftToTheNewer) {
     StreamTable table;
     int older_aborted = 0;
-    auto [old_tx, old_rx] = async::make_channel<std::string>(http_body_channel_capacity);
+    auto [old_tx, old_rx] = async::make_channel<HttpBodyChunk>(http_body_channel_capacity);
     auto [new_tx, new_rx] = async::make_channel<WsMessage>(ws_message_channel_capacity);
     StreamEntryId older = table.insert(7, old_tx);
     ASSERT_TRUE(table.set_abort(7, older, [&] { ++older_aborted; }));
@@ -61,7 +61,7 @@ TEST(StreamTable, EveryWayOutOfTheTableAbortsTheStreamOrWaitsForItsTask) {
         SCOPED_TRACE(row.what);
         StreamTable table;
         int aborted = 0;
-        auto http = async::make_channel<std::string>(http_body_channel_capacity);
+        auto http = async::make_channel<HttpBodyChunk>(http_body_channel_capacity);
         auto ws = async::make_channel<WsMessage>(ws_message_channel_capacity);
         const StreamEntryId entry = row.http ? table.insert(1, std::move(http.first)) : table.insert(1, std::move(ws.first));
         ASSERT_TRUE(table.set_abort(1, entry, [&] { ++aborted; }));
@@ -93,8 +93,8 @@ TEST(StreamTable, TheRelaysCloseHandsOverTheSenderOnce) {
 TEST(StreamTable, AbortRunsOnlyForTheRelaysStreamErrorAndForClear) {
     StreamTable table;
     int aborted_1 = 0, aborted_2 = 0, aborted_3 = 0;
-    auto [tx1, rx1] = async::make_channel<std::string>(http_body_channel_capacity);
-    auto [tx2, rx2] = async::make_channel<std::string>(http_body_channel_capacity);
+    auto [tx1, rx1] = async::make_channel<HttpBodyChunk>(http_body_channel_capacity);
+    auto [tx2, rx2] = async::make_channel<HttpBodyChunk>(http_body_channel_capacity);
     auto [tx3, rx3] = async::make_channel<WsMessage>(ws_message_channel_capacity);
     StreamEntryId id1 = table.insert(1, tx1);
     StreamEntryId id2 = table.insert(2, tx2);
@@ -118,7 +118,7 @@ TEST(StreamTable, AbortRunsOnlyForTheRelaysStreamErrorAndForClear) {
 TEST(StreamTable, TheEndOfARequestBodyKeepsTheStreamAbortable) {
     StreamTable table;
     int aborted = 0;
-    auto [http_tx, http_rx] = async::make_channel<std::string>(http_body_channel_capacity);
+    auto [http_tx, http_rx] = async::make_channel<HttpBodyChunk>(http_body_channel_capacity);
     StreamEntryId http = table.insert(1, http_tx);
     http_tx = {};
     ASSERT_TRUE(table.set_abort(1, http, [&] { ++aborted; }));
