@@ -35,9 +35,10 @@ namespace nimbra::tunnel {
 inline constexpr std::size_t http_body_channel_capacity = 64;
 inline constexpr std::size_t ws_message_channel_capacity = 256;
 // The bytes of the relay's data that wait for the local side (see byte_room.h): per stream,
-// where a stream that holds nothing takes one item of any size, and per connection, which
-// holds the largest frame the relay may send.
-inline constexpr std::size_t stream_data_room = 16 * 1024 * 1024;
+// where a stream that holds nothing takes one item of any size (two of the largest messages
+// pylk's page sends, 15 MiB clipboard images, fit at once), and per connection, which holds
+// the largest frame the relay may send.
+inline constexpr std::size_t stream_data_room = 32 * 1024 * 1024;
 inline constexpr std::size_t connection_data_room = 64 * 1024 * 1024;
 
 // One piece of a request body, made from the relay's 0x12 frame.
