@@ -24,6 +24,7 @@
 #include "support/ws_client.h"
 #include "support/xvfb.h"
 // Last: Xlib's macros (None, Status, ...) clash with the names of other headers.
+#include "frame_acks.h"
 #include "screen_motion.h"
 
 #include <arpa/inet.h>
@@ -138,8 +139,7 @@ public:
 
 private:
     void run() {
-        std::uint32_t current = 0;
-        int parts = 0;
+        bench::FrameAcks acks(true);
         while (!stop_) {
             // Pings come every 500 ms, so a long silence means the connection is gone.
             auto m = ws_.read(10s);
@@ -147,20 +147,7 @@ private:
                 alive_ = false;
                 return;
             }
-            if (!m->binary) {
-                constexpr std::string_view ping = R"({"t":"ping","s":)";
-                if (m->data.rfind(ping, 0) == 0)
-                    ws_.send_text("po," + m->data.substr(ping.size(), m->data.find('}') - ping.size()));
-                continue;
-            }
-            if (m->data.size() < 16 || m->data[0] != 1) continue;
-            auto b = [&](int i) { return static_cast<std::uint8_t>(m->data[i]); };
-            const std::uint32_t frame = (std::uint32_t(b(2)) << 24) | (b(3) << 16) | (b(4) << 8) | b(5);
-            if (frame != current) parts = 0;
-            current = frame;
-            if (++parts < b(12)) continue;
-            ws_.send_text("a," + std::to_string(frame));
-            frames_ += 1;
+            if (acks.take(ws_, *m).frame_done) frames_ += 1;
         }
     }
 

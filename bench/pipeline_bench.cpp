@@ -26,6 +26,7 @@
 #include "support/ws_client.h"
 #include "support/xvfb.h"
 // Last: Xlib's macros (None, Status, ...) clash with the names of other headers.
+#include "frame_acks.h"
 #include "screen_motion.h"
 
 #include <X11/Xlib.h>
@@ -77,19 +78,14 @@ public:
 
 private:
     void run() {
-        int parts = 0;
+        // pylk's pings go unanswered, as before the shared helper: its figures stay comparable.
+        bench::FrameAcks acks(false);
         while (!stop_) {
             // The client gives a connection up after a read's time-out, so the time-out is
             // long: pylk pings every 500 ms, and a busy machine may start the motion late.
             auto m = ws_.read(10s);
             if (!m) return;
-            if (!m->binary || m->data.size() < 16 || m->data[0] != 1) continue;
-            auto b = [&](int i) { return static_cast<std::uint8_t>(m->data[i]); };
-            const std::uint32_t frame = (std::uint32_t(b(2)) << 24) | (b(3) << 16) | (b(4) << 8) | b(5);
-            if (++parts < b(12)) continue;
-            parts = 0;
-            ws_.send_text("a," + std::to_string(frame));
-            frames_ += 1;
+            if (acks.take(ws_, *m).frame_done) frames_ += 1;
         }
     }
 

@@ -37,6 +37,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 // Last: Xlib's macros (None, Status, ...) clash with the names of other headers.
+#include "frame_acks.h"
 #include "screen_motion.h"
 
 #include <algorithm>
@@ -504,31 +505,17 @@ public:
 
 private:
     void run() {
-        std::uint32_t current = 0;
-        int parts = 0;
+        bench::FrameAcks acks(true);
         while (!stop_) {
             auto m = ws_.read(2s);  // pings come every 500 ms: a longer silence ends the connection
             const auto now = Clock::now();
             if (!m) return;
-            if (!m->binary) {
-                constexpr std::string_view ping = R"({"t":"ping","s":)";
-                if (m->data.rfind(ping, 0) == 0)
-                    ws_.send_text("po," + m->data.substr(ping.size(), m->data.find('}') - ping.size()));
-                continue;
-            }
-            if (m->data.size() < 16 || m->data[0] != 1) continue;
-            auto b = [&](int i) { return static_cast<std::uint8_t>(m->data[i]); };
-            const std::uint32_t frame = (std::uint32_t(b(2)) << 24) | (b(3) << 16) | (b(4) << 8) | b(5);
-            {
+            const auto taken = acks.take(ws_, *m);
+            if (taken.video) {
                 std::lock_guard lock(mutex_);
-                if (record_) arrivals_.emplace((std::uint64_t(frame) << 8) | b(10), now);
+                if (record_) arrivals_.emplace((std::uint64_t(taken.video->frame) << 8) | taken.video->stripe, now);
             }
-            if (frame != current) parts = 0;
-            current = frame;
-            if (++parts < b(12)) continue;
-            parts = 0;
-            ws_.send_text("a," + std::to_string(frame));
-            frames_ += 1;
+            if (taken.frame_done) frames_ += 1;
         }
     }
 
