@@ -1,5 +1,6 @@
 #include "support/test_ca.h"
 
+#include "common/owned.h"
 #include "common/path_text.h"
 
 #include <openssl/bio.h>
@@ -18,17 +19,10 @@
 namespace test_support {
 namespace {
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using KeyPtr = common::Owned<EVP_PKEY, EVP_PKEY_free>;
+using CertPtr = common::Owned<X509, X509_free>;
+using BioPtr = common::Owned<BIO, BIO_free_all>;
+using ExtPtr = common::Owned<X509_EXTENSION, X509_EXTENSION_free>;
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test CA: ") + what);
