@@ -33,13 +33,18 @@ public:
         return std::forward<F>(f)(value_);
     }
 
-    T copy() {
+    T copy() const {
         std::lock_guard lock(mutex_);
         return value_;
     }
 
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     T value_{};
 };
 

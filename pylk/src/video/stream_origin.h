@@ -3,8 +3,9 @@
 // copies it on every pointer move to place absolute moves on that display.
 #pragma once
 
+#include "common/guarded.h"
+
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 namespace pylk {
@@ -17,20 +18,13 @@ struct StreamRect {
 
 class StreamOrigin {
 public:
-    void publish(StreamRect rect) {
-        std::lock_guard lock(mutex_);
-        rect_ = rect;
-    }
+    void publish(StreamRect rect) { rect_.set(rect); }
     // Nothing until the first pipeline has started.
-    std::optional<StreamRect> current() const {
-        std::lock_guard lock(mutex_);
-        return rect_;
-    }
+    std::optional<StreamRect> current() const { return rect_.copy(); }
 
 private:
-    // The four values change together; a small lock keeps a reader from seeing half of them.
-    mutable std::mutex mutex_;
-    std::optional<StreamRect> rect_;
+    // The four values change together: a reader never sees half of them.
+    common::Guarded<std::optional<StreamRect>> rect_;
 };
 
 // The process's one record.
