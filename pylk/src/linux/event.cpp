@@ -33,10 +33,6 @@ public:
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, 0) > 0;
     }
-    bool wait(std::chrono::milliseconds timeout) override {
-        Event* self = this;
-        return wait_any(std::span<Event* const>(&self, 1), timeout).has_value();
-    }
     int fd() const { return fd_; }
 
 private:

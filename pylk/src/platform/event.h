@@ -19,7 +19,7 @@ public:
     virtual void reset() = 0;
     virtual bool is_set() const = 0;
     // Waits until the event is set or the timeout passes; true when set.
-    virtual bool wait(std::chrono::milliseconds timeout) = 0;
+    bool wait(std::chrono::milliseconds timeout);
 };
 
 // A new event, not set. Fails only when the system runs out of handles.
@@ -28,5 +28,10 @@ common::Result<std::shared_ptr<Event>> create_event();
 // Waits until one of `events` is set or the timeout passes. The result is the index
 // of the first event found set, or nothing on timeout.
 std::optional<std::size_t> wait_any(std::span<Event* const> events, std::chrono::milliseconds timeout);
+
+inline bool Event::wait(std::chrono::milliseconds timeout) {
+    Event* self = this;
+    return wait_any(std::span<Event* const>(&self, 1), timeout).has_value();
+}
 
 }  // namespace pylk::platform

@@ -19,10 +19,6 @@ public:
     void set() override { ::SetEvent(handle_); }
     void reset() override { ::ResetEvent(handle_); }
     bool is_set() const override { return ::WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0; }
-    bool wait(std::chrono::milliseconds timeout) override {
-        Event* self = this;
-        return wait_any(std::span<Event* const>(&self, 1), timeout).has_value();
-    }
     HANDLE handle() const { return handle_; }
 
 private:
