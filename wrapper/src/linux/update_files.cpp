@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <chrono>
-#include <mutex>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -90,9 +89,6 @@ bool remove_own_entry(int parent, const std::string& name) {
     ::close(child);
     return same && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
 }
-
-std::mutex executable_mutex;
-std::function<common::Result<std::filesystem::path>()> executable_override;
 
 }  // namespace
 
@@ -229,26 +225,6 @@ bool remove_own_folder(const std::filesystem::path& path) {
     if (parent < 0) return false;
     OwnedHandle held(parent);
     return remove_own_entry(parent, path.filename().string());
-}
-
-common::Result<std::filesystem::path> running_executable() {
-    {
-        std::lock_guard lock(executable_mutex);
-        if (executable_override) return executable_override();
-    }
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return common::make_error(ec.message());
-    return path;
-}
-
-ScopedRunningExecutable::ScopedRunningExecutable(std::function<common::Result<std::filesystem::path>()> lookup) {
-    std::lock_guard lock(executable_mutex);
-    previous_ = std::exchange(executable_override, std::move(lookup));
-}
-ScopedRunningExecutable::~ScopedRunningExecutable() {
-    std::lock_guard lock(executable_mutex);
-    executable_override = std::move(previous_);
 }
 
 std::string process_id_text() { return std::to_string(::getpid()); }

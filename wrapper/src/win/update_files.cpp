@@ -8,7 +8,6 @@
 #include "common/random.h"
 #include "common/win/security.h"
 #include "common/win/text.h"
-#include "platform/child_process.h"
 #include "win/plain_file.h"
 
 #include <windows.h>
@@ -17,7 +16,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <mutex>
 
 namespace nimbra::platform {
 namespace {
@@ -176,9 +174,6 @@ fs::file_time_type file_time(const FILETIME& time) {
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_unix)));
 }
 
-std::mutex executable_mutex;
-std::function<common::Result<fs::path>()> executable_override;
-
 }  // namespace
 
 common::Result<void> OwnedHandle::close_native(std::intptr_t native) {
@@ -329,25 +324,6 @@ common::Result<NewFolder> make_unforeseeable_private_folder(const fs::path& pare
 }
 
 bool remove_own_folder(const fs::path& path) { return remove_own_entry(path); }
-
-common::Result<fs::path> running_executable() {
-    {
-        std::lock_guard lock(executable_mutex);
-        if (executable_override) return executable_override();
-    }
-    auto path = current_executable();
-    if (!path) return last_error();
-    return *path;
-}
-
-ScopedRunningExecutable::ScopedRunningExecutable(std::function<common::Result<fs::path>()> lookup) {
-    std::lock_guard lock(executable_mutex);
-    previous_ = std::exchange(executable_override, std::move(lookup));
-}
-ScopedRunningExecutable::~ScopedRunningExecutable() {
-    std::lock_guard lock(executable_mutex);
-    executable_override = std::move(previous_);
-}
 
 std::string process_id_text() { return std::to_string(::GetCurrentProcessId()); }
 
