@@ -1,4 +1,5 @@
-// Channels: multi-producer queues with one receiver. Senders are copyable handles; when the
+// Channels: multi-producer queues with one receiver (and, for native threads, a bounded
+// one-sender channel whose send waits for room). Senders are copyable handles; when the
 // last one is gone, the receiver still takes what is queued and then learns that the
 // channel is closed. When the receiver is gone, sends fail and drop their value.
 //
@@ -128,6 +129,8 @@ using ThreadChannelCore = ChannelCore<T, ThreadSignal>;
 
 template <class T>
 class Receiver;
+template <class T>
+class BoundedSender;
 
 template <class T>
 class Sender {
@@ -164,17 +167,27 @@ public:
 
     // Blocks for the next value; nothing once every sender is gone and the queue is empty.
     std::optional<T> recv() {
-        std::unique_lock lock(state_->signal->mutex);
-        state_->signal->changed.wait(lock, [&] { return state_->ready_locked(); });
-        return state_->pop_locked();
+        std::optional<T> value;
+        {
+            std::unique_lock lock(state_->signal->mutex);
+            state_->signal->changed.wait(lock, [&] { return state_->ready_locked(); });
+            value = state_->pop_locked();
+        }
+        if (value) state_->signal->wake_all();  // a bounded channel's sender may wait for the room made
+        return value;
     }
 
     // As `recv`, but gives up after `timeout` (nothing, and `closed()` tells why).
     template <class Rep, class Period>
     std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock lock(state_->signal->mutex);
-        state_->signal->changed.wait_for(lock, timeout, [&] { return state_->ready_locked(); });
-        return state_->pop_locked();
+        std::optional<T> value;
+        {
+            std::unique_lock lock(state_->signal->mutex);
+            state_->signal->changed.wait_for(lock, timeout, [&] { return state_->ready_locked(); });
+            value = state_->pop_locked();
+        }
+        if (value) state_->signal->wake_all();
+        return value;
     }
 
     // The next value if one is waiting, without blocking.
@@ -186,9 +199,45 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    template <class U>
+    friend std::pair<BoundedSender<U>, Receiver<U>> make_bounded_channel(std::size_t capacity);
     explicit Receiver(std::shared_ptr<ThreadChannelCore<T>> state) : state_(std::move(state)) {}
 
     std::shared_ptr<ThreadChannelCore<T>> state_;
+};
+
+// The one sender of a bounded channel between native threads, for hand-offs that must
+// apply back-pressure: the frame loop may run one frame ahead of the encode thread, never
+// more. It cannot be copied, so room that its send found waiting stays until it is used.
+template <class T>
+class BoundedSender {
+public:
+    BoundedSender() = default;
+    BoundedSender(const BoundedSender&) = delete;
+    BoundedSender& operator=(const BoundedSender&) = delete;
+    BoundedSender(BoundedSender&&) noexcept = default;
+    BoundedSender& operator=(BoundedSender&&) noexcept = default;
+
+    // Blocks while the channel is full. False when the receiver is gone (the value is dropped).
+    bool send(T value) {
+        if (!state_) return false;
+        {
+            std::unique_lock lock(state_->signal->mutex);
+            state_->signal->changed.wait(
+                lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+        }
+        return state_->try_push(value) == TrySend::sent;
+    }
+
+    // True once the receiver is gone.
+    bool closed() const { return !state_ || state_->receiver_gone(); }
+
+private:
+    template <class U>
+    friend std::pair<BoundedSender<U>, Receiver<U>> make_bounded_channel(std::size_t capacity);
+    explicit BoundedSender(std::shared_ptr<ThreadChannelCore<T>> state) : state_(std::move(state)) {}
+
+    typename ThreadChannelCore<T>::SenderRef state_;
 };
 
 // A channel for native threads, without a bound.
@@ -196,6 +245,13 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {
     auto state = std::make_shared<ThreadChannelCore<T>>(std::numeric_limits<std::size_t>::max());
     return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A channel for native threads with room for `capacity` values (at least one) and one sender.
+template <class T>
+std::pair<BoundedSender<T>, Receiver<T>> make_bounded_channel(std::size_t capacity) {
+    auto state = std::make_shared<ThreadChannelCore<T>>(capacity);
+    return {BoundedSender<T>(state), Receiver<T>(state)};
 }
 
 }  // namespace common

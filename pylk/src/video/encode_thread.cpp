@@ -41,7 +41,7 @@ bool overlaps(std::uint64_t top, std::uint64_t height, const Band& band) {
 class EncodeLoop {
 public:
     EncodeLoop(std::vector<StripeEncoder> encoders, std::shared_ptr<Hub> hub, EncodeSettings settings,
-               StripeRunner runner, BoundedReceiver<FrameJob> jobs, common::Sender<ReturnedFrame> buffers,
+               StripeRunner runner, common::Receiver<FrameJob> jobs, common::Sender<ReturnedFrame> buffers,
                std::shared_ptr<Failure> failure, bool debug_stripes)
         : encoders_(std::move(encoders)),
           hub_(std::move(hub)),
@@ -268,7 +268,7 @@ private:
     std::shared_ptr<Hub> hub_;
     EncodeSettings settings_;
     StripeRunner runner_;
-    BoundedReceiver<FrameJob> jobs_;
+    common::Receiver<FrameJob> jobs_;
     common::Sender<ReturnedFrame> buffers_;
     std::shared_ptr<Failure> failure_;
     std::pair<common::Sender<StripeResult>, common::Receiver<StripeResult>> results_;
@@ -280,14 +280,14 @@ private:
 
 }  // namespace
 
-common::Result<void> send_frame_job(BoundedSender<FrameJob>& jobs, FrameJob job) {
+common::Result<void> send_frame_job(common::BoundedSender<FrameJob>& jobs, FrameJob job) {
     if (!jobs.send(std::move(job))) return common::make_error("encoder gone");
     return {};
 }
 
 common::Result<EncodeLink> start_encode_thread(std::vector<StripeEncoder> stripes, std::shared_ptr<Hub> hub,
                                                EncodeSettings settings, StripeRunner runner) {
-    auto [job_tx, job_rx] = make_bounded_channel<FrameJob>(1);
+    auto [job_tx, job_rx] = common::make_bounded_channel<FrameJob>(1);
     auto [buf_tx, buf_rx] = common::make_channel<ReturnedFrame>();
     auto failure = std::make_shared<Failure>();
     auto debug = platform::environment_variable("PYLK_DEBUG_STRIPES");

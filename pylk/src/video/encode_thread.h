@@ -12,7 +12,6 @@
 #include "common/result.h"
 #include "encoder/stripe_encoder.h"
 #include "hub/hub.h"
-#include "video/bounded_channel.h"
 #include "video/frame_job.h"
 
 #include <functional>
@@ -63,7 +62,7 @@ struct EncodeLink {
     EncodeThread thread;
     // FrameJobs to the encode thread; holds one, so send blocks while one waits.
     // A failed send means the encode thread is gone ("encoder gone").
-    BoundedSender<FrameJob> jobs;
+    common::BoundedSender<FrameJob> jobs;
     // Every frame sent comes back here once all its stripes are encoded.
     common::Receiver<ReturnedFrame> buffers;
 };
@@ -71,7 +70,7 @@ struct EncodeLink {
 // Hands a frame to the encode thread, waiting while one is still waiting there. Fails
 // with "encoder gone" once the encode thread has ended: the frame loop then ends the
 // pipeline with that error.
-common::Result<void> send_frame_job(BoundedSender<FrameJob>& jobs, FrameJob job);
+common::Result<void> send_frame_job(common::BoundedSender<FrameJob>& jobs, FrameJob job);
 
 // Starts the encode thread with one stripe thread per encoder (in stripe order, top
 // first). Fails only when the thread cannot be created.

@@ -47,7 +47,7 @@ std::string band_text(const std::optional<Band>& band) {
 // The state of one run that is not a decision: the pool, the marker, the clocks.
 class FrameLoop {
 public:
-    FrameLoop(Capture& capture, const VideoConfig& config, std::shared_ptr<Hub> hub, BoundedSender<FrameJob> jobs,
+    FrameLoop(Capture& capture, const VideoConfig& config, std::shared_ptr<Hub> hub, common::BoundedSender<FrameJob> jobs,
               common::Receiver<ReturnedFrame> buffers)
         : capture_(capture),
           config_(config),
@@ -246,7 +246,7 @@ private:
     Capture& capture_;
     const VideoConfig& config_;
     std::shared_ptr<Hub> hub_;
-    BoundedSender<FrameJob> jobs_;
+    common::BoundedSender<FrameJob> jobs_;
     common::Receiver<ReturnedFrame> buffers_;
     FramePlanner planner_;
     ConvertWorkers workers_;
@@ -260,7 +260,7 @@ private:
 }  // namespace
 
 common::Result<void> run_frame_loop(Capture& capture, const VideoConfig& config, std::shared_ptr<Hub> hub,
-                                    BoundedSender<FrameJob> jobs, common::Receiver<ReturnedFrame> buffers) {
+                                    common::BoundedSender<FrameJob> jobs, common::Receiver<ReturnedFrame> buffers) {
     FrameLoop loop(capture, config, std::move(hub), std::move(jobs), std::move(buffers));
     return loop.run();
 }

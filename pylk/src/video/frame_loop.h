@@ -10,7 +10,6 @@
 #include "common/channel.h"
 #include "common/result.h"
 #include "hub/hub.h"
-#include "video/bounded_channel.h"
 #include "video/frame_job.h"
 #include "video/pipeline.h"
 #include "video/video.h"
@@ -32,7 +31,7 @@ namespace pylk {
 // supervisor rebuilds the pipeline), or until the encode thread is gone ("encoder
 // gone"). Consumes both channel ends; dropping the job sender ends the encode thread.
 common::Result<void> run_frame_loop(Capture& capture, const VideoConfig& config, std::shared_ptr<Hub> hub,
-                                    BoundedSender<FrameJob> jobs, common::Receiver<ReturnedFrame> buffers);
+                                    common::BoundedSender<FrameJob> jobs, common::Receiver<ReturnedFrame> buffers);
 
 // Threads that convert bands beside the frame loop's own thread. They wait between
 // frames for the loop's next conversion instead of being started for every frame.

@@ -27,7 +27,7 @@ struct LoopRig {
     std::shared_ptr<Hub> hub = new_hub().value();
     boost::asio::io_context io;
     std::unique_ptr<Capture> capture;
-    std::optional<BoundedReceiver<FrameJob>> jobs;
+    std::optional<common::Receiver<FrameJob>> jobs;
     common::Sender<ReturnedFrame> buffers;
     std::future<common::Result<void>> ended;
     VideoConfig config;
@@ -49,7 +49,7 @@ struct LoopRig {
     }
 
     void start() {
-        auto [job_tx, job_rx] = make_bounded_channel<FrameJob>(1);
+        auto [job_tx, job_rx] = common::make_bounded_channel<FrameJob>(1);
         auto [buf_tx, buf_rx] = common::make_channel<ReturnedFrame>();
         jobs.emplace(std::move(job_rx));
         buffers = std::move(buf_tx);
