@@ -34,6 +34,7 @@
 #include "common/arguments.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "platform/autostart.h"
 #include "controller/controller.h"
 #include "controller/forms.h"
 #include "controller/session.h"
@@ -141,8 +142,8 @@ int config_command(std::vector<std::string> args) {
 
 int autostart_command(const std::vector<std::string>& args) {
     if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return usage();
-    if (auto set = config::set_autostart(args[0] == "on"); !set) return failed(set);
-    if (args[0] == "on") std::cout << "autostart: " << config::autostart_location().value_or("") << std::endl;
+    if (auto set = platform::set_autostart(args[0] == "on"); !set) return failed(set);
+    if (args[0] == "on") std::cout << "autostart: " << platform::autostart_location().value_or("") << std::endl;
     else std::cout << "autostart: off" << std::endl;
     return 0;
 }

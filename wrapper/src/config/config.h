@@ -1,5 +1,5 @@
 // The support client's persistent settings: the record, its JSON forms, the user's and
-// the service's files, and starting with the user's session (autostart).
+// the service's files (starting with the user's session is platform/autostart.h).
 #pragma once
 
 #include "common/json.h"
@@ -50,17 +50,5 @@ ClientConfig load_config_file(const std::filesystem::path& path);
 
 common::Result<void> save_user_config(const ClientConfig& config);
 common::Result<void> save_service_config(const ClientConfig& config);
-
-// Starts the window application with the user's session, or stops doing so: on Windows
-// the value "Nimbra Support" of the user's Run key, on Linux an XDG autostart entry
-// "autostart/nimbra-support.desktop" in the user's configuration folder.
-common::Result<void> set_autostart(bool enabled);
-// Where the entry lies, as the user would look for it (a path or the registry value's
-// name); nothing when no place for it can be found.
-std::optional<std::string> autostart_location();
-
-// The desktop entry (Linux): its path and its text for the program at `executable`.
-std::optional<std::filesystem::path> autostart_entry_path();
-std::string autostart_entry(const std::filesystem::path& executable);
 
 }  // namespace nimbra::config

@@ -1,4 +1,4 @@
-#include "config/config.h"
+#include "platform/autostart.h"
 
 #include "common/atomic_file.h"
 #include "platform/child_process.h"
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace nimbra::config {
+namespace nimbra::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ std::string escaped_value(std::string_view value) {
 }  // namespace
 
 std::optional<fs::path> autostart_entry_path() {
-    if (auto folder = platform::user_config_folder()) return *folder / "autostart" / "nimbra-support.desktop";
+    if (auto folder = user_config_folder()) return *folder / "autostart" / "nimbra-support.desktop";
     return std::nullopt;
 }
 
@@ -74,7 +74,7 @@ common::Result<void> set_autostart(bool enabled) {
     if (ec)
         return common::make_error(
             fmt::format("Autostart-Registry-Schlüssel konnte nicht geöffnet werden ({})", ec.value()), ec.message());
-    auto executable = platform::current_executable();
+    auto executable = current_executable();
     if (!executable) return common::make_error("Programmpfad nicht ermittelbar", "/proc/self/exe unreadable");
     auto written = common::write_file_atomically(*entry, autostart_entry(*executable));
     if (!written)
@@ -83,4 +83,4 @@ common::Result<void> set_autostart(bool enabled) {
     return {};
 }
 
-}  // namespace nimbra::config
+}  // namespace nimbra::platform

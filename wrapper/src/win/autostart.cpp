@@ -1,6 +1,6 @@
 // The window application started with the user's session: a value in the user's Run key,
 // which Windows reads at every sign-in.
-#include "config/config.h"
+#include "platform/autostart.h"
 
 #include "common/win/text.h"
 #include "platform/child_process.h"
@@ -9,7 +9,7 @@
 
 #include <windows.h>
 
-namespace nimbra::config {
+namespace nimbra::platform {
 namespace {
 
 constexpr const wchar_t* run_key = LR"(Software\Microsoft\Windows\CurrentVersion\Run)";
@@ -30,7 +30,7 @@ common::Result<void> set_autostart(bool enabled) {
                                   common::win::error_text(static_cast<unsigned long>(opened)));
     common::Result<void> result;
     if (enabled) {
-        if (auto executable = platform::current_executable()) {
+        if (auto executable = current_executable()) {
             // Quoted and without arguments: started this way the program opens its window.
             const std::wstring data = L"\"" + executable->native() + L"\"";
             const LSTATUS set = ::RegSetValueExW(key, value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
@@ -49,4 +49,4 @@ common::Result<void> set_autostart(bool enabled) {
     return result;
 }
 
-}  // namespace nimbra::config
+}  // namespace nimbra::platform

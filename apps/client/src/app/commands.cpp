@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "controller/forms.h"
 #include "controller/session.h"
+#include "platform/autostart.h"
 #include "service_ipc/client.h"
 #include "win_service/service_state.h"
 
@@ -614,7 +615,7 @@ std::shared_ptr<CommandContext> make_command_context(AppRuntime runtime, boost::
     context->executor = std::move(executor);
     context->blocking = std::move(blocking);
     context->services = std::move(services);
-    if (!context->services.set_autostart) context->services.set_autostart = config::set_autostart;
+    if (!context->services.set_autostart) context->services.set_autostart = platform::set_autostart;
     if (!context->services.save_user_config) context->services.save_user_config = config::save_user_config;
     return context;
 }

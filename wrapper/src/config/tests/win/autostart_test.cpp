@@ -1,6 +1,6 @@
 // The autostart value in the user's Run key, written, read back as Windows reads it at
 // sign-in, and removed.
-#include "config/config.h"
+#include "platform/autostart.h"
 
 #include "platform/child_process.h"
 
@@ -47,24 +47,24 @@ std::size_t value_count() {
 }
 
 TEST(Autostart, TheRunValueHoldsOurQuotedPathOnceAndGoesWhenSwitchedOff) {
-    ASSERT_TRUE(nimbra::config::set_autostart(false));
+    ASSERT_TRUE(nimbra::platform::set_autostart(false));
     const std::size_t others = value_count();
 
-    ASSERT_TRUE(nimbra::config::set_autostart(true));
-    ASSERT_TRUE(nimbra::config::set_autostart(true));
+    ASSERT_TRUE(nimbra::platform::set_autostart(true));
+    ASSERT_TRUE(nimbra::platform::set_autostart(true));
     const auto value = run_value(L"Nimbra Support");
     ASSERT_TRUE(value);
     EXPECT_EQ(value->type, static_cast<DWORD>(REG_SZ));
     const std::wstring self = nimbra::platform::current_executable()->native();
     EXPECT_EQ(value->data, L"\"" + self + L"\"" + std::wstring(1, L'\0')) << "the terminating zero is stored";
     EXPECT_EQ(value_count(), others + 1);
-    EXPECT_EQ(nimbra::config::autostart_location(),
+    EXPECT_EQ(nimbra::platform::autostart_location(),
               R"(HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run\Nimbra Support)");
 
-    ASSERT_TRUE(nimbra::config::set_autostart(false));
+    ASSERT_TRUE(nimbra::platform::set_autostart(false));
     EXPECT_FALSE(run_value(L"Nimbra Support"));
     EXPECT_EQ(value_count(), others);
-    EXPECT_TRUE(nimbra::config::set_autostart(false)) << "off without a value succeeds";
+    EXPECT_TRUE(nimbra::platform::set_autostart(false)) << "off without a value succeeds";
 }
 
 }  // namespace
