@@ -37,6 +37,7 @@ TEST(CommandLine, EveryArgumentComesBackUnchanged) {
     const std::vector<std::string> args = {
         "plain", "", "two words", "quote\"inside", "trailing\\", "ends with space \\", "\\\\server\\share\\",
         "back\\\\\"slashes", "tab\there", "--title=Pylk Remote Support", "Grüße €",
+        "say \"hi\"", "C:\\my dir\\", "a\\\\\"b c", "--relay", "wss://r/t",
     };
     EXPECT_EQ(split(common::win::command_line(L"C:\\Program Files\\app.exe", args)), args);
 }

@@ -229,34 +229,6 @@ std::vector<std::string> relaunch_arguments(std::string_view relay_url, std::str
     return args;
 }
 
-std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {
-    std::string line = "\"";
-    line += program;
-    line += '"';
-    for (const auto& arg : args) {
-        line += ' ';
-        const bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
-        if (quote) line += '"';
-        // Backslashes are literal unless a quote follows them: then each is doubled and the
-        // quote escaped; before the closing quote they are doubled as well.
-        std::size_t backslashes = 0;
-        for (const char c : arg) {
-            if (c == '\\') {
-                ++backslashes;
-            } else {
-                if (c == '"') line.append(backslashes + 1, '\\');
-                backslashes = 0;
-            }
-            line += c;
-        }
-        if (quote) {
-            line.append(backslashes, '\\');
-            line += '"';
-        }
-    }
-    return line;
-}
-
 common::Result<void> apply_update_and_restart(const PreparedUpdate& update, const std::string& relay_url,
                                               bool read_only, const std::string& device_id) {
     return apply_update_and_restart(update, relay_url, read_only, device_id, platform::real_swap_files());

@@ -66,11 +66,6 @@ void set_update_swap_files(SwapFilesSource source);
 std::vector<std::string> relaunch_arguments(std::string_view relay_url, std::string_view device_id,
                                             std::string_view version, bool read_only);
 
-// The Windows command line for `program` and `args`, built so that the child's standard
-// argument parsing gives back each value unchanged: the program in double quotes, an
-// argument in double quotes only when it is empty or holds a blank or a tab.
-std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
-
 // Swaps in the new programs of `update` (the package itself when it is a file, else
 // "Nimbra Support.exe" and "pylk.exe" of that folder), starts the new version with
 // `relaunch_arguments`, watches it for `relaunch_watch` and removes `update.temp_dir`.

@@ -620,27 +620,6 @@ TEST(RelaunchArguments, EndWithControlExactlyWhenNotReadOnly) {
               (std::vector<std::string>{"--relay", "wss://r/t", "--device-id", "d 1", "--just-updated", "0.6.0"}));
 }
 
-TEST(WindowsCommandLine, GivesEachArgumentBackThroughTheStandardParsing) {
-    const struct {
-        std::vector<std::string> args;
-        std::string line;
-    } cases[] = {
-        {{}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe")"},
-        {{"--relay", "wss://r/t"}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" --relay wss://r/t)"},
-        {{""}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" "")"},
-        {{"a b", "tab\there"}, "\"C:\\Program Files\\Nimbra\\Nimbra-Support.exe\" \"a b\" \"tab\there\""},
-        {{R"(say "hi")"}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" "say \"hi\"")"},
-        {{R"(q"uote)"}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" q\"uote)"},
-        {{R"(C:\dir\)"}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" C:\dir\)"},
-        {{R"(C:\my dir\)"}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" "C:\my dir\\")"},
-        {{R"(a\\"b c)"}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" "a\\\\\"b c")"},
-        {{R"(back\slash)"}, R"("C:\Program Files\Nimbra\Nimbra-Support.exe" back\slash)"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(windows_command_line(R"(C:\Program Files\Nimbra\Nimbra-Support.exe)", c.args), c.line);
-    }
-}
-
 class Cleanup : public ::testing::Test {
 protected:
     void SetUp() override {
