@@ -17,6 +17,7 @@
 #include "win/sas_library.h"
 #include "win_service/secure_attention.h"
 #include "win_service/service_control.h"
+#include "win_service/service_env.h"
 #include "win_service/service_state.h"
 
 #include <gtest/gtest.h>
