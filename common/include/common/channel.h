@@ -167,12 +167,10 @@ public:
 
     // Blocks for the next value; nothing once every sender is gone and the queue is empty.
     std::optional<T> recv() {
-        std::optional<T> value;
-        {
-            std::unique_lock lock(state_->signal->mutex);
-            state_->signal->changed.wait(lock, [&] { return state_->ready_locked(); });
-            value = state_->pop_locked();
-        }
+        std::unique_lock lock(state_->signal->mutex);
+        state_->signal->changed.wait(lock, [&] { return state_->ready_locked(); });
+        std::optional<T> value = state_->pop_locked();
+        lock.unlock();
         if (value) state_->signal->wake_all();  // a bounded channel's sender may wait for the room made
         return value;
     }
@@ -180,12 +178,10 @@ public:
     // As `recv`, but gives up after `timeout` (nothing, and `closed()` tells why).
     template <class Rep, class Period>
     std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-        std::optional<T> value;
-        {
-            std::unique_lock lock(state_->signal->mutex);
-            state_->signal->changed.wait_for(lock, timeout, [&] { return state_->ready_locked(); });
-            value = state_->pop_locked();
-        }
+        std::unique_lock lock(state_->signal->mutex);
+        state_->signal->changed.wait_for(lock, timeout, [&] { return state_->ready_locked(); });
+        std::optional<T> value = state_->pop_locked();
+        lock.unlock();
         if (value) state_->signal->wake_all();
         return value;
     }
