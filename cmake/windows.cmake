@@ -18,13 +18,6 @@ add_link_options(-static)
 # (scripts/wine-run makes it on first use).
 set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/wine-run;${CMAKE_BINARY_DIR}/wine")
 
-# Unit tests of portable rooms that need a seam whose Windows side is not written yet: the
-# Windows build leaves them out until it is (each with the seam it waits for).
-set(PYLK_WINDOWS_PENDING
-    # POSIX modes; Windows checks the endpoint's protection in the service data tests
-    nimbra_service_ipc_transport_test
-)
-
 # Text to path only through common::path_from_utf8: every non-test C++ source is compiled with
 # cmake/narrow_path_check.h first (through the precompiled header of its kind where it has
 # one), which makes a std::string or std::string_view becoming a path a compile error.
