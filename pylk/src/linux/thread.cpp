@@ -12,6 +12,12 @@ void set_current_thread_name(std::string_view name) {
     ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
+std::string current_thread_name() {
+    char name[16] = {};
+    if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return {};
+    return name;
+}
+
 std::chrono::microseconds current_thread_cpu_time() {
     timespec ts{};
     if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return std::chrono::microseconds(0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 namespace pylk::platform {
@@ -10,6 +11,9 @@ namespace pylk::platform {
 // Names the calling thread ("capture", "encode", "enc-3", ...). Names longer than
 // the system allows are cut; failures are ignored (the name is a diagnostic aid).
 void set_current_thread_name(std::string_view name);
+
+// The calling thread's name as set above; empty when it has none or the system keeps none.
+std::string current_thread_name();
 
 // Kernel plus user CPU time the calling thread has used so far.
 std::chrono::microseconds current_thread_cpu_time();

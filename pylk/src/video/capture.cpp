@@ -4,10 +4,10 @@
 #include "common/text.h"
 #include "common/thread_body.h"
 #include "platform/system.h"
+#include "platform/thread.h"
 
 #include <cstring>
 #include <fmt/format.h>
-#include <pthread.h>
 
 namespace pylk {
 namespace {
@@ -232,7 +232,7 @@ common::Result<std::unique_ptr<DesktopCapture>> DesktopCapture::start(CaptureSou
         capture->thread_ = std::thread([reply = std::move(reply_tx), buffer = capture->buffer_,
                                         pixels = capture->pixels_, ready = capture->frame_ready_,
                                         stop = capture->stop_, source = std::move(source)]() mutable {
-            pthread_setname_np(pthread_self(), "capture");
+            platform::set_current_thread_name("capture");
             common::run_thread_body(
                 "capture",
                 [&] {

@@ -3,6 +3,7 @@
 // and interruptions) that acquire_next_frame hands out in order.
 #pragma once
 
+#include "platform/thread.h"
 #include "video/capture.h"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,9 +185,7 @@ private:
 inline CaptureSource fake_source(std::shared_ptr<FakeDesktop> desktop) {
     return CaptureSource{[desktop]() -> common::Result<std::unique_ptr<platform::Duplication>> {
                              std::lock_guard lock(desktop->mutex);
-                             char name[16] = {};
-                             pthread_getname_np(pthread_self(), name, sizeof name);
-                             desktop->open_thread_name = name;
+                             desktop->open_thread_name = platform::current_thread_name();
                              desktop->opens += 1;
                              if (!desktop->open_errors.empty()) {
                                  std::string error = desktop->open_errors.front();

@@ -14,6 +14,18 @@ void set_current_thread_name(std::string_view name) {
     if (set_description) set_description(::GetCurrentThread(), common::win::widen(name).c_str());
 }
 
+std::string current_thread_name() {
+    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    static const auto get_description = reinterpret_cast<GetDescription>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (!get_description) return {};
+    wchar_t* description = nullptr;
+    if (FAILED(get_description(::GetCurrentThread(), &description)) || !description) return {};
+    std::string name = common::win::narrow(description);
+    ::LocalFree(description);
+    return name;
+}
+
 std::chrono::microseconds current_thread_cpu_time() {
     FILETIME created, exited, kernel, user;
     if (!::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user)) return std::chrono::microseconds(0);
