@@ -308,21 +308,17 @@ private:
     bool ready_ = false;
 };
 
-// What the window asks while a flood is held: each is answered as it would be without it,
-// within about a second (the worker's own time for a line; two allowed, as a sanitizer build
-// on a busy machine takes longer), where a worker stalled behind the flood would leave it to
-// the client's 4 s limit.
-void expect_answered_in_time(const std::function<common::Result<IpcReply>(IpcCommand)>& call,
-                             std::chrono::milliseconds limit = 2s) {
+// What the window asks while a flood is held: each is answered, and not with an error. A
+// worker stalled behind the flood would leave the call to the client's own 4 s limit, which
+// fails it. The test times nothing itself: under a sanitizer build on a busy machine an
+// answer has taken over 2 s.
+void expect_answered(const std::function<common::Result<IpcReply>(IpcCommand)>& call) {
     const IpcCommand asks[] = {cmd::GetState{}, cmd::GetConfig{}, cmd::GetLogs{}, cmd::GetChat{}, cmd::GetState{}};
     for (const IpcCommand& ask : asks) {
         SCOPED_TRACE(ipc_op_names[ask.index()]);
-        const auto start = std::chrono::steady_clock::now();
         auto reply = call(ask);
-        const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_FALSE(std::holds_alternative<reply::Error>(*reply));
-        EXPECT_LT(took, limit);
     }
 }
 
@@ -339,9 +335,7 @@ std::size_t IpcDriver::most_sockets_while_answered() {
             std::this_thread::sleep_for(5ms);
         }
     });
-    // The flood's lines are long, and the worker reads each before it refuses it: on a busy
-    // machine a sanitizer build took 2.2 s for an answer, still short of the client's 4 s.
-    expect_answered_in_time([&](IpcCommand command) { return call(std::move(command)); }, 3s);
+    expect_answered([&](IpcCommand command) { return call(std::move(command)); });
     asking = false;
     watch.join();
     return most;
@@ -384,9 +378,9 @@ TEST_F(IpcDriver, RunningOutOfDescriptorsNeverEndsTheListener) {
     {
         IdleFlood flood(port, 200, ::geteuid() == 0);
         ASSERT_TRUE(flood.ready());
-        expect_answered_in_time([&](IpcCommand command) { return call(std::move(command)); });
+        expect_answered([&](IpcCommand command) { return call(std::move(command)); });
     }
-    expect_answered_in_time([&](IpcCommand command) { return call(std::move(command)); });
+    expect_answered([&](IpcCommand command) { return call(std::move(command)); });
 }
 
 }  // namespace
