@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -341,6 +343,30 @@ relay::RelayOptions lean_relay() {
     return options;
 }
 
+// A thread that has the relay send message after message (`send(n)` for n = 0, 1, ...) until
+// stopped, yielding whenever the relay's queue is full. Stopped on every way out of a test,
+// a failed assertion included.
+class RelayFlood {
+public:
+    explicit RelayFlood(std::function<bool(std::uint64_t)> send)
+        : thread_([this, send = std::move(send)] {
+              for (std::uint64_t n = 0; flooding_; ++n)
+                  if (!send(n)) std::this_thread::yield();
+          }) {}
+    RelayFlood(const RelayFlood&) = delete;
+    RelayFlood& operator=(const RelayFlood&) = delete;
+    ~RelayFlood() { stop(); }
+
+    void stop() {
+        flooding_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> flooding_{true};
+    std::thread thread_;
+};
+
 // The relay floods harmless frames while the user accepts and chats, then goes quiet: the
 // user's disconnect must not wait for the relay's next frame.
 TEST(HostileRelay, TheUsersDisconnectIsHeardWhenTheRelayGoesQuietAfterAFlood) {
@@ -349,11 +375,7 @@ TEST(HostileRelay, TheUsersDisconnectIsHeardWhenTheRelayGoesQuietAfterAFlood) {
     rig.controller_sends(id, control::SessionDecision{"r1", true});
     rig.open_streaming(id, 1);  // pylk's "video"
 
-    std::atomic<bool> flooding{true};
-    std::thread flood([&] {
-        for (std::uint64_t n = 0; flooding; ++n)
-            if (!rig.relay->send_control(id, control::HeartbeatAck{n})) std::this_thread::yield();
-    });
+    RelayFlood flood([&](std::uint64_t n) { return rig.relay->send_control(id, control::HeartbeatAck{n}); });
     for (int i = 0; i < 200; ++i) {
         const ControlMsg chat{control::Chat{ChatMessage{"m" + std::to_string(i), "customer", "Anwender", "Hallo", 1}}};
         while (rig.channels.control.first.try_send(chat) != async::TrySend::sent) std::this_thread::yield();
@@ -363,8 +385,7 @@ TEST(HostileRelay, TheUsersDisconnectIsHeardWhenTheRelayGoesQuietAfterAFlood) {
         return std::count_if(control.begin(), control.end(),
                              [](const ControlMsg& m) { return std::holds_alternative<control::Chat>(m); }) == 200;
     }));
-    flooding = false;
-    flood.join();
+    flood.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the relay is quiet now
 
     rig.user_disconnects_and_nothing_follows("after a flood");
@@ -440,18 +461,14 @@ TEST(HostileRelay, AChatFloodStaysSmallIsNeverTheUsersOwnAndHoldsUpNothing) {
 
     rig.controller_sends(id, control::SessionDecision{"r1", true});
     rig.open_streaming(id, 1);
-    std::atomic<bool> flooding{true};
-    std::thread flood([&] {
-        const std::string text(64 * 1024, 'y');
-        for (int n = 0; flooding; ++n) {
-            const ControlMsg chat{control::Chat{ChatMessage{"f" + std::to_string(n), "customer", "A", text, 1}}};
-            if (!rig.relay->send_control(id, chat)) std::this_thread::yield();
-        }
+    const std::string text(64 * 1024, 'y');
+    RelayFlood flood([&](std::uint64_t n) {
+        return rig.relay->send_control(
+            id, control::Chat{ChatMessage{"f" + std::to_string(n), "customer", "A", text, 1}});
     });
     ASSERT_TRUE(eventually([&] { return ctl.get_chat().size() == controller::chat_capacity; }));
     rig.user_disconnects_and_nothing_follows("a chat flood");
-    flooding = false;
-    flood.join();
+    flood.stop();
     std::size_t held = 0;
     for (const auto& m : ctl.get_chat()) held += m.text.size() + m.sender_name.size() + m.id.size();
     EXPECT_LE(held, controller::chat_capacity * (controller::chat_text_limit + controller::chat_name_limit +
