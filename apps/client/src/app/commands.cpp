@@ -200,10 +200,6 @@ Answer get_service_status(CommandContext& c, const Args&) {
     return nlohmann::json(std::string(win_service::service_state_word(c.services.service.service_state())));
 }
 
-Answer not_built_at_once(const shell::Invocation& call) {
-    return common::make_error(fmt::format("command {} is not part of this build yet", call.name));
-}
-
 // --- the command tasks ---------------------------------------------------------------
 
 using TaskBody = awaitable<Answer> (*)(std::shared_ptr<CommandContext>, Args);
@@ -499,23 +495,23 @@ constexpr std::array<Input, 2> set_read_only_inputs{Input{"readOnly", InputKind:
 constexpr std::array<Input, 3> service_action_inputs{Input{"action", InputKind::string}, app_in, runtime_in};
 constexpr std::array<Input, 1> privacy_inputs{Input{"kind", InputKind::string}};
 
+// Made by at_once (answered inside the dispatch) or task (run on the async runtime), so
+// exactly one of the two bodies is set.
 struct Command {
     std::string_view name;
     std::span<const Input> inputs;
-    AtOnce at_once = nullptr;      // answered inside the dispatch
-    TaskBody task = nullptr;       // run on the async runtime
-    bool task_command = false;     // a task (its work may not be built yet)
+    AtOnce at_once = nullptr;
+    TaskBody task = nullptr;
 };
 
 constexpr Command at_once(std::string_view name, std::span<const Input> inputs, AtOnce body) {
-    return Command{name, inputs, body, nullptr, false};
+    return Command{name, inputs, body, nullptr};
 }
-constexpr Command task(std::string_view name, std::span<const Input> inputs, TaskBody body = nullptr) {
-    return Command{name, inputs, nullptr, body, true};
+constexpr Command task(std::string_view name, std::span<const Input> inputs, TaskBody body) {
+    return Command{name, inputs, nullptr, body};
 }
 
-// Commands whose work belongs to parts of the program still to come read their inputs
-// like the rest and then say so.
+// Every name the page may invoke; any other is left to the shell to refuse.
 const std::array<Command, 27> command_table{
     task("get_state", only_runtime, get_state_task),
     task("get_config", only_runtime, get_config_task),
@@ -558,8 +554,6 @@ awaitable<void> run_task(std::shared_ptr<CommandContext> context, const Command*
         auto args = read_inputs(*context, call, command->inputs);
         if (!args) {
             result = args.error_value();
-        } else if (!command->task) {
-            result = not_built_at_once(call);
         } else {
             auto work = command->task(context, std::move(*args));
             result = co_await std::move(work);
@@ -602,7 +596,7 @@ bool invoke_handler(const std::shared_ptr<CommandContext>& context, shell::Invoc
         }
     }
     if (!command) return false;
-    if (command->task_command) {
+    if (command->task) {
         shell::Invocation taken = std::move(call);
         boost::asio::co_spawn(context->executor, run_task(context, command, std::move(taken)), boost::asio::detached);
         return true;
@@ -611,8 +605,6 @@ bool invoke_handler(const std::shared_ptr<CommandContext>& context, shell::Invoc
     auto args = read_inputs(*context, call, command->inputs);
     if (!args)
         answer(responder, args.error_value());
-    else if (!command->at_once)
-        answer(responder, not_built_at_once(call));
     else
         answer(responder, command->at_once(*context, *args));
     return true;
