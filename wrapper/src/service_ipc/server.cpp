@@ -3,10 +3,9 @@
 #include "async/use_tuple.h"
 #include "common/random.h"
 #include "common/text.h"
-#include "config/config.h"
-#include "controller/session.h"
 #include "platform/loopback_peer.h"
 #include "platform/service_manager.h"
+#include "service_ipc/dispatch.h"
 #include "service_ipc/envelope.h"
 #include "service_ipc/messages.h"
 #include "win_service/service_state.h"
@@ -201,99 +200,6 @@ asio::awaitable<std::optional<std::string>> read_request_line(tcp::socket& socke
     }
 }
 
-asio::awaitable<IpcReply> from_snapshot(asio::awaitable<common::Result<controller::SessionSnapshot>> operation) {
-    auto result = co_await std::move(operation);
-    if (!result) co_return error_reply(result.error());
-    co_return state_reply(std::move(result).value());
-}
-
-asio::awaitable<IpcReply> save_service_config(SessionController controller,
-                                             const std::optional<std::filesystem::path>& pylk_bin,
-                                             const config::ClientConfig& config) {
-    if (auto saved = config::save_service_config(config); !saved) co_return error_reply(saved.error());
-    const controller::SessionSnapshot snapshot = controller.snapshot();
-    const std::string_view trimmed =
-        config.relay_url ? common::trim_unicode_space(*config.relay_url) : std::string_view();
-    if (!trimmed.empty() && trimmed != snapshot.relay_url) {
-        controller::SessionStartOptions options;
-        options.relay_url = std::string(trimmed);
-        options.file_transfers = "upload,download";
-        options.pylk_bin = pylk_bin;
-        options.read_only = snapshot.read_only;
-        options.auto_accept = config.auto_accept;
-        options.audio_enabled = config.audio_enabled;
-        auto started = co_await controller::start_session(controller, std::move(options));
-        if (!started) co_return error_reply(started.error());
-    } else {
-        auto accepted = co_await controller::set_auto_accept(controller, config.auto_accept);
-        (void)accepted;
-        auto audio = co_await controller::set_audio_enabled(controller, config.audio_enabled);
-        if (!audio) co_return error_reply(audio.error());
-    }
-    co_return reply::Config{config};
-}
-
-// The command carried out on the controller, and what answers it.
-asio::awaitable<IpcReply> dispatch(IpcCommand command, SessionController controller,
-                                   std::optional<std::filesystem::path> pylk_bin) {
-    switch (command.index()) {
-    case 0: co_return state_reply(controller.snapshot());
-    case 1: co_return reply::Config{config::load_service_config()};
-    case 2: co_return reply::Logs{controller.get_logs()};
-    case 3:
-        controller.clear_logs();
-        co_return state_reply(controller.snapshot());
-    case 4: {
-        const bool read_only = std::get<cmd::SetReadOnly>(command).read_only;
-        auto operation = controller::set_read_only(controller, read_only);
-        auto reply = co_await from_snapshot(std::move(operation));
-        co_return reply;
-    }
-    case 5: {
-        const bool auto_accept = std::get<cmd::SetAutoAccept>(command).auto_accept;
-        auto snapshot = co_await controller::set_auto_accept(controller, auto_accept);
-        co_return state_reply(std::move(snapshot));
-    }
-    case 6: {
-        const bool enabled = std::get<cmd::SetAudioEnabled>(command).audio_enabled;
-        auto operation = controller::set_audio_enabled(controller, enabled);
-        auto reply = co_await from_snapshot(std::move(operation));
-        co_return reply;
-    }
-    case 7: {
-        auto& request = std::get<cmd::RespondSessionRequest>(command);
-        std::string request_id = std::move(request.request_id);
-        const bool accepted = request.accepted;
-        auto snapshot = co_await controller::respond_session_request(controller, std::move(request_id), accepted);
-        co_return state_reply(std::move(snapshot));
-    }
-    case 8: {
-        auto snapshot = co_await controller::disconnect_viewers(controller);
-        co_return state_reply(std::move(snapshot));
-    }
-    case 9: {
-        const config::ClientConfig& config = std::get<cmd::SaveServiceConfig>(command).config;
-        auto reply = co_await save_service_config(controller, pylk_bin, config);
-        co_return reply;
-    }
-    case 10:
-        // A trigger that cannot be queued would never run: the window must not show it as
-        // under way.
-        if (!controller.trigger_update()) co_return error_reply("Update-Anfrage konnte nicht angenommen werden");
-        co_return state_reply(controller.snapshot());
-    case 11: co_return reply::Chat{controller.get_chat()};
-    case 12: {
-        std::string text = std::move(std::get<cmd::SendChat>(command).text);
-        auto sent = co_await controller::send_chat(controller, std::move(text));
-        if (!sent) co_return error_reply(sent.error());
-        co_return reply::Chat{controller.get_chat()};
-    }
-    default:
-        controller.mark_chat_read();
-        co_return state_reply(controller.snapshot());
-    }
-}
-
 asio::awaitable<std::optional<std::string>> read_request_line_in_time(tcp::socket& socket) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer deadline(socket.get_executor(), request_line_time);
@@ -347,7 +253,8 @@ asio::awaitable<void> handle_ipc_connection(std::shared_ptr<WaitingConnection> c
         if (!request) {
             reply = error_reply("Invalid request: " + request.error());
         } else if (token_matches(request->token, token)) {
-            reply = co_await dispatch(std::move(request->command), std::move(controller), std::move(pylk_bin));
+            auto carried = run_ipc_command(std::move(request->command), std::move(controller), std::move(pylk_bin));
+            reply = co_await std::move(carried);
         }
     }
 

@@ -9,6 +9,7 @@
 #include "controller/session.h"
 #include "platform/autostart.h"
 #include "service_ipc/client.h"
+#include "service_ipc/dispatch.h"
 #include "win_service/service_state.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,10 +18,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <utility>
-#include <vector>
+#include <variant>
 
 namespace nimbra::app {
 namespace {
@@ -153,6 +155,12 @@ common::Result<Args> read_inputs(const CommandContext& context, const shell::Inv
 
 nlohmann::json parsed(std::string_view text) { return nlohmann::json::parse(text); }
 
+Answer snapshot_answer(const controller::SessionSnapshot& snapshot) {
+    auto body = controller::snapshot_json_body(snapshot);
+    if (!body) return body.error_value();
+    return parsed(*body);
+}
+
 void answer(shell::Responder& responder, Answer result) {
     if (result)
         responder.resolve(std::move(*result));
@@ -185,100 +193,176 @@ Answer close_window_only(CommandContext& c, const Args&) {
 
 Answer dismiss_elevation_request(CommandContext& c, const Args&) {
     c.runtime->controller.dismiss_elevation_request();
-    auto body = controller::snapshot_json_body(c.runtime->controller.snapshot());
-    if (!body) return body.error_value();
-    return parsed(*body);
+    return snapshot_answer(c.runtime->controller.snapshot());
 }
 
 Answer get_service_status(CommandContext& c, const Args&) {
     return nlohmann::json(std::string(win_service::service_state_word(c.services.service.service_state())));
 }
 
-Answer not_built_at_once(const shell::Invocation& call) {
-    return common::make_error(fmt::format("command {} is not part of this build yet", call.name));
-}
-
 // --- the command tasks ---------------------------------------------------------------
 
 using TaskBody = awaitable<Answer> (*)(std::shared_ptr<CommandContext>, Args);
 
-awaitable<Answer> relaunch_app_task(std::shared_ptr<CommandContext> c, Args) {
-    auto work = relaunch_app(std::move(c));
-    auto done = co_await std::move(work);
-    if (!done) co_return done.error_value();
-    co_return nlohmann::json(nullptr);
+// --- the session commands ------------------------------------------------------------
+//
+// A session command is one value, an IpcCommand: in control mode the service's worker
+// carries it out, in local mode the window's own controller does, both through
+// service_ipc::run_ipc_command, and its reply becomes the page's answer the same way.
+
+namespace cmd = service_ipc::cmd;
+namespace reply = service_ipc::reply;
+using service_ipc::IpcCommand;
+using service_ipc::IpcReply;
+
+// The page's answer to each kind of reply.
+Answer answer_of(const common::Result<reply::State>& state) {
+    if (!state) return state.error_value();
+    return snapshot_answer(*state->snapshot);
 }
 
-awaitable<Answer> relaunch_as_admin_task(std::shared_ptr<CommandContext> c, Args) {
-    auto work = relaunch_as_admin(std::move(c));
-    auto done = co_await std::move(work);
-    if (!done) co_return done.error_value();
-    co_return nlohmann::json(nullptr);
-}
-
-// --- the session, configuration, chat and viewer commands ------------------------------
-
-Answer snapshot_answer(const controller::SessionSnapshot& snapshot) {
-    auto body = controller::snapshot_json_body(snapshot);
-    if (!body) return body.error_value();
-    return parsed(*body);
-}
-
-nlohmann::json config_answer(const config::ClientConfig& config) {
-    return parsed(config::client_config_json_body(config));
-}
-
-nlohmann::json logs_answer(const std::vector<controller::LogEntry>& entries) {
+Answer answer_of(const common::Result<reply::Logs>& logs) {
+    if (!logs) return logs.error_value();
     std::string out;
     json::Writer writer(out);
-    controller::write_log_entries(writer, entries);
+    controller::write_log_entries(writer, logs->entries);
     return parsed(out);
 }
 
-nlohmann::json chat_answer(const std::vector<controller::ChatMessage>& messages) {
+Answer answer_of(const common::Result<reply::Chat>& chat) {
+    if (!chat) return chat.error_value();
     auto list = nlohmann::json::array();
-    for (const auto& m : messages)
+    for (const auto& m : chat->messages)
         list.push_back({{"id", m.id}, {"sender_role", m.sender_role}, {"sender_name", m.sender_name},
                         {"text", m.text}, {"ts_ms", m.ts_ms}});
     return list;
 }
 
-common::Error unexpected_reply(const service_ipc::IpcReply& reply) {
-    return common::make_error(fmt::format("Unerwartete Service-Antwort: {}", service_ipc::describe_ipc_reply(reply)));
-}
-
-// One call to the service's worker; the endpoint file is looked up anew each time.
-awaitable<common::Result<service_ipc::IpcReply>> ask_worker(service_ipc::IpcCommand command) {
-    auto endpoint = win_service::ipc_endpoint_path();
-    auto call = service_ipc::ipc_call(std::move(endpoint), std::move(command));
-    auto reply = co_await std::move(call);
-    co_return reply;
-}
-
-// The reply's payload of kind `Kind`, the worker's refusal, or the unexpected reply named.
+// The reply's payload of kind `Kind`, the refusal's message, or the unexpected reply named.
 template <class Kind>
-common::Result<Kind> expect_reply(common::Result<service_ipc::IpcReply> reply) {
+common::Result<Kind> expect_reply(common::Result<IpcReply> reply) {
     if (!reply) return reply.error_value();
     if (auto* kind = std::get_if<Kind>(&*reply)) return std::move(*kind);
-    if (auto* refused = std::get_if<service_ipc::reply::Error>(&*reply)) return common::make_error(refused->message);
-    return unexpected_reply(*reply);
+    if (auto* refused = std::get_if<reply::Error>(&*reply)) return common::make_error(refused->message);
+    return common::make_error(
+        fmt::format("Unerwartete Service-Antwort: {}", service_ipc::describe_ipc_reply(*reply)));
 }
 
-awaitable<Answer> worker_snapshot(service_ipc::IpcCommand command) {
-    auto request = service_ipc_request(std::move(command));
-    auto snapshot = co_await std::move(request);
-    if (!snapshot) co_return snapshot.error_value();
-    co_return snapshot_answer(*snapshot);
+// One call to the service's worker (its endpoint file looked up anew), no retry.
+template <class Kind>
+awaitable<common::Result<Kind>> from_worker(IpcCommand command) {
+    auto call = service_ipc::ipc_call(win_service::ipc_endpoint_path(), std::move(command));
+    auto reply = co_await std::move(call);
+    co_return expect_reply<Kind>(std::move(reply));
+}
+
+// The same command on the window's own controller.
+template <class Kind>
+awaitable<common::Result<Kind>> from_window(controller::SessionController controller, IpcCommand command) {
+    auto run = service_ipc::run_ipc_command(std::move(command), std::move(controller));
+    auto reply = co_await std::move(run);
+    co_return expect_reply<Kind>(std::move(reply));
+}
+
+// What a command answers when the worker cannot be reached or answers amiss: its failure, or
+// (the reading commands) the window's own state.
+enum class Unreached : std::uint8_t { fails, shows_own };
+
+template <class Kind, Unreached unreached = Unreached::fails>
+awaitable<Answer> session_command(std::shared_ptr<CommandContext> c, IpcCommand command) {
+    if (c->runtime->control_mode->load()) {
+        auto ask = from_worker<Kind>(command);
+        auto reply = co_await std::move(ask);
+        if (reply || unreached == Unreached::fails) co_return answer_of(reply);
+    }
+    auto run = from_window<Kind>(c->runtime->controller, std::move(command));
+    auto reply = co_await std::move(run);
+    co_return answer_of(reply);
 }
 
 awaitable<Answer> get_state_task(std::shared_ptr<CommandContext> c, Args) {
+    return session_command<reply::State, Unreached::shows_own>(std::move(c), cmd::GetState{});
+}
+
+awaitable<Answer> get_logs_task(std::shared_ptr<CommandContext> c, Args) {
+    return session_command<reply::Logs, Unreached::shows_own>(std::move(c), cmd::GetLogs{});
+}
+
+awaitable<Answer> clear_logs_task(std::shared_ptr<CommandContext> c, Args) {
+    return session_command<reply::State>(std::move(c), cmd::ClearLogs{});
+}
+
+awaitable<Answer> get_chat_task(std::shared_ptr<CommandContext> c, Args) {
+    return session_command<reply::Chat>(std::move(c), cmd::GetChat{});
+}
+
+awaitable<Answer> send_chat_task(std::shared_ptr<CommandContext> c, Args args) {
+    return session_command<reply::Chat>(std::move(c), cmd::SendChat{args.string("text")});
+}
+
+awaitable<Answer> mark_chat_read_task(std::shared_ptr<CommandContext> c, Args) {
+    return session_command<reply::State>(std::move(c), cmd::MarkChatRead{});
+}
+
+awaitable<Answer> respond_session_request_task(std::shared_ptr<CommandContext> c, Args args) {
+    return session_command<reply::State>(
+        std::move(c), cmd::RespondSessionRequest{args.string("requestId"), args.boolean("accepted")});
+}
+
+awaitable<Answer> disconnect_viewers_task(std::shared_ptr<CommandContext> c, Args) {
+    return session_command<reply::State>(std::move(c), cmd::DisconnectViewers{});
+}
+
+awaitable<Answer> set_read_only_task(std::shared_ptr<CommandContext> c, Args args) {
+    return session_command<reply::State>(std::move(c), cmd::SetReadOnly{args.boolean("readOnly")});
+}
+
+// --- starting and stopping, and the configuration ---------------------------------------
+//
+// These differ by mode: the worker starts and stops its own session, so in control mode the
+// page only learns its state; and the worker's configuration is the service's file, the
+// window's the user's.
+
+awaitable<Answer> worker_state() {
+    auto ask = from_worker<reply::State>(cmd::GetState{});
+    auto state = co_await std::move(ask);
+    co_return answer_of(state);
+}
+
+awaitable<Answer> start_session_task(std::shared_ptr<CommandContext> c, Args args) {
     if (c->runtime->control_mode->load()) {
-        auto request = service_ipc_request(service_ipc::cmd::GetState{});
-        auto snapshot = co_await std::move(request);
-        // While the worker cannot be reached the window shows its own state.
-        if (snapshot) co_return snapshot_answer(*snapshot);
+        auto state = worker_state();
+        auto answer = co_await std::move(state);
+        co_return answer;
     }
+    auto current = c->runtime->config->read();
+    controller::SessionStartOptions options;
+    options.relay_url = args.string("relayUrl");
+    options.file_transfers = "upload,download";
+    if (c->services.install_pylk_binary) options.pylk_bin = c->services.install_pylk_binary();
+    options.read_only = args.boolean("readOnly");
+    options.auto_accept = current.auto_accept;
+    options.audio_enabled = current.audio_enabled;
+    auto start = controller::start_session(c->runtime->controller, std::move(options));
+    auto started = co_await std::move(start);
+    if (!started) co_return started.error_value();
+    co_return snapshot_answer(*started);
+}
+
+awaitable<Answer> stop_session_task(std::shared_ptr<CommandContext> c, Args) {
+    if (c->runtime->control_mode->load()) {
+        auto state = worker_state();
+        auto answer = co_await std::move(state);
+        co_return answer;
+    }
+    c->runtime->controller.clear_chat();
+    auto stop = controller::stop_session(c->runtime->controller, controller::StopReason::final_stop);
+    co_await std::move(stop);
     co_return snapshot_answer(c->runtime->controller.snapshot());
+}
+
+nlohmann::json config_answer(const config::ClientConfig& config) {
+    return parsed(config::client_config_json_body(config));
 }
 
 // The worker's configuration becomes the window's and is the answer while the control mode
@@ -292,31 +376,19 @@ Answer keep_worker_config(const AppRuntime& runtime, const ControlMode::Taken& m
 awaitable<Answer> get_config_task(std::shared_ptr<CommandContext> c, Args) {
     const ControlMode::Taken mode = c->runtime->control_mode->take();
     if (mode.on) {
-        auto ask = ask_worker(service_ipc::cmd::GetConfig{});
-        auto reply = co_await std::move(ask);
-        auto stored = expect_reply<service_ipc::reply::Config>(std::move(reply));
+        auto ask = from_worker<reply::Config>(cmd::GetConfig{});
+        auto stored = co_await std::move(ask);
         if (stored) co_return keep_worker_config(*c->runtime, mode, std::move(stored->config));
     }
     co_return config_answer(c->runtime->config->read());
-}
-
-awaitable<Answer> get_logs_task(std::shared_ptr<CommandContext> c, Args) {
-    if (c->runtime->control_mode->load()) {
-        auto ask = ask_worker(service_ipc::cmd::GetLogs{});
-        auto reply = co_await std::move(ask);
-        auto logs = expect_reply<service_ipc::reply::Logs>(std::move(reply));
-        if (logs) co_return logs_answer(logs->entries);
-    }
-    co_return logs_answer(c->runtime->controller.get_logs());
 }
 
 awaitable<Answer> save_config_task(std::shared_ptr<CommandContext> c, Args args) {
     config::ClientConfig next = *args.next;
     const ControlMode::Taken mode = c->runtime->control_mode->take();
     if (mode.on) {
-        auto ask = ask_worker(service_ipc::cmd::SaveServiceConfig{next});
-        auto reply = co_await std::move(ask);
-        auto stored = expect_reply<service_ipc::reply::Config>(std::move(reply));
+        auto ask = from_worker<reply::Config>(cmd::SaveServiceConfig{next});
+        auto stored = co_await std::move(ask);
         if (!stored) co_return stored.error_value();
         co_return keep_worker_config(*c->runtime, mode, std::move(stored->config));
     }
@@ -360,124 +432,20 @@ awaitable<Answer> save_config_task(std::shared_ptr<CommandContext> c, Args args)
     co_return config_answer(next);
 }
 
-awaitable<Answer> start_session_task(std::shared_ptr<CommandContext> c, Args args) {
-    if (c->runtime->control_mode->load()) {
-        auto state = worker_snapshot(service_ipc::cmd::GetState{});
-        auto answer = co_await std::move(state);
-        co_return answer;
-    }
-    auto current = c->runtime->config->read();
-    controller::SessionStartOptions options;
-    options.relay_url = args.string("relayUrl");
-    options.file_transfers = "upload,download";
-    if (c->services.install_pylk_binary) options.pylk_bin = c->services.install_pylk_binary();
-    options.read_only = args.boolean("readOnly");
-    options.auto_accept = current.auto_accept;
-    options.audio_enabled = current.audio_enabled;
-    auto start = controller::start_session(c->runtime->controller, std::move(options));
-    auto started = co_await std::move(start);
-    if (!started) co_return started.error_value();
-    co_return snapshot_answer(*started);
+// --- the update, relaunch and service commands -----------------------------------------
+
+awaitable<Answer> relaunch_app_task(std::shared_ptr<CommandContext> c, Args) {
+    auto work = relaunch_app(std::move(c));
+    auto done = co_await std::move(work);
+    if (!done) co_return done.error_value();
+    co_return nlohmann::json(nullptr);
 }
 
-awaitable<Answer> stop_session_task(std::shared_ptr<CommandContext> c, Args) {
-    if (c->runtime->control_mode->load()) {
-        auto state = worker_snapshot(service_ipc::cmd::GetState{});
-        auto answer = co_await std::move(state);
-        co_return answer;
-    }
-    c->runtime->controller.clear_chat();
-    auto stop = controller::stop_session(c->runtime->controller, controller::StopReason::final_stop);
-    co_await std::move(stop);
-    co_return snapshot_answer(c->runtime->controller.snapshot());
-}
-
-// The five commands that answer a snapshot: `ask` builds the worker's command in control
-// mode, `local` runs on the window's own controller otherwise.
-using AskWorker = service_ipc::IpcCommand (*)(const Args&);
-using LocalWork = awaitable<Answer> (*)(controller::SessionController, const Args&);
-
-template <AskWorker ask, LocalWork local>
-awaitable<Answer> snapshot_task(std::shared_ptr<CommandContext> c, Args args) {
-    if (c->runtime->control_mode->load()) {
-        auto state = worker_snapshot(ask(args));
-        auto answer = co_await std::move(state);
-        co_return answer;
-    }
-    auto work = local(c->runtime->controller, args);
-    auto answer = co_await std::move(work);
-    co_return answer;
-}
-
-awaitable<Answer> respond_request_local(controller::SessionController controller, const Args& args) {
-    auto respond = controller::respond_session_request(std::move(controller), args.string("requestId"),
-                                                       args.boolean("accepted"));
-    auto snapshot = co_await std::move(respond);
-    co_return snapshot_answer(snapshot);
-}
-
-awaitable<Answer> disconnect_viewers_local(controller::SessionController controller, const Args&) {
-    auto disconnect = controller::disconnect_viewers(std::move(controller));
-    auto snapshot = co_await std::move(disconnect);
-    co_return snapshot_answer(snapshot);
-}
-
-awaitable<Answer> set_read_only_local(controller::SessionController controller, const Args& args) {
-    auto set = controller::set_read_only(std::move(controller), args.boolean("readOnly"));
-    auto snapshot = co_await std::move(set);
-    if (!snapshot) co_return snapshot.error_value();
-    co_return snapshot_answer(*snapshot);
-}
-
-awaitable<Answer> clear_logs_local(controller::SessionController controller, const Args&) {
-    controller.clear_logs();
-    co_return snapshot_answer(controller.snapshot());
-}
-
-awaitable<Answer> mark_chat_read_local(controller::SessionController controller, const Args&) {
-    controller.mark_chat_read();
-    co_return snapshot_answer(controller.snapshot());
-}
-
-service_ipc::IpcCommand ask_respond_request(const Args& args) {
-    return service_ipc::cmd::RespondSessionRequest{args.string("requestId"), args.boolean("accepted")};
-}
-service_ipc::IpcCommand ask_disconnect_viewers(const Args&) { return service_ipc::cmd::DisconnectViewers{}; }
-service_ipc::IpcCommand ask_set_read_only(const Args& args) {
-    return service_ipc::cmd::SetReadOnly{args.boolean("readOnly")};
-}
-service_ipc::IpcCommand ask_clear_logs(const Args&) { return service_ipc::cmd::ClearLogs{}; }
-service_ipc::IpcCommand ask_mark_chat_read(const Args&) { return service_ipc::cmd::MarkChatRead{}; }
-
-awaitable<Answer> worker_chat(service_ipc::IpcCommand command) {
-    auto ask = ask_worker(std::move(command));
-    auto reply = co_await std::move(ask);
-    auto chat = expect_reply<service_ipc::reply::Chat>(std::move(reply));
-    if (!chat) co_return chat.error_value();
-    co_return chat_answer(chat->messages);
-}
-
-awaitable<Answer> get_chat_task(std::shared_ptr<CommandContext> c, Args) {
-    if (c->runtime->control_mode->load()) {
-        auto chat = worker_chat(service_ipc::cmd::GetChat{});
-        auto answer = co_await std::move(chat);
-        co_return answer;
-    }
-    co_return chat_answer(c->runtime->controller.get_chat());
-}
-
-awaitable<Answer> send_chat_task(std::shared_ptr<CommandContext> c, Args args) {
-    std::string text = args.string("text");
-    if (c->runtime->control_mode->load()) {
-        auto chat = worker_chat(service_ipc::cmd::SendChat{std::move(text)});
-        auto answer = co_await std::move(chat);
-        co_return answer;
-    }
-    auto send = controller::send_chat(c->runtime->controller, std::move(text));
-    auto sent = co_await std::move(send);
-    if (!sent) co_return sent.error_value();
-    // The whole list, so that the page can replace its view with it.
-    co_return chat_answer(c->runtime->controller.get_chat());
+awaitable<Answer> relaunch_as_admin_task(std::shared_ptr<CommandContext> c, Args) {
+    auto work = relaunch_as_admin(std::move(c));
+    auto done = co_await std::move(work);
+    if (!done) co_return done.error_value();
+    co_return nlohmann::json(nullptr);
 }
 
 awaitable<Answer> check_update_now_task(std::shared_ptr<CommandContext> c, Args) {
@@ -527,23 +495,23 @@ constexpr std::array<Input, 2> set_read_only_inputs{Input{"readOnly", InputKind:
 constexpr std::array<Input, 3> service_action_inputs{Input{"action", InputKind::string}, app_in, runtime_in};
 constexpr std::array<Input, 1> privacy_inputs{Input{"kind", InputKind::string}};
 
+// Made by at_once (answered inside the dispatch) or task (run on the async runtime), so
+// exactly one of the two bodies is set.
 struct Command {
     std::string_view name;
     std::span<const Input> inputs;
-    AtOnce at_once = nullptr;      // answered inside the dispatch
-    TaskBody task = nullptr;       // run on the async runtime
-    bool task_command = false;     // a task (its work may not be built yet)
+    AtOnce at_once = nullptr;
+    TaskBody task = nullptr;
 };
 
 constexpr Command at_once(std::string_view name, std::span<const Input> inputs, AtOnce body) {
-    return Command{name, inputs, body, nullptr, false};
+    return Command{name, inputs, body, nullptr};
 }
-constexpr Command task(std::string_view name, std::span<const Input> inputs, TaskBody body = nullptr) {
-    return Command{name, inputs, nullptr, body, true};
+constexpr Command task(std::string_view name, std::span<const Input> inputs, TaskBody body) {
+    return Command{name, inputs, nullptr, body};
 }
 
-// Commands whose work belongs to parts of the program still to come read their inputs
-// like the rest and then say so.
+// Every name the page may invoke; any other is left to the shell to refuse.
 const std::array<Command, 27> command_table{
     task("get_state", only_runtime, get_state_task),
     task("get_config", only_runtime, get_config_task),
@@ -551,13 +519,13 @@ const std::array<Command, 27> command_table{
     task("get_logs", only_runtime, get_logs_task),
     task("start_session", start_session_inputs, start_session_task),
     task("stop_session", only_runtime, stop_session_task),
-    task("clear_logs", only_runtime, snapshot_task<ask_clear_logs, clear_logs_local>),
+    task("clear_logs", only_runtime, clear_logs_task),
     task("get_chat", only_runtime, get_chat_task),
     task("send_chat", send_chat_inputs, send_chat_task),
-    task("mark_chat_read", only_runtime, snapshot_task<ask_mark_chat_read, mark_chat_read_local>),
-    task("respond_session_request", respond_inputs, snapshot_task<ask_respond_request, respond_request_local>),
-    task("disconnect_viewers", only_runtime, snapshot_task<ask_disconnect_viewers, disconnect_viewers_local>),
-    task("set_read_only", set_read_only_inputs, snapshot_task<ask_set_read_only, set_read_only_local>),
+    task("mark_chat_read", only_runtime, mark_chat_read_task),
+    task("respond_session_request", respond_inputs, respond_session_request_task),
+    task("disconnect_viewers", only_runtime, disconnect_viewers_task),
+    task("set_read_only", set_read_only_inputs, set_read_only_task),
     task("check_update_now", app_and_runtime, check_update_now_task),
     task("install_update_now", app_and_runtime, install_update_now_task),
     at_once("get_update_state", only_runtime, get_update_state),
@@ -586,8 +554,6 @@ awaitable<void> run_task(std::shared_ptr<CommandContext> context, const Command*
         auto args = read_inputs(*context, call, command->inputs);
         if (!args) {
             result = args.error_value();
-        } else if (!command->task) {
-            result = not_built_at_once(call);
         } else {
             auto work = command->task(context, std::move(*args));
             result = co_await std::move(work);
@@ -601,9 +567,8 @@ awaitable<void> run_task(std::shared_ptr<CommandContext> context, const Command*
 }  // namespace
 
 awaitable<common::Result<controller::SessionSnapshot>> service_ipc_request(service_ipc::IpcCommand command) {
-    auto ask = ask_worker(std::move(command));
-    auto reply = co_await std::move(ask);
-    auto state = expect_reply<service_ipc::reply::State>(std::move(reply));
+    auto ask = from_worker<reply::State>(std::move(command));
+    auto state = co_await std::move(ask);
     if (!state) co_return state.error_value();
     co_return std::move(*state->snapshot);
 }
@@ -631,7 +596,7 @@ bool invoke_handler(const std::shared_ptr<CommandContext>& context, shell::Invoc
         }
     }
     if (!command) return false;
-    if (command->task_command) {
+    if (command->task) {
         shell::Invocation taken = std::move(call);
         boost::asio::co_spawn(context->executor, run_task(context, command, std::move(taken)), boost::asio::detached);
         return true;
@@ -640,8 +605,6 @@ bool invoke_handler(const std::shared_ptr<CommandContext>& context, shell::Invoc
     auto args = read_inputs(*context, call, command->inputs);
     if (!args)
         answer(responder, args.error_value());
-    else if (!command->at_once)
-        answer(responder, not_built_at_once(call));
     else
         answer(responder, command->at_once(*context, *args));
     return true;

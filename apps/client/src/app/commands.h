@@ -34,7 +34,8 @@ struct CommandServices {
     // Starts `program` without arguments, detached from us; the system's error text.
     std::function<common::Result<void>(const std::filesystem::path& program)> start_detached;
     // Starts this program again with the administrator's rights (blocks while the system
-    // asks the user); empty while this build has no elevated start.
+    // asks the user). The program always has one; a context made without it (tests) refuses
+    // relaunch_as_admin and keeps the session.
     std::function<common::Result<void>(std::string relay_url, std::string device_id, bool read_only)> restart_as_admin;
     std::function<std::string()> device_id;
     // The unpacked streaming server, for starting a session again.
