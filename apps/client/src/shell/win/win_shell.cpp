@@ -9,6 +9,7 @@
 #include "shell/core_commands.h"
 #include "shell/dispatch.h"
 #include "shell/shell.h"
+#include "shell/shell_core.h"
 #include "shell/win/com.h"
 #include "shell/win/webview2_loader.h"
 #include "win_service/service_env.h"
@@ -71,11 +72,7 @@ constexpr UINT run_posted_message = WM_APP + 1;
 constexpr UINT_PTR tray_retry_timer = 1;
 constexpr UINT tray_retry_interval_ms = 3000;
 
-bool is_local_url(std::string_view uri) {
-    if (!uri.starts_with(page_origin)) return false;
-    auto rest = uri.substr(page_origin.size());
-    return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
-}
+bool is_local_url(std::string_view uri) { return is_on_origin(uri, page_origin); }
 
 // The path of a local URL without its query and fragment ("/assets/a.js").
 std::string local_path(std::string_view uri) {
@@ -202,8 +199,12 @@ UINT dpi_of_point(POINT p) {
 class WinShell;
 
 // One window with its web view.
-struct WindowHost {
-    WinShell* shell = nullptr;
+struct WindowHost final : ShellCore::Window {
+    WindowHost(WinShell* shell, manifest::WindowSettings settings)
+        : Window(settings.label), shell(shell), settings(std::move(settings)) {}
+    bool is_open() const override { return hwnd != nullptr; }
+
+    WinShell* shell;
     manifest::WindowSettings settings;
     HWND hwnd = nullptr;
     ComRef<ICoreWebView2Controller> controller;
@@ -266,10 +267,10 @@ private:
 // thread), and holds every handler until it lets go of it; handlers hold this, never the shell.
 using ShellLink = std::shared_ptr<WinShell*>;
 
-class WinShell final : public Shell {
+class WinShell final : public ShellCore {
 public:
     WinShell(manifest::AppDescription description, ShellHooks hooks)
-        : description_(std::move(description)), hooks_(std::move(hooks)) {}
+        : ShellCore(std::move(description), std::move(hooks)) {}
     ~WinShell() override;
 
     // Before anything shows: a runtime to start and a folder it can write, else the
@@ -279,13 +280,9 @@ public:
     int run();
 
     // --- Shell ------------------------------------------------------------------------
-    void emit(std::string_view event, const nlohmann::json& payload) override { emit_to(event, payload, std::nullopt); }
-    void request_exit(int code) override {
-        post([this, code] { exit_request(code); });
-    }
     void show_window(std::string_view label) override {
         post([this, label = std::string(label)] {
-            if (auto* w = find_window(label); w && w->hwnd) {
+            if (auto* w = host(label); w && w->hwnd) {
                 if (::IsIconic(w->hwnd)) ::ShowWindow(w->hwnd, SW_RESTORE);
                 ::ShowWindow(w->hwnd, SW_SHOW);
                 ::SetForegroundWindow(w->hwnd);
@@ -307,18 +304,26 @@ public:
     LRESULT tray_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
 private:
-    void emit_to(std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window);
-    WindowHost* find_window(std::string_view label) {
-        for (auto& w : windows_)
-            if (w->settings.label == label) return w.get();
-        return nullptr;
+    // Every window of the table is one of ours.
+    WindowHost* host(std::string_view label) const { return static_cast<WindowHost*>(find_window(label)); }
+    static WindowHost& host(Window& window) { return static_cast<WindowHost&>(window); }
+
+    // --- ShellCore ----------------------------------------------------------------------
+    common::Result<void> open_window(const manifest::WindowSettings& settings) override;
+    void destroy_window(Window& window) override {
+        if (auto& w = host(window); w.hwnd) ::DestroyWindow(w.hwnd);
     }
-    std::optional<WindowFacts> window_facts(std::string_view label);
-    void exit_request(int code);
-    // Ends the run with `code` whatever the hooks say: the window cannot be shown.
+    void deliver_event(std::string_view webview, std::uint64_t handler, std::string_view event,
+                       const nlohmann::json& payload) override {
+        post_json(std::string(webview), nlohmann::json{{"kind", "event"},
+                                                       {"handler", handler},
+                                                       {"event", std::string(event)},
+                                                       {"payload", payload}});
+    }
+    std::optional<WindowFacts> window_facts(std::string_view label) override;
+
+    // Ends the run with exit code 1 whatever the hooks say: the window cannot be shown.
     void fail(std::wstring text);
-    void close_request(WindowHost& w);
-    common::Result<void> open_window(const manifest::WindowSettings& settings);
     void layout(WindowHost& w);
     bool tray_notify(DWORD message);
     // Shows the icon of the made tray; until that works, tries again every few seconds.
@@ -344,10 +349,6 @@ private:
     void handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEventArgs* args);
     void post_json(const std::string& label, const nlohmann::json& message);
 
-    manifest::AppDescription description_;
-    ShellHooks hooks_;
-    EventListeners listeners_;
-    std::vector<std::unique_ptr<WindowHost>> windows_;
     RuntimeChoice runtime_;
     std::filesystem::path user_data_;
     ComRef<ICoreWebView2Environment> environment_;
@@ -369,7 +370,6 @@ private:
     HICON window_icon_small_ = nullptr;
 
     std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
-    std::optional<int> exit_code_;
 };
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -397,7 +397,8 @@ WinShell::~WinShell() {
     queue_->close();
     *link_ = nullptr;
     if (tray_added_) tray_notify(NIM_DELETE);
-    for (auto& w : windows_) {
+    for (const auto& window : windows()) {
+        auto* w = &host(*window);
         if (w->controller) w->controller->lpVtbl->Close(w->controller.get());
         w->webview.reset();
         w->controller.reset();
@@ -487,13 +488,7 @@ common::Result<void> WinShell::start() {
     window_class_info.lpszClassName = window_class;
     ::RegisterClassExW(&window_class_info);
 
-    if (hooks_.setup) hooks_.setup(*this);
-    for (const auto& s : description_.settings.windows) {
-        if (!s.create) continue;
-        auto opened = open_window(s);
-        if (!opened) return opened;
-    }
-    if (!find_window("main")) return common::make_error("the application describes no window \"main\"");
+    if (auto opened = open_windows(); !opened) return opened;
     create_environment();
     return {};
 }
@@ -507,8 +502,7 @@ int WinShell::run() {
         if (got == -1) break;
         if (got == 0) {
             // Someone else asked this thread to quit: an end that no hook could refuse.
-            exit_code_ = int(msg.wParam);
-            if (hooks_.exiting) hooks_.exiting(*exit_code_);
+            end(int(msg.wParam));
             break;
         }
         ::TranslateMessage(&msg);
@@ -555,11 +549,7 @@ HICON WinShell::program_icon(int size) {
 }
 
 common::Result<void> WinShell::open_window(const manifest::WindowSettings& s) {
-    auto host = std::make_unique<WindowHost>();
-    host->shell = this;
-    host->settings = s;
-    WindowHost* w = host.get();
-    windows_.push_back(std::move(host));
+    auto* w = &host(add_window(std::make_unique<WindowHost>(this, s)));
 
     DWORD style = WS_OVERLAPPEDWINDOW;
     if (!s.resizable) style &= ~DWORD(WS_THICKFRAME);
@@ -761,21 +751,8 @@ void WinShell::show_tray_icon() {
     tray_retrying_ = ::SetTimer(tray_hwnd_, tray_retry_timer, tray_retry_interval_ms, nullptr) != 0;
 }
 
-void WinShell::emit_to(std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window) {
-    auto targets = listeners_.targets(event, window);
-    if (targets.empty()) return;
-    auto messages = std::make_shared<std::vector<std::pair<std::string, nlohmann::json>>>();
-    for (const auto& t : targets)
-        messages->emplace_back(t.webview_label,
-                               nlohmann::json{{"kind", "event"}, {"handler", t.handler}, {"event", std::string(event)},
-                                              {"payload", payload}});
-    post([this, messages] {
-        for (const auto& [label, message] : *messages) post_json(label, message);
-    });
-}
-
 void WinShell::post_json(const std::string& label, const nlohmann::json& message) {
-    auto* w = find_window(label);
+    auto* w = host(label);
     if (!w || !w->webview) return;
     std::wstring text = common::win::widen(message_text(message));
     HRESULT hr = w->webview->lpVtbl->PostWebMessageAsJson(w->webview.get(), text.c_str());
@@ -783,7 +760,7 @@ void WinShell::post_json(const std::string& label, const nlohmann::json& message
 }
 
 std::optional<WindowFacts> WinShell::window_facts(std::string_view label) {
-    auto* w = find_window(label);
+    auto* w = host(label);
     if (!w || !w->hwnd) return std::nullopt;
     WindowFacts facts;
     int length = ::GetWindowTextLengthW(w->hwnd);
@@ -802,36 +779,14 @@ std::optional<WindowFacts> WinShell::window_facts(std::string_view label) {
     return facts;
 }
 
-void WinShell::exit_request(int code) {
-    if (exit_code_) return;
-    Request request;
-    if (hooks_.exit_requested) hooks_.exit_requested(code, request);
-    if (request.prevented()) return;
-    exit_code_ = code;
-    if (hooks_.exiting) hooks_.exiting(code);
-}
-
 void WinShell::fail(std::wstring text) {
     if (failed_ || exit_code_) return;
     failed_ = true;
     // Never a modal loop inside a runtime handler: the box comes after it has returned.
     post([this, text = std::move(text)] {
         present_message(message_title(), text);
-        if (exit_code_) return;
-        exit_code_ = 1;
-        if (hooks_.exiting) hooks_.exiting(1);
+        end(1);
     });
-}
-
-void WinShell::close_request(WindowHost& w) {
-    Request request;
-    if (hooks_.close_requested) hooks_.close_requested(w.settings.label, request);
-    if (request.prevented()) return;
-    listeners_.forget(w.settings.label);
-    if (w.hwnd) ::DestroyWindow(w.hwnd);
-    bool any_left = false;
-    for (auto& other : windows_) any_left = any_left || other->hwnd;
-    if (!any_left) exit_request(0);
 }
 
 // --- the web view ----------------------------------------------------------------------
@@ -854,8 +809,8 @@ void WinShell::create_environment() {
                 return S_OK;
             }
             shell.environment_ = ComRef<ICoreWebView2Environment>::retain(environment);
-            for (auto& w : shell.windows_)
-                if (w->hwnd) shell.create_controller(*w);
+            for (const auto& w : shell.windows())
+                if (auto& h = host(*w); h.hwnd) shell.create_controller(h);
             return S_OK;
         });
     HRESULT hr = win::create_environment(runtime_, user_data_, options.get(), handler.get());
@@ -872,15 +827,15 @@ void WinShell::create_controller(WindowHost& w) {
     auto handler = shell_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
         [done, label](WinShell& shell, HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
             if (std::exchange(*done, true)) return S_OK;
-            auto* host = shell.find_window(label);
-            if (!host || !host->hwnd) return S_OK;  // the window went first (E_ABORT)
+            auto* w = shell.host(label);
+            if (!w || !w->hwnd) return S_OK;  // the window went first (E_ABORT)
             if (FAILED(hr) || !controller) {
                 logger()->error("the web view of window {} was not made: {}", label, common::win::hresult_text(hr));
                 shell.fail(runtime_failed_text(hr));
                 return S_OK;
             }
-            host->controller = ComRef<ICoreWebView2Controller>::retain(controller);
-            shell.configure(*host);
+            w->controller = ComRef<ICoreWebView2Controller>::retain(controller);
+            shell.configure(*w);
             return S_OK;
         });
     HRESULT hr = environment_->lpVtbl->CreateCoreWebView2Controller(environment_.get(), w.hwnd, handler.get());
@@ -911,9 +866,7 @@ void WinShell::configure(WindowHost& w) {
 
     layout(w);
     const auto& s = w.settings;
-    std::string url = s.url;
-    if (!is_local_url(url)) url = fmt::format("{}/{}", page_origin, url.starts_with('/') ? url.substr(1) : url);
-    std::wstring target = common::win::widen(url);
+    std::wstring target = common::win::widen(window_url(page_origin, s.url));
     ICoreWebView2* webview = w.webview.get();
     HRESULT hr = webview->lpVtbl->Navigate(webview, target.c_str());
     if (FAILED(hr)) logger()->error("the first page did not load: {}", common::win::hresult_text(hr));
@@ -1005,7 +958,7 @@ std::optional<std::pair<HRESULT, std::string>> WinShell::secure(WindowHost& w) {
     auto messages = shell_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
                                   ICoreWebView2WebMessageReceivedEventArgs*>(
         [label](WinShell& shell, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
-            if (auto* host = shell.find_window(label)) shell.handle_message(*host, args);
+            if (auto* w = shell.host(label)) shell.handle_message(*w, args);
             return S_OK;
         });
     check(webview->lpVtbl->add_WebMessageReceived(webview, messages.get(), &token), "add_WebMessageReceived");
@@ -1058,11 +1011,12 @@ void WinShell::recreate_after_failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
     }
     recreated_ = true;
     logger()->warn("making the web view again after its {} process ended", kind == 0 ? "browser" : "page");
-    for (auto& w : windows_) {
+    for (const auto& window : windows()) {
+        auto* w = &host(*window);
         if (w->controller) w->controller->lpVtbl->Close(w->controller.get());
         w->webview.reset();
         w->controller.reset();
-        listeners_.forget(w->settings.label);
+        listeners_.forget(w->label);
     }
     environment_.reset();
     create_environment();
@@ -1149,27 +1103,10 @@ void WinShell::handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEven
         queue->push([shell, label, reply = std::move(reply)] { shell->post_json(label, reply); });
     });
     auto call_text = message.find("call");
-    auto parsed = parse_page_call(call_text != message.end() && call_text->is_string()
-                                      ? nlohmann::json::parse(call_text->get<std::string>(), nullptr, false)
-                                      : nlohmann::json());
-    if (!parsed) {
-        responder.reject(parsed.error());
-        return;
-    }
-    Invocation call;
-    call.name = std::move(parsed->name);
-    call.args = std::move(parsed->args);
-    call.window_label = label;
-    call.webview_label = label;
-    call.page_url = source;
-    call.local_page = true;
-    call.responder = std::move(responder);
-    CoreContext context{description_, listeners_,
-                        [this](std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window) {
-                            emit_to(event, payload, window);
-                        },
-                        [this](std::string_view l) { return window_facts(l); }};
-    dispatch_call(description_, hooks_, context, call);
+    take_call(call_text != message.end() && call_text->is_string()
+                  ? nlohmann::json::parse(call_text->get<std::string>(), nullptr, false)
+                  : nlohmann::json(),
+              label, source, true, std::move(responder));
 }
 
 }  // namespace
