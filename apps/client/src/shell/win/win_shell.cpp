@@ -11,6 +11,7 @@
 #include "shell/shell.h"
 #include "shell/shell_core.h"
 #include "shell/win/com.h"
+#include "shell/win/tray.h"
 #include "shell/win/webview2_loader.h"
 #include "win_service/service_env.h"
 
@@ -33,8 +34,6 @@ auto logger() { return common::log::get("nimbra_support::shell"); }
 
 std::mutex hooks_mutex;
 MessagePresenter message_presenter;
-TrayNotifier tray_notifier;
-MessageFilter message_filter;
 
 void present_message(const std::wstring& title, const std::wstring& text) {
     MessagePresenter presenter;
@@ -49,28 +48,8 @@ void present_message(const std::wstring& title, const std::wstring& text) {
     ::MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
-BOOL notify_tray(DWORD message, NOTIFYICONDATAW* data) {
-    TrayNotifier notifier;
-    {
-        std::lock_guard lock(hooks_mutex);
-        notifier = tray_notifier;
-    }
-    return notifier ? notifier(message, data) : ::Shell_NotifyIconW(message, data);
-}
-
-BOOL allow_message(HWND window, UINT message) {
-    MessageFilter filter;
-    {
-        std::lock_guard lock(hooks_mutex);
-        filter = message_filter;
-    }
-    return filter ? filter(window, message) : ::ChangeWindowMessageFilterEx(window, message, MSGFLT_ALLOW, nullptr);
-}
-
 constexpr wchar_t runtime_download_page[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
 constexpr UINT run_posted_message = WM_APP + 1;
-constexpr UINT_PTR tray_retry_timer = 1;
-constexpr UINT tray_retry_interval_ms = 3000;
 
 bool is_local_url(std::string_view uri) { return is_on_origin(uri, page_origin); }
 
@@ -291,17 +270,16 @@ public:
         });
     }
     void set_tray_tooltip(std::string tooltip) override {
-        post([this, tooltip = std::move(tooltip)] {
-            tray_tooltip_ = tooltip;
-            if (tray_added_) tray_notify(NIM_MODIFY);
-        });
+        post([this, tooltip = std::move(tooltip)] { tray_.set_tooltip(tooltip); });
     }
     void post(std::function<void()> task) override { queue_->push(std::move(task)); }
-    common::Result<void> create_tray(const TraySpec& spec) override;
+    common::Result<void> create_tray(const TraySpec& spec) override {
+        return tray_.create(spec, [this] { return program_icon(::GetSystemMetrics(SM_CXSMICON)); });
+    }
 
     // --- window procedures -------------------------------------------------------------
     LRESULT window_message(WindowHost& w, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
-    LRESULT tray_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+    LRESULT hidden_window_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
 private:
     // Every window of the table is one of ours.
@@ -325,9 +303,6 @@ private:
     // Ends the run with exit code 1 whatever the hooks say: the window cannot be shown.
     void fail(std::wstring text);
     void layout(WindowHost& w);
-    bool tray_notify(DWORD message);
-    // Shows the icon of the made tray; until that works, tries again every few seconds.
-    void show_tray_icon();
     HICON program_icon(int size);
 
     // --- the web view ----------------------------------------------------------------
@@ -358,14 +333,11 @@ private:
     bool elevated_ = false;
     ShellLink link_ = std::make_shared<WinShell*>(this);
 
-    HWND tray_hwnd_ = nullptr;
-    UINT taskbar_created_ = 0;
-    TraySpec tray_spec_;
-    std::string tray_tooltip_;
-    bool tray_made_ = false;   // create_tray succeeded: the icon belongs in the taskbar
-    bool tray_added_ = false;  // and the taskbar has it
-    bool tray_retrying_ = false;
-    HICON tray_icon_ = nullptr;
+    // The hidden window: the target of what other threads post, and the tray's.
+    HWND hidden_window_ = nullptr;
+    Tray tray_{[this](std::string_view item) {
+        if (hooks_.tray_item) hooks_.tray_item(item);
+    }};
     HICON window_icon_ = nullptr;
     HICON window_icon_small_ = nullptr;
 
@@ -383,20 +355,20 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     return w->shell->window_message(*w, hwnd, message, wparam, lparam);
 }
 
-LRESULT CALLBACK tray_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK hidden_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
         auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
         ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* shell = reinterpret_cast<WinShell*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (!shell) return ::DefWindowProcW(hwnd, message, wparam, lparam);
-    return shell->tray_message(hwnd, message, wparam, lparam);
+    return shell->hidden_window_message(hwnd, message, wparam, lparam);
 }
 
 WinShell::~WinShell() {
     queue_->close();
     *link_ = nullptr;
-    if (tray_added_) tray_notify(NIM_DELETE);
+    tray_.remove();
     for (const auto& window : windows()) {
         auto* w = &host(*window);
         if (w->controller) w->controller->lpVtbl->Close(w->controller.get());
@@ -409,11 +381,11 @@ WinShell::~WinShell() {
         }
     }
     environment_.reset();
-    if (tray_hwnd_) {
-        ::SetWindowLongPtrW(tray_hwnd_, GWLP_USERDATA, 0);
-        ::DestroyWindow(tray_hwnd_);
+    if (hidden_window_) {
+        ::SetWindowLongPtrW(hidden_window_, GWLP_USERDATA, 0);
+        ::DestroyWindow(hidden_window_);
     }
-    for (HICON icon : {tray_icon_, window_icon_, window_icon_small_})
+    for (HICON icon : {window_icon_, window_icon_small_})
         if (icon) ::DestroyIcon(icon);
 }
 
@@ -451,30 +423,20 @@ common::Result<void> WinShell::start() {
     window_icon_ = program_icon(::GetSystemMetrics(SM_CXICON));
     window_icon_small_ = program_icon(::GetSystemMetrics(SM_CXSMICON));
 
-    WNDCLASSEXW tray_class{};
-    tray_class.cbSize = sizeof tray_class;
-    tray_class.lpfnWndProc = tray_proc;
-    tray_class.hInstance = instance;
-    tray_class.lpszClassName = tray_window_class;
-    ::RegisterClassExW(&tray_class);
+    WNDCLASSEXW hidden_class{};
+    hidden_class.cbSize = sizeof hidden_class;
+    hidden_class.lpfnWndProc = hidden_window_proc;
+    hidden_class.hInstance = instance;
+    hidden_class.lpszClassName = tray_window_class;
+    ::RegisterClassExW(&hidden_class);
     // A hidden top-level window (not a message-only one): only top-level windows hear the
     // taskbar's "TaskbarCreated" broadcast.
-    taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
-    HWND tray = ::CreateWindowExW(0, tray_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
-    if (!tray) return common::make_error("cannot create the shell's tray window", common::win::error_text(::GetLastError()));
-    tray_hwnd_ = tray;
+    HWND hidden = ::CreateWindowExW(0, tray_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+    if (!hidden) return common::make_error("cannot create the shell's tray window", common::win::error_text(::GetLastError()));
+    hidden_window_ = hidden;
     // Other threads post through this window from now on; what they posted before waits.
-    queue_->open(tray);
-    if (elevated_) {
-        // The taskbar runs at the user's integrity level, below an elevated window's, and the
-        // system drops its messages to us unless let through: its restart broadcast (the icon
-        // would not come back) and the icon's mouse events (the icon would not answer).
-        for (UINT message : {taskbar_created_, tray_callback_message}) {
-            if (message != 0 && !allow_message(tray, message))
-                logger()->warn("the taskbar's message {} cannot reach the elevated window: {}", message,
-                               common::win::error_text(::GetLastError()));
-        }
-    }
+    queue_->open(hidden);
+    tray_.attach(hidden, elevated_);
 
     WNDCLASSEXW window_class_info{};
     window_class_info.cbSize = sizeof window_class_info;
@@ -655,100 +617,13 @@ void WinShell::layout(WindowHost& w) {
     w.controller->lpVtbl->put_IsVisible(w.controller.get(), ::IsWindowVisible(w.hwnd) ? TRUE : FALSE);
 }
 
-LRESULT WinShell::tray_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT WinShell::hidden_window_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == run_posted_message) {
         queue_->run();
         return 0;
     }
-    if (message == taskbar_created_ && taskbar_created_ != 0) {
-        // The taskbar (Explorer) started or restarted and forgot every icon.
-        tray_added_ = false;
-        if (tray_made_) show_tray_icon();
-        return 0;
-    }
-    if (message == WM_TIMER && wparam == tray_retry_timer) {
-        show_tray_icon();
-        return 0;
-    }
-    if (message == tray_callback_message) {
-        switch (LOWORD(lparam)) {
-        case WM_LBUTTONUP:
-            if (!tray_spec_.activate_item.empty() && hooks_.tray_item) hooks_.tray_item(tray_spec_.activate_item);
-            return 0;
-        case WM_RBUTTONUP:
-        case WM_CONTEXTMENU: {
-            HMENU menu = ::CreatePopupMenu();
-            for (std::size_t i = 0; i < tray_spec_.items.size(); ++i)
-                ::AppendMenuW(menu, MF_STRING, tray_first_command + i, common::win::widen(tray_spec_.items[i].label).c_str());
-            POINT at{};
-            ::GetCursorPos(&at);
-            // The menu closes when the user clicks elsewhere only if our window is in front.
-            ::SetForegroundWindow(hwnd);
-            ::TrackPopupMenu(menu, TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd, nullptr);
-            ::PostMessageW(hwnd, WM_NULL, 0, 0);
-            ::DestroyMenu(menu);
-            return 0;
-        }
-        default:
-            return 0;
-        }
-    }
-    if (message == WM_COMMAND && HIWORD(wparam) == 0) {
-        UINT id = LOWORD(wparam);
-        if (id >= tray_first_command && id < tray_first_command + tray_spec_.items.size() && hooks_.tray_item)
-            hooks_.tray_item(tray_spec_.items[id - tray_first_command].id);
-        return 0;
-    }
+    if (tray_.message(hwnd, message, wparam, lparam)) return 0;
     return ::DefWindowProcW(hwnd, message, wparam, lparam);
-}
-
-bool WinShell::tray_notify(DWORD message) {
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof data;
-    data.hWnd = tray_hwnd_;
-    data.uID = 1;
-    if (message != NIM_DELETE) {
-        data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-        data.uCallbackMessage = tray_callback_message;
-        data.hIcon = tray_icon_ ? tray_icon_ : ::LoadIconW(nullptr, IDI_APPLICATION);
-        std::wstring tip = common::win::widen(tray_tooltip_);
-        // The tip holds 127 characters and its end.
-        if (tip.size() >= std::size(data.szTip)) tip.resize(std::size(data.szTip) - 1);
-        std::copy(tip.begin(), tip.end(), data.szTip);
-    }
-    return notify_tray(message, &data) != FALSE;
-}
-
-common::Result<void> WinShell::create_tray(const TraySpec& spec) {
-    if (tray_made_) return common::make_error("the tray exists already");
-    if (!tray_hwnd_) return common::make_error("the tray has no window");
-    tray_spec_ = spec;
-    tray_tooltip_ = spec.tooltip;
-    if (!tray_icon_) tray_icon_ = program_icon(::GetSystemMetrics(SM_CXSMICON));
-    tray_made_ = true;
-    show_tray_icon();
-    return {};
-}
-
-void WinShell::show_tray_icon() {
-    if (tray_added_) return;
-    // Shell_NotifyIconW also fails when the taskbar answers too late, having added the icon
-    // all the same: then the icon takes the update.
-    if (tray_notify(NIM_ADD) || tray_notify(NIM_MODIFY)) {
-        tray_added_ = true;
-        if (tray_retrying_) {
-            ::KillTimer(tray_hwnd_, tray_retry_timer);
-            tray_retrying_ = false;
-            logger()->info("the tray icon is shown now");
-        }
-        return;
-    }
-    // No taskbar yet (a window started at logon comes before it) or none that takes icons:
-    // the window works without the icon, and the icon comes when the taskbar does.
-    if (tray_retrying_) return;
-    logger()->warn("the taskbar does not take the tray icon yet ({}); trying again every {} s",
-                   common::win::error_text(::GetLastError()), tray_retry_interval_ms / 1000);
-    tray_retrying_ = ::SetTimer(tray_hwnd_, tray_retry_timer, tray_retry_interval_ms, nullptr) != 0;
 }
 
 void WinShell::post_json(const std::string& label, const nlohmann::json& message) {
@@ -1114,16 +989,6 @@ void WinShell::handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEven
 void set_message_presenter(MessagePresenter presenter) {
     std::lock_guard lock(hooks_mutex);
     message_presenter = std::move(presenter);
-}
-
-void set_tray_notifier(TrayNotifier notifier) {
-    std::lock_guard lock(hooks_mutex);
-    tray_notifier = std::move(notifier);
-}
-
-void set_message_filter(MessageFilter filter) {
-    std::lock_guard lock(hooks_mutex);
-    message_filter = std::move(filter);
 }
 
 std::wstring message_title() { return L"Nimbra Support"; }

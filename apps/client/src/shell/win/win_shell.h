@@ -3,11 +3,12 @@
 #pragma once
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "shell/win/tray.h"  // the tray's seams and messages, for the tests
 
 namespace nimbra::shell::win {
 
@@ -26,20 +27,6 @@ inline constexpr wchar_t tray_window_class[] = L"NimbraSupportTray";
 // a message box unless a test takes the text.
 using MessagePresenter = std::function<void(const std::wstring& title, const std::wstring& text)>;
 void set_message_presenter(MessagePresenter presenter);
-
-// The tray calls; Shell_NotifyIconW unless a test watches them.
-using TrayNotifier = std::function<BOOL(DWORD message, NOTIFYICONDATAW* data)>;
-void set_tray_notifier(TrayNotifier notifier);
-
-// How an elevated shell lets the taskbar's messages through to its tray window (they come
-// from a lower integrity level): ChangeWindowMessageFilterEx unless a test watches.
-using MessageFilter = std::function<BOOL(HWND window, UINT message)>;
-void set_message_filter(MessageFilter filter);
-
-// The message the tray icon reports its mouse events with, to the tray window.
-inline constexpr UINT tray_callback_message = WM_APP + 2;
-// The first command id of the tray menu's items (in their order).
-inline constexpr UINT tray_first_command = 100;
 
 // The texts the user sees when the window cannot be shown.
 std::wstring message_title();
