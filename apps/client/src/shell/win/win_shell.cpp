@@ -1,6 +1,8 @@
-// The shell on Windows: a Win32 window with the page in WebView2 and the tray through
-// Shell_NotifyIconW. Every window, tray and web view call happens on the thread that runs
-// run_shell (a COM single-threaded apartment with the message loop); other threads post to it.
+// The shell on Windows: a Win32 window per described window, sized for its monitor's DPI,
+// the message loop, and the lifetimes of the WebView2 environment and of each window's view.
+// What a view gets and how its page is answered is in webview_host.cpp, the tray in
+// tray.cpp. Every window, tray and web view call happens on the thread that runs run_shell (a
+// COM single-threaded apartment with the message loop); other threads post to it (ui_queue.h).
 #include "shell/win/win_shell.h"
 
 #include "common/log.h"
@@ -12,17 +14,15 @@
 #include "shell/shell_core.h"
 #include "shell/win/com.h"
 #include "shell/win/tray.h"
+#include "shell/win/ui_queue.h"
+#include "shell/win/webview_host.h"
 #include "shell/win/webview2_loader.h"
 #include "win_service/service_env.h"
 
 #include <objbase.h>
 #include <shellscalingapi.h>
-#include <shlwapi.h>
 
-#include <deque>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace nimbra::shell {
 namespace win {
@@ -49,86 +49,6 @@ void present_message(const std::wstring& title, const std::wstring& text) {
 }
 
 constexpr wchar_t runtime_download_page[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
-constexpr UINT run_posted_message = WM_APP + 1;
-
-bool is_local_url(std::string_view uri) { return is_on_origin(uri, page_origin); }
-
-// The path of a local URL without its query and fragment ("/assets/a.js").
-std::string local_path(std::string_view uri) {
-    auto rest = uri.substr(page_origin.size());
-    auto end = rest.find_first_of("?#");
-    if (end != std::string_view::npos) rest = rest.substr(0, end);
-    return rest.empty() ? std::string("/") : std::string(rest);
-}
-
-// The page's side of the bridge: one call goes out as {"id", "call", "document"} through the
-// runtime's postMessage, its reply comes back as {"kind":"reply"} with the same id, and events
-// as {"kind":"event"}. Only the top-level document of our origin gets it. Each document
-// announces itself with {"document"} before any script of its own runs: the shell then drops
-// the listeners of the document before it, and calls of a document that is gone.
-constexpr char webview_post_script[] = R"JS((() => {
-  if (window.__nimbraWebview || window.top !== window) return;
-  const webview = window.chrome && window.chrome.webview;
-  if (!webview) return;
-  const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('-');
-  webview.postMessage({ document: documentId });
-  const pending = new Map();
-  let nextCall = 1;
-  webview.addEventListener('message', (e) => {
-    const m = e.data;
-    if (!m || typeof m !== 'object') return;
-    if (m.kind === 'reply') {
-      const resolve = pending.get(m.id);
-      if (resolve) { pending.delete(m.id); resolve(m.reply); }
-    } else if (m.kind === 'event' && window.__nimbraDispatch) {
-      window.__nimbraDispatch(m.handler, m.event, m.payload);
-    }
-  });
-  const post = (text) => new Promise((resolve) => {
-    const id = nextCall++;
-    pending.set(id, resolve);
-    webview.postMessage({ id, call: text, document: documentId });
-  });
-  Object.defineProperty(window, '__nimbraWebview', { value: Object.freeze({ post }) });
-})();
-)JS";
-
-// Keys of the browser rather than of the page: reloading it or moving through its history
-// (the page is one document), and printing, saving, finding, its source and the developer
-// tools, whose dialogs and windows would run with this program's rights (an administrator's,
-// once elevated). The runtime's own switch turns them off where it has one; this is for one
-// that has not. The page's keys (typing, editing, Tab, Enter, Escape) are none of them.
-bool is_browser_key(UINT key, bool ctrl, bool shift, bool alt) {
-    switch (key) {
-    case VK_F3:
-    case VK_F5:
-    case VK_F12:
-    case VK_BROWSER_BACK:
-    case VK_BROWSER_FORWARD:
-    case VK_BROWSER_REFRESH:
-    case VK_BROWSER_STOP:
-    case VK_BROWSER_HOME:
-    case VK_BROWSER_SEARCH:
-        return true;
-    case 'R':
-    case 'P':
-    case 'S':
-    case 'U':
-    case 'F':
-    case 'G':
-        return ctrl;
-    case 'I':
-    case 'J':
-    case 'C':
-        return ctrl && shift;
-    case VK_LEFT:
-    case VK_RIGHT:
-    case VK_HOME:
-        return alt;
-    default:
-        return false;
-    }
-}
 
 int scale(double logical, UINT dpi) { return int(logical * dpi / 96.0 + 0.5); }
 
@@ -190,55 +110,6 @@ struct WindowHost final : ShellCore::Window {
     ComRef<ICoreWebView2> webview;
     bool minimized = false;
     std::string document;  // the id the page's current document announced itself with
-};
-
-// What other threads hand to the UI thread. Every reply and event on its way holds it, so
-// it outlives the shell: once the shell has closed it, what arrives is dropped and what
-// waited is never run. Its tasks run only on the UI thread while the shell lives, so they
-// may use the shell.
-class UiQueue {
-public:
-    void push(std::function<void()> task) {
-        std::lock_guard lock(mutex_);
-        // A dropped task is destroyed after the lock is gone (it is the parameter): it may
-        // hold a responder whose end answers through this queue again.
-        if (closed_) return;
-        tasks_.push_back(std::move(task));
-        if (target_) ::PostMessageW(target_, run_posted_message, 0, 0);
-    }
-    // The window whose messages run the tasks; what waited for it is announced now.
-    void open(HWND target) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        target_ = target;
-        if (!tasks_.empty()) ::PostMessageW(target_, run_posted_message, 0, 0);
-    }
-    void close() {
-        std::deque<std::function<void()>> dropped;
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        target_ = nullptr;
-        dropped.swap(tasks_);
-        // `dropped` goes after the lock (declared before it), for the same reason as in push.
-    }
-    void run() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::lock_guard lock(mutex_);
-                if (closed_ || tasks_.empty()) return;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::deque<std::function<void()>> tasks_;
-    HWND target_ = nullptr;
-    bool closed_ = false;
 };
 
 // The shell as the runtime's handlers reach it: nothing once the shell is gone. The runtime
@@ -309,8 +180,8 @@ private:
     void create_environment();
     void create_controller(WindowHost& w);
     void configure(WindowHost& w);
-    // Asks the runtime for everything that keeps the page in its place; the first failure.
-    std::optional<std::pair<HRESULT, std::string>> secure(WindowHost& w);
+    // The handlers of the web view of window `label` that reach this shell.
+    ShellHandlers shell_handlers(const std::string& label);
     // A handler of the runtime that reaches this shell while it lives (`act` gets it).
     template <class I, class A, class B, class F>
     ComRef<I> shell_handler(F act) {
@@ -320,14 +191,12 @@ private:
         });
     }
     void recreate_after_failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
-    void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
     void handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEventArgs* args);
     void post_json(const std::string& label, const nlohmann::json& message);
 
     RuntimeChoice runtime_;
     std::filesystem::path user_data_;
     ComRef<ICoreWebView2Environment> environment_;
-    int environments_made_ = 0;
     bool recreated_ = false;
     bool failed_ = false;
     bool elevated_ = false;
@@ -667,7 +536,6 @@ void WinShell::fail(std::wstring text) {
 // --- the web view ----------------------------------------------------------------------
 
 void WinShell::create_environment() {
-    ++environments_made_;
     auto options = make_environment_options(L"de");
     auto done = std::make_shared<bool>(false);
     auto handler = shell_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
@@ -729,7 +597,7 @@ void WinShell::configure(WindowHost& w) {
     w.document.clear();
     // The page loads only once everything that keeps it in its place is there: a runtime
     // that refuses one setting or handler shows no page at all.
-    if (auto refused = secure(w)) {
+    if (auto refused = secure_view(controller, w.webview.get(), w.settings, shell_handlers(w.settings.label))) {
         logger()->error("the web view of window {} cannot be made safe: {} failed: {}", w.settings.label, refused->second,
                         common::win::hresult_text(refused->first));
         controller->lpVtbl->Close(controller);
@@ -748,97 +616,22 @@ void WinShell::configure(WindowHost& w) {
     if (::GetFocus() == w.hwnd) controller->lpVtbl->MoveFocus(controller, COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
 
-// Lets a navigation go ahead only within our origin: the page is one document of ours, and
-// a frame of anywhere else has no business in it. A navigation whose target cannot be read
-// goes nowhere either.
-void keep_to_our_origin(ICoreWebView2NavigationStartingEventArgs* args, const char* what) {
-    LPWSTR raw = nullptr;
-    if (FAILED(args->lpVtbl->get_Uri(args, &raw))) raw = nullptr;
-    std::string uri = common::win::narrow(take_string(raw));
-    if (is_local_url(uri)) return;
-    logger()->warn("refused {} to {:?}", what, uri);
-    args->lpVtbl->put_Cancel(args, TRUE);
-}
-
-std::optional<std::pair<HRESULT, std::string>> WinShell::secure(WindowHost& w) {
-    ICoreWebView2Controller* controller = w.controller.get();
-    ICoreWebView2* webview = w.webview.get();
-    const auto& s = w.settings;
-    std::optional<std::pair<HRESULT, std::string>> refused;
-    auto check = [&](HRESULT hr, const char* step) {
-        if (FAILED(hr) && !refused) refused.emplace(hr, step);
-        return SUCCEEDED(hr);
-    };
-
-    // Before the first navigation: settings apply to the next document.
-    ComRef<ICoreWebView2Settings> settings;
-    HRESULT got = webview->lpVtbl->get_Settings(webview, settings.put());
-    if (check(SUCCEEDED(got) && !settings ? E_POINTER : got, "get_Settings")) {
-        auto* p = settings.get();
-        check(p->lpVtbl->put_AreDevToolsEnabled(p, s.devtools.value_or(false) ? TRUE : FALSE), "put_AreDevToolsEnabled");
-        check(p->lpVtbl->put_AreDefaultContextMenusEnabled(p, FALSE), "put_AreDefaultContextMenusEnabled");
-        check(p->lpVtbl->put_IsStatusBarEnabled(p, FALSE), "put_IsStatusBarEnabled");
-        check(p->lpVtbl->put_IsZoomControlEnabled(p, s.zoom_hotkeys_enabled ? TRUE : FALSE), "put_IsZoomControlEnabled");
-        check(p->lpVtbl->put_AreHostObjectsAllowed(p, FALSE), "put_AreHostObjectsAllowed");
-        check(p->lpVtbl->put_IsWebMessageEnabled(p, TRUE), "put_IsWebMessageEnabled");
-        // The browser's own keys are off whatever the description says (its "on" restates
-        // the framework's default, and WebKitGTK has none of them): Ctrl+P alone would open
-        // a print dialog whose "save as PDF" browses the disk with this program's rights.
-        // A runtime too old for the switch has the key handler below.
-        if (auto newer = settings.query<ICoreWebView2Settings3>())
-            check(newer->lpVtbl->put_AreBrowserAcceleratorKeysEnabled(newer.get(), FALSE),
-                  "put_AreBrowserAcceleratorKeysEnabled");
-    }
-
-    std::string label = s.label;
-    EventRegistrationToken token{};
-    // The listeners of the document end when the next one announces itself, not when a
-    // navigation starts: the old document runs on until the new one replaces it.
-    auto keeping_home = [](const char* what) {
-        return make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                            ICoreWebView2NavigationStartingEventArgs*>(
-            [what](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-                keep_to_our_origin(args, what);
-                return S_OK;
-            });
-    };
-    auto navigation = keeping_home("navigation");
-    check(webview->lpVtbl->add_NavigationStarting(webview, navigation.get(), &token), "add_NavigationStarting");
-    auto frames = keeping_home("a frame's navigation");
-    check(webview->lpVtbl->add_FrameNavigationStarting(webview, frames.get(), &token), "add_FrameNavigationStarting");
-
-    auto new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                                   ICoreWebView2NewWindowRequestedEventArgs*>(
-        [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
-            LPWSTR raw = nullptr;
-            if (FAILED(args->lpVtbl->get_Uri(args, &raw))) raw = nullptr;
-            logger()->warn("refused a new window for {:?}", common::win::narrow(take_string(raw)));
-            // Handled without a window given: nothing opens.
-            args->lpVtbl->put_Handled(args, TRUE);
-            return S_OK;
-        });
-    check(webview->lpVtbl->add_NewWindowRequested(webview, new_window.get(), &token), "add_NewWindowRequested");
-
-    auto resources = shell_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                                   ICoreWebView2WebResourceRequestedEventArgs*>(
+ShellHandlers WinShell::shell_handlers(const std::string& label) {
+    ShellHandlers handlers;
+    handlers.resources = shell_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                                       ICoreWebView2WebResourceRequestedEventArgs*>(
         [](WinShell& shell, ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
-            shell.serve(args);
+            serve_page(shell.environment_.get(), shell.description_, args);
             return S_OK;
         });
-    check(webview->lpVtbl->add_WebResourceRequested(webview, resources.get(), &token), "add_WebResourceRequested");
-    std::wstring filter = common::win::widen(fmt::format("{}/*", page_origin));
-    check(webview->lpVtbl->AddWebResourceRequestedFilter(webview, filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
-          "AddWebResourceRequestedFilter");
-
-    auto messages = shell_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                                  ICoreWebView2WebMessageReceivedEventArgs*>(
+    handlers.messages = shell_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                                      ICoreWebView2WebMessageReceivedEventArgs*>(
         [label](WinShell& shell, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
             if (auto* w = shell.host(label)) shell.handle_message(*w, args);
             return S_OK;
         });
-    check(webview->lpVtbl->add_WebMessageReceived(webview, messages.get(), &token), "add_WebMessageReceived");
-
-    auto failed = shell_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+    handlers.failed = shell_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2ProcessFailedEventArgs*>(
         [](WinShell& shell, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
             COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
             args->lpVtbl->get_ProcessFailedKind(args, &kind);
@@ -852,30 +645,7 @@ std::optional<std::pair<HRESULT, std::string>> WinShell::secure(WindowHost& w) {
             }
             return S_OK;
         });
-    check(webview->lpVtbl->add_ProcessFailed(webview, failed.get(), &token), "add_ProcessFailed");
-
-    auto keys = make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
-                             ICoreWebView2AcceleratorKeyPressedEventArgs*>(
-        [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) -> HRESULT {
-            COREWEBVIEW2_KEY_EVENT_KIND kind{};
-            UINT key = 0;
-            args->lpVtbl->get_KeyEventKind(args, &kind);
-            args->lpVtbl->get_VirtualKey(args, &key);
-            if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
-                return S_OK;
-            bool ctrl = (::GetKeyState(VK_CONTROL) & 0x8000) != 0;
-            bool shift = (::GetKeyState(VK_SHIFT) & 0x8000) != 0;
-            bool alt = kind == COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN || (::GetKeyState(VK_MENU) & 0x8000) != 0;
-            if (is_browser_key(key, ctrl, shift, alt)) args->lpVtbl->put_Handled(args, TRUE);
-            return S_OK;
-        });
-    check(controller->lpVtbl->add_AcceleratorKeyPressed(controller, keys.get(), &token), "add_AcceleratorKeyPressed");
-
-    std::string bridge = std::string(webview_post_script) + bridge_script("window.__nimbraWebview.post(message)");
-    std::wstring script = common::win::widen(bridge);
-    check(webview->lpVtbl->AddScriptToExecuteOnDocumentCreated(webview, script.c_str(), nullptr),
-          "AddScriptToExecuteOnDocumentCreated");
-    return refused;
+    return handlers;
 }
 
 void WinShell::recreate_after_failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
@@ -897,72 +667,22 @@ void WinShell::recreate_after_failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
     create_environment();
 }
 
-void WinShell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
-    ComRef<ICoreWebView2WebResourceRequest> request;
-    if (FAILED(args->lpVtbl->get_Request(args, request.put())) || !request) return;
-    LPWSTR raw = nullptr;
-    request->lpVtbl->get_Uri(request.get(), &raw);
-    std::string uri = common::win::narrow(take_string(raw));
-
-    std::optional<manifest::ServedAsset> served;
-    if (is_local_url(uri))
-        served = manifest::serve_asset(*description_.assets, local_path(uri), description_.settings.content_security_policy);
-    logger()->debug("page file {:?} served {:?}", uri, served ? served->key : "nothing");
-
-    IStream* body = nullptr;
-    int status = 404;
-    const wchar_t* reason = L"Not Found";
-    std::wstring headers;
-    if (served) {
-        status = 200;
-        reason = L"OK";
-        for (const auto& [name, value] : page_headers(*served)) headers += common::win::widen(name + ": " + value + "\r\n");
-        body = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(served->body.data()), UINT(served->body.size()));
-    } else {
-        // Nothing outside our origin is answered from here, and nothing reaches the network.
-        headers = L"Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
-    }
-    ComRef<ICoreWebView2WebResourceResponse> response;
-    HRESULT hr = environment_ ? environment_->lpVtbl->CreateWebResourceResponse(environment_.get(), body, status, reason,
-                                                                                headers.c_str(), response.put())
-                              : E_UNEXPECTED;
-    // The response holds its own reference to the body.
-    if (body) body->Release();
-    if (SUCCEEDED(hr) && response)
-        args->lpVtbl->put_Response(args, response.get());
-    else
-        logger()->error("no answer for {:?}: {}", uri, common::win::hresult_text(hr));
-}
-
 void WinShell::handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEventArgs* args) {
-    LPWSTR raw = nullptr;
-    args->lpVtbl->get_Source(args, &raw);
-    std::string source = common::win::narrow(take_string(raw));
-    if (!is_local_url(source)) {
-        // Only our own page may reach the application; a frame or a page of anywhere else
-        // (which should never have loaded) is not answered at all.
-        logger()->warn("dropped a message from {:?}", source);
-        return;
-    }
-    raw = nullptr;
-    if (FAILED(args->lpVtbl->get_WebMessageAsJson(args, &raw))) return;
-    auto message = nlohmann::json::parse(common::win::narrow(take_string(raw)), nullptr, false);
-    auto document = message.is_object() ? message.find("document") : message.end();
-    if (document == message.end() || !document->is_string() || document->get_ref<const std::string&>().empty()) {
-        logger()->warn("dropped a message of no document from {:?}", source);
-        return;
-    }
+    auto read = read_page_message(args);
+    if (!read) return;
+    const auto& message = read->body;
+    const auto& source = read->source;
     std::string label = w.settings.label;
     if (!message.contains("id")) {
         // A new document announces itself before any script of its own runs: what the one
         // before it listened to ends with it, and nothing it still sends is taken.
-        if (document->get_ref<const std::string&>() != w.document) {
+        if (read->document != w.document) {
             listeners_.forget(label);
-            w.document = document->get<std::string>();
+            w.document = read->document;
         }
         return;
     }
-    if (document->get_ref<const std::string&>() != w.document) {
+    if (read->document != w.document) {
         logger()->debug("dropped a call of a document that is gone");
         return;
     }

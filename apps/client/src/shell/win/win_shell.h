@@ -6,18 +6,10 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "shell/win/tray.h"  // the tray's seams and messages, for the tests
 
 namespace nimbra::shell::win {
-
-// The page's one origin. An https origin served through the runtime's request event needs
-// no custom scheme registration (which runtimes before 1.0.1587 lack) and is a secure
-// context; the reserved ".invalid" name resolves nowhere, so a request that slipped past
-// the filter would fail rather than reach a server on this machine (as a ".localhost" name
-// would: browsers send those to the loopback interface).
-inline constexpr std::string_view page_origin = "https://nimbra.invalid";
 
 // The class name of the window "main" and of the shell's hidden tray window.
 inline constexpr wchar_t window_class[] = L"NimbraSupportWindow";
