@@ -1,5 +1,8 @@
 // The window shell: what the application asks of the window, the web view and the tray,
-// without a word of the toolkit underneath. The Linux side lives in gtk/.
+// without a word of the toolkit underneath. What every shell does alike (the window table,
+// events to the pages, a page's call to the dispatch, the close and exit flow) lives in
+// shell_core.h; the toolkits' sides in gtk/ (GTK and WebKitGTK on Linux) and win/ (Win32
+// and WebView2 on Windows).
 //
 //   ShellHooks hooks;
 //   hooks.invoke = [](Invocation& call) { if (call.name != "ping") return false;

@@ -17,6 +17,7 @@
 #include "shell/core_commands.h"
 #include "shell/dispatch.h"
 #include "shell/shell.h"
+#include "shell/shell_core.h"
 
 namespace nimbra::shell {
 namespace {
@@ -28,11 +29,7 @@ constexpr char message_handler[] = "nimbra";
 auto logger() { return common::log::get("nimbra_support::shell"); }
 
 // A page is ours when it comes from the app scheme's one host.
-bool is_local_url(std::string_view uri) {
-    if (!uri.starts_with(app_origin)) return false;
-    auto rest = uri.substr(app_origin.size());
-    return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
-}
+bool is_local_url(std::string_view uri) { return is_on_origin(uri, app_origin); }
 
 // Runs a task on the main loop, from any thread.
 void post_to_main(std::function<void()> task) {
@@ -48,25 +45,26 @@ void post_to_main(std::function<void()> task) {
 
 class GtkShell;
 
-struct WindowEntry {
-    GtkShell* shell = nullptr;
-    std::string label;
+struct WindowEntry final : ShellCore::Window {
+    WindowEntry(GtkShell* shell, std::string label) : Window(std::move(label)), shell(shell) {}
+    bool is_open() const override { return window != nullptr; }
+
+    GtkShell* shell;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool maximizable = true;
 };
 
-class GtkShell final : public Shell {
+class GtkShell final : public ShellCore {
 public:
-    GtkShell(manifest::AppDescription description, ShellHooks hooks)
-        : description_(std::move(description)), hooks_(std::move(hooks)) {
+    GtkShell(manifest::AppDescription description, ShellHooks hooks) : ShellCore(std::move(description), std::move(hooks)) {
         const char* driver = std::getenv("NIMBRA_WEBDRIVER");
         webdriver_ = driver && std::string_view(driver) == "1";
     }
 
     ~GtkShell() override {
-        for (auto& w : windows_) {
-            if (w->window) gtk_widget_destroy(w->window);
+        for (const auto& w : windows()) {
+            if (auto& entry = static_cast<WindowEntry&>(*w); entry.window) gtk_widget_destroy(entry.window);
         }
         if (tray_) g_object_unref(tray_);
         if (!tray_dir_.empty()) {
@@ -83,15 +81,9 @@ public:
     }
 
     // --- Shell --------------------------------------------------------------------
-    void emit(std::string_view event, const nlohmann::json& payload) override { emit_to(event, payload, std::nullopt); }
-
-    void request_exit(int code) override {
-        post_to_main([this, code] { exit_request(code); });
-    }
-
     void show_window(std::string_view label) override {
         post_to_main([this, label = std::string(label)] {
-            if (auto* w = find_window(label); w && w->window) {
+            if (auto* w = entry(label); w && w->window) {
                 // Un-minimised, shown, then given the focus.
                 gtk_window_deiconify(GTK_WINDOW(w->window));
                 gtk_widget_show(w->window);
@@ -113,28 +105,31 @@ public:
 private:
     friend struct Callbacks;
 
-    void emit_to(std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window) {
-        auto targets = listeners_.targets(event, window);
-        if (targets.empty()) return;
-        auto scripts = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
-        for (const auto& t : targets) scripts->emplace_back(t.webview_label, event_dispatch_script(t.handler, event, payload));
-        post_to_main([this, scripts] {
-            for (const auto& [webview, script] : *scripts) {
-                if (auto* w = find_window(webview); w && w->view)
-                    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-            }
-        });
+    // Every window of the table is one of ours.
+    WindowEntry* entry(std::string_view label) const { return static_cast<WindowEntry*>(find_window(label)); }
+
+    // --- ShellCore ------------------------------------------------------------------
+    common::Result<void> open_window(const manifest::WindowSettings& settings) override;
+
+    void destroy_window(Window& window) override {
+        auto& w = static_cast<WindowEntry&>(window);
+        gtk_widget_destroy(w.window);
+        w.window = nullptr;
+        w.view = nullptr;
     }
 
-    WindowEntry* find_window(std::string_view label) {
-        for (auto& w : windows_) {
-            if (w->label == label) return w.get();
+    void deliver_event(std::string_view webview, std::uint64_t handler, std::string_view event,
+                       const nlohmann::json& payload) override {
+        if (auto* w = entry(webview); w && w->view) {
+            std::string script = event_dispatch_script(handler, event, payload);
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
         }
-        return nullptr;
     }
 
-    std::optional<WindowFacts> window_facts(std::string_view label) {
-        auto* w = find_window(label);
+    void end_loop() override { gtk_main_quit(); }
+
+    std::optional<WindowFacts> window_facts(std::string_view label) override {
+        auto* w = entry(label);
         if (!w || !w->window) return std::nullopt;
         WindowFacts facts;
         const char* title = gtk_window_get_title(GTK_WINDOW(w->window));
@@ -153,43 +148,13 @@ private:
         return facts;
     }
 
-    void exit_request(int code) {
-        if (exit_code_) return;
-        Request request;
-        if (hooks_.exit_requested) hooks_.exit_requested(code, request);
-        if (request.prevented()) return;
-        exit_code_ = code;
-        if (hooks_.exiting) hooks_.exiting(code);
-        gtk_main_quit();
-    }
-
-    void close_request(WindowEntry& w) {
-        Request request;
-        if (hooks_.close_requested) hooks_.close_requested(w.label, request);
-        if (request.prevented()) return;
-        // The view goes with its window: no event may reach it afterwards.
-        listeners_.forget(w.label);
-        gtk_widget_destroy(w.window);
-        w.window = nullptr;
-        w.view = nullptr;
-        bool any_left = false;
-        for (auto& other : windows_) any_left = any_left || other->window;
-        if (!any_left) exit_request(0);
-    }
-
     void handle_message(WindowEntry& w, JSCValue* value, WebKitScriptMessageReply* reply);
     void serve(WebKitURISchemeRequest* request);
-    common::Result<void> open_window(const manifest::WindowSettings& settings);
 
-    manifest::AppDescription description_;
-    ShellHooks hooks_;
-    EventListeners listeners_;
     WebKitWebContext* context_ = nullptr;
-    std::vector<std::unique_ptr<WindowEntry>> windows_;
     AppIndicator* tray_ = nullptr;
     std::vector<std::string> tray_items_;
     std::filesystem::path tray_dir_;
-    std::optional<int> exit_code_;
     bool webdriver_ = false;
 };
 
@@ -280,7 +245,7 @@ struct Callbacks {
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
                              auto* s = static_cast<GtkShell*>(d);
-                             auto* w = s->find_window("main");
+                             auto* w = s->entry("main");
                              return w ? w->view : static_cast<WebKitWebView*>(nullptr);
                          }),
                          shell);
@@ -337,35 +302,16 @@ void GtkShell::handle_message(WindowEntry& w, JSCValue* value, WebKitScriptMessa
         text = raw ? raw : "";
         g_free(raw);
     }
-    auto parsed = parse_page_call(nlohmann::json::parse(text, nullptr, false));
-    if (!parsed) {
-        responder.reject(parsed.error());
-        return;
-    }
     const char* uri = webkit_web_view_get_uri(w.view);
-    Invocation call;
-    call.name = std::move(parsed->name);
-    call.args = std::move(parsed->args);
-    call.window_label = w.label;
-    call.webview_label = w.label;
-    call.page_url = uri ? uri : "";
-    call.local_page = is_local_url(call.page_url);
-    call.responder = std::move(responder);
-
-    CoreContext context{description_, listeners_,
-                        [this](std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window) {
-                            emit_to(event, payload, window);
-                        },
-                        [this](std::string_view label) { return window_facts(label); }};
-    dispatch_call(description_, hooks_, context, call);
+    std::string page_url = uri ? uri : "";
+    bool local_page = is_local_url(page_url);
+    take_call(nlohmann::json::parse(text, nullptr, false), w.label, std::move(page_url), local_page, std::move(responder));
 }
 
 common::Result<void> GtkShell::open_window(const manifest::WindowSettings& s) {
-    auto entry = std::make_unique<WindowEntry>();
-    entry->shell = this;
-    entry->label = s.label;
-    entry->maximizable = s.maximizable;
-    WindowEntry* w = entry.get();
+    auto made = std::make_unique<WindowEntry>(this, s.label);
+    made->maximizable = s.maximizable;
+    WindowEntry* w = made.get();
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(w->window);
@@ -433,10 +379,9 @@ common::Result<void> GtkShell::open_window(const manifest::WindowSettings& s) {
     g_signal_connect(w->window, "delete-event", G_CALLBACK(Callbacks::delete_event), w);
     g_signal_connect_after(w->window, "realize", G_CALLBACK(Callbacks::realize), w);
 
-    std::string url = s.url;
-    if (!url.starts_with(app_origin)) url = fmt::format("{}/{}", app_origin, url.starts_with('/') ? url.substr(1) : url);
+    std::string url = window_url(app_origin, s.url);
     webkit_web_view_load_uri(w->view, url.c_str());
-    windows_.push_back(std::move(entry));
+    add_window(std::move(made));
     if (s.visible) {
         gtk_widget_show_all(w->window);
         if (s.focus) gtk_window_present(win);
@@ -458,14 +403,7 @@ common::Result<void> GtkShell::start() {
     webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme);
 
-    if (hooks_.setup) hooks_.setup(*this);
-    for (const auto& s : description_.settings.windows) {
-        if (!s.create) continue;
-        auto opened = open_window(s);
-        if (!opened) return opened;
-    }
-    if (!find_window("main")) return common::make_error("the application describes no window \"main\"");
-    return {};
+    return open_windows();
 }
 
 common::Result<void> GtkShell::create_tray(const TraySpec& spec) {

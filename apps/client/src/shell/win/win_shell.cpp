@@ -1,6 +1,8 @@
-// The shell on Windows: a Win32 window with the page in WebView2 and the tray through
-// Shell_NotifyIconW. Every window, tray and web view call happens on the thread that runs
-// run_shell (a COM single-threaded apartment with the message loop); other threads post to it.
+// The shell on Windows: a Win32 window per described window, sized for its monitor's DPI,
+// the message loop, and the lifetimes of the WebView2 environment and of each window's view.
+// What a view gets and how its page is answered is in webview_host.cpp, the tray in
+// tray.cpp. Every window, tray and web view call happens on the thread that runs run_shell (a
+// COM single-threaded apartment with the message loop); other threads post to it (ui_queue.h).
 #include "shell/win/win_shell.h"
 
 #include "common/log.h"
@@ -9,18 +11,18 @@
 #include "shell/core_commands.h"
 #include "shell/dispatch.h"
 #include "shell/shell.h"
+#include "shell/shell_core.h"
 #include "shell/win/com.h"
+#include "shell/win/tray.h"
+#include "shell/win/ui_queue.h"
+#include "shell/win/webview_host.h"
 #include "shell/win/webview2_loader.h"
 #include "win_service/service_env.h"
 
 #include <objbase.h>
 #include <shellscalingapi.h>
-#include <shlwapi.h>
 
-#include <deque>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace nimbra::shell {
 namespace win {
@@ -32,8 +34,6 @@ auto logger() { return common::log::get("nimbra_support::shell"); }
 
 std::mutex hooks_mutex;
 MessagePresenter message_presenter;
-TrayNotifier tray_notifier;
-MessageFilter message_filter;
 
 void present_message(const std::wstring& title, const std::wstring& text) {
     MessagePresenter presenter;
@@ -48,111 +48,7 @@ void present_message(const std::wstring& title, const std::wstring& text) {
     ::MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
-BOOL notify_tray(DWORD message, NOTIFYICONDATAW* data) {
-    TrayNotifier notifier;
-    {
-        std::lock_guard lock(hooks_mutex);
-        notifier = tray_notifier;
-    }
-    return notifier ? notifier(message, data) : ::Shell_NotifyIconW(message, data);
-}
-
-BOOL allow_message(HWND window, UINT message) {
-    MessageFilter filter;
-    {
-        std::lock_guard lock(hooks_mutex);
-        filter = message_filter;
-    }
-    return filter ? filter(window, message) : ::ChangeWindowMessageFilterEx(window, message, MSGFLT_ALLOW, nullptr);
-}
-
 constexpr wchar_t runtime_download_page[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
-constexpr UINT run_posted_message = WM_APP + 1;
-constexpr UINT_PTR tray_retry_timer = 1;
-constexpr UINT tray_retry_interval_ms = 3000;
-
-bool is_local_url(std::string_view uri) {
-    if (!uri.starts_with(page_origin)) return false;
-    auto rest = uri.substr(page_origin.size());
-    return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
-}
-
-// The path of a local URL without its query and fragment ("/assets/a.js").
-std::string local_path(std::string_view uri) {
-    auto rest = uri.substr(page_origin.size());
-    auto end = rest.find_first_of("?#");
-    if (end != std::string_view::npos) rest = rest.substr(0, end);
-    return rest.empty() ? std::string("/") : std::string(rest);
-}
-
-// The page's side of the bridge: one call goes out as {"id", "call", "document"} through the
-// runtime's postMessage, its reply comes back as {"kind":"reply"} with the same id, and events
-// as {"kind":"event"}. Only the top-level document of our origin gets it. Each document
-// announces itself with {"document"} before any script of its own runs: the shell then drops
-// the listeners of the document before it, and calls of a document that is gone.
-constexpr char webview_post_script[] = R"JS((() => {
-  if (window.__nimbraWebview || window.top !== window) return;
-  const webview = window.chrome && window.chrome.webview;
-  if (!webview) return;
-  const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('-');
-  webview.postMessage({ document: documentId });
-  const pending = new Map();
-  let nextCall = 1;
-  webview.addEventListener('message', (e) => {
-    const m = e.data;
-    if (!m || typeof m !== 'object') return;
-    if (m.kind === 'reply') {
-      const resolve = pending.get(m.id);
-      if (resolve) { pending.delete(m.id); resolve(m.reply); }
-    } else if (m.kind === 'event' && window.__nimbraDispatch) {
-      window.__nimbraDispatch(m.handler, m.event, m.payload);
-    }
-  });
-  const post = (text) => new Promise((resolve) => {
-    const id = nextCall++;
-    pending.set(id, resolve);
-    webview.postMessage({ id, call: text, document: documentId });
-  });
-  Object.defineProperty(window, '__nimbraWebview', { value: Object.freeze({ post }) });
-})();
-)JS";
-
-// Keys of the browser rather than of the page: reloading it or moving through its history
-// (the page is one document), and printing, saving, finding, its source and the developer
-// tools, whose dialogs and windows would run with this program's rights (an administrator's,
-// once elevated). The runtime's own switch turns them off where it has one; this is for one
-// that has not. The page's keys (typing, editing, Tab, Enter, Escape) are none of them.
-bool is_browser_key(UINT key, bool ctrl, bool shift, bool alt) {
-    switch (key) {
-    case VK_F3:
-    case VK_F5:
-    case VK_F12:
-    case VK_BROWSER_BACK:
-    case VK_BROWSER_FORWARD:
-    case VK_BROWSER_REFRESH:
-    case VK_BROWSER_STOP:
-    case VK_BROWSER_HOME:
-    case VK_BROWSER_SEARCH:
-        return true;
-    case 'R':
-    case 'P':
-    case 'S':
-    case 'U':
-    case 'F':
-    case 'G':
-        return ctrl;
-    case 'I':
-    case 'J':
-    case 'C':
-        return ctrl && shift;
-    case VK_LEFT:
-    case VK_RIGHT:
-    case VK_HOME:
-        return alt;
-    default:
-        return false;
-    }
-}
 
 int scale(double logical, UINT dpi) { return int(logical * dpi / 96.0 + 0.5); }
 
@@ -202,8 +98,12 @@ UINT dpi_of_point(POINT p) {
 class WinShell;
 
 // One window with its web view.
-struct WindowHost {
-    WinShell* shell = nullptr;
+struct WindowHost final : ShellCore::Window {
+    WindowHost(WinShell* shell, manifest::WindowSettings settings)
+        : Window(settings.label), shell(shell), settings(std::move(settings)) {}
+    bool is_open() const override { return hwnd != nullptr; }
+
+    WinShell* shell;
     manifest::WindowSettings settings;
     HWND hwnd = nullptr;
     ComRef<ICoreWebView2Controller> controller;
@@ -212,64 +112,15 @@ struct WindowHost {
     std::string document;  // the id the page's current document announced itself with
 };
 
-// What other threads hand to the UI thread. Every reply and event on its way holds it, so
-// it outlives the shell: once the shell has closed it, what arrives is dropped and what
-// waited is never run. Its tasks run only on the UI thread while the shell lives, so they
-// may use the shell.
-class UiQueue {
-public:
-    void push(std::function<void()> task) {
-        std::lock_guard lock(mutex_);
-        // A dropped task is destroyed after the lock is gone (it is the parameter): it may
-        // hold a responder whose end answers through this queue again.
-        if (closed_) return;
-        tasks_.push_back(std::move(task));
-        if (target_) ::PostMessageW(target_, run_posted_message, 0, 0);
-    }
-    // The window whose messages run the tasks; what waited for it is announced now.
-    void open(HWND target) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        target_ = target;
-        if (!tasks_.empty()) ::PostMessageW(target_, run_posted_message, 0, 0);
-    }
-    void close() {
-        std::deque<std::function<void()>> dropped;
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        target_ = nullptr;
-        dropped.swap(tasks_);
-        // `dropped` goes after the lock (declared before it), for the same reason as in push.
-    }
-    void run() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::lock_guard lock(mutex_);
-                if (closed_ || tasks_.empty()) return;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::deque<std::function<void()>> tasks_;
-    HWND target_ = nullptr;
-    bool closed_ = false;
-};
-
 // The shell as the runtime's handlers reach it: nothing once the shell is gone. The runtime
 // may call a completion handler after the shell has ended (from a later message loop of this
 // thread), and holds every handler until it lets go of it; handlers hold this, never the shell.
 using ShellLink = std::shared_ptr<WinShell*>;
 
-class WinShell final : public Shell {
+class WinShell final : public ShellCore {
 public:
     WinShell(manifest::AppDescription description, ShellHooks hooks)
-        : description_(std::move(description)), hooks_(std::move(hooks)) {}
+        : ShellCore(std::move(description), std::move(hooks)) {}
     ~WinShell() override;
 
     // Before anything shows: a runtime to start and a folder it can write, else the
@@ -279,13 +130,9 @@ public:
     int run();
 
     // --- Shell ------------------------------------------------------------------------
-    void emit(std::string_view event, const nlohmann::json& payload) override { emit_to(event, payload, std::nullopt); }
-    void request_exit(int code) override {
-        post([this, code] { exit_request(code); });
-    }
     void show_window(std::string_view label) override {
         post([this, label = std::string(label)] {
-            if (auto* w = find_window(label); w && w->hwnd) {
+            if (auto* w = host(label); w && w->hwnd) {
                 if (::IsIconic(w->hwnd)) ::ShowWindow(w->hwnd, SW_RESTORE);
                 ::ShowWindow(w->hwnd, SW_SHOW);
                 ::SetForegroundWindow(w->hwnd);
@@ -294,43 +141,47 @@ public:
         });
     }
     void set_tray_tooltip(std::string tooltip) override {
-        post([this, tooltip = std::move(tooltip)] {
-            tray_tooltip_ = tooltip;
-            if (tray_added_) tray_notify(NIM_MODIFY);
-        });
+        post([this, tooltip = std::move(tooltip)] { tray_.set_tooltip(tooltip); });
     }
     void post(std::function<void()> task) override { queue_->push(std::move(task)); }
-    common::Result<void> create_tray(const TraySpec& spec) override;
+    common::Result<void> create_tray(const TraySpec& spec) override {
+        return tray_.create(spec, [this] { return program_icon(::GetSystemMetrics(SM_CXSMICON)); });
+    }
 
     // --- window procedures -------------------------------------------------------------
     LRESULT window_message(WindowHost& w, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
-    LRESULT tray_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+    LRESULT hidden_window_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
 private:
-    void emit_to(std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window);
-    WindowHost* find_window(std::string_view label) {
-        for (auto& w : windows_)
-            if (w->settings.label == label) return w.get();
-        return nullptr;
+    // Every window of the table is one of ours.
+    WindowHost* host(std::string_view label) const { return static_cast<WindowHost*>(find_window(label)); }
+    static WindowHost& host(Window& window) { return static_cast<WindowHost&>(window); }
+
+    // --- ShellCore ----------------------------------------------------------------------
+    common::Result<void> open_window(const manifest::WindowSettings& settings) override;
+    void destroy_window(Window& window) override {
+        if (auto& w = host(window); w.hwnd) ::DestroyWindow(w.hwnd);
     }
-    std::optional<WindowFacts> window_facts(std::string_view label);
-    void exit_request(int code);
-    // Ends the run with `code` whatever the hooks say: the window cannot be shown.
+    void deliver_event(std::string_view webview, std::uint64_t handler, std::string_view event,
+                       const nlohmann::json& payload) override {
+        post_json(std::string(webview), nlohmann::json{{"kind", "event"},
+                                                       {"handler", handler},
+                                                       {"event", std::string(event)},
+                                                       {"payload", payload}});
+    }
+    std::optional<WindowFacts> window_facts(std::string_view label) override;
+
+    // Ends the run with exit code 1 whatever the hooks say: the window cannot be shown.
     void fail(std::wstring text);
-    void close_request(WindowHost& w);
-    common::Result<void> open_window(const manifest::WindowSettings& settings);
     void layout(WindowHost& w);
-    bool tray_notify(DWORD message);
-    // Shows the icon of the made tray; until that works, tries again every few seconds.
-    void show_tray_icon();
     HICON program_icon(int size);
 
     // --- the web view ----------------------------------------------------------------
     void create_environment();
     void create_controller(WindowHost& w);
     void configure(WindowHost& w);
-    // Asks the runtime for everything that keeps the page in its place; the first failure.
-    std::optional<std::pair<HRESULT, std::string>> secure(WindowHost& w);
+    // The handlers of the web view of window `label` that reach this shell.
+    ShellHandlers shell_handlers(const std::string& label);
     // A handler of the runtime that reaches this shell while it lives (`act` gets it).
     template <class I, class A, class B, class F>
     ComRef<I> shell_handler(F act) {
@@ -340,36 +191,26 @@ private:
         });
     }
     void recreate_after_failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
-    void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
     void handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEventArgs* args);
     void post_json(const std::string& label, const nlohmann::json& message);
 
-    manifest::AppDescription description_;
-    ShellHooks hooks_;
-    EventListeners listeners_;
-    std::vector<std::unique_ptr<WindowHost>> windows_;
     RuntimeChoice runtime_;
     std::filesystem::path user_data_;
     ComRef<ICoreWebView2Environment> environment_;
-    int environments_made_ = 0;
     bool recreated_ = false;
     bool failed_ = false;
     bool elevated_ = false;
     ShellLink link_ = std::make_shared<WinShell*>(this);
 
-    HWND tray_hwnd_ = nullptr;
-    UINT taskbar_created_ = 0;
-    TraySpec tray_spec_;
-    std::string tray_tooltip_;
-    bool tray_made_ = false;   // create_tray succeeded: the icon belongs in the taskbar
-    bool tray_added_ = false;  // and the taskbar has it
-    bool tray_retrying_ = false;
-    HICON tray_icon_ = nullptr;
+    // The hidden window: the target of what other threads post, and the tray's.
+    HWND hidden_window_ = nullptr;
+    Tray tray_{[this](std::string_view item) {
+        if (hooks_.tray_item) hooks_.tray_item(item);
+    }};
     HICON window_icon_ = nullptr;
     HICON window_icon_small_ = nullptr;
 
     std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
-    std::optional<int> exit_code_;
 };
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -383,21 +224,22 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     return w->shell->window_message(*w, hwnd, message, wparam, lparam);
 }
 
-LRESULT CALLBACK tray_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK hidden_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
         auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
         ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* shell = reinterpret_cast<WinShell*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (!shell) return ::DefWindowProcW(hwnd, message, wparam, lparam);
-    return shell->tray_message(hwnd, message, wparam, lparam);
+    return shell->hidden_window_message(hwnd, message, wparam, lparam);
 }
 
 WinShell::~WinShell() {
     queue_->close();
     *link_ = nullptr;
-    if (tray_added_) tray_notify(NIM_DELETE);
-    for (auto& w : windows_) {
+    tray_.remove();
+    for (const auto& window : windows()) {
+        auto* w = &host(*window);
         if (w->controller) w->controller->lpVtbl->Close(w->controller.get());
         w->webview.reset();
         w->controller.reset();
@@ -408,11 +250,11 @@ WinShell::~WinShell() {
         }
     }
     environment_.reset();
-    if (tray_hwnd_) {
-        ::SetWindowLongPtrW(tray_hwnd_, GWLP_USERDATA, 0);
-        ::DestroyWindow(tray_hwnd_);
+    if (hidden_window_) {
+        ::SetWindowLongPtrW(hidden_window_, GWLP_USERDATA, 0);
+        ::DestroyWindow(hidden_window_);
     }
-    for (HICON icon : {tray_icon_, window_icon_, window_icon_small_})
+    for (HICON icon : {window_icon_, window_icon_small_})
         if (icon) ::DestroyIcon(icon);
 }
 
@@ -450,30 +292,20 @@ common::Result<void> WinShell::start() {
     window_icon_ = program_icon(::GetSystemMetrics(SM_CXICON));
     window_icon_small_ = program_icon(::GetSystemMetrics(SM_CXSMICON));
 
-    WNDCLASSEXW tray_class{};
-    tray_class.cbSize = sizeof tray_class;
-    tray_class.lpfnWndProc = tray_proc;
-    tray_class.hInstance = instance;
-    tray_class.lpszClassName = tray_window_class;
-    ::RegisterClassExW(&tray_class);
+    WNDCLASSEXW hidden_class{};
+    hidden_class.cbSize = sizeof hidden_class;
+    hidden_class.lpfnWndProc = hidden_window_proc;
+    hidden_class.hInstance = instance;
+    hidden_class.lpszClassName = tray_window_class;
+    ::RegisterClassExW(&hidden_class);
     // A hidden top-level window (not a message-only one): only top-level windows hear the
     // taskbar's "TaskbarCreated" broadcast.
-    taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
-    HWND tray = ::CreateWindowExW(0, tray_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
-    if (!tray) return common::make_error("cannot create the shell's tray window", common::win::error_text(::GetLastError()));
-    tray_hwnd_ = tray;
+    HWND hidden = ::CreateWindowExW(0, tray_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+    if (!hidden) return common::make_error("cannot create the shell's tray window", common::win::error_text(::GetLastError()));
+    hidden_window_ = hidden;
     // Other threads post through this window from now on; what they posted before waits.
-    queue_->open(tray);
-    if (elevated_) {
-        // The taskbar runs at the user's integrity level, below an elevated window's, and the
-        // system drops its messages to us unless let through: its restart broadcast (the icon
-        // would not come back) and the icon's mouse events (the icon would not answer).
-        for (UINT message : {taskbar_created_, tray_callback_message}) {
-            if (message != 0 && !allow_message(tray, message))
-                logger()->warn("the taskbar's message {} cannot reach the elevated window: {}", message,
-                               common::win::error_text(::GetLastError()));
-        }
-    }
+    queue_->open(hidden);
+    tray_.attach(hidden, elevated_);
 
     WNDCLASSEXW window_class_info{};
     window_class_info.cbSize = sizeof window_class_info;
@@ -487,13 +319,7 @@ common::Result<void> WinShell::start() {
     window_class_info.lpszClassName = window_class;
     ::RegisterClassExW(&window_class_info);
 
-    if (hooks_.setup) hooks_.setup(*this);
-    for (const auto& s : description_.settings.windows) {
-        if (!s.create) continue;
-        auto opened = open_window(s);
-        if (!opened) return opened;
-    }
-    if (!find_window("main")) return common::make_error("the application describes no window \"main\"");
+    if (auto opened = open_windows(); !opened) return opened;
     create_environment();
     return {};
 }
@@ -507,8 +333,7 @@ int WinShell::run() {
         if (got == -1) break;
         if (got == 0) {
             // Someone else asked this thread to quit: an end that no hook could refuse.
-            exit_code_ = int(msg.wParam);
-            if (hooks_.exiting) hooks_.exiting(*exit_code_);
+            end(int(msg.wParam));
             break;
         }
         ::TranslateMessage(&msg);
@@ -555,11 +380,7 @@ HICON WinShell::program_icon(int size) {
 }
 
 common::Result<void> WinShell::open_window(const manifest::WindowSettings& s) {
-    auto host = std::make_unique<WindowHost>();
-    host->shell = this;
-    host->settings = s;
-    WindowHost* w = host.get();
-    windows_.push_back(std::move(host));
+    auto* w = &host(add_window(std::make_unique<WindowHost>(this, s)));
 
     DWORD style = WS_OVERLAPPEDWINDOW;
     if (!s.resizable) style &= ~DWORD(WS_THICKFRAME);
@@ -665,117 +486,17 @@ void WinShell::layout(WindowHost& w) {
     w.controller->lpVtbl->put_IsVisible(w.controller.get(), ::IsWindowVisible(w.hwnd) ? TRUE : FALSE);
 }
 
-LRESULT WinShell::tray_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT WinShell::hidden_window_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == run_posted_message) {
         queue_->run();
         return 0;
     }
-    if (message == taskbar_created_ && taskbar_created_ != 0) {
-        // The taskbar (Explorer) started or restarted and forgot every icon.
-        tray_added_ = false;
-        if (tray_made_) show_tray_icon();
-        return 0;
-    }
-    if (message == WM_TIMER && wparam == tray_retry_timer) {
-        show_tray_icon();
-        return 0;
-    }
-    if (message == tray_callback_message) {
-        switch (LOWORD(lparam)) {
-        case WM_LBUTTONUP:
-            if (!tray_spec_.activate_item.empty() && hooks_.tray_item) hooks_.tray_item(tray_spec_.activate_item);
-            return 0;
-        case WM_RBUTTONUP:
-        case WM_CONTEXTMENU: {
-            HMENU menu = ::CreatePopupMenu();
-            for (std::size_t i = 0; i < tray_spec_.items.size(); ++i)
-                ::AppendMenuW(menu, MF_STRING, tray_first_command + i, common::win::widen(tray_spec_.items[i].label).c_str());
-            POINT at{};
-            ::GetCursorPos(&at);
-            // The menu closes when the user clicks elsewhere only if our window is in front.
-            ::SetForegroundWindow(hwnd);
-            ::TrackPopupMenu(menu, TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd, nullptr);
-            ::PostMessageW(hwnd, WM_NULL, 0, 0);
-            ::DestroyMenu(menu);
-            return 0;
-        }
-        default:
-            return 0;
-        }
-    }
-    if (message == WM_COMMAND && HIWORD(wparam) == 0) {
-        UINT id = LOWORD(wparam);
-        if (id >= tray_first_command && id < tray_first_command + tray_spec_.items.size() && hooks_.tray_item)
-            hooks_.tray_item(tray_spec_.items[id - tray_first_command].id);
-        return 0;
-    }
+    if (tray_.message(hwnd, message, wparam, lparam)) return 0;
     return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-bool WinShell::tray_notify(DWORD message) {
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof data;
-    data.hWnd = tray_hwnd_;
-    data.uID = 1;
-    if (message != NIM_DELETE) {
-        data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-        data.uCallbackMessage = tray_callback_message;
-        data.hIcon = tray_icon_ ? tray_icon_ : ::LoadIconW(nullptr, IDI_APPLICATION);
-        std::wstring tip = common::win::widen(tray_tooltip_);
-        // The tip holds 127 characters and its end.
-        if (tip.size() >= std::size(data.szTip)) tip.resize(std::size(data.szTip) - 1);
-        std::copy(tip.begin(), tip.end(), data.szTip);
-    }
-    return notify_tray(message, &data) != FALSE;
-}
-
-common::Result<void> WinShell::create_tray(const TraySpec& spec) {
-    if (tray_made_) return common::make_error("the tray exists already");
-    if (!tray_hwnd_) return common::make_error("the tray has no window");
-    tray_spec_ = spec;
-    tray_tooltip_ = spec.tooltip;
-    if (!tray_icon_) tray_icon_ = program_icon(::GetSystemMetrics(SM_CXSMICON));
-    tray_made_ = true;
-    show_tray_icon();
-    return {};
-}
-
-void WinShell::show_tray_icon() {
-    if (tray_added_) return;
-    // Shell_NotifyIconW also fails when the taskbar answers too late, having added the icon
-    // all the same: then the icon takes the update.
-    if (tray_notify(NIM_ADD) || tray_notify(NIM_MODIFY)) {
-        tray_added_ = true;
-        if (tray_retrying_) {
-            ::KillTimer(tray_hwnd_, tray_retry_timer);
-            tray_retrying_ = false;
-            logger()->info("the tray icon is shown now");
-        }
-        return;
-    }
-    // No taskbar yet (a window started at logon comes before it) or none that takes icons:
-    // the window works without the icon, and the icon comes when the taskbar does.
-    if (tray_retrying_) return;
-    logger()->warn("the taskbar does not take the tray icon yet ({}); trying again every {} s",
-                   common::win::error_text(::GetLastError()), tray_retry_interval_ms / 1000);
-    tray_retrying_ = ::SetTimer(tray_hwnd_, tray_retry_timer, tray_retry_interval_ms, nullptr) != 0;
-}
-
-void WinShell::emit_to(std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window) {
-    auto targets = listeners_.targets(event, window);
-    if (targets.empty()) return;
-    auto messages = std::make_shared<std::vector<std::pair<std::string, nlohmann::json>>>();
-    for (const auto& t : targets)
-        messages->emplace_back(t.webview_label,
-                               nlohmann::json{{"kind", "event"}, {"handler", t.handler}, {"event", std::string(event)},
-                                              {"payload", payload}});
-    post([this, messages] {
-        for (const auto& [label, message] : *messages) post_json(label, message);
-    });
-}
-
 void WinShell::post_json(const std::string& label, const nlohmann::json& message) {
-    auto* w = find_window(label);
+    auto* w = host(label);
     if (!w || !w->webview) return;
     std::wstring text = common::win::widen(message_text(message));
     HRESULT hr = w->webview->lpVtbl->PostWebMessageAsJson(w->webview.get(), text.c_str());
@@ -783,7 +504,7 @@ void WinShell::post_json(const std::string& label, const nlohmann::json& message
 }
 
 std::optional<WindowFacts> WinShell::window_facts(std::string_view label) {
-    auto* w = find_window(label);
+    auto* w = host(label);
     if (!w || !w->hwnd) return std::nullopt;
     WindowFacts facts;
     int length = ::GetWindowTextLengthW(w->hwnd);
@@ -802,42 +523,19 @@ std::optional<WindowFacts> WinShell::window_facts(std::string_view label) {
     return facts;
 }
 
-void WinShell::exit_request(int code) {
-    if (exit_code_) return;
-    Request request;
-    if (hooks_.exit_requested) hooks_.exit_requested(code, request);
-    if (request.prevented()) return;
-    exit_code_ = code;
-    if (hooks_.exiting) hooks_.exiting(code);
-}
-
 void WinShell::fail(std::wstring text) {
     if (failed_ || exit_code_) return;
     failed_ = true;
     // Never a modal loop inside a runtime handler: the box comes after it has returned.
     post([this, text = std::move(text)] {
         present_message(message_title(), text);
-        if (exit_code_) return;
-        exit_code_ = 1;
-        if (hooks_.exiting) hooks_.exiting(1);
+        end(1);
     });
-}
-
-void WinShell::close_request(WindowHost& w) {
-    Request request;
-    if (hooks_.close_requested) hooks_.close_requested(w.settings.label, request);
-    if (request.prevented()) return;
-    listeners_.forget(w.settings.label);
-    if (w.hwnd) ::DestroyWindow(w.hwnd);
-    bool any_left = false;
-    for (auto& other : windows_) any_left = any_left || other->hwnd;
-    if (!any_left) exit_request(0);
 }
 
 // --- the web view ----------------------------------------------------------------------
 
 void WinShell::create_environment() {
-    ++environments_made_;
     auto options = make_environment_options(L"de");
     auto done = std::make_shared<bool>(false);
     auto handler = shell_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
@@ -854,8 +552,8 @@ void WinShell::create_environment() {
                 return S_OK;
             }
             shell.environment_ = ComRef<ICoreWebView2Environment>::retain(environment);
-            for (auto& w : shell.windows_)
-                if (w->hwnd) shell.create_controller(*w);
+            for (const auto& w : shell.windows())
+                if (auto& h = host(*w); h.hwnd) shell.create_controller(h);
             return S_OK;
         });
     HRESULT hr = win::create_environment(runtime_, user_data_, options.get(), handler.get());
@@ -872,15 +570,15 @@ void WinShell::create_controller(WindowHost& w) {
     auto handler = shell_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
         [done, label](WinShell& shell, HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
             if (std::exchange(*done, true)) return S_OK;
-            auto* host = shell.find_window(label);
-            if (!host || !host->hwnd) return S_OK;  // the window went first (E_ABORT)
+            auto* w = shell.host(label);
+            if (!w || !w->hwnd) return S_OK;  // the window went first (E_ABORT)
             if (FAILED(hr) || !controller) {
                 logger()->error("the web view of window {} was not made: {}", label, common::win::hresult_text(hr));
                 shell.fail(runtime_failed_text(hr));
                 return S_OK;
             }
-            host->controller = ComRef<ICoreWebView2Controller>::retain(controller);
-            shell.configure(*host);
+            w->controller = ComRef<ICoreWebView2Controller>::retain(controller);
+            shell.configure(*w);
             return S_OK;
         });
     HRESULT hr = environment_->lpVtbl->CreateCoreWebView2Controller(environment_.get(), w.hwnd, handler.get());
@@ -899,7 +597,7 @@ void WinShell::configure(WindowHost& w) {
     w.document.clear();
     // The page loads only once everything that keeps it in its place is there: a runtime
     // that refuses one setting or handler shows no page at all.
-    if (auto refused = secure(w)) {
+    if (auto refused = secure_view(controller, w.webview.get(), w.settings, shell_handlers(w.settings.label))) {
         logger()->error("the web view of window {} cannot be made safe: {} failed: {}", w.settings.label, refused->second,
                         common::win::hresult_text(refused->first));
         controller->lpVtbl->Close(controller);
@@ -911,106 +609,29 @@ void WinShell::configure(WindowHost& w) {
 
     layout(w);
     const auto& s = w.settings;
-    std::string url = s.url;
-    if (!is_local_url(url)) url = fmt::format("{}/{}", page_origin, url.starts_with('/') ? url.substr(1) : url);
-    std::wstring target = common::win::widen(url);
+    std::wstring target = common::win::widen(window_url(page_origin, s.url));
     ICoreWebView2* webview = w.webview.get();
     HRESULT hr = webview->lpVtbl->Navigate(webview, target.c_str());
     if (FAILED(hr)) logger()->error("the first page did not load: {}", common::win::hresult_text(hr));
     if (::GetFocus() == w.hwnd) controller->lpVtbl->MoveFocus(controller, COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
 
-// Lets a navigation go ahead only within our origin: the page is one document of ours, and
-// a frame of anywhere else has no business in it. A navigation whose target cannot be read
-// goes nowhere either.
-void keep_to_our_origin(ICoreWebView2NavigationStartingEventArgs* args, const char* what) {
-    LPWSTR raw = nullptr;
-    if (FAILED(args->lpVtbl->get_Uri(args, &raw))) raw = nullptr;
-    std::string uri = common::win::narrow(take_string(raw));
-    if (is_local_url(uri)) return;
-    logger()->warn("refused {} to {:?}", what, uri);
-    args->lpVtbl->put_Cancel(args, TRUE);
-}
-
-std::optional<std::pair<HRESULT, std::string>> WinShell::secure(WindowHost& w) {
-    ICoreWebView2Controller* controller = w.controller.get();
-    ICoreWebView2* webview = w.webview.get();
-    const auto& s = w.settings;
-    std::optional<std::pair<HRESULT, std::string>> refused;
-    auto check = [&](HRESULT hr, const char* step) {
-        if (FAILED(hr) && !refused) refused.emplace(hr, step);
-        return SUCCEEDED(hr);
-    };
-
-    // Before the first navigation: settings apply to the next document.
-    ComRef<ICoreWebView2Settings> settings;
-    HRESULT got = webview->lpVtbl->get_Settings(webview, settings.put());
-    if (check(SUCCEEDED(got) && !settings ? E_POINTER : got, "get_Settings")) {
-        auto* p = settings.get();
-        check(p->lpVtbl->put_AreDevToolsEnabled(p, s.devtools.value_or(false) ? TRUE : FALSE), "put_AreDevToolsEnabled");
-        check(p->lpVtbl->put_AreDefaultContextMenusEnabled(p, FALSE), "put_AreDefaultContextMenusEnabled");
-        check(p->lpVtbl->put_IsStatusBarEnabled(p, FALSE), "put_IsStatusBarEnabled");
-        check(p->lpVtbl->put_IsZoomControlEnabled(p, s.zoom_hotkeys_enabled ? TRUE : FALSE), "put_IsZoomControlEnabled");
-        check(p->lpVtbl->put_AreHostObjectsAllowed(p, FALSE), "put_AreHostObjectsAllowed");
-        check(p->lpVtbl->put_IsWebMessageEnabled(p, TRUE), "put_IsWebMessageEnabled");
-        // The browser's own keys are off whatever the description says (its "on" restates
-        // the framework's default, and WebKitGTK has none of them): Ctrl+P alone would open
-        // a print dialog whose "save as PDF" browses the disk with this program's rights.
-        // A runtime too old for the switch has the key handler below.
-        if (auto newer = settings.query<ICoreWebView2Settings3>())
-            check(newer->lpVtbl->put_AreBrowserAcceleratorKeysEnabled(newer.get(), FALSE),
-                  "put_AreBrowserAcceleratorKeysEnabled");
-    }
-
-    std::string label = s.label;
-    EventRegistrationToken token{};
-    // The listeners of the document end when the next one announces itself, not when a
-    // navigation starts: the old document runs on until the new one replaces it.
-    auto keeping_home = [](const char* what) {
-        return make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                            ICoreWebView2NavigationStartingEventArgs*>(
-            [what](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-                keep_to_our_origin(args, what);
-                return S_OK;
-            });
-    };
-    auto navigation = keeping_home("navigation");
-    check(webview->lpVtbl->add_NavigationStarting(webview, navigation.get(), &token), "add_NavigationStarting");
-    auto frames = keeping_home("a frame's navigation");
-    check(webview->lpVtbl->add_FrameNavigationStarting(webview, frames.get(), &token), "add_FrameNavigationStarting");
-
-    auto new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                                   ICoreWebView2NewWindowRequestedEventArgs*>(
-        [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
-            LPWSTR raw = nullptr;
-            if (FAILED(args->lpVtbl->get_Uri(args, &raw))) raw = nullptr;
-            logger()->warn("refused a new window for {:?}", common::win::narrow(take_string(raw)));
-            // Handled without a window given: nothing opens.
-            args->lpVtbl->put_Handled(args, TRUE);
-            return S_OK;
-        });
-    check(webview->lpVtbl->add_NewWindowRequested(webview, new_window.get(), &token), "add_NewWindowRequested");
-
-    auto resources = shell_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                                   ICoreWebView2WebResourceRequestedEventArgs*>(
+ShellHandlers WinShell::shell_handlers(const std::string& label) {
+    ShellHandlers handlers;
+    handlers.resources = shell_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                                       ICoreWebView2WebResourceRequestedEventArgs*>(
         [](WinShell& shell, ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
-            shell.serve(args);
+            serve_page(shell.environment_.get(), shell.description_, args);
             return S_OK;
         });
-    check(webview->lpVtbl->add_WebResourceRequested(webview, resources.get(), &token), "add_WebResourceRequested");
-    std::wstring filter = common::win::widen(fmt::format("{}/*", page_origin));
-    check(webview->lpVtbl->AddWebResourceRequestedFilter(webview, filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
-          "AddWebResourceRequestedFilter");
-
-    auto messages = shell_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                                  ICoreWebView2WebMessageReceivedEventArgs*>(
+    handlers.messages = shell_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                                      ICoreWebView2WebMessageReceivedEventArgs*>(
         [label](WinShell& shell, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
-            if (auto* host = shell.find_window(label)) shell.handle_message(*host, args);
+            if (auto* w = shell.host(label)) shell.handle_message(*w, args);
             return S_OK;
         });
-    check(webview->lpVtbl->add_WebMessageReceived(webview, messages.get(), &token), "add_WebMessageReceived");
-
-    auto failed = shell_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+    handlers.failed = shell_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2ProcessFailedEventArgs*>(
         [](WinShell& shell, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
             COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
             args->lpVtbl->get_ProcessFailedKind(args, &kind);
@@ -1024,30 +645,7 @@ std::optional<std::pair<HRESULT, std::string>> WinShell::secure(WindowHost& w) {
             }
             return S_OK;
         });
-    check(webview->lpVtbl->add_ProcessFailed(webview, failed.get(), &token), "add_ProcessFailed");
-
-    auto keys = make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
-                             ICoreWebView2AcceleratorKeyPressedEventArgs*>(
-        [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) -> HRESULT {
-            COREWEBVIEW2_KEY_EVENT_KIND kind{};
-            UINT key = 0;
-            args->lpVtbl->get_KeyEventKind(args, &kind);
-            args->lpVtbl->get_VirtualKey(args, &key);
-            if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
-                return S_OK;
-            bool ctrl = (::GetKeyState(VK_CONTROL) & 0x8000) != 0;
-            bool shift = (::GetKeyState(VK_SHIFT) & 0x8000) != 0;
-            bool alt = kind == COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN || (::GetKeyState(VK_MENU) & 0x8000) != 0;
-            if (is_browser_key(key, ctrl, shift, alt)) args->lpVtbl->put_Handled(args, TRUE);
-            return S_OK;
-        });
-    check(controller->lpVtbl->add_AcceleratorKeyPressed(controller, keys.get(), &token), "add_AcceleratorKeyPressed");
-
-    std::string bridge = std::string(webview_post_script) + bridge_script("window.__nimbraWebview.post(message)");
-    std::wstring script = common::win::widen(bridge);
-    check(webview->lpVtbl->AddScriptToExecuteOnDocumentCreated(webview, script.c_str(), nullptr),
-          "AddScriptToExecuteOnDocumentCreated");
-    return refused;
+    return handlers;
 }
 
 void WinShell::recreate_after_failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
@@ -1058,82 +656,33 @@ void WinShell::recreate_after_failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
     }
     recreated_ = true;
     logger()->warn("making the web view again after its {} process ended", kind == 0 ? "browser" : "page");
-    for (auto& w : windows_) {
+    for (const auto& window : windows()) {
+        auto* w = &host(*window);
         if (w->controller) w->controller->lpVtbl->Close(w->controller.get());
         w->webview.reset();
         w->controller.reset();
-        listeners_.forget(w->settings.label);
+        listeners_.forget(w->label);
     }
     environment_.reset();
     create_environment();
 }
 
-void WinShell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
-    ComRef<ICoreWebView2WebResourceRequest> request;
-    if (FAILED(args->lpVtbl->get_Request(args, request.put())) || !request) return;
-    LPWSTR raw = nullptr;
-    request->lpVtbl->get_Uri(request.get(), &raw);
-    std::string uri = common::win::narrow(take_string(raw));
-
-    std::optional<manifest::ServedAsset> served;
-    if (is_local_url(uri))
-        served = manifest::serve_asset(*description_.assets, local_path(uri), description_.settings.content_security_policy);
-    logger()->debug("page file {:?} served {:?}", uri, served ? served->key : "nothing");
-
-    IStream* body = nullptr;
-    int status = 404;
-    const wchar_t* reason = L"Not Found";
-    std::wstring headers;
-    if (served) {
-        status = 200;
-        reason = L"OK";
-        for (const auto& [name, value] : page_headers(*served)) headers += common::win::widen(name + ": " + value + "\r\n");
-        body = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(served->body.data()), UINT(served->body.size()));
-    } else {
-        // Nothing outside our origin is answered from here, and nothing reaches the network.
-        headers = L"Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
-    }
-    ComRef<ICoreWebView2WebResourceResponse> response;
-    HRESULT hr = environment_ ? environment_->lpVtbl->CreateWebResourceResponse(environment_.get(), body, status, reason,
-                                                                                headers.c_str(), response.put())
-                              : E_UNEXPECTED;
-    // The response holds its own reference to the body.
-    if (body) body->Release();
-    if (SUCCEEDED(hr) && response)
-        args->lpVtbl->put_Response(args, response.get());
-    else
-        logger()->error("no answer for {:?}: {}", uri, common::win::hresult_text(hr));
-}
-
 void WinShell::handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEventArgs* args) {
-    LPWSTR raw = nullptr;
-    args->lpVtbl->get_Source(args, &raw);
-    std::string source = common::win::narrow(take_string(raw));
-    if (!is_local_url(source)) {
-        // Only our own page may reach the application; a frame or a page of anywhere else
-        // (which should never have loaded) is not answered at all.
-        logger()->warn("dropped a message from {:?}", source);
-        return;
-    }
-    raw = nullptr;
-    if (FAILED(args->lpVtbl->get_WebMessageAsJson(args, &raw))) return;
-    auto message = nlohmann::json::parse(common::win::narrow(take_string(raw)), nullptr, false);
-    auto document = message.is_object() ? message.find("document") : message.end();
-    if (document == message.end() || !document->is_string() || document->get_ref<const std::string&>().empty()) {
-        logger()->warn("dropped a message of no document from {:?}", source);
-        return;
-    }
+    auto read = read_page_message(args);
+    if (!read) return;
+    const auto& message = read->body;
+    const auto& source = read->source;
     std::string label = w.settings.label;
     if (!message.contains("id")) {
         // A new document announces itself before any script of its own runs: what the one
         // before it listened to ends with it, and nothing it still sends is taken.
-        if (document->get_ref<const std::string&>() != w.document) {
+        if (read->document != w.document) {
             listeners_.forget(label);
-            w.document = document->get<std::string>();
+            w.document = read->document;
         }
         return;
     }
-    if (document->get_ref<const std::string&>() != w.document) {
+    if (read->document != w.document) {
         logger()->debug("dropped a call of a document that is gone");
         return;
     }
@@ -1149,27 +698,10 @@ void WinShell::handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEven
         queue->push([shell, label, reply = std::move(reply)] { shell->post_json(label, reply); });
     });
     auto call_text = message.find("call");
-    auto parsed = parse_page_call(call_text != message.end() && call_text->is_string()
-                                      ? nlohmann::json::parse(call_text->get<std::string>(), nullptr, false)
-                                      : nlohmann::json());
-    if (!parsed) {
-        responder.reject(parsed.error());
-        return;
-    }
-    Invocation call;
-    call.name = std::move(parsed->name);
-    call.args = std::move(parsed->args);
-    call.window_label = label;
-    call.webview_label = label;
-    call.page_url = source;
-    call.local_page = true;
-    call.responder = std::move(responder);
-    CoreContext context{description_, listeners_,
-                        [this](std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window) {
-                            emit_to(event, payload, window);
-                        },
-                        [this](std::string_view l) { return window_facts(l); }};
-    dispatch_call(description_, hooks_, context, call);
+    take_call(call_text != message.end() && call_text->is_string()
+                  ? nlohmann::json::parse(call_text->get<std::string>(), nullptr, false)
+                  : nlohmann::json(),
+              label, source, true, std::move(responder));
 }
 
 }  // namespace
@@ -1177,16 +709,6 @@ void WinShell::handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEven
 void set_message_presenter(MessagePresenter presenter) {
     std::lock_guard lock(hooks_mutex);
     message_presenter = std::move(presenter);
-}
-
-void set_tray_notifier(TrayNotifier notifier) {
-    std::lock_guard lock(hooks_mutex);
-    tray_notifier = std::move(notifier);
-}
-
-void set_message_filter(MessageFilter filter) {
-    std::lock_guard lock(hooks_mutex);
-    message_filter = std::move(filter);
 }
 
 std::wstring message_title() { return L"Nimbra Support"; }

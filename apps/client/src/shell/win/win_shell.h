@@ -3,20 +3,13 @@
 #pragma once
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <functional>
 #include <string>
-#include <string_view>
+
+#include "shell/win/tray.h"  // the tray's seams and messages, for the tests
 
 namespace nimbra::shell::win {
-
-// The page's one origin. An https origin served through the runtime's request event needs
-// no custom scheme registration (which runtimes before 1.0.1587 lack) and is a secure
-// context; the reserved ".invalid" name resolves nowhere, so a request that slipped past
-// the filter would fail rather than reach a server on this machine (as a ".localhost" name
-// would: browsers send those to the loopback interface).
-inline constexpr std::string_view page_origin = "https://nimbra.invalid";
 
 // The class name of the window "main" and of the shell's hidden tray window.
 inline constexpr wchar_t window_class[] = L"NimbraSupportWindow";
@@ -26,20 +19,6 @@ inline constexpr wchar_t tray_window_class[] = L"NimbraSupportTray";
 // a message box unless a test takes the text.
 using MessagePresenter = std::function<void(const std::wstring& title, const std::wstring& text)>;
 void set_message_presenter(MessagePresenter presenter);
-
-// The tray calls; Shell_NotifyIconW unless a test watches them.
-using TrayNotifier = std::function<BOOL(DWORD message, NOTIFYICONDATAW* data)>;
-void set_tray_notifier(TrayNotifier notifier);
-
-// How an elevated shell lets the taskbar's messages through to its tray window (they come
-// from a lower integrity level): ChangeWindowMessageFilterEx unless a test watches.
-using MessageFilter = std::function<BOOL(HWND window, UINT message)>;
-void set_message_filter(MessageFilter filter);
-
-// The message the tray icon reports its mouse events with, to the tray window.
-inline constexpr UINT tray_callback_message = WM_APP + 2;
-// The first command id of the tray menu's items (in their order).
-inline constexpr UINT tray_first_command = 100;
 
 // The texts the user sees when the window cannot be shown.
 std::wstring message_title();
