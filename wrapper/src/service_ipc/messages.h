@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "config/config.h"
-#include "controller/chat_message.h"
+#include "protocol/chat_message.h"
 #include "controller/records.h"
 
 #include <array>

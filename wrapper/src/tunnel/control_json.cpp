@@ -1,7 +1,7 @@
 #include "tunnel/control_json.h"
 
 #include "common/json_record.h"
-#include "controller/forms.h"
+#include "protocol/forms.h"
 
 #include <fmt/format.h>
 
@@ -102,10 +102,10 @@ using Unwrapped = typename std::conditional_t<is_optional<T>::value, T, std::opt
 void write_value(json::Writer& w, const std::string& v) { w.value(v); }
 void write_value(json::Writer& w, std::uint64_t v) { w.value(v); }
 void write_value(json::Writer& w, bool v) { w.value(v); }
-void write_value(json::Writer& w, QualityPreset v) { controller::write_quality_preset(w, v); }
+void write_value(json::Writer& w, QualityPreset v) { protocol::write_quality_preset(w, v); }
 void write_value(json::Writer& w, const std::vector<DisplayInfo>& v) {
     w.begin_array();
-    for (const DisplayInfo& d : v) controller::write_display_info(w, d);
+    for (const DisplayInfo& d : v) protocol::write_display_info(w, d);
     w.end_array();
 }
 template <class T>
@@ -127,7 +127,7 @@ void write_fields(json::Writer& w, const M& m) {
 // Displays come as objects only: the array form of a record is not taken.
 Result<DisplayInfo> read_display_object(const json::Value& v) {
     if (!v.is_object()) return json::invalid_type(v, "struct DisplayInfo");
-    return controller::read_display_info(v);
+    return protocol::read_display_info(v);
 }
 
 template <class T>
@@ -181,10 +181,10 @@ Result<std::size_t> read_tag(std::string_view payload, const json::MemberSpan& s
 std::string fmt_value(const std::string& v) { return json::debug_quoted(v); }
 std::string fmt_value(std::uint64_t v) { return std::to_string(v); }
 std::string fmt_value(bool v) { return v ? "true" : "false"; }
-std::string fmt_value(QualityPreset v) { return std::string(controller::fmt_quality_preset(v)); }
+std::string fmt_value(QualityPreset v) { return std::string(protocol::fmt_quality_preset(v)); }
 std::string fmt_value(const std::vector<DisplayInfo>& v) {
     std::string out = "[";
-    for (std::size_t k = 0; k < v.size(); ++k) out += (k ? ", " : "") + controller::fmt_display_info(v[k]);
+    for (std::size_t k = 0; k < v.size(); ++k) out += (k ? ", " : "") + protocol::fmt_display_info(v[k]);
     return out + "]";
 }
 template <class T>
@@ -229,7 +229,7 @@ void write_chat_message(const ChatMessage& message, json::Writer& w) {
     w.end_object();
 }
 
-Result<QualityPreset> read_quality_preset(const BufferedContent& value) { return controller::read_quality_preset(value); }
+Result<QualityPreset> read_quality_preset(const BufferedContent& value) { return protocol::read_quality_preset(value); }
 
 Result<BufferedContent> read_buffered_content(std::string_view text, std::size_t& position) {
     auto v = json::parse_at(text, position);

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "common/json.h"
-#include "tunnel/control.h"
+#include "protocol/control.h"
 #include "tunnel/frame.h"
 
 #include <string>
@@ -15,6 +15,15 @@
 #include <vector>
 
 namespace nimbra::tunnel {
+
+// The messages themselves are the protocol's; the tunnel reads and writes them.
+namespace control = protocol::control;
+using protocol::ChatMessage;
+using protocol::control_names;
+using protocol::control_tag_words;
+using protocol::ControlMsg;
+using protocol::DisplayInfo;
+using protocol::QualityPreset;
 
 // One JSON value held as read, before the variant that interprets it is known.
 using BufferedContent = common::json::Value;

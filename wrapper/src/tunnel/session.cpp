@@ -9,7 +9,6 @@
 #include "net/url.h"
 #include "nimbra/version.h"
 #include "platform/host.h"
-#include "win_service/secure_attention.h"
 #include "tunnel/control_json.h"
 #include "tunnel/dispatch.h"
 #include "tunnel/heartbeat.h"
@@ -35,7 +34,6 @@ namespace nimbra::tunnel {
 
 namespace asio = boost::asio;
 using common::make_error;
-using controller::StopReason;
 
 PayloadLimit session_payload_limit(SharedStreamTable table) {
     return [table = std::move(table)](TunnelFrameKind kind, std::uint32_t stream_id) -> std::size_t {
@@ -271,7 +269,7 @@ struct SessionSources {
     async::WatchReceiver<StopReason>& stop_rx;
     async::WatchReceiver<bool> read_only_rx;
     async::WatchReceiver<bool> auto_accept_rx;
-    controller::DisplayReceiver display_rx;
+    DisplayReceiver display_rx;
     async::WatchReceiver<QualityPreset> quality_rx;
     std::optional<async::Receiver<ControlMsg>>& control_rx;
     std::shared_ptr<SessionSignals> signals = std::make_shared<SessionSignals>();
@@ -361,8 +359,8 @@ constexpr std::string_view stream_overrun_text = "local side not reading";
 // closing the reader's hand-off) also happens when the session itself is dropped halfway.
 struct RunningConnection {
     RunningConnection(std::shared_ptr<RelayWebSocket> r, std::shared_ptr<SessionSignals> s,
-                      std::optional<controller::SnapshotSender> snapshot)
-        : relay(std::move(r)), signals(std::move(s)), viewers(std::make_shared<ViewerTally>(std::move(snapshot))) {}
+                      std::shared_ptr<TunnelListener> listener)
+        : relay(std::move(r)), signals(std::move(s)), viewers(std::make_shared<ViewerTally>(std::move(listener))) {}
     RunningConnection(const RunningConnection&) = delete;
     RunningConnection& operator=(const RunningConnection&) = delete;
 
@@ -396,7 +394,7 @@ struct RunningConnection {
 };
 
 struct FrameContext {
-    const controller::TunnelConfig& config;
+    const TunnelConfig& config;
     const LocalHttpClientHandle& http_client;
     const OutgoingSender& queue;
     const SharedStreamTable& table;
@@ -409,7 +407,7 @@ struct FrameContext {
 };
 
 // The local server's address as it is now; each stream keeps the values of its opening.
-controller::LocalTarget::Address local_address(const controller::TunnelConfig& config) {
+LocalTarget::Address local_address(const TunnelConfig& config) {
     if (!config.local_target) return {};
     return config.local_target->read();
 }
@@ -575,9 +573,9 @@ asio::awaitable<bool> wait_for_answer(std::shared_ptr<SessionSignals> signals) {
 
 template <class Clocks>
 asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
-    const controller::TunnelConfig& config, std::string tunnel_url, std::string relay_http_base,
+    const TunnelConfig& config, std::string tunnel_url, std::string relay_http_base,
     LocalHttpClientHandle http_client, ReconnectIdentity& identity, async::WatchReceiver<StopReason>& stop_rx,
-    std::optional<controller::SnapshotSender> snapshot_tx, std::optional<async::Receiver<ControlMsg>>& control_rx,
+    std::shared_ptr<TunnelListener> listener, std::optional<async::Receiver<ControlMsg>>& control_rx,
     SessionSeams seams) {
     // 1. Connect.
     auto connecting = connect_relay(tunnel_url, session_websocket_settings(), seams.connect);
@@ -591,7 +589,7 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
                            config.quality_rx, control_rx};
     const bool read_only = sources.read_only_rx.borrow_and_update();
     const bool auto_accept = sources.auto_accept_rx.borrow_and_update();
-    const controller::DisplayState displays = sources.display_rx.borrow_and_update();
+    const DisplayState displays = sources.display_rx.borrow_and_update();
     const QualityPreset quality = sources.quality_rx.borrow_and_update();
     const device::DeviceInfo device = device::device_info();
 
@@ -614,7 +612,7 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
     hello.local_ip = device.local_ip;
     hello.quality_preset = quality;
     // Until the end, whatever way the session leaves, the connection is released with it.
-    RunningConnection running(relay, sources.signals, snapshot_tx);
+    RunningConnection running(relay, sources.signals, listener);
     auto register_frame = control_frame(ControlMsg{std::move(hello)});
     if (!register_frame) co_return register_frame.error_value();
     std::string register_bytes = encode_frame(*register_frame);
@@ -661,9 +659,8 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
     identity.session_id = registered->session_id;
     identity.reconnect_token = registered->reconnect_token;
     const std::string viewer_url = make_viewer_url(relay_http_base, registered->viewer_path);
-    if (snapshot_tx)
-        controller::mark_connected(*snapshot_tx, registered->session_id, registered->session_code,
-                                   registered->ttl_secs, viewer_url);
+    if (listener)
+        listener->mark_connected(registered->session_id, registered->session_code, registered->ttl_secs, viewer_url);
     if (registered->reattached)
         log()->info("reconnected to existing support session session_code={}", registered->session_code);
     else if (config.console)
@@ -693,12 +690,12 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
 
     // 8. and 9. The loop.
     const ControlDispatch dispatch{config,
-                                   snapshot_tx,
+                                   listener,
                                    sources.read_only_rx,
                                    sources.auto_accept_rx,
                                    *access,
                                    *running.viewers,
-                                   seams.request_sas ? seams.request_sas : RequestSas(win_service::request_sas),
+                                   seams.request_sas ? seams.request_sas : config.request_sas,
                                    seams.blocking};
     const FrameContext frames{config,   http_client, queue_tx, running.table, dispatch, *access, sources.auto_accept_rx,
                               executor,
@@ -740,7 +737,7 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
                 if (event.branch == auto_accept_branch && changed(sources.auto_accept_rx))
                     update = ControlMsg{control::UpdateAutoAccept{sources.auto_accept_rx.borrow_and_update()}};
                 if (event.branch == displays_branch && changed(sources.display_rx)) {
-                    controller::DisplayState now = sources.display_rx.borrow_and_update();
+                    DisplayState now = sources.display_rx.borrow_and_update();
                     update = ControlMsg{control::UpdateDisplays{std::move(now.displays), now.selected_display}};
                 }
                 if (event.branch == quality_branch && changed(sources.quality_rx))
@@ -802,12 +799,12 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
 }
 
 template asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<async::RealClocks>(
-    const controller::TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
-    async::WatchReceiver<StopReason>&, std::optional<controller::SnapshotSender>,
+    const TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
+    async::WatchReceiver<StopReason>&, std::shared_ptr<TunnelListener>,
     std::optional<async::Receiver<ControlMsg>>&, SessionSeams);
 template asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<async::ManualClocks>(
-    const controller::TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
-    async::WatchReceiver<StopReason>&, std::optional<controller::SnapshotSender>,
+    const TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
+    async::WatchReceiver<StopReason>&, std::shared_ptr<TunnelListener>,
     std::optional<async::Receiver<ControlMsg>>&, SessionSeams);
 
 }  // namespace nimbra::tunnel

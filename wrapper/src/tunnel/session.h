@@ -6,7 +6,7 @@
 //
 //   ReconnectIdentity identity;                      // lives for the whole run
 //   auto end = co_await run_tunnel_session(config, url, http_base, client, identity, stop_rx,
-//                                          snapshot_tx, control_rx, SessionSeams{});
+//                                          listener, control_rx, SessionSeams{});
 //   if (!end) ...            // failed before the end of registration: nothing has changed
 //   else if (std::holds_alternative<SessionClosed>(*end)) ...   // connect again
 //
@@ -18,10 +18,10 @@
 #include "async/watch.h"
 #include "common/blocking.h"
 #include "common/result.h"
-#include "controller/controller.h"
-#include "controller/records.h"
+#include "tunnel/config.h"
+#include "tunnel/listener.h"
 #include "async/clock.h"
-#include "tunnel/control.h"
+#include "tunnel/control_json.h"
 #include "tunnel/access.h"
 #include "tunnel/forwarding.h"
 #include "tunnel/relay_socket.h"
@@ -67,10 +67,10 @@ inline constexpr std::chrono::milliseconds writer_end_limit{500};
 using RequestSas = std::function<common::Result<void>()>;
 
 using OpenHttpStream = std::function<void(boost::asio::any_io_executor, std::uint32_t, HttpRequestHead,
-                                          controller::LocalTarget::Address, LocalHttpClientHandle, OutgoingSender,
+                                          LocalTarget::Address, LocalHttpClientHandle, OutgoingSender,
                                           SharedStreamTable)>;
 using OpenWsStream = std::function<void(boost::asio::any_io_executor, std::uint32_t, WsOpenHead,
-                                        controller::LocalTarget::Address, OutgoingSender, SharedStreamTable)>;
+                                        LocalTarget::Address, OutgoingSender, SharedStreamTable)>;
 
 // What a session uses of its surroundings, replaceable in tests.
 struct SessionSeams {
@@ -78,7 +78,7 @@ struct SessionSeams {
     // Empty: the local forwarding of this build.
     OpenHttpStream open_http;
     OpenWsStream open_ws;
-    // Empty: `win_service::request_sas`, which asks the service.
+    // Empty: the configuration's.
     RequestSas request_sas;
     // The pool the Ctrl+Alt+Del request runs on; none: a pool shared by the process.
     std::shared_ptr<common::BlockingPool> blocking;
@@ -89,18 +89,18 @@ struct SessionSeams {
 
 template <class Clocks = async::RealClocks>
 boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
-    const controller::TunnelConfig& config, std::string tunnel_url, std::string relay_http_base,
+    const TunnelConfig& config, std::string tunnel_url, std::string relay_http_base,
     LocalHttpClientHandle http_client, ReconnectIdentity& identity,
-    async::WatchReceiver<controller::StopReason>& stop_rx, std::optional<controller::SnapshotSender> snapshot_tx,
+    async::WatchReceiver<StopReason>& stop_rx, std::shared_ptr<TunnelListener> listener,
     std::optional<async::Receiver<ControlMsg>>& control_rx, SessionSeams seams);
 
 extern template boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<async::RealClocks>(
-    const controller::TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
-    async::WatchReceiver<controller::StopReason>&, std::optional<controller::SnapshotSender>,
+    const TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
+    async::WatchReceiver<StopReason>&, std::shared_ptr<TunnelListener>,
     std::optional<async::Receiver<ControlMsg>>&, SessionSeams);
 extern template boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<async::ManualClocks>(
-    const controller::TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
-    async::WatchReceiver<controller::StopReason>&, std::optional<controller::SnapshotSender>,
+    const TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
+    async::WatchReceiver<StopReason>&, std::shared_ptr<TunnelListener>,
     std::optional<async::Receiver<ControlMsg>>&, SessionSeams);
 
 // The supporter address: the relay's HTTP base reduced to scheme, host, port and path (no

@@ -3,7 +3,7 @@
 // `control_tag_words`, which the reader's "unknown variant" error lists.
 #pragma once
 
-#include "controller/chat_message.h"
+#include "protocol/chat_message.h"
 #include "device/device.h"
 #include "pylk_proc/local_server.h"
 
@@ -15,9 +15,8 @@
 #include <variant>
 #include <vector>
 
-namespace nimbra::tunnel {
+namespace nimbra::protocol {
 
-using controller::ChatMessage;
 using device::DisplayInfo;
 using pylk_proc::QualityPreset;
 
@@ -155,4 +154,4 @@ inline constexpr std::array<std::string_view, 21> control_names = {
     "Error"};
 static_assert(std::variant_size_v<ControlMsg> == control_tag_words.size());
 
-}  // namespace nimbra::tunnel
+}  // namespace nimbra::protocol

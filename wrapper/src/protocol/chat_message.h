@@ -1,10 +1,10 @@
-// One chat line, as the chat list keeps it and as the relay carries it.
+// One chat line, as the chat list keeps it, the relay carries it and the IPC lists it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace nimbra::controller {
+namespace nimbra::protocol {
 
 struct ChatMessage {
     std::string id;
@@ -15,4 +15,4 @@ struct ChatMessage {
     bool operator==(const ChatMessage&) const = default;
 };
 
-}  // namespace nimbra::controller
+}  // namespace nimbra::protocol
