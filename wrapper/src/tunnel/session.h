@@ -24,8 +24,10 @@
 #include "tunnel/control_json.h"
 #include "tunnel/access.h"
 #include "tunnel/forwarding.h"
+#include "tunnel/frame_dispatch.h"
 #include "tunnel/relay_socket.h"
 #include "tunnel/session_end.h"
+#include "tunnel/session_text.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -66,12 +68,6 @@ inline constexpr std::chrono::milliseconds writer_end_limit{500};
 // The Ctrl+Alt+Del request of the service part; it blocks while the service is asked.
 using RequestSas = std::function<common::Result<void>()>;
 
-using OpenHttpStream = std::function<void(boost::asio::any_io_executor, std::uint32_t, HttpRequestHead,
-                                          LocalTarget::Address, LocalHttpClientHandle, OutgoingSender,
-                                          SharedStreamTable)>;
-using OpenWsStream = std::function<void(boost::asio::any_io_executor, std::uint32_t, WsOpenHead,
-                                        LocalTarget::Address, OutgoingSender, SharedStreamTable)>;
-
 // What a session uses of its surroundings, replaceable in tests.
 struct SessionSeams {
     RelayConnectOptions connect;
@@ -102,21 +98,5 @@ extern template boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_se
     const TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
     async::WatchReceiver<StopReason>&, std::shared_ptr<TunnelListener>,
     std::optional<async::Receiver<ControlMsg>>&, SessionSeams);
-
-// The supporter address: the relay's HTTP base reduced to scheme, host, port and path (no
-// user name or password, no query or fragment), without trailing '/', then `viewer_path`.
-std::string make_viewer_url(std::string_view relay_http_base, std::string_view viewer_path);
-
-// Whether a relay's session code can be shown as the Support-ID: digits, in groups joined
-// by single blanks or hyphens ("482915", "482 915 306", "123-456"), at most 16 characters.
-// Anything else (words, a sentence, controls) would be read as the system's own message.
-bool well_formed_session_code(std::string_view code);
-
-// The console banner after a fresh registration.
-void print_session_banner(std::string_view session_code, std::string_view viewer_url, bool read_only,
-                          std::uint64_t ttl_secs);
-// The same lines as text (what `print_session_banner` writes).
-std::string session_banner_text(std::string_view session_code, std::string_view viewer_url, bool read_only,
-                                std::uint64_t ttl_secs);
 
 }  // namespace nimbra::tunnel
