@@ -45,6 +45,7 @@
 #include "platform/host.h"
 #include "service_ipc/client.h"
 #include "service_ipc/server.h"
+#include "win_service/secure_attention.h"
 #include "win_service/service_state.h"
 #include "common/path_text.h"
 #include "support/run_on.h"
@@ -461,6 +462,7 @@ int tunnel_command(const std::vector<std::string>& args) {
                           << std::endl;
             }),
         .on_chat = nullptr,
+        .request_sas = [] { return win_service::request_sas(); },
         .elevated = elevated,
         .console = true,
     };
@@ -484,7 +486,7 @@ int tunnel_command(const std::vector<std::string>& args) {
 
     auto ended = asio::co_spawn(asio::make_strand(context),
                                 tunnel::run_tunnel_connecting(std::move(config), std::move(stop_rx),
-                                                              std::optional<controller::SnapshotSender>(snapshot_tx),
+                                                              controller::snapshot_listener(snapshot_tx),
                                                               std::nullopt, connect),
                                 asio::use_future)
                      .get();

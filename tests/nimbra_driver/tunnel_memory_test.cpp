@@ -8,7 +8,7 @@
 #include "relay.h"
 #include "support/build_file.h"
 #include "support/process.h"
-#include "tunnel/control.h"
+#include "tunnel/control_json.h"
 #include "tunnel/control_json.h"
 
 #include <gtest/gtest.h>

@@ -31,7 +31,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "tunnel/control.h"
+#include "tunnel/control_json.h"
 #include "tunnel/frame.h"
 #include "update_api.h"
 

@@ -7,6 +7,7 @@
 #include "async/mutex.h"
 #include "async/watch.h"
 #include "controller/records.h"
+#include "tunnel/listener.h"
 #include "win_service/service_env.h"
 
 #include <atomic>
@@ -137,5 +138,8 @@ void set_displays(const SnapshotSender& tx, std::vector<DisplayInfo> displays, s
 void set_displays_clear_error(const SnapshotSender& tx, std::vector<DisplayInfo> displays, std::uint64_t selected);
 void set_recovery_failed(const SnapshotSender& tx);
 void set_last_error(const SnapshotSender& tx, std::string text);
+
+// The tunnel's reports, carried into the snapshot by the operations above.
+std::shared_ptr<tunnel::TunnelListener> snapshot_listener(SnapshotSender tx);
 
 }  // namespace nimbra::controller

@@ -11,25 +11,10 @@ namespace nimbra::controller {
 
 const json::Words<SessionPhase> session_phase_words{
     "SessionPhase", {"idle", "starting_pylk", "connecting", "connected", "reconnecting", "stopped", "error"}};
-const json::Words<QualityPreset> quality_preset_words{"QualityPreset", {"sharp", "balanced", "low_bandwidth"}};
 const json::Words<LogLevel> log_level_words{"LogLevel", {"info", "warn", "error"}};
 
 void write_session_phase(json::Writer& w, SessionPhase phase) { w.value(session_phase_words.word(phase)); }
-void write_quality_preset(json::Writer& w, QualityPreset preset) { w.value(quality_preset_words.word(preset)); }
 void write_log_level(json::Writer& w, LogLevel level) { w.value(log_level_words.word(level)); }
-
-void write_display_info(json::Writer& w, const DisplayInfo& d) {
-    w.begin_object()
-        .member("id", d.id)
-        .member("index", std::uint64_t(d.index))
-        .member("name", d.name)
-        .member("width", d.width)
-        .member("height", d.height)
-        .member("x", d.x)
-        .member("y", d.y)
-        .member("is_primary", d.is_primary)
-        .end_object();
-}
 
 void write_pending_session_request(json::Writer& w, const PendingSessionRequest& r) {
     w.begin_object()
@@ -102,26 +87,7 @@ common::Result<std::string> snapshot_json_body(SessionSnapshot snapshot) {
 }
 
 common::Result<SessionPhase> read_session_phase(const json::Value& v) { return session_phase_words(v); }
-common::Result<QualityPreset> read_quality_preset(const json::Value& v) { return quality_preset_words(v); }
 common::Result<LogLevel> read_log_level(const json::Value& v) { return log_level_words(v); }
-
-common::Result<DisplayInfo> read_display_info(const json::Value& v) {
-    DisplayInfo d;
-    std::uint64_t index = 0;
-    json::Record r("DisplayInfo");
-    r.field("id", d.id, json::required)
-        .field("index", index, json::required)
-        .field("name", d.name, json::required)
-        .field("width", d.width, json::required)
-        .field("height", d.height, json::required)
-        .field("x", d.x, json::required)
-        .field("y", d.y, json::required)
-        .field("is_primary", d.is_primary, json::required);
-    auto read = r.read(v);
-    if (!read) return common::make_error(read.error());
-    d.index = static_cast<std::size_t>(index);
-    return d;
-}
 
 common::Result<PendingSessionRequest> read_pending_session_request(const json::Value& v) {
     PendingSessionRequest p;
@@ -182,11 +148,6 @@ std::string_view fmt_session_phase(SessionPhase phase) {
     return name_of(phase, names);
 }
 
-std::string_view fmt_quality_preset(QualityPreset preset) {
-    static constexpr std::array<std::string_view, 3> names = {"Sharp", "Balanced", "LowBandwidth"};
-    return name_of(preset, names);
-}
-
 std::string_view fmt_log_level(LogLevel level) {
     static constexpr std::array<std::string_view, 3> names = {"Info", "Warn", "Error"};
     return name_of(level, names);
@@ -229,19 +190,6 @@ private:
 const char* boolean(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
-
-std::string fmt_display_info(const DisplayInfo& d) {
-    return Record("DisplayInfo")
-        .field("id", std::to_string(d.id))
-        .field("index", std::to_string(d.index))
-        .field("name", debug_quoted(d.name))
-        .field("width", std::to_string(d.width))
-        .field("height", std::to_string(d.height))
-        .field("x", std::to_string(d.x))
-        .field("y", std::to_string(d.y))
-        .field("is_primary", boolean(d.is_primary))
-        .done();
-}
 
 std::string fmt_pending_session_request(const PendingSessionRequest& r) {
     return Record("PendingSessionRequest")

@@ -6,6 +6,7 @@
 #include "common/json_record.h"
 #include "common/result.h"
 #include "controller/records.h"
+#include "protocol/forms.h"
 
 #include <string>
 #include <string_view>
@@ -17,7 +18,7 @@ namespace json = common::json;
 
 // The words of the enums, in the order of their values.
 extern const json::Words<SessionPhase> session_phase_words;
-extern const json::Words<QualityPreset> quality_preset_words;
+using protocol::quality_preset_words;
 extern const json::Words<LogLevel> log_level_words;
 
 // Compact JSON: every key always written, absent values as null, no white space.
@@ -27,9 +28,9 @@ void write_pending_session_request(json::Writer& w, const PendingSessionRequest&
 void write_log_entry(json::Writer& w, const LogEntry& entry);
 void write_log_entry(std::string& out, const LogEntry& entry);
 void write_log_entries(json::Writer& w, const std::vector<LogEntry>& entries);
-void write_display_info(json::Writer& w, const DisplayInfo& display);
+using protocol::write_display_info;
 void write_session_phase(json::Writer& w, SessionPhase phase);
-void write_quality_preset(json::Writer& w, QualityPreset preset);
+using protocol::write_quality_preset;
 void write_log_level(json::Writer& w, LogLevel level);
 
 // The reply body of a UI command that returns the state.
@@ -39,18 +40,18 @@ common::Result<std::string> snapshot_json_body(SessionSnapshot snapshot);
 common::Result<SessionSnapshot> read_session_snapshot(const json::Value& value);
 common::Result<PendingSessionRequest> read_pending_session_request(const json::Value& value);
 common::Result<LogEntry> read_log_entry(const json::Value& value);
-common::Result<DisplayInfo> read_display_info(const json::Value& value);
+using protocol::read_display_info;
 common::Result<SessionPhase> read_session_phase(const json::Value& value);
-common::Result<QualityPreset> read_quality_preset(const json::Value& value);
+using protocol::read_quality_preset;
 common::Result<LogLevel> read_log_level(const json::Value& value);
 
 // Diagnostic forms: `SessionSnapshot { phase: Idle, relay_url: "…", session_code: None, … }`.
 std::string fmt_session_snapshot(const SessionSnapshot& snapshot);
 std::string fmt_log_entry(const LogEntry& entry);
 std::string fmt_pending_session_request(const PendingSessionRequest& request);
-std::string fmt_display_info(const DisplayInfo& display);
+using protocol::fmt_display_info;
 std::string_view fmt_session_phase(SessionPhase phase);
-std::string_view fmt_quality_preset(QualityPreset preset);
+using protocol::fmt_quality_preset;
 std::string_view fmt_log_level(LogLevel level);
 
 }  // namespace nimbra::controller

@@ -7,9 +7,10 @@
 #include "async/task.h"
 #include "async/watch.h"
 #include "device/device.h"
-#include "controller/chat_message.h"
 #include "pylk_proc/local_server.h"
-#include "tunnel/control.h"
+#include "protocol/chat_message.h"
+#include "protocol/control.h"
+#include "tunnel/config.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -69,83 +70,31 @@ struct LogEntry {
     bool operator==(const LogEntry&) const = default;
 };
 
-// The relay control messages live with the tunnel, which writes and reads them.
-namespace control = tunnel::control;
-using tunnel::ControlMsg;
+// The relay control messages and the chat line they carry.
+namespace control = protocol::control;
+using protocol::ChatMessage;
+using protocol::ControlMsg;
 
-// The value of a session's stop watch.
-enum class StopReason : std::uint8_t { running = 0, final_stop = 1, hand_over = 2 };
-
-// Address of the session's current pylk, shared with the tunnel's forwarders: a swap
-// replaces both fields at once, so a stream never pairs one server's port with another's
-// password.
-class LocalTarget {
-public:
-    struct Address {
-        std::string password;
-        std::uint16_t port = 0;
-    };
-    LocalTarget(std::string password, std::uint16_t port) : address_{std::move(password), port} {}
-
-    Address read() const {
-        std::shared_lock lock(lock_);
-        return address_;
-    }
-    void replace(std::uint16_t port, std::string password) {
-        std::unique_lock lock(lock_);
-        address_.port = port;
-        address_.password = std::move(password);
-    }
-
-private:
-    mutable std::shared_mutex lock_;  // "local target lock"
-    Address address_;
-};
-
-struct DisplayState {
-    std::vector<DisplayInfo> displays;
-    std::uint64_t selected_display = 0;
-    bool operator==(const DisplayState&) const = default;
-};
-
-using DisplaySender = async::WatchSender<DisplayState>;
-using DisplayReceiver = async::WatchReceiver<DisplayState>;
+// What a session hands its tunnel.
+using tunnel::ChatCallback;
+using tunnel::DisplayReceiver;
+using tunnel::DisplaySender;
+using tunnel::DisplayState;
+using tunnel::LocalTarget;
+using tunnel::LogCallback;
+using tunnel::StopReason;
+using tunnel::TunnelConfig;
+using tunnel::Unit;
 
 // The display watch with its sender and its first receiver, which has seen `initial`.
 std::pair<DisplaySender, DisplayReceiver> display_state_channel(DisplayState initial);
 // Stores `state` when a receiver exists; otherwise changes nothing and hands it back.
 std::optional<DisplayState> send_display_state(const DisplaySender& tx, DisplayState state);
 
-struct Unit {};
-
 inline constexpr std::size_t update_trigger_capacity = 4;
 inline constexpr std::size_t exit_channel_capacity = 4;
 inline constexpr std::size_t control_channel_capacity = 32;
 inline constexpr std::size_t select_channel_capacity = 8;
-
-using LogCallback = std::shared_ptr<const std::function<void(LogLevel, std::string, std::optional<std::string>)>>;
-using ChatCallback = std::shared_ptr<const std::function<void(ChatMessage)>>;
-
-// Everything the relay tunnel runs on.
-struct TunnelConfig {
-    std::string relay_url;
-    std::string run_mode;
-    std::optional<std::string> hostname;
-    std::string device_id;
-    async::WatchReceiver<bool> read_only_rx;
-    async::WatchReceiver<bool> auto_accept_rx;
-    DisplayReceiver display_rx;
-    async::WatchReceiver<QualityPreset> quality_rx;
-    std::shared_ptr<LocalTarget> local_target;
-    std::optional<async::Sender<std::uint64_t>> select_display_tx;
-    std::optional<async::Sender<QualityPreset>> select_quality_tx;
-    std::optional<async::Sender<Unit>> elevation_tx;
-    std::optional<async::Sender<Unit>> update_trigger_tx;
-    LogCallback on_log;
-    ChatCallback on_chat;
-    bool elevated = false;
-    bool console = false;
-};
 
 // The record in the controller's session slot.
 struct ActiveSession {

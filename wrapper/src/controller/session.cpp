@@ -4,6 +4,7 @@
 #include "controller/log.h"
 #include "device/device.h"
 #include "tunnel/reconnect.h"
+#include "win_service/secure_attention.h"
 #include "win_service/service_env.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +24,11 @@ std::chrono::milliseconds SessionHooks::scaled(std::chrono::milliseconds base) c
 
 std::shared_ptr<SessionHooks> make_session_hooks(const ControllerEnvironment& environment) {
     auto hooks = std::make_shared<SessionHooks>();
-    hooks->run_tunnel = tunnel::run_tunnel;
+    hooks->run_tunnel = [](TunnelConfig config, async::WatchReceiver<StopReason> stop_rx,
+                           std::optional<SnapshotSender> state_tx, std::optional<async::Receiver<ControlMsg>> control_rx) {
+        return tunnel::run_tunnel(std::move(config), std::move(stop_rx),
+                                  state_tx ? snapshot_listener(std::move(*state_tx)) : nullptr, std::move(control_rx));
+    };
     hooks->is_elevated = environment.is_elevated;
     hooks->is_local_system = [] { return win_service::is_local_system(); };
     hooks->host_name = [] { return device::host_name(); };
@@ -136,6 +141,7 @@ asio::awaitable<common::Result<SessionSnapshot>> start_session(SessionController
         .update_trigger_tx = std::move(update_trigger),
         .on_log = std::move(on_log),
         .on_chat = std::move(on_chat),
+        .request_sas = [] { return win_service::request_sas(); },
         .elevated = elevated,
         .console = false,
     };

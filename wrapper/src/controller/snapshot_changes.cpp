@@ -1,6 +1,7 @@
-// The snapshot's state operations on their own: the relay tunnel makes its changes through
-// them without depending on the rest of the controller, which runs the tunnel.
+// The snapshot's state operations on their own, and the tunnel's reports carried into them.
 #include "controller/controller.h"
+
+#include <memory>
 
 namespace nimbra::controller {
 
@@ -141,6 +142,56 @@ void set_recovery_failed(const SnapshotSender& tx) {
 
 void set_last_error(const SnapshotSender& tx, std::string text) {
     tx.send_modify([&](SessionSnapshot& s) { s.last_error = std::move(text); });
+}
+
+namespace {
+
+class SnapshotListener final : public tunnel::TunnelListener {
+public:
+    explicit SnapshotListener(SnapshotSender tx) : tx_(std::move(tx)) {}
+
+    void connecting(bool again) override {
+        const SessionPhase phase = again ? SessionPhase::reconnecting : SessionPhase::connecting;
+        tx_.send_modify([phase](SessionSnapshot& s) { s.phase = phase; });
+    }
+    void mark_connected(std::string_view session_id, std::string_view session_code, std::uint64_t ttl_secs,
+                        std::string_view viewer_url) override {
+        controller::mark_connected(tx_, session_id, session_code, ttl_secs, viewer_url);
+    }
+    void mark_reconnecting() override { controller::mark_reconnecting(tx_); }
+    void connection_closed() override {
+        tx_.send_modify([](SessionSnapshot& s) {
+            s.phase = SessionPhase::reconnecting;
+            s.active_viewers = 0;
+        });
+    }
+    void mark_ended_by_relay() override { controller::mark_ended_by_relay(tx_); }
+    void stopped() override {
+        tx_.send_modify([](SessionSnapshot& s) {
+            s.phase = SessionPhase::stopped;
+            s.active_viewers = 0;
+        });
+    }
+    void set_active_viewers(std::uint64_t count, bool admitted) override {
+        tx_.send_modify([&](SessionSnapshot& s) {
+            s.active_viewers = count;
+            if (admitted) s.pending_request.reset();
+        });
+    }
+    void set_pending_request(const control::SessionRequest& request) override {
+        controller::set_pending_request(
+            tx_, PendingSessionRequest{request.request_id, request.supporter_name, request.supporter_email});
+    }
+    void mark_elevation_requested() override { controller::mark_elevation_requested(tx_); }
+
+private:
+    SnapshotSender tx_;
+};
+
+}  // namespace
+
+std::shared_ptr<tunnel::TunnelListener> snapshot_listener(SnapshotSender tx) {
+    return std::make_shared<SnapshotListener>(std::move(tx));
 }
 
 }  // namespace nimbra::controller

@@ -1,8 +1,8 @@
 #include "service_ipc/messages.h"
 
 #include "common/json_record.h"
+#include "protocol/json_fields.h"
 #include "controller/forms.h"
-#include "tunnel/control_json.h"
 
 #include <fmt/format.h>
 
@@ -16,30 +16,7 @@ namespace json = common::json;
 
 namespace {
 
-// Each variant's fields in wire order, as (key, member) pairs; one list serves writing,
-// reading and the debug text.
-template <class F> void fields(cmd::SetReadOnly& m, F&& f) { f("read_only", m.read_only); }
-template <class F> void fields(cmd::SetAutoAccept& m, F&& f) { f("auto_accept", m.auto_accept); }
-template <class F> void fields(cmd::SetAudioEnabled& m, F&& f) { f("audio_enabled", m.audio_enabled); }
-template <class F> void fields(cmd::RespondSessionRequest& m, F&& f) {
-    f("request_id", m.request_id);
-    f("accepted", m.accepted);
-}
-template <class F> void fields(cmd::SaveServiceConfig& m, F&& f) { f("config", m.config); }
-template <class F> void fields(cmd::SendChat& m, F&& f) { f("text", m.text); }
-template <class F> void fields(reply::State& m, F&& f) { f("snapshot", m.snapshot); }
-template <class F> void fields(reply::Logs& m, F&& f) { f("entries", m.entries); }
-template <class F> void fields(reply::Chat& m, F&& f) { f("messages", m.messages); }
-template <class F> void fields(reply::Config& m, F&& f) { f("config", m.config); }
-template <class F> void fields(reply::Error& m, F&& f) { f("message", m.message); }
-template <class M, class F>
-    requires std::is_empty_v<M>
-void fields(M&, F&&) {}
-
-template <class M, class F>
-void const_fields(const M& m, F&& f) {
-    fields(const_cast<M&>(m), std::forward<F>(f));
-}
+using protocol::for_each_field;
 
 // ---- writing
 
@@ -55,21 +32,17 @@ void write_value(json::Writer& w, const std::unique_ptr<SessionSnapshot>& v) {
 void write_value(json::Writer& w, const std::vector<LogEntry>& v) { controller::write_log_entries(w, v); }
 void write_value(json::Writer& w, const std::vector<ChatMessage>& v) {
     w.begin_array();
-    for (const ChatMessage& m : v) tunnel::write_chat_message(m, w);
+    for (const ChatMessage& m : v) protocol::write_chat_message(m, w);
     w.end_array();
 }
 
-template <class Variant, std::size_t N>
-void write_tagged(const Variant& message, std::string_view tag_key, const std::array<std::string_view, N>& names,
-                  std::string& out) {
+template <class Variant>
+void write_tagged(const Variant& message, std::string_view tag_key, std::string& out) {
     json::Writer w(out);
-    w.begin_object().member(tag_key, names[message.index()]);
+    w.begin_object().member(tag_key, protocol::tags<Variant>[message.index()]);
     std::visit(
         [&](const auto& m) {
-            const_fields(m, [&](std::string_view key, const auto& value) {
-                w.key(key);
-                write_value(w, value);
-            });
+            protocol::write_fields(w, m, [](json::Writer& to, const auto& value) { write_value(to, value); });
         },
         message);
     w.end_object();
@@ -93,7 +66,7 @@ Result<void> read_snapshot_field(const json::Value& v, std::unique_ptr<SessionSn
 
 Result<ChatMessage> read_chat_object(const json::Value& v) {
     if (!v.is_object()) return json::invalid_type(v, "struct ChatMessage");
-    return tunnel::read_chat_message(v.members);
+    return protocol::read_chat_message(v.members);
 }
 
 void bind(json::Record& r, std::string_view key, bool& target) { r.field(key, target, json::required); }
@@ -118,21 +91,15 @@ ReadFault at(std::string_view text, std::size_t offset, const common::Error& e) 
 struct TaggedType {
     std::string_view tag_key;
     std::string_view type_name;  // IpcCommand, IpcReply
-    std::vector<std::string_view> names;
+    std::vector<std::string_view> tags;
 };
 
 // The variant index that a tag value names.
 ReadResult<std::size_t> read_tag_value(std::string_view text, const json::Value& v, const TaggedType& type) {
     if (!v.is_string()) return at(text, v.end, json::invalid_type(v, "variant identifier"));
-    for (std::size_t k = 0; k < type.names.size(); ++k)
-        if (type.names[k] == v.text) return k;
-    return at(text, v.end, json::unknown_variant(v.text, type.names));
-}
-
-template <class Variant, std::size_t... I>
-Variant make_variant(std::size_t index, std::index_sequence<I...>) {
-    static constexpr Variant (*makers[])() = {+[]() { return Variant(std::in_place_index<I>); }...};
-    return makers[index]();
+    for (std::size_t k = 0; k < type.tags.size(); ++k)
+        if (type.tags[k] == v.text) return k;
+    return at(text, v.end, json::unknown_variant(v.text, type.tags));
 }
 
 // The scan: the tag found anywhere (the array form: first), the rest set aside; then the
@@ -166,27 +133,13 @@ ReadResult<Variant> read_tagged(std::string_view text, const json::Value& value,
         return at(text, value.end, json::invalid_type(value, fmt::format("internally tagged enum {}", type.type_name)));
     }
 
-    Variant message = make_variant<Variant>(*tag, std::make_index_sequence<std::variant_size_v<Variant>>{});
+    Variant message = protocol::make_alternative<Variant>(*tag);
     auto built = std::visit(
         [&]<class M>(M& m) -> Result<void> {
-            const std::string variant_name = [&] {
-                std::string name = std::string(type.names[*tag]);
-                // get_state -> GetState
-                std::string out;
-                bool upper = true;
-                for (char c : name) {
-                    if (c == '_') {
-                        upper = true;
-                        continue;
-                    }
-                    out += upper ? static_cast<char>(c - 'a' + 'A') : c;
-                    upper = false;
-                }
-                return out;
-            }();
+            const std::string_view variant_name = M::name;
             json::Record r(variant_name);
             r.expecting(fmt::format("struct variant {}::{}", type.type_name, variant_name));
-            fields(m, [&](std::string_view key, auto& target) { bind(r, key, target); });
+            for_each_field(m, [&](std::string_view key, auto& target) { bind(r, key, target); });
             if (value.is_object()) {
                 if constexpr (std::is_empty_v<M>) return {};
                 else return r.read_members(rest);
@@ -214,11 +167,6 @@ std::string debug_value(const ClientConfig& v) { return config::fmt_client_confi
 std::string debug_value(const std::unique_ptr<SessionSnapshot>& v) {
     return v ? controller::fmt_session_snapshot(*v) : "None";
 }
-std::string debug_chat_message(const ChatMessage& m) {
-    return fmt::format("ChatMessage {{ id: {}, sender_role: {}, sender_name: {}, text: {}, ts_ms: {} }}",
-                       json::debug_quoted(m.id), json::debug_quoted(m.sender_role), json::debug_quoted(m.sender_name),
-                       json::debug_quoted(m.text), m.ts_ms);
-}
 template <class T, class F>
 std::string debug_list(const std::vector<T>& items, F&& one) {
     std::string out = "[";
@@ -226,9 +174,7 @@ std::string debug_list(const std::vector<T>& items, F&& one) {
     return out + "]";
 }
 std::string debug_value(const std::vector<LogEntry>& v) { return debug_list(v, controller::fmt_log_entry); }
-std::string debug_value(const std::vector<ChatMessage>& v) { return debug_list(v, debug_chat_message); }
-
-constexpr std::array<std::string_view, 5> reply_variant_names = {"State", "Logs", "Chat", "Config", "Error"};
+std::string debug_value(const std::vector<ChatMessage>& v) { return debug_list(v, protocol::fmt_chat_message); }
 
 }  // namespace
 
@@ -249,10 +195,10 @@ IpcReply state_reply(SessionSnapshot snapshot) {
 IpcReply error_reply(std::string message) { return reply::Error{std::move(message)}; }
 
 void write_ipc_command(const IpcCommand& command, std::string& out) {
-    write_tagged(command, "op", ipc_op_names, out);
+    write_tagged(command, "op", out);
 }
 
-void write_ipc_reply(const IpcReply& reply, std::string& out) { write_tagged(reply, "kind", ipc_reply_kinds, out); }
+void write_ipc_reply(const IpcReply& reply, std::string& out) { write_tagged(reply, "kind", out); }
 
 ReadResult<IpcCommand> read_ipc_command(std::string_view text, const json::Value& value) {
     return read_tagged<IpcCommand>(text, value, command_type());
@@ -273,15 +219,12 @@ Result<IpcReply> parse_ipc_reply(std::string_view text) {
 }
 
 std::string describe_ipc_reply(const IpcReply& reply) {
-    std::string out(reply_variant_names[reply.index()]);
-    std::visit(
-        [&](const auto& m) {
-            const_fields(m, [&](std::string_view key, const auto& value) {
-                out += fmt::format(" {{ {}: {} }}", key, debug_value(value));
-            });
+    return std::visit(
+        [](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            return protocol::fmt_fields(M::name, m, [](const auto& value) { return debug_value(value); });
         },
         reply);
-    return out;
 }
 
 }  // namespace nimbra::service_ipc

@@ -19,7 +19,7 @@
 //   on 0x10 / 0x20:           if (offer_stream(gate, auto_accept.read(), id, frames)) open_..._stream(...);
 #pragma once
 
-#include "tunnel/control.h"
+#include "tunnel/control_json.h"
 #include "tunnel/outgoing.h"
 
 #include <cstdint>

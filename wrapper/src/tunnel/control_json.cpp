@@ -1,7 +1,8 @@
 #include "tunnel/control_json.h"
 
 #include "common/json_record.h"
-#include "controller/forms.h"
+#include "protocol/json_fields.h"
+#include "protocol/forms.h"
 
 #include <fmt/format.h>
 
@@ -14,98 +15,19 @@ namespace json = common::json;
 
 namespace {
 
-// Each variant's fields in written order, as (name, member) pairs. The visitor only reads
-// when writing or formatting, so the const message may be walked through this one list.
-template <class F> void fields(control::Register& m, F&& f) {
-    f("reconnect_session_id", m.reconnect_session_id);
-    f("reconnect_token", m.reconnect_token);
-    f("read_only", m.read_only);
-    f("hostname", m.hostname);
-    f("device_id", m.device_id);
-    f("os", m.os);
-    f("displays", m.displays);
-    f("selected_display", m.selected_display);
-    f("elevated", m.elevated);
-    f("auto_accept", m.auto_accept);
-    f("client_version", m.client_version);
-    f("os_version", m.os_version);
-    f("username", m.username);
-    f("run_mode", m.run_mode);
-    f("local_ip", m.local_ip);
-    f("quality_preset", m.quality_preset);
-}
-template <class F> void fields(control::Registered& m, F&& f) {
-    f("session_id", m.session_id);
-    f("session_code", m.session_code);
-    f("reconnect_token", m.reconnect_token);
-    f("viewer_path", m.viewer_path);
-    f("ttl_secs", m.ttl_secs);
-    f("reattached", m.reattached);
-}
-template <class F> void fields(control::Heartbeat& m, F&& f) {
-    f("ts_ms", m.ts_ms);
-    f("read_only", m.read_only);
-    f("displays", m.displays);
-    f("selected_display", m.selected_display);
-    f("quality_preset", m.quality_preset);
-}
-template <class F> void fields(control::HeartbeatAck& m, F&& f) { f("ts_ms", m.ts_ms); }
-template <class F> void fields(control::ViewerCount& m, F&& f) { f("active", m.active); }
-template <class F> void fields(control::UpdateMode& m, F&& f) { f("read_only", m.read_only); }
-template <class F> void fields(control::UpdateAutoAccept& m, F&& f) { f("auto_accept", m.auto_accept); }
-template <class F> void fields(control::UpdateDisplays& m, F&& f) {
-    f("displays", m.displays);
-    f("selected_display", m.selected_display);
-}
-template <class F> void fields(control::UpdateQuality& m, F&& f) { f("preset", m.preset); }
-template <class F> void fields(control::SessionRequest& m, F&& f) {
-    f("request_id", m.request_id);
-    f("supporter_name", m.supporter_name);
-    f("supporter_email", m.supporter_email);
-}
-template <class F> void fields(control::SessionDecision& m, F&& f) {
-    f("request_id", m.request_id);
-    f("accepted", m.accepted);
-}
-template <class F> void fields(control::SelectDisplay& m, F&& f) { f("index", m.index); }
-template <class F> void fields(control::SelectQuality& m, F&& f) { f("preset", m.preset); }
-template <class F> void fields(ChatMessage& m, F&& f) {
-    f("id", m.id);
-    f("sender_role", m.sender_role);
-    f("sender_name", m.sender_name);
-    f("text", m.text);
-    f("ts_ms", m.ts_ms);
-}
-template <class F> void fields(control::Chat& m, F&& f) { fields(m.message, f); }
-template <class F> void fields(control::Terminate& m, F&& f) { f("reason", m.reason); }
-template <class F> void fields(control::Error& m, F&& f) { f("message", m.message); }
-// The variants without fields.
-template <class M, class F>
-    requires std::is_empty_v<M>
-void fields(M&, F&&) {}
-
-template <class M, class F>
-void const_fields(const M& m, F&& f) {
-    fields(const_cast<M&>(m), std::forward<F>(f));
-}
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-// The kind a field reads, an optional's value type for an optional field.
-template <class T>
-using Unwrapped = typename std::conditional_t<is_optional<T>::value, T, std::optional<T>>::value_type;
+using protocol::for_each_field;
+using protocol::is_optional;
+using protocol::Unwrapped;
 
 // ---- writing
 
 void write_value(json::Writer& w, const std::string& v) { w.value(v); }
 void write_value(json::Writer& w, std::uint64_t v) { w.value(v); }
 void write_value(json::Writer& w, bool v) { w.value(v); }
-void write_value(json::Writer& w, QualityPreset v) { controller::write_quality_preset(w, v); }
+void write_value(json::Writer& w, QualityPreset v) { protocol::write_quality_preset(w, v); }
 void write_value(json::Writer& w, const std::vector<DisplayInfo>& v) {
     w.begin_array();
-    for (const DisplayInfo& d : v) controller::write_display_info(w, d);
+    for (const DisplayInfo& d : v) protocol::write_display_info(w, d);
     w.end_array();
 }
 template <class T>
@@ -116,10 +38,7 @@ void write_value(json::Writer& w, const std::optional<T>& v) {
 
 template <class M>
 void write_fields(json::Writer& w, const M& m) {
-    const_fields(m, [&](std::string_view name, const auto& value) {
-        w.key(name);
-        write_value(w, value);
-    });
+    protocol::write_fields(w, m, [](json::Writer& out, const auto& value) { write_value(out, value); });
 }
 
 // ---- reading
@@ -127,7 +46,7 @@ void write_fields(json::Writer& w, const M& m) {
 // Displays come as objects only: the array form of a record is not taken.
 Result<DisplayInfo> read_display_object(const json::Value& v) {
     if (!v.is_object()) return json::invalid_type(v, "struct DisplayInfo");
-    return controller::read_display_info(v);
+    return protocol::read_display_info(v);
 }
 
 template <class T>
@@ -144,18 +63,12 @@ template <class M>
 void bind_fields(json::Record& r, M& m, std::vector<FieldKey>& keys) {
     // Everything in `register` may be left out; the optional members elsewhere read as none.
     constexpr bool all_defaulted = std::is_same_v<M, control::Register>;
-    fields(m, [&]<class T>(std::string_view name, T& target) {
+    for_each_field(m, [&]<class T>(std::string_view name, T& target) {
         using Inner = Unwrapped<T>;
         // Display lists, and presets in their one-key object form.
         keys.push_back({name, std::is_same_v<Inner, std::vector<DisplayInfo>> || std::is_same_v<Inner, QualityPreset>});
         add_field(r, name, target, all_defaulted && !is_optional<T>::value ? json::defaulted : json::Presence::automatic);
     });
-}
-
-template <std::size_t... I>
-ControlMsg make_variant(std::size_t index, std::index_sequence<I...>) {
-    static constexpr ControlMsg (*makers[])() = {+[]() { return ControlMsg(std::in_place_index<I>); }...};
-    return makers[index]();
 }
 
 std::vector<std::string_view> tag_words() { return {control_tag_words.begin(), control_tag_words.end()}; }
@@ -171,8 +84,7 @@ Result<std::size_t> read_tag(std::string_view payload, const json::MemberSpan& s
     auto v = json::parse_at(payload, span.begin, 1);
     if (!v) return v.error_value();
     if (!v->is_string()) return json::invalid_type(*v, "variant identifier");
-    for (std::size_t k = 0; k < control_tag_words.size(); ++k)
-        if (control_tag_words[k] == v->text) return k;
+    if (auto k = protocol::tag_index<ControlMsg>(v->text)) return *k;
     return json::unknown_variant(v->text, tag_words());
 }
 
@@ -181,10 +93,10 @@ Result<std::size_t> read_tag(std::string_view payload, const json::MemberSpan& s
 std::string fmt_value(const std::string& v) { return json::debug_quoted(v); }
 std::string fmt_value(std::uint64_t v) { return std::to_string(v); }
 std::string fmt_value(bool v) { return v ? "true" : "false"; }
-std::string fmt_value(QualityPreset v) { return std::string(controller::fmt_quality_preset(v)); }
+std::string fmt_value(QualityPreset v) { return std::string(protocol::fmt_quality_preset(v)); }
 std::string fmt_value(const std::vector<DisplayInfo>& v) {
     std::string out = "[";
-    for (std::size_t k = 0; k < v.size(); ++k) out += (k ? ", " : "") + controller::fmt_display_info(v[k]);
+    for (std::size_t k = 0; k < v.size(); ++k) out += (k ? ", " : "") + protocol::fmt_display_info(v[k]);
     return out + "]";
 }
 template <class T>
@@ -194,17 +106,7 @@ std::string fmt_value(const std::optional<T>& v) {
 
 template <class M>
 std::string fmt_braced(std::string_view name, const M& m) {
-    std::string out(name);
-    bool first = true;
-    const_fields(m, [&](std::string_view key, const auto& value) {
-        out += first ? " { " : ", ";
-        first = false;
-        out += key;
-        out += ": ";
-        out += fmt_value(value);
-    });
-    if (!first) out += " }";
-    return out;
+    return protocol::fmt_fields(name, m, [](const auto& value) { return fmt_value(value); });
 }
 
 }  // namespace
@@ -223,28 +125,12 @@ Result<TunnelFrame> control_frame(const ControlMsg& message) {
     return finish_json_frame(TunnelFrameKind::Control, 0, std::move(out));
 }
 
-void write_chat_message(const ChatMessage& message, json::Writer& w) {
-    w.begin_object();
-    write_fields(w, message);
-    w.end_object();
-}
-
-Result<QualityPreset> read_quality_preset(const BufferedContent& value) { return controller::read_quality_preset(value); }
+Result<QualityPreset> read_quality_preset(const BufferedContent& value) { return protocol::read_quality_preset(value); }
 
 Result<BufferedContent> read_buffered_content(std::string_view text, std::size_t& position) {
     auto v = json::parse_at(text, position);
     if (v) position = v->end;
     return v;
-}
-
-Result<ChatMessage> read_chat_message(const std::vector<Entry>& entries) {
-    ChatMessage message;
-    json::Record r("ChatMessage");
-    std::vector<FieldKey> keys;
-    bind_fields(r, message, keys);
-    auto read = r.read_members(entries);
-    if (!read) return common::make_error(read.error());
-    return message;
 }
 
 Result<ControlMsg> read_control_msg(std::string_view payload) {
@@ -260,7 +146,7 @@ Result<ControlMsg> read_control_msg(std::string_view payload) {
     }
     if (!tag) return json::missing_field("type");
 
-    ControlMsg message = make_variant(*tag, std::make_index_sequence<std::variant_size_v<ControlMsg>>{});
+    ControlMsg message = protocol::make_alternative<ControlMsg>(*tag);
     auto read = std::visit(
         [&]<class M>(M& m) -> Result<void> {
             json::Record r(control_names[*tag]);
@@ -286,7 +172,7 @@ Result<ControlMsg> read_control_msg(std::string_view payload) {
 std::string fmt_control_msg(const ControlMsg& message) {
     const std::string_view name = control_names[message.index()];
     if (const auto* chat = std::get_if<control::Chat>(&message))
-        return std::string(name) + "(" + fmt_braced("ChatMessage", chat->message) + ")";
+        return std::string(name) + "(" + protocol::fmt_chat_message(chat->message) + ")";
     return std::visit([&](const auto& m) { return fmt_braced(name, m); }, message);
 }
 

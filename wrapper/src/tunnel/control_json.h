@@ -7,7 +7,7 @@
 #pragma once
 
 #include "common/json.h"
-#include "tunnel/control.h"
+#include "protocol/control.h"
 #include "tunnel/frame.h"
 
 #include <string>
@@ -16,6 +16,15 @@
 
 namespace nimbra::tunnel {
 
+// The messages themselves are the protocol's; the tunnel reads and writes them.
+namespace control = protocol::control;
+using protocol::ChatMessage;
+using protocol::control_names;
+using protocol::control_tag_words;
+using protocol::ControlMsg;
+using protocol::DisplayInfo;
+using protocol::QualityPreset;
+
 // One JSON value held as read, before the variant that interprets it is known.
 using BufferedContent = common::json::Value;
 using Entry = common::json::Member;
@@ -23,16 +32,15 @@ using Entry = common::json::Member;
 // The frame of kind Control on stream 0 holding the message; the caller keeps the message.
 Result<TunnelFrame> control_frame(const ControlMsg& message);
 void write_record(common::json::Writer& w, const ControlMsg& message);
-// One chat message object with its five members in order (also for the UI's and the IPC's lists).
-void write_chat_message(const ChatMessage& message, common::json::Writer& w);
+using protocol::write_chat_message;
 
 // The payload of one control frame. Members that the variant does not read are checked
 // for syntax and nesting only, never built.
 Result<ControlMsg> read_control_msg(std::string_view payload);
 // One value of any kind at `position`, which is moved behind it.
 Result<BufferedContent> read_buffered_content(std::string_view text, std::size_t& position);
-// The entries that a chat message leaves beside "type".
-Result<ChatMessage> read_chat_message(const std::vector<Entry>& entries);
+// The entries that a chat message leaves beside "type" are read as one.
+using protocol::read_chat_message;
 Result<QualityPreset> read_quality_preset(const BufferedContent& value);
 
 template <>

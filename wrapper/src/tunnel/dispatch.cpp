@@ -1,7 +1,7 @@
 #include "tunnel/dispatch.h"
 
 #include "tunnel/log.h"
-#include "tunnel/control.h"
+#include "tunnel/control_json.h"
 #include "tunnel/control_json.h"
 #include "common/text.h"
 
@@ -50,16 +50,16 @@ std::shared_ptr<common::BlockingPool> shared_blocking_pool() {
 }
 
 void send_sas_blocking(common::BlockingPool& pool, std::function<common::Result<void>()> request_sas,
-                       controller::LogCallback on_log) {
+                       LogCallback on_log) {
     boost::asio::post(pool.executor(), [request_sas = std::move(request_sas), on_log = std::move(on_log)]() mutable {
         auto requested = request_sas();
         if (requested) {
             // The service has accepted the request; it generates the sequence itself.
-            if (on_log) (*on_log)(controller::LogLevel::info, "Strg+Alt+Entf (SAS) angefordert", std::nullopt);
+            if (on_log) (*on_log)(LogLevel::info, "Strg+Alt+Entf (SAS) angefordert", std::nullopt);
         } else {
             log()->warn("SendSAS failed err={}", requested.error());
             if (on_log)
-                (*on_log)(controller::LogLevel::warn, "Strg+Alt+Entf (SAS) fehlgeschlagen", requested.error());
+                (*on_log)(LogLevel::warn, "Strg+Alt+Entf (SAS) fehlgeschlagen", requested.error());
         }
         on_log.reset();
     });
@@ -71,8 +71,8 @@ std::optional<SessionTerminated> dispatch_control(const TunnelFrame& frame, cons
         log()->warn("invalid control frame from relay err={}", plain(read.error_value()));
         return std::nullopt;
     }
-    const controller::TunnelConfig& config = with.config;
-    const auto& snapshot = with.snapshot_tx;
+    const TunnelConfig& config = with.config;
+    const auto& listener = with.listener;
     std::optional<SessionTerminated> outcome;
     std::visit(
         [&](auto& msg) {
@@ -88,11 +88,11 @@ std::optional<SessionTerminated> dispatch_control(const TunnelFrame& frame, cons
                 // The user decides on access by this name: a control character in it shows as
                 // what it is rather than reordering or breaking the sentence around it. The id
                 // goes back to the relay, so it stays as sent.
-                if (snapshot)
-                    controller::set_pending_request(
-                        *snapshot, controller::PendingSessionRequest{std::move(msg.request_id),
-                                                                     common::escape_controls(msg.supporter_name),
-                                                                     common::escape_controls(msg.supporter_email)});
+                if (listener) {
+                    msg.supporter_name = common::escape_controls(msg.supporter_name);
+                    msg.supporter_email = common::escape_controls(msg.supporter_email);
+                    listener->set_pending_request(msg);
+                }
             } else if constexpr (std::is_same_v<M, control::SelectDisplay>) {
                 log()->info("supporter requested display switch index={}", msg.index);
                 if (consented(with, "SelectDisplay")) offer(config.select_display_tx, msg.index);
@@ -102,12 +102,12 @@ std::optional<SessionTerminated> dispatch_control(const TunnelFrame& frame, cons
             } else if constexpr (std::is_same_v<M, control::RequestElevation>) {
                 log()->info("supporter requested Windows administrator elevation");
                 if (consented(with, "RequestElevation")) {
-                    if (snapshot) controller::mark_elevation_requested(*snapshot);
-                    offer(config.elevation_tx, controller::Unit{});
+                    if (listener) listener->mark_elevation_requested();
+                    offer(config.elevation_tx, Unit{});
                 }
             } else if constexpr (std::is_same_v<M, control::TriggerUpdate>) {
                 log()->info("supporter triggered remote client update");
-                if (consented(with, "TriggerUpdate")) offer(config.update_trigger_tx, controller::Unit{});
+                if (consented(with, "TriggerUpdate")) offer(config.update_trigger_tx, Unit{});
             } else if constexpr (std::is_same_v<M, control::Chat>) {
                 msg.message.sender_role = relay_chat_role;
                 if (config.on_chat) (*config.on_chat)(std::move(msg.message));
@@ -115,6 +115,8 @@ std::optional<SessionTerminated> dispatch_control(const TunnelFrame& frame, cons
                 if (!consented(with, "SendSas")) return;
                 if (with.read_only_rx.borrow()) {
                     log()->warn("ignoring SendSas while session is read-only");
+                } else if (!with.request_sas) {
+                    log()->warn("ignoring SendSas: no service to ask here");
                 } else {
                     auto pool = with.blocking ? with.blocking : shared_blocking_pool();
                     send_sas_blocking(*pool, with.request_sas, config.on_log);

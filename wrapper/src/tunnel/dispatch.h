@@ -1,6 +1,6 @@
 // The relay's control messages after registration (`dispatch_control`): each is carried
-// into the controller (snapshot changes, requests offered to its channels, chat, the
-// Ctrl+Alt+Del request) or ends the connection (`terminate`). It never answers the relay
+// to whoever runs the tunnel (the listener's state changes, requests offered to its
+// channels, chat, the Ctrl+Alt+Del request) or ends the connection (`terminate`). It never answers the relay
 // and never waits for a channel or the network: a request that finds no room is dropped.
 //
 // A message that acts on the PC rather than on the session's state is taken only while the
@@ -13,8 +13,8 @@
 
 #include "async/watch.h"
 #include "common/blocking.h"
-#include "controller/controller.h"
-#include "controller/records.h"
+#include "tunnel/config.h"
+#include "tunnel/listener.h"
 #include "tunnel/access.h"
 #include "tunnel/frame.h"
 #include "tunnel/session_end.h"
@@ -31,8 +31,8 @@ namespace nimbra::tunnel {
 inline constexpr const char* relay_chat_role = "supporter";
 
 struct ControlDispatch {
-    const controller::TunnelConfig& config;
-    const std::optional<controller::SnapshotSender>& snapshot_tx;
+    const TunnelConfig& config;
+    const std::shared_ptr<TunnelListener>& listener;
     // The session's own read-only receiver: its current value decides `send_sas`.
     const async::WatchReceiver<bool>& read_only_rx;
     // With the gate, whether the user lets supporters in: the messages that act on the PC
@@ -51,7 +51,7 @@ std::optional<SessionTerminated> dispatch_control(const TunnelFrame& frame, cons
 // Runs the Ctrl+Alt+Del request on the pool and reports its outcome to the user-visible
 // log; returns at once, the request is not awaited.
 void send_sas_blocking(common::BlockingPool& pool, std::function<common::Result<void>()> request_sas,
-                       controller::LogCallback on_log);
+                       LogCallback on_log);
 
 // The status line for a viewer count, as the console shows it.
 std::string viewer_status_line(std::uint64_t active);

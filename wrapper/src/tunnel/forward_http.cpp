@@ -48,7 +48,7 @@ HeaderList response_headers(const http::response_header<>& response) {
 }
 
 asio::awaitable<Result<void>> forward_local_http(StreamTask& task, LocalHttpClientHandle client,
-                                                 const controller::LocalTarget::Address& target,
+                                                 const LocalTarget::Address& target,
                                                  std::uint32_t stream_id, const HttpRequestHead& head,
                                                  HttpBodyReceiver body, const OutgoingSender& frames) {
     auto parts = local_request_parts(head, target.port, target.password);
@@ -91,7 +91,7 @@ asio::awaitable<Result<void>> forward_local_http(StreamTask& task, LocalHttpClie
 }
 
 asio::awaitable<void> run_http_forward_task(std::shared_ptr<StreamTask> task, LocalHttpClientHandle client,
-                                            controller::LocalTarget::Address target, std::uint32_t stream_id,
+                                            LocalTarget::Address target, std::uint32_t stream_id,
                                             HttpRequestHead head, HttpBodyReceiver body, OutgoingSender frames,
                                             SharedStreamTable table, StreamEntryId entry) {
     Result<void> outcome;
@@ -111,7 +111,7 @@ asio::awaitable<void> run_http_forward_task(std::shared_ptr<StreamTask> task, Lo
 }  // namespace
 
 void open_http_stream(asio::any_io_executor executor, std::uint32_t stream_id, HttpRequestHead head,
-                      controller::LocalTarget::Address target, LocalHttpClientHandle client, OutgoingSender frames,
+                      LocalTarget::Address target, LocalHttpClientHandle client, OutgoingSender frames,
                       SharedStreamTable table) {
     auto channel = async::make_channel<HttpBodyChunk>(http_body_channel_capacity);
     const StreamEntryId entry = table->insert(stream_id, std::move(channel.first));

@@ -70,7 +70,7 @@ struct Pump {
 };
 
 asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t stream_id, const WsOpenHead& head,
-                                               const controller::LocalTarget::Address& target,
+                                               const LocalTarget::Address& target,
                                                WsMessageReceiver messages, const OutgoingSender& frames,
                                                std::shared_ptr<ViewerTally> viewers) {
     const std::string path = local_path(head.path_and_query);
@@ -156,7 +156,7 @@ asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t s
 }
 
 asio::awaitable<void> run_ws_forward_task(std::shared_ptr<StreamTask> task, std::uint32_t stream_id, WsOpenHead head,
-                                          controller::LocalTarget::Address target, WsMessageReceiver messages,
+                                          LocalTarget::Address target, WsMessageReceiver messages,
                                           OutgoingSender frames, SharedStreamTable table, StreamEntryId entry) {
     Result<void> outcome;
     try {
@@ -175,7 +175,7 @@ asio::awaitable<void> run_ws_forward_task(std::shared_ptr<StreamTask> task, std:
 }  // namespace
 
 void open_ws_stream(asio::any_io_executor executor, std::uint32_t stream_id, WsOpenHead head,
-                    controller::LocalTarget::Address target, OutgoingSender frames, SharedStreamTable table) {
+                    LocalTarget::Address target, OutgoingSender frames, SharedStreamTable table) {
     auto channel = async::make_channel<WsMessage>(ws_message_channel_capacity);
     const StreamEntryId entry = table->insert(stream_id, std::move(channel.first));
     start_stream_task(executor, *table, stream_id, entry, [&](std::shared_ptr<StreamTask> task) {

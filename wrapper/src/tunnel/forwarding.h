@@ -17,7 +17,7 @@
 // Before opening a stream the session asks the consent gate (tunnel/access.h).
 #pragma once
 
-#include "controller/records.h"
+#include "tunnel/config.h"
 #include "tunnel/outgoing.h"
 #include "tunnel/stream_table.h"
 #include "tunnel/streams.h"
@@ -41,10 +41,10 @@ LocalHttpClientHandle make_local_http_client(boost::asio::any_io_executor execut
 inline constexpr std::chrono::seconds local_ws_close_limit{5};
 
 void open_http_stream(boost::asio::any_io_executor executor, std::uint32_t stream_id, HttpRequestHead head,
-                      controller::LocalTarget::Address target, LocalHttpClientHandle client, OutgoingSender frames,
+                      LocalTarget::Address target, LocalHttpClientHandle client, OutgoingSender frames,
                       SharedStreamTable table);
 
 void open_ws_stream(boost::asio::any_io_executor executor, std::uint32_t stream_id, WsOpenHead head,
-                    controller::LocalTarget::Address target, OutgoingSender frames, SharedStreamTable table);
+                    LocalTarget::Address target, OutgoingSender frames, SharedStreamTable table);
 
 }  // namespace nimbra::tunnel

@@ -4,7 +4,7 @@
 
 namespace nimbra::tunnel {
 
-Result<TunnelFrame> heartbeat_frame(std::uint64_t ts_ms, bool read_only, const controller::DisplayState& displays,
+Result<TunnelFrame> heartbeat_frame(std::uint64_t ts_ms, bool read_only, const DisplayState& displays,
                                     QualityPreset quality) {
     control::Heartbeat beat;
     beat.ts_ms = ts_ms;

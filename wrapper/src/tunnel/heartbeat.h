@@ -6,9 +6,9 @@
 #pragma once
 
 #include "async/watch.h"
-#include "controller/records.h"
+#include "tunnel/config.h"
 #include "async/clock.h"
-#include "tunnel/control.h"
+#include "tunnel/control_json.h"
 #include "tunnel/frame.h"
 #include "tunnel/outgoing.h"
 
@@ -25,11 +25,11 @@ namespace nimbra::tunnel {
 inline constexpr std::chrono::seconds heartbeat_period{15};
 
 // The control frame of one heartbeat; every member present.
-Result<TunnelFrame> heartbeat_frame(std::uint64_t ts_ms, bool read_only, const controller::DisplayState& displays,
+Result<TunnelFrame> heartbeat_frame(std::uint64_t ts_ms, bool read_only, const DisplayState& displays,
                                     QualityPreset quality);
 
 template <class Clocks = async::RealClocks>
-boost::asio::awaitable<void> run_heartbeat(async::WatchReceiver<bool> read_only, controller::DisplayReceiver displays,
+boost::asio::awaitable<void> run_heartbeat(async::WatchReceiver<bool> read_only, DisplayReceiver displays,
                                            async::WatchReceiver<QualityPreset> quality, OutgoingSender queue) {
     typename Clocks::Timer timer(co_await boost::asio::this_coro::executor);
     auto due = Clocks::now();
@@ -39,7 +39,7 @@ boost::asio::awaitable<void> run_heartbeat(async::WatchReceiver<bool> read_only,
         due += heartbeat_period;
         // The watches are read under their own locks and copied; none is held from here on.
         const bool read_only_now = read_only.borrow();
-        const controller::DisplayState displays_now = displays.borrow();
+        const DisplayState displays_now = displays.borrow();
         const QualityPreset quality_now = quality.borrow();
         const std::uint64_t ts = async::stamp_ms(Clocks::system_now());
         auto frame = heartbeat_frame(ts, read_only_now, displays_now, quality_now);

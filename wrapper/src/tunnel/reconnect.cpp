@@ -56,7 +56,7 @@ const char* const relay_interrupted = "Verbindung zum Support-Server unterbroche
 const char* const relay_ended = "Verbindung vom Server beendet";
 
 void call_on_log(const TunnelConfig& config, std::string summary, std::string detail) {
-    if (config.on_log) (*config.on_log)(controller::LogLevel::warn, std::move(summary), std::move(detail));
+    if (config.on_log) (*config.on_log)(LogLevel::warn, std::move(summary), std::move(detail));
 }
 
 }  // namespace
@@ -100,32 +100,24 @@ bool stop_seen(async::WatchReceiver<StopReason>& stop_rx) {
 }
 
 void announce_attempt(const std::string& tunnel_url, const ReconnectIdentity& identity,
-                      const std::optional<SnapshotSender>& snapshot_tx) {
-    if (snapshot_tx) {
-        const auto phase = identity.session_id ? controller::SessionPhase::reconnecting
-                                               : controller::SessionPhase::connecting;
-        snapshot_tx->send_modify([phase](controller::SessionSnapshot& s) { s.phase = phase; });
-    }
+                      const std::shared_ptr<TunnelListener>& listener) {
+    if (listener) listener->connecting(identity.session_id.has_value());
     log()->info("connecting outbound tunnel to relay relay={}", relay_url_for_display(tunnel_url));
 }
 
 bool act_on_outcome(const common::Result<SessionEnd>& outcome, const TunnelConfig& config,
-                    const std::optional<SnapshotSender>& snapshot_tx, std::chrono::seconds& backoff) {
+                    const std::shared_ptr<TunnelListener>& listener, std::chrono::seconds& backoff) {
     if (!outcome) {
         log()->warn("tunnel error; reconnecting err={} retry_secs={}", outcome.error(), backoff.count());
         call_on_log(config, relay_interrupted, detail_with_cause(outcome.error(), outcome.cause()));
-        if (snapshot_tx) controller::mark_reconnecting(*snapshot_tx);
+        if (listener) listener->mark_reconnecting();
         return false;
     }
     const SessionEnd& end = *outcome;
     if (std::holds_alternative<SessionClosed>(end)) {
         backoff = first_backoff;
         log()->warn("tunnel connection closed; attempting reconnect");
-        if (snapshot_tx)
-            snapshot_tx->send_modify([](controller::SessionSnapshot& s) {
-                s.phase = controller::SessionPhase::reconnecting;
-                s.active_viewers = 0;
-            });
+        if (listener) listener->connection_closed();
         return false;
     }
     if (const auto* terminated = std::get_if<SessionTerminated>(&end)) {
@@ -138,14 +130,10 @@ bool act_on_outcome(const common::Result<SessionEnd>& outcome, const TunnelConfi
             std::fflush(stdout);
         }
         call_on_log(config, relay_ended, reason);
-        if (snapshot_tx) controller::mark_ended_by_relay(*snapshot_tx);
+        if (listener) listener->mark_ended_by_relay();
         return true;
     }
-    if (snapshot_tx)
-        snapshot_tx->send_modify([](controller::SessionSnapshot& s) {
-            s.phase = controller::SessionPhase::stopped;
-            s.active_viewers = 0;
-        });
+    if (listener) listener->stopped();
     return true;
 }
 

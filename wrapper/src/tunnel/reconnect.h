@@ -1,18 +1,19 @@
 // The relay tunnel's outer loop for one support session: one relay connection after the
 // other, with back-off between them, until the session stops or the relay ends it. It keeps
-// the snapshot's phase in step, reports breaks to the user-visible log and carries the
+// its listener told of each connection's state, reports breaks to the user-visible log and carries the
 // reconnect identity from one connection to the next, so each new connection can ask the
 // relay to re-attach the running session.
 //
-//   auto ended = co_await run_tunnel(config, stop_rx, snapshot_tx, control_rx);
+//   auto ended = co_await run_tunnel(config, stop_rx, listener, control_rx);
 //   // an error only when the relay URL cannot be used
 #pragma once
 
 #include "async/channel.h"
 #include "async/watch.h"
 #include "common/result.h"
-#include "controller/controller.h"
-#include "controller/records.h"
+#include "tunnel/config.h"
+#include "tunnel/listener.h"
+#include "tunnel/control_json.h"
 #include "async/clock.h"
 #include "tunnel/forwarding.h"
 #include "tunnel/relay_socket.h"
@@ -30,10 +31,6 @@
 #include <string_view>
 
 namespace nimbra::tunnel {
-
-using controller::SnapshotSender;
-using controller::StopReason;
-using controller::TunnelConfig;
 
 // Where a run connects and what supporters are sent to: the tunnel WebSocket URL and the
 // relay's http(s) base.
@@ -59,8 +56,8 @@ struct TunnelAttempt {
     const LocalHttpClientHandle& http_client;
     ReconnectIdentity& identity;
     async::WatchReceiver<StopReason>& stop_rx;
-    const std::optional<SnapshotSender>& snapshot_tx;
-    std::optional<async::Receiver<controller::ControlMsg>>& control_rx;
+    const std::shared_ptr<TunnelListener>& listener;
+    std::optional<async::Receiver<ControlMsg>>& control_rx;
 };
 
 // One relay connection: its outcome once it registered, an error before that.
@@ -79,12 +76,12 @@ bool stop_seen(async::WatchReceiver<StopReason>& stop_rx);
 // Shows the coming attempt: the phase (connecting until a registration gave the run an
 // identity, reconnecting after) and the info event.
 void announce_attempt(const std::string& tunnel_url, const ReconnectIdentity& identity,
-                      const std::optional<SnapshotSender>& snapshot_tx);
+                      const std::shared_ptr<TunnelListener>& listener);
 
-// Acts on one attempt's outcome (events, user log, snapshot, back-off): whether the run
+// Acts on one attempt's outcome (events, user log, listener, back-off): whether the run
 // ends.
 bool act_on_outcome(const common::Result<SessionEnd>& outcome, const TunnelConfig& config,
-                    const std::optional<SnapshotSender>& snapshot_tx, std::chrono::seconds& backoff);
+                    const std::shared_ptr<TunnelListener>& listener, std::chrono::seconds& backoff);
 
 std::chrono::seconds next_backoff(std::chrono::seconds backoff);
 
@@ -110,8 +107,8 @@ boost::asio::awaitable<bool> wait_backoff(async::WatchReceiver<StopReason>& stop
 template <class Clocks>
 boost::asio::awaitable<common::Result<void>> run_tunnel_with(RunTunnelAttempt attempt, TunnelConfig config,
                                                              async::WatchReceiver<StopReason> stop_rx,
-                                                             std::optional<SnapshotSender> snapshot_tx,
-                                                             std::optional<async::Receiver<controller::ControlMsg>> control_rx) {
+                                                             std::shared_ptr<TunnelListener> listener,
+                                                             std::optional<async::Receiver<ControlMsg>> control_rx) {
     auto urls = tunnel_url(config.relay_url);
     if (!urls) co_return urls.error_value();
     const std::string tunnel = urls->tunnel_url;
@@ -124,13 +121,13 @@ boost::asio::awaitable<common::Result<void>> run_tunnel_with(RunTunnelAttempt at
 
     for (;;) {
         if (reconnect_detail::stop_seen(stop_rx)) break;
-        reconnect_detail::announce_attempt(tunnel, identity, snapshot_tx);
-        TunnelAttempt lent{config, tunnel, http_base, http_client, identity, stop_rx, snapshot_tx, control_rx};
+        reconnect_detail::announce_attempt(tunnel, identity, listener);
+        TunnelAttempt lent{config, tunnel, http_base, http_client, identity, stop_rx, listener, control_rx};
         auto pending = attempt(lent);
         auto outcome = co_await std::move(pending);
         // The wait counts from the attempt's end.
         const auto ended_at = Clocks::now();
-        if (reconnect_detail::act_on_outcome(outcome, config, snapshot_tx, backoff)) break;
+        if (reconnect_detail::act_on_outcome(outcome, config, listener, backoff)) break;
         const auto deadline = ended_at + backoff;
         const bool stop = co_await reconnect_detail::wait_backoff<Clocks>(stop_rx, deadline);
         if (stop) break;
@@ -141,12 +138,12 @@ boost::asio::awaitable<common::Result<void>> run_tunnel_with(RunTunnelAttempt at
 
 // The support session's tunnel: real clocks, real relay connections.
 boost::asio::awaitable<common::Result<void>> run_tunnel(TunnelConfig config, async::WatchReceiver<StopReason> stop_rx,
-                                                        std::optional<SnapshotSender> snapshot_tx,
-                                                        std::optional<async::Receiver<controller::ControlMsg>> control_rx);
+                                                        std::shared_ptr<TunnelListener> listener,
+                                                        std::optional<async::Receiver<ControlMsg>> control_rx);
 // The same with its own settings of the relay connection (the tunnel benchmark's
 // TCP_NODELAY).
 boost::asio::awaitable<common::Result<void>> run_tunnel_connecting(
-    TunnelConfig config, async::WatchReceiver<StopReason> stop_rx, std::optional<SnapshotSender> snapshot_tx,
-    std::optional<async::Receiver<controller::ControlMsg>> control_rx, RelayConnectOptions connect);
+    TunnelConfig config, async::WatchReceiver<StopReason> stop_rx, std::shared_ptr<TunnelListener> listener,
+    std::optional<async::Receiver<ControlMsg>> control_rx, RelayConnectOptions connect);
 
 }  // namespace nimbra::tunnel

@@ -6,7 +6,7 @@
 //
 //   ReconnectIdentity identity;                      // lives for the whole run
 //   auto end = co_await run_tunnel_session(config, url, http_base, client, identity, stop_rx,
-//                                          snapshot_tx, control_rx, SessionSeams{});
+//                                          listener, control_rx, SessionSeams{});
 //   if (!end) ...            // failed before the end of registration: nothing has changed
 //   else if (std::holds_alternative<SessionClosed>(*end)) ...   // connect again
 //
@@ -18,14 +18,16 @@
 #include "async/watch.h"
 #include "common/blocking.h"
 #include "common/result.h"
-#include "controller/controller.h"
-#include "controller/records.h"
+#include "tunnel/config.h"
+#include "tunnel/listener.h"
 #include "async/clock.h"
-#include "tunnel/control.h"
+#include "tunnel/control_json.h"
 #include "tunnel/access.h"
 #include "tunnel/forwarding.h"
+#include "tunnel/frame_dispatch.h"
 #include "tunnel/relay_socket.h"
 #include "tunnel/session_end.h"
+#include "tunnel/session_text.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -66,19 +68,13 @@ inline constexpr std::chrono::milliseconds writer_end_limit{500};
 // The Ctrl+Alt+Del request of the service part; it blocks while the service is asked.
 using RequestSas = std::function<common::Result<void>()>;
 
-using OpenHttpStream = std::function<void(boost::asio::any_io_executor, std::uint32_t, HttpRequestHead,
-                                          controller::LocalTarget::Address, LocalHttpClientHandle, OutgoingSender,
-                                          SharedStreamTable)>;
-using OpenWsStream = std::function<void(boost::asio::any_io_executor, std::uint32_t, WsOpenHead,
-                                        controller::LocalTarget::Address, OutgoingSender, SharedStreamTable)>;
-
 // What a session uses of its surroundings, replaceable in tests.
 struct SessionSeams {
     RelayConnectOptions connect;
     // Empty: the local forwarding of this build.
     OpenHttpStream open_http;
     OpenWsStream open_ws;
-    // Empty: `win_service::request_sas`, which asks the service.
+    // Empty: the configuration's.
     RequestSas request_sas;
     // The pool the Ctrl+Alt+Del request runs on; none: a pool shared by the process.
     std::shared_ptr<common::BlockingPool> blocking;
@@ -89,34 +85,18 @@ struct SessionSeams {
 
 template <class Clocks = async::RealClocks>
 boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
-    const controller::TunnelConfig& config, std::string tunnel_url, std::string relay_http_base,
+    const TunnelConfig& config, std::string tunnel_url, std::string relay_http_base,
     LocalHttpClientHandle http_client, ReconnectIdentity& identity,
-    async::WatchReceiver<controller::StopReason>& stop_rx, std::optional<controller::SnapshotSender> snapshot_tx,
+    async::WatchReceiver<StopReason>& stop_rx, std::shared_ptr<TunnelListener> listener,
     std::optional<async::Receiver<ControlMsg>>& control_rx, SessionSeams seams);
 
 extern template boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<async::RealClocks>(
-    const controller::TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
-    async::WatchReceiver<controller::StopReason>&, std::optional<controller::SnapshotSender>,
+    const TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
+    async::WatchReceiver<StopReason>&, std::shared_ptr<TunnelListener>,
     std::optional<async::Receiver<ControlMsg>>&, SessionSeams);
 extern template boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<async::ManualClocks>(
-    const controller::TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
-    async::WatchReceiver<controller::StopReason>&, std::optional<controller::SnapshotSender>,
+    const TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
+    async::WatchReceiver<StopReason>&, std::shared_ptr<TunnelListener>,
     std::optional<async::Receiver<ControlMsg>>&, SessionSeams);
-
-// The supporter address: the relay's HTTP base reduced to scheme, host, port and path (no
-// user name or password, no query or fragment), without trailing '/', then `viewer_path`.
-std::string make_viewer_url(std::string_view relay_http_base, std::string_view viewer_path);
-
-// Whether a relay's session code can be shown as the Support-ID: digits, in groups joined
-// by single blanks or hyphens ("482915", "482 915 306", "123-456"), at most 16 characters.
-// Anything else (words, a sentence, controls) would be read as the system's own message.
-bool well_formed_session_code(std::string_view code);
-
-// The console banner after a fresh registration.
-void print_session_banner(std::string_view session_code, std::string_view viewer_url, bool read_only,
-                          std::uint64_t ttl_secs);
-// The same lines as text (what `print_session_banner` writes).
-std::string session_banner_text(std::string_view session_code, std::string_view viewer_url, bool read_only,
-                                std::uint64_t ttl_secs);
 
 }  // namespace nimbra::tunnel

@@ -5,17 +5,14 @@
 
 namespace nimbra::tunnel {
 
-ViewerTally::ViewerTally(std::optional<controller::SnapshotSender> snapshot) : snapshot_(std::move(snapshot)) {}
+ViewerTally::ViewerTally(std::shared_ptr<TunnelListener> listener) : listener_(std::move(listener)) {}
 
 void ViewerTally::show_locked(std::optional<std::uint64_t> relay_report) {
     const std::uint64_t shown = std::max(relay_, local_);
     const bool changed = shown != shown_;
     shown_ = shown;
-    if (stopped_ || !snapshot_ || (!relay_report && !changed)) return;
-    snapshot_->send_modify([&](controller::SessionSnapshot& s) {
-        s.active_viewers = shown;
-        if (relay_report && *relay_report != 0) s.pending_request.reset();
-    });
+    if (stopped_ || !listener_ || (!relay_report && !changed)) return;
+    listener_->set_active_viewers(shown, relay_report && *relay_report != 0);
 }
 
 void ViewerTally::relay_reported(std::uint64_t count) {

@@ -9,9 +9,10 @@
 // shows.
 #pragma once
 
-#include "controller/controller.h"
+#include "tunnel/listener.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -19,8 +20,8 @@ namespace nimbra::tunnel {
 
 class ViewerTally {
 public:
-    // Without a snapshot sender the counts are kept but shown nowhere.
-    explicit ViewerTally(std::optional<controller::SnapshotSender> snapshot);
+    // Without a listener the counts are kept but shown nowhere.
+    explicit ViewerTally(std::shared_ptr<TunnelListener> listener);
 
     // The relay's count: shown (as the larger of both) each time; a count above 0 also
     // clears the pending request, the user having let a supporter in.
@@ -48,7 +49,7 @@ private:
     void show_locked(std::optional<std::uint64_t> relay_report);
 
     mutable std::mutex lock_;
-    std::optional<controller::SnapshotSender> snapshot_;
+    std::shared_ptr<TunnelListener> listener_;
     std::uint64_t relay_ = 0;
     std::uint64_t local_ = 0;
     std::uint64_t shown_ = 0;

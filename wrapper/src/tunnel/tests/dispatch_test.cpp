@@ -34,7 +34,7 @@ struct DispatchRig {
         config.update_trigger_tx = update.first;
         config.on_log = controller::make_on_log(ctl);
         config.on_chat = controller::make_on_chat(ctl);
-        snapshot = ctl.state_tx;
+        listener = controller::snapshot_listener(ctl.state_tx);
     }
     static controller::ControllerEnvironment environment(bool elevated) {
         controller::ControllerEnvironment env;
@@ -52,9 +52,9 @@ struct DispatchRig {
         return dispatch(TunnelFrame{TunnelFrameKind::Control, 0, SharedBytes(std::move(payload))});
     }
     std::optional<SessionTerminated> dispatch(const TunnelFrame& frame) {
-        ViewerTally viewers(snapshot);
+        ViewerTally viewers(listener);
         ControlDispatch with{config,
-                             snapshot,
+                             listener,
                              config.read_only_rx,
                              config.auto_accept_rx,
                              gate,
@@ -79,7 +79,7 @@ struct DispatchRig {
     controller::SessionChannels channels;
     std::pair<controller::UpdateTriggerSender, async::Receiver<controller::Unit>> update;
     controller::TunnelConfig config;
-    std::optional<controller::SnapshotSender> snapshot;
+    std::shared_ptr<TunnelListener> listener;
     controller::SnapshotReceiver watcher = ctl.subscribe_snapshots();
     std::atomic<int> sas_calls{0};
     int sas_counted = 0;
@@ -236,8 +236,8 @@ TEST(DispatchControl, OutsideTheServiceWorkerTheRequestSaysOnlyTheServiceCanDoIt
     DispatchRig rig;
     rig.admit();
     win_service::ScopedAccountChecks not_the_service([] { return true; }, [] { return false; });
-    ViewerTally viewers(rig.snapshot);
-    ControlDispatch with{rig.config, rig.snapshot, rig.config.read_only_rx, rig.config.auto_accept_rx, rig.gate,
+    ViewerTally viewers(rig.listener);
+    ControlDispatch with{rig.config, rig.listener, rig.config.read_only_rx, rig.config.auto_accept_rx, rig.gate,
                          viewers,    [] { return win_service::request_sas(); },
                          rig.pool};
     auto frame = control_frame(ControlMsg{control::SendSas{}});
@@ -352,7 +352,7 @@ TEST(DispatchControl, WhatActsOnThePcNeedsTheUsersConsent) {
         {"RequestElevation", control::RequestElevation{},
          [](DispatchRig& r) {
              const bool requested = r.ctl.snapshot().elevation_requested;
-             r.snapshot->send_modify([](controller::SessionSnapshot& s) { s.elevation_requested = false; });
+             r.ctl.state_tx.send_modify([](controller::SessionSnapshot& s) { s.elevation_requested = false; });
              return requested;
          }},
     };
@@ -399,7 +399,7 @@ TEST(DispatchControl, WhatActsOnThePcNeedsTheUsersConsent) {
 // is over shows nothing more.
 TEST(ViewerTally, TheLargerCountIsShownAndOnlyTheRelaysReportAnswersARequest) {
     auto [tx, rx] = async::make_watch(controller::SessionSnapshot{});
-    ViewerTally tally(tx);
+    ViewerTally tally(controller::snapshot_listener(tx));
     auto shown = [&] { return rx.borrow().active_viewers; };
     auto pending = [&] { return rx.borrow().pending_request.has_value(); };
     controller::set_pending_request(tx, controller::PendingSessionRequest{"r1", "Ada", ""});
@@ -428,7 +428,7 @@ TEST(ViewerTally, TheLargerCountIsShownAndOnlyTheRelaysReportAnswersARequest) {
 
 TEST(DispatchControl, WithoutSnapshotOrCallbacksTheMessagesAreDropped) {
     DispatchRig rig;
-    rig.snapshot.reset();
+    rig.listener.reset();
     rig.config.on_chat.reset();
     rig.send(control::SessionRequest{"r1", "Ada", ""});
     rig.send(control::ViewerCount{3});

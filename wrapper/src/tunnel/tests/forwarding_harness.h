@@ -23,7 +23,7 @@ public:
     std::pair<OutgoingSender, OutgoingReceiver> queue = make_outgoing_queue();
     SharedStreamTable table = std::make_shared<StreamTable>();
     LocalHttpClientHandle client = make_local_http_client(runtime.executor());
-    controller::LocalTarget::Address target{"secret", server.port()};
+    LocalTarget::Address target{"secret", server.port()};
 
     void http(std::uint32_t id, HttpRequestHead head) {
         open_http_stream(runtime.executor(), id, std::move(head), target, client, queue.first, table);

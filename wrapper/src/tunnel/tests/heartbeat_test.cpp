@@ -21,7 +21,6 @@ using namespace asio::experimental::awaitable_operators;
 using async::ManualClock;
 using async::ManualClocks;
 using async::stamp_ms;
-using controller::DisplayState;
 using test_support::AsyncRuntime;
 using test_support::eventually;
 
@@ -106,7 +105,7 @@ public:
 private:
     AsyncRuntime rt_{3};
     std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> read_only_ = async::make_watch<bool>(false);
-    std::pair<controller::DisplaySender, controller::DisplayReceiver> displays_ = async::make_watch<DisplayState>({});
+    std::pair<DisplaySender, DisplayReceiver> displays_ = async::make_watch<DisplayState>({});
     std::pair<async::WatchSender<QualityPreset>, async::WatchReceiver<QualityPreset>> quality_ =
         async::make_watch<QualityPreset>(QualityPreset::sharp);
     std::pair<OutgoingSender, OutgoingReceiver> queue_pair_ = make_outgoing_queue();

@@ -75,7 +75,7 @@ struct HostileRelayRig {
         config.relay_url = relay->tunnel_url();
         config.local_target = std::make_shared<controller::LocalTarget>("secret", pylk.port());
         config.on_chat = std::move(on_chat);
-        run = runtime.spawn(run_tunnel(config, channels.stop.second, std::optional<controller::SnapshotSender>(snapshot_tx),
+        run = runtime.spawn(run_tunnel(config, channels.stop.second, controller::snapshot_listener(snapshot_tx),
                                        std::move(channels.control.second)));
     }
     ~HostileRelayRig() {

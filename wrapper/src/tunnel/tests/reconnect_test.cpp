@@ -154,7 +154,7 @@ public:
             co_return co_await step(a);
         };
         result_ = rt_.spawn(run_tunnel_with<ManualClocks>(attempt, config_, stop_.second,
-                                                          std::optional<controller::SnapshotSender>(snapshot_tx_),
+                                                          controller::snapshot_listener(snapshot_tx_),
                                                           std::nullopt));
     }
 
@@ -293,7 +293,7 @@ TEST(RunTunnel, PhaseIsConnectingUntilARegistrationThenReconnecting) {
         {"a closed connection after registering",
          {[](TunnelAttempt& a) -> asio::awaitable<common::Result<SessionEnd>> {
               a.identity = ReconnectIdentity{"S", "T"};
-              controller::mark_connected(*a.snapshot_tx, "S", "123456", 3600, "http://relay.example/s/123456/");
+              a.listener->mark_connected("S", "123456", 3600, "http://relay.example/s/123456/");
               co_return SessionEnd{SessionClosed{}};
           },
           ends(SessionStopped{})},
@@ -522,7 +522,7 @@ struct HeldConnection {
         auto seen = stop_seen;
         return [seen](TunnelAttempt a) -> asio::awaitable<common::Result<SessionEnd>> {
             a.identity = ReconnectIdentity{"sess-1", "tok-1"};
-            controller::mark_connected(*a.snapshot_tx, "sess-1", "123456", 3600,
+            a.listener->mark_connected("sess-1", "123456", 3600,
                                        a.relay_http_base + "s/123456/");
             for (;;) {
                 const auto reason = a.stop_rx.borrow_and_update();
@@ -539,9 +539,10 @@ struct HeldConnection {
 
 controller::RunTunnel loop_with(RunTunnelAttempt attempt) {
     return [attempt](TunnelConfig config, async::WatchReceiver<StopReason> stop_rx,
-                     std::optional<SnapshotSender> snapshot_tx,
+                     std::optional<controller::SnapshotSender> snapshot_tx,
                      std::optional<async::Receiver<controller::ControlMsg>> control_rx) {
-        return run_tunnel_with<RealClocks>(attempt, std::move(config), std::move(stop_rx), std::move(snapshot_tx),
+        return run_tunnel_with<RealClocks>(attempt, std::move(config), std::move(stop_rx),
+                                           snapshot_tx ? controller::snapshot_listener(std::move(*snapshot_tx)) : nullptr,
                                            std::move(control_rx));
     };
 }

@@ -80,6 +80,7 @@ inline controller::TunnelConfig config_over(const controller::SessionChannels& c
         .update_trigger_tx = std::nullopt,
         .on_log = nullptr,
         .on_chat = nullptr,
+        .request_sas = nullptr,
         .elevated = false,
         .console = false,
     };

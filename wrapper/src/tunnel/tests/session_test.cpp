@@ -91,7 +91,7 @@ struct SessionRig {
     template <class Clocks>
     asio::awaitable<Outcome> session() {
         std::string url = relay->tunnel_url();
-        std::optional<controller::SnapshotSender> snapshot = snapshot_tx;
+        std::shared_ptr<TunnelListener> snapshot = controller::snapshot_listener(snapshot_tx);
         auto op = run_tunnel_session<Clocks>(config, url, http_base, nullptr, identity, stop_rx, snapshot, control_rx,
                                              seams);
         auto end = co_await std::move(op);
