@@ -19,18 +19,21 @@
 #error "cmake/narrow_path_check.h knows libstdc++ 12 only: check std::filesystem::__detail::__effective_range"
 #endif
 
+// The namespace macros confuse the formatter.
+// clang-format off
 namespace std _GLIBCXX_VISIBILITY(default) {
-    _GLIBCXX_BEGIN_NAMESPACE_VERSION
-    namespace filesystem {
-    _GLIBCXX_BEGIN_NAMESPACE_CXX11
-    namespace __detail {
+_GLIBCXX_BEGIN_NAMESPACE_VERSION
+namespace filesystem {
+_GLIBCXX_BEGIN_NAMESPACE_CXX11
+namespace __detail {
 
-    // Use common::path_from_utf8(text) where this is reported.
-    basic_string_view<char> __effective_range(const basic_string<char>&) = delete;
-    basic_string_view<char> __effective_range(const basic_string_view<char>&) = delete;
+// Use common::path_from_utf8(text) where this is reported.
+basic_string_view<char> __effective_range(const basic_string<char>&) = delete;
+basic_string_view<char> __effective_range(const basic_string_view<char>&) = delete;
 
-    }  // namespace __detail
-    _GLIBCXX_END_NAMESPACE_CXX11
-    }  // namespace filesystem
-    _GLIBCXX_END_NAMESPACE_VERSION
-}  // namespace )
+}  // namespace __detail
+_GLIBCXX_END_NAMESPACE_CXX11
+}  // namespace filesystem
+_GLIBCXX_END_NAMESPACE_VERSION
+}  // namespace std
+// clang-format on
