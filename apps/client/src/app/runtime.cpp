@@ -34,10 +34,24 @@ void Runtime::stop() {
     }
 }
 
+namespace {
+
+// A task's exception becomes its error on the runtime's thread: an exception handed through
+// the future would be one object shared by two threads, read here while that thread lets it
+// go (counted inside the C++ library, where the thread checker cannot see the order).
+boost::asio::awaitable<common::Result<void>> as_result(boost::asio::awaitable<common::Result<void>> task) {
+    try {
+        co_return co_await std::move(task);
+    } catch (const std::exception& e) {
+        co_return common::make_error(e.what());
+    }
+}
+
+}  // namespace
+
 common::Result<void> Runtime::block_on(const std::function<boost::asio::awaitable<common::Result<void>>()>& task) {
     try {
-        auto awaitable = task();
-        auto future = boost::asio::co_spawn(context_, std::move(awaitable), boost::asio::use_future);
+        auto future = boost::asio::co_spawn(context_, as_result(task()), boost::asio::use_future);
         return future.get();
     } catch (const std::exception& e) {
         return common::make_error(e.what());
