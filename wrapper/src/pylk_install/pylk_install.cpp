@@ -3,7 +3,7 @@
 #include "common/path_text.h"
 #include "platform/files.h"
 #include "platform/host.h"
-#include "win_service/service_env.h"
+#include "platform/service_env.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -84,7 +84,7 @@ std::string server_file_name(std::string_view sha256) {
 }
 
 fs::path bin_folder() {
-    if (win_service::is_elevated()) return win_service::service_data_dir() / "bin";
+    if (platform::is_elevated()) return platform::service_data_dir() / "bin";
     // The variables' UTF-8 becomes a path through the helper: a plain string would go
     // through the C library's code page on Windows and garble names that are not ASCII.
     fs::path base;

@@ -1,8 +1,8 @@
 #include "win_service/secure_attention.h"
 
 #include "platform/sas.h"
+#include "platform/service_env.h"
 #include "win_service/service_control.h"
-#include "win_service/service_env.h"
 #include "win_service/service_state.h"
 
 #include <fmt/format.h>
@@ -16,7 +16,7 @@ std::optional<std::uint32_t> read_sas_policy(const std::filesystem::path& regist
 }
 
 common::Result<void> request_sas() {
-    if (!is_local_system()) return common::make_error("Strg+Alt+Entf erfordert den aktiven Windows SYSTEM-Dienst.");
+    if (!platform::is_local_system()) return common::make_error("Strg+Alt+Entf erfordert den aktiven Windows SYSTEM-Dienst.");
     const auto policy = read_sas_policy();
     if (!policy)
         return common::make_error(

@@ -44,7 +44,7 @@ struct ServiceControlSystem {
 // The real manager, clock, executable and registry.
 ServiceControlSystem real_service_control();
 
-// The machine's programs folder (programs_folder: on Windows the known folder, not the
+// The machine's programs folder (platform::programs_folder: on Windows the known folder, not the
 // installer's "ProgramFiles") + "Nimbra Support/Nimbra-Support.exe".
 std::filesystem::path service_install_path();
 // The previous executable during a swap: "Nimbra-Support.exe.old" beside it.
