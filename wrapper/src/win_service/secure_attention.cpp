@@ -9,8 +9,8 @@
 
 namespace nimbra::win_service {
 
-std::optional<std::uint32_t> read_sas_policy(const std::filesystem::path& registry_file) {
-    auto read = platform::read_machine_value(sas_policy_key, sas_policy_value, registry_file);
+std::optional<std::uint32_t> read_sas_policy(const std::filesystem::path& settings_file) {
+    auto read = platform::read_machine_value(sas_policy_key, sas_policy_value, settings_file);
     if (read.outcome != platform::MachineValue::Outcome::found) return std::nullopt;
     return read.value;
 }

@@ -4,7 +4,7 @@
 #include "platform/child_process.h"
 #include "platform/host.h"
 #include "platform/os_error.h"
-#include "platform/machine_registry.h"
+#include "platform/machine_settings.h"
 #include "platform/service_env.h"
 #include "platform/service_files.h"
 #include "win_service/service_state.h"

@@ -3,7 +3,7 @@
 // /var/lib/nimbra-support are the sandbox's own folders. The installed executable is a
 // stand-in that reports ready and runs until it is stopped.
 #include "linux/systemd_unit.h"
-#include "platform/machine_registry.h"
+#include "platform/machine_settings.h"
 #include "platform/service_env.h"
 #include "platform/update_files.h"
 #include "updater/apply.h"

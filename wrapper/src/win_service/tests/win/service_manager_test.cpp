@@ -6,7 +6,7 @@
 #include "common/path_text.h"
 #include "common/random.h"
 #include "common/win/text.h"
-#include "platform/machine_registry.h"
+#include "platform/machine_settings.h"
 #include "platform/sas.h"
 #include "platform/service_env.h"
 #include "platform/service_manager.h"
