@@ -16,7 +16,8 @@ std::optional<std::uint32_t> read_sas_policy(const std::filesystem::path& settin
 }
 
 common::Result<void> request_sas() {
-    if (!platform::is_local_system()) return common::make_error("Strg+Alt+Entf erfordert den aktiven Windows SYSTEM-Dienst.");
+    if (!platform::is_local_system())
+        return common::make_error("Strg+Alt+Entf erfordert den aktiven Windows SYSTEM-Dienst.");
     const auto policy = read_sas_policy();
     if (!policy)
         return common::make_error(
