@@ -2,11 +2,11 @@
 // same data: the first run against "gzip -dc blob > file && sha256sum file", the reuse
 // of a verified copy against "sha256sum file". Medians of N runs (default 15).
 //   pylk_install_bench [N]
+#include "platform/service_env.h"
 #include "pylk_install/pylk_install.h"
 #include "support/build_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "win_service/service_env.h"
 
 #include <fmt/format.h>
 
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     test_support::TempDir dir;
     test_support::ScopedEnv env(Vars{{"LOCALAPPDATA", dir.path().string()}});
-    nimbra::win_service::ScopedAccountChecks not_elevated{[] { return false; }, [] { return false; }};
+    nimbra::platform::ScopedAccountChecks not_elevated{[] { return false; }, [] { return false; }};
     const auto server = nimbra::pylk_install::embedded_server();
     const fs::path bin = dir / "nimbra-support" / "bin";
     const fs::path copy = dir / "copy";

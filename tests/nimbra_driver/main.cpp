@@ -43,6 +43,7 @@
 #include "tunnel/reconnect.h"
 #include "tunnel/relay_socket.h"
 #include "platform/host.h"
+#include "platform/service_env.h"
 #include "service_ipc/client.h"
 #include "service_ipc/server.h"
 #include "win_service/secure_attention.h"
@@ -442,10 +443,10 @@ int tunnel_command(const std::vector<std::string>& args) {
     auto [quality_tx, quality_rx] = async::make_watch(pylk_proc::QualityPreset::sharp);
     auto [stop_tx, stop_rx] = async::make_watch(controller::StopReason::running);
     auto [snapshot_tx, snapshot_rx] = async::make_watch(controller::SessionSnapshot{});
-    const bool elevated = win_service::is_elevated();
+    const bool elevated = platform::is_elevated();
     controller::TunnelConfig config{
         .relay_url = relay,
-        .run_mode = controller::run_mode_for(win_service::is_local_system(), elevated),
+        .run_mode = controller::run_mode_for(platform::is_local_system(), elevated),
         .hostname = device::host_name(),
         .device_id = device::device_id(),
         .read_only_rx = std::move(read_only_rx),

@@ -7,8 +7,8 @@
 #include "platform/account.h"
 #include "platform/host.h"
 #include "platform/os_error.h"
+#include "platform/service_env.h"
 #include "platform/service_manager.h"
-#include "win_service/service_env.h"
 
 #include <fmt/format.h>
 
@@ -91,7 +91,7 @@ std::optional<fs::path> user_config_path() {
     return std::nullopt;
 }
 
-fs::path service_config_path() { return win_service::service_data_dir() / "service.json"; }
+fs::path service_config_path() { return platform::service_data_dir() / "service.json"; }
 
 ClientConfig load_config_file(const fs::path& path) {
     auto bytes = common::read_whole_file(path);
@@ -107,7 +107,7 @@ ClientConfig load_user_config() {
 
 ClientConfig load_service_config() {
     auto path = service_config_path();
-    if (win_service::is_elevated() && !trusted_by_administrator(path)) return {};
+    if (platform::is_elevated() && !trusted_by_administrator(path)) return {};
     return load_config_file(path);
 }
 

@@ -7,8 +7,8 @@
 #include "async/mutex.h"
 #include "async/watch.h"
 #include "controller/records.h"
+#include "platform/service_env.h"
 #include "tunnel/listener.h"
-#include "win_service/service_env.h"
 
 #include <atomic>
 #include <chrono>
@@ -48,7 +48,7 @@ void bound_chat_message(ChatMessage& message);
 // What the controller asks of its surroundings, replaceable in tests.
 struct ControllerEnvironment {
     // Whether this process runs elevated; asked once, when the controller is created.
-    std::function<bool()> is_elevated = [] { return win_service::is_elevated(); };
+    std::function<bool()> is_elevated = [] { return platform::is_elevated(); };
     std::function<std::vector<DisplayInfo>()> enumerate_displays = [] { return device::enumerate_displays(); };
     Clock clock = [] { return std::chrono::system_clock::now(); };
 };

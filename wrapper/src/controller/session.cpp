@@ -3,9 +3,9 @@
 
 #include "controller/log.h"
 #include "device/device.h"
+#include "platform/service_env.h"
 #include "tunnel/reconnect.h"
 #include "win_service/secure_attention.h"
-#include "win_service/service_env.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,7 +31,7 @@ std::shared_ptr<SessionHooks> make_session_hooks(const ControllerEnvironment& en
                                   state_tx ? snapshot_listener(std::move(*state_tx)) : nullptr, std::move(control_rx));
     };
     hooks->is_elevated = environment.is_elevated;
-    hooks->is_local_system = [] { return win_service::is_local_system(); };
+    hooks->is_local_system = [] { return platform::is_local_system(); };
     hooks->host_name = [] { return device::host_name(); };
     hooks->device_id = [] { return device::device_id(); };
     hooks->user_name = [] { return device::user_name(); };

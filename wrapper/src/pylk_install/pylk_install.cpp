@@ -3,7 +3,7 @@
 #include "common/path_text.h"
 #include "platform/files.h"
 #include "platform/host.h"
-#include "win_service/service_env.h"
+#include "platform/service_env.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -81,7 +81,7 @@ std::string sha256_hex(std::string_view bytes) {
 std::string server_file_name(std::string_view sha256) { return "pylk-" + std::string(sha256.substr(0, 12)) + ".exe"; }
 
 fs::path bin_folder() {
-    if (win_service::is_elevated()) return win_service::service_data_dir() / "bin";
+    if (platform::is_elevated()) return platform::service_data_dir() / "bin";
     // The variables' UTF-8 becomes a path through the helper: a plain string would go
     // through the C library's code page on Windows and garble names that are not ASCII.
     fs::path base;

@@ -1,22 +1,23 @@
 #include "win_service/secure_attention.h"
 
 #include "platform/sas.h"
+#include "platform/service_env.h"
 #include "win_service/service_control.h"
-#include "win_service/service_env.h"
 #include "win_service/service_state.h"
 
 #include <fmt/format.h>
 
 namespace nimbra::win_service {
 
-std::optional<std::uint32_t> read_sas_policy(const std::filesystem::path& registry_file) {
-    auto read = platform::read_machine_value(sas_policy_key, sas_policy_value, registry_file);
+std::optional<std::uint32_t> read_sas_policy(const std::filesystem::path& settings_file) {
+    auto read = platform::read_machine_value(sas_policy_key, sas_policy_value, settings_file);
     if (read.outcome != platform::MachineValue::Outcome::found) return std::nullopt;
     return read.value;
 }
 
 common::Result<void> request_sas() {
-    if (!is_local_system()) return common::make_error("Strg+Alt+Entf erfordert den aktiven Windows SYSTEM-Dienst.");
+    if (!platform::is_local_system())
+        return common::make_error("Strg+Alt+Entf erfordert den aktiven Windows SYSTEM-Dienst.");
     const auto policy = read_sas_policy();
     if (!policy)
         return common::make_error(

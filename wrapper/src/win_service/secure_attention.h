@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "platform/machine_registry.h"
+#include "platform/machine_settings.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -14,9 +14,9 @@ namespace nimbra::win_service {
 // The service's user-defined control "generate Ctrl+Alt+Del".
 inline constexpr std::uint32_t service_control_send_sas = 128;
 
-// SoftwareSASGeneration from the machine registry; none when it is absent or unreadable.
+// SoftwareSASGeneration from the machine settings (on Windows the registry); none when it is absent or unreadable.
 std::optional<std::uint32_t> read_sas_policy(
-    const std::filesystem::path& registry_file = platform::machine_registry_file());
+    const std::filesystem::path& settings_file = platform::machine_settings_file());
 
 // Whether the policy lets a service raise the sequence (1 or 3).
 constexpr bool sas_policy_allows_services(std::optional<std::uint32_t> policy) {

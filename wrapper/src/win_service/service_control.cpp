@@ -4,9 +4,9 @@
 #include "platform/child_process.h"
 #include "platform/host.h"
 #include "platform/os_error.h"
-#include "platform/machine_registry.h"
+#include "platform/machine_settings.h"
+#include "platform/service_env.h"
 #include "platform/service_files.h"
-#include "win_service/service_env.h"
 #include "win_service/service_state.h"
 
 #include <fmt/format.h>
@@ -108,7 +108,7 @@ ServiceControlSystem real_service_control() {
     };
 }
 
-fs::path service_install_path() { return programs_folder() / "Nimbra Support" / "Nimbra-Support.exe"; }
+fs::path service_install_path() { return platform::programs_folder() / "Nimbra Support" / "Nimbra-Support.exe"; }
 
 fs::path previous_executable_path(const fs::path& install_path) {
     auto old = install_path;
@@ -138,7 +138,7 @@ bool wait_service_stopped(platform::ServiceManagerBus& bus, const ServiceControl
 
 common::Result<void> install_service(const config::ClientConfig& config, const ServiceControlSystem& system) {
     // Nothing is written for a caller who could not finish.
-    if (!is_elevated()) return common::make_error(install_admin_text);
+    if (!platform::is_elevated()) return common::make_error(install_admin_text);
     auto saved = system.save_config(config);
     if (!saved) return saved;
     apply_default_sas_policy(system);
@@ -183,7 +183,7 @@ common::Result<void> install_service(const config::ClientConfig& config, const S
 }
 
 common::Result<void> uninstall_service(const ServiceControlSystem& system) {
-    if (!is_elevated()) return common::make_error(uninstall_admin_text);
+    if (!platform::is_elevated()) return common::make_error(uninstall_admin_text);
     auto opened = system.open_manager(platform::ManagerAccess::full);
     if (!opened.bus) return common::make_error(uninstall_admin_text);
     auto& bus = *opened.bus;

@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 #include "config/config.h"
-#include "platform/machine_registry.h"
+#include "platform/machine_settings.h"
 #include "platform/service_manager.h"
 
 #include <chrono>
@@ -41,10 +41,10 @@ struct ServiceControlSystem {
     std::function<platform::MachineValue()> read_sas_policy;
     std::function<common::Result<void>(std::uint32_t)> write_sas_policy;
 };
-// The real manager, clock, executable and registry.
+// The real manager, clock, executable and machine settings.
 ServiceControlSystem real_service_control();
 
-// The machine's programs folder (programs_folder: on Windows the known folder, not the
+// The machine's programs folder (platform::programs_folder: on Windows the known folder, not the
 // installer's "ProgramFiles") + "Nimbra Support/Nimbra-Support.exe".
 std::filesystem::path service_install_path();
 // The previous executable during a swap: "Nimbra-Support.exe.old" beside it.

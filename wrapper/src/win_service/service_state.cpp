@@ -1,6 +1,6 @@
 #include "win_service/service_state.h"
 
-#include "win_service/service_env.h"
+#include "platform/service_env.h"
 
 #include <array>
 #include <string>
@@ -36,6 +36,6 @@ ServiceState service_state_from(const platform::ServiceUnitStatus& status) {
 
 ServiceState service_state() { return service_state_from(platform::query_service_unit(service_name)); }
 
-std::filesystem::path ipc_endpoint_path() { return service_data_dir() / "ipc.json"; }
+std::filesystem::path ipc_endpoint_path() { return platform::service_data_dir() / "ipc.json"; }
 
 }  // namespace nimbra::win_service

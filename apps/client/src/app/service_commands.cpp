@@ -4,10 +4,10 @@
 #include "common/text.h"
 #include "controller/forms.h"
 #include "controller/session.h"
+#include "platform/service_env.h"
 #include "service_ipc/client.h"
 #include "win_service/elevated_relaunch.h"
 #include "win_service/service_control.h"
-#include "win_service/service_env.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -123,7 +123,7 @@ awaitable<void> restart_stopped_session(controller::SessionController controller
 ServiceCommandSystem real_service_command_system() {
     ServiceCommandSystem system;
     system.service_state = [] { return win_service::service_state(); };
-    system.is_elevated = [] { return win_service::is_elevated(); };
+    system.is_elevated = [] { return platform::is_elevated(); };
     system.operation = real_operation;
     system.relaunch_elevated = [](std::string_view option, const std::vector<std::string>& args) {
         return win_service::relaunch_elevated(option, args);

@@ -1,11 +1,11 @@
 #include "config/config.h"
 
 #include "common/file.h"
+#include "platform/service_env.h"
 #include "support/build_file.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "win_service/service_env.h"
 
 #include <gtest/gtest.h>
 
@@ -220,7 +220,7 @@ TEST(ConfigFiles, ASaverKilledAtAnyMomentLeavesAReadableFile) {
 
 TEST(ServiceConfig, SavedUnderTheServiceFolderCreatedForEveryoneToRead) {
     TempDir dir;
-    nimbra::win_service::ScopedDataFolder data(dir.path());
+    nimbra::platform::ScopedDataFolder data(dir.path());
 #ifndef _WIN32
     const mode_t old_mask = ::umask(077);
 #endif
@@ -237,7 +237,7 @@ TEST(ServiceConfig, SavedUnderTheServiceFolderCreatedForEveryoneToRead) {
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 #endif
-    nimbra::win_service::ScopedAccountChecks checks([] { return false; }, nullptr);
+    nimbra::platform::ScopedAccountChecks checks([] { return false; }, nullptr);
     EXPECT_EQ(nimbra::config::load_service_config(), record_b());
 
     // A failed save of the service's file reports the system's error alone.
@@ -257,7 +257,7 @@ TEST(ServiceConfig, AnAdministratorTakesOnlyAFileNobodyElseMayChange) {
     ASSERT_TRUE(nimbra::config::save_service_config(record_a()));
     const fs::path folder = dir.path() / "nimbra-support";
     const fs::path file = folder / "service.json";
-    nimbra::win_service::ScopedAccountChecks elevated([] { return true; }, nullptr);
+    nimbra::platform::ScopedAccountChecks elevated([] { return true; }, nullptr);
     if (::geteuid() != 0) {
         // Our own files are not the administrator's.
         EXPECT_EQ(nimbra::config::load_service_config(), ClientConfig{});
@@ -284,7 +284,7 @@ TEST(ServiceConfig, AnAdministratorTakesOnlyAFileNobodyElseMayChange) {
     ASSERT_EQ(::chown(file.c_str(), 0, static_cast<gid_t>(-1)), 0);
     EXPECT_EQ(nimbra::config::load_service_config(), record_a());
     // A process without the administrator's rights reads whatever is there.
-    nimbra::win_service::ScopedAccountChecks plain([] { return false; }, nullptr);
+    nimbra::platform::ScopedAccountChecks plain([] { return false; }, nullptr);
     fs::permissions(file, fs::perms::others_write, fs::perm_options::add);
     EXPECT_EQ(nimbra::config::load_service_config(), record_a());
 }

@@ -6,8 +6,8 @@
 #include "support/hostile_texts.h"
 #include "common/text.h"
 #include "controller/controller.h"
+#include "platform/service_env.h"
 #include "win_service/secure_attention.h"
-#include "win_service/service_env.h"
 #include "tunnel/control_json.h"
 #include "tunnel/tests/session_support.h"
 
@@ -237,7 +237,7 @@ TEST(DispatchControl, CtrlAltDelOnlyWhenNotViewOnlyAndItsOutcomeInTheUserLog) {
 TEST(DispatchControl, OutsideTheServiceWorkerTheRequestSaysOnlyTheServiceCanDoIt) {
     DispatchRig rig;
     rig.admit();
-    win_service::ScopedAccountChecks not_the_service([] { return true; }, [] { return false; });
+    platform::ScopedAccountChecks not_the_service([] { return true; }, [] { return false; });
     ViewerTally viewers(rig.listener);
     ControlDispatch with{rig.config,
                          rig.listener,

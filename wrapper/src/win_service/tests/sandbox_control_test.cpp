@@ -3,11 +3,11 @@
 // /var/lib/nimbra-support are the sandbox's own folders. The installed executable is a
 // stand-in that reports ready and runs until it is stopped.
 #include "linux/systemd_unit.h"
-#include "platform/machine_registry.h"
+#include "platform/machine_settings.h"
+#include "platform/service_env.h"
 #include "platform/update_files.h"
 #include "updater/apply.h"
 #include "win_service/service_control.h"
-#include "win_service/service_env.h"
 #include "win_service/service_state.h"
 #include "sandbox_shell.h"
 #include "support/build_file.h"

@@ -3,7 +3,7 @@
 // is the real service process and whose "--service-worker" a stand-in that records its
 // environment. logind's records are files the test writes under /run/systemd; its bus
 // service is tests/support/fake_login1.
-#include "platform/machine_registry.h"
+#include "platform/machine_settings.h"
 #include "sandbox_shell.h"
 #include "support/build_file.h"
 #include "support/process.h"

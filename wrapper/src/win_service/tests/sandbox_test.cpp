@@ -2,10 +2,10 @@
 // go to /etc/systemd/system, and /var/lib/nimbra-support and /run are the sandbox's own.
 #include "../../pylk_proc/tests/run_async.h"
 #include "controller/controller.h"
+#include "platform/service_env.h"
 #include "service_ipc/server.h"
 #include "support/build_file.h"
 #include "support/scoped_env.h"
-#include "win_service/service_env.h"
 #include "win_service/service_state.h"
 #include "sandbox_shell.h"
 

@@ -2,8 +2,8 @@
 // runs in tests/support/service-sandbox.
 #include "win_service/secure_attention.h"
 
+#include "platform/service_env.h"
 #include "win_service/service_control.h"
-#include "win_service/service_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ namespace nimbra::win_service {
 namespace {
 
 TEST(RequestSas, OutsideTheServiceWorkerItRefusesFirst) {
-    ScopedAccountChecks not_the_service([] { return true; }, [] { return false; });
+    platform::ScopedAccountChecks not_the_service([] { return true; }, [] { return false; });
     auto requested = request_sas();
     ASSERT_FALSE(requested);
     EXPECT_EQ(requested.error(), "Strg+Alt+Entf erfordert den aktiven Windows SYSTEM-Dienst.");

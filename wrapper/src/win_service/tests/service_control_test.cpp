@@ -5,9 +5,9 @@
 #include "common/path_text.h"
 #include "platform/host.h"
 #include "platform/os_error.h"
+#include "platform/service_env.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "win_service/service_env.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace nimbra::win_service;
+using nimbra::platform::ScopedAccountChecks;
 using nimbra::platform::ServiceUnitStatus;
 using test_support::ScopedEnv;
 using test_support::TempDir;
@@ -97,8 +98,8 @@ struct Rig {
     fs::path executable;
     ScopedEnv env;
     // The service's folder is the known folder on Windows, whatever the environment says.
-    nimbra::win_service::ScopedDataFolder data_folder{dir / "data"};
-    nimbra::win_service::ScopedProgramsFolder programs_folder{dir / "programs"};
+    nimbra::platform::ScopedDataFolder data_folder{dir / "data"};
+    nimbra::platform::ScopedProgramsFolder programs_folder{dir / "programs"};
     ServiceControlSystem system;
 
     Rig() : env({{"ProgramData", (dir / "data").string()}, {"PROGRAMDATA", std::nullopt}}) {
@@ -190,7 +191,7 @@ TEST(ServiceInstallPath, TheMachinesProgramsFolderWhateverTheInstallersEnvironme
         EXPECT_EQ(service_install_path(), path) << value.value_or("(unset)");
         EXPECT_EQ(previous_executable_path(service_install_path()).filename(), "Nimbra-Support.exe.old");
     }
-    nimbra::win_service::ScopedProgramsFolder test_folder(dir / "test");
+    nimbra::platform::ScopedProgramsFolder test_folder(dir / "test");
     EXPECT_EQ(service_install_path(), dir / "test" / "Nimbra Support" / "Nimbra-Support.exe");
 }
 

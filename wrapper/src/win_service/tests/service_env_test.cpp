@@ -1,4 +1,4 @@
-#include "win_service/service_env.h"
+#include "platform/service_env.h"
 
 #include "support/scoped_env.h"
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using nimbra::win_service::ScopedAccountChecks;
+using nimbra::platform::ScopedAccountChecks;
 using test_support::ScopedEnv;
 
 #ifdef _WIN32
@@ -28,7 +28,7 @@ TEST(ServiceDataDir, TheKnownFolderWhateverTheEnvironmentSays) {
     const std::optional<std::string> values[] = {"C:\\users\\Public", "", "C:\\Gr\u00fc\u00dfe", std::nullopt};
     for (const auto& value : values) {
         ScopedEnv env({{"ProgramData", value}, {"PROGRAMDATA", value}});
-        EXPECT_EQ(nimbra::win_service::service_data_dir(), expected) << value.value_or("(unset)");
+        EXPECT_EQ(nimbra::platform::service_data_dir(), expected) << value.value_or("(unset)");
     }
 }
 #else
@@ -53,7 +53,7 @@ TEST(ServiceDataDir, FromProgramDataInAnyCaseElseTheMachineFolder) {
     for (const auto& c : cases) {
         ScopedEnv env({{"ProgramData", std::nullopt}, {"PROGRAMDATA", std::nullopt}});
         if (c.value) test_support::set_env(c.name, *c.value);
-        EXPECT_EQ(nimbra::win_service::service_data_dir(), c.dir) << c.name;
+        EXPECT_EQ(nimbra::platform::service_data_dir(), c.dir) << c.name;
     }
 }
 #endif
@@ -61,36 +61,36 @@ TEST(ServiceDataDir, FromProgramDataInAnyCaseElseTheMachineFolder) {
 // Tests put their own folder in place of the machine's, nested scopes undone in turn.
 TEST(ServiceDataDir, ReplacedWhileTheScopeLives) {
     using std::filesystem::path;
-    const path machine = nimbra::win_service::service_data_dir();
+    const path machine = nimbra::platform::service_data_dir();
     {
-        nimbra::win_service::ScopedDataFolder outer(path(u8"/srv/\u00e4u\u00dfer"));
-        EXPECT_EQ(nimbra::win_service::service_data_dir(), path(u8"/srv/\u00e4u\u00dfer") / "nimbra-support");
+        nimbra::platform::ScopedDataFolder outer(path(u8"/srv/\u00e4u\u00dfer"));
+        EXPECT_EQ(nimbra::platform::service_data_dir(), path(u8"/srv/\u00e4u\u00dfer") / "nimbra-support");
         {
-            nimbra::win_service::ScopedDataFolder inner(path("/srv/inner"));
-            EXPECT_EQ(nimbra::win_service::service_data_dir(), path("/srv/inner") / "nimbra-support");
+            nimbra::platform::ScopedDataFolder inner(path("/srv/inner"));
+            EXPECT_EQ(nimbra::platform::service_data_dir(), path("/srv/inner") / "nimbra-support");
         }
-        EXPECT_EQ(nimbra::win_service::service_data_dir(), path(u8"/srv/\u00e4u\u00dfer") / "nimbra-support");
+        EXPECT_EQ(nimbra::platform::service_data_dir(), path(u8"/srv/\u00e4u\u00dfer") / "nimbra-support");
     }
-    EXPECT_EQ(nimbra::win_service::service_data_dir(), machine);
+    EXPECT_EQ(nimbra::platform::service_data_dir(), machine);
 }
 
 TEST(AccountChecks, ReplacedWhileTheScopeLives) {
-    const bool elevated = nimbra::win_service::is_elevated();
-    const bool local_system = nimbra::win_service::is_local_system();
+    const bool elevated = nimbra::platform::is_elevated();
+    const bool local_system = nimbra::platform::is_local_system();
     {
         ScopedAccountChecks checks([] { return true; }, [] { return false; });
-        EXPECT_TRUE(nimbra::win_service::is_elevated());
-        EXPECT_FALSE(nimbra::win_service::is_local_system());
+        EXPECT_TRUE(nimbra::platform::is_elevated());
+        EXPECT_FALSE(nimbra::platform::is_local_system());
         {
             ScopedAccountChecks inner(nullptr, [] { return true; });
-            EXPECT_EQ(nimbra::win_service::is_elevated(), elevated) << "an empty function keeps the real check";
-            EXPECT_TRUE(nimbra::win_service::is_local_system());
+            EXPECT_EQ(nimbra::platform::is_elevated(), elevated) << "an empty function keeps the real check";
+            EXPECT_TRUE(nimbra::platform::is_local_system());
         }
-        EXPECT_TRUE(nimbra::win_service::is_elevated());
-        EXPECT_FALSE(nimbra::win_service::is_local_system());
+        EXPECT_TRUE(nimbra::platform::is_elevated());
+        EXPECT_FALSE(nimbra::platform::is_local_system());
     }
-    EXPECT_EQ(nimbra::win_service::is_elevated(), elevated);
-    EXPECT_EQ(nimbra::win_service::is_local_system(), local_system);
+    EXPECT_EQ(nimbra::platform::is_elevated(), elevated);
+    EXPECT_EQ(nimbra::platform::is_local_system(), local_system);
 }
 
 }  // namespace

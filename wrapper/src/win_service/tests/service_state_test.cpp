@@ -1,4 +1,4 @@
-#include "win_service/service_env.h"
+#include "platform/service_env.h"
 #include "win_service/service_state.h"
 
 #include "support/scoped_env.h"
@@ -7,6 +7,7 @@
 
 namespace {
 
+using nimbra::platform::ScopedDataFolder;
 using nimbra::platform::ServiceUnitStatus;
 using namespace nimbra::win_service;
 using Outcome = ServiceUnitStatus::Outcome;

@@ -1,13 +1,13 @@
 // The pylk this build carries: packed as the program expects, and the unpacked copy serves.
 #include "pylk_install/pylk_install.h"
 
+#include "platform/service_env.h"
 #include "support/build_file.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
-#include "win_service/service_env.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ TEST(EmbeddedPylk, DigestTextAndGzipHeaderAreAsBuilt) {
 TEST(EmbeddedPylk, TheUnpackedServerStartsAndAnswersHealthz) {
     test_support::TempDir dir;
     test_support::ScopedEnv env(Vars{{"LOCALAPPDATA", dir.path().string()}});
-    win_service::ScopedAccountChecks not_elevated{[] { return false; }, [] { return false; }};
+    platform::ScopedAccountChecks not_elevated{[] { return false; }, [] { return false; }};
     auto path = install_pylk_binary();
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, dir / "nimbra-support" / "bin" / server_file_name(embedded_server().sha256));

@@ -274,7 +274,7 @@ testing::AssertionResult send_sas(test_support::RelayProcess& relay, const std::
     return testing::AssertionFailure() << "the relay answered: " << answer;
 }
 
-// SoftwareSASGeneration in the machine registry, as root writes it.
+// SoftwareSASGeneration in the machine settings' file, as root writes it.
 void write_sas_policy(std::uint32_t value) {
     const auto tmp = fs::path(registry_file.string() + ".tmp");
     std::ofstream(tmp, std::ios::binary)

@@ -3,8 +3,8 @@
 #include "common/path_text.h"
 #include "common/win/text.h"
 #include "platform/account.h"
+#include "platform/service_env.h"
 #include "platform/service_manager.h"
-#include "win_service/service_env.h"
 
 #include <shlobj.h>
 
@@ -240,7 +240,7 @@ HRESULT create_environment(const RuntimeChoice& runtime, const fs::path& user_da
 }
 
 common::Result<fs::path> user_data_folder(bool elevated) {
-    if (elevated) return win_service::service_data_dir() / L"WebView2";
+    if (elevated) return platform::service_data_dir() / L"WebView2";
     if (auto given = env_wide(L"WEBVIEW2_USER_DATA_FOLDER"); given && !given->empty()) return fs::path(*given);
     PWSTR local = nullptr;
     fs::path base;

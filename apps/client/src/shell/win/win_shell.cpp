@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/path_text.h"
 #include "common/win/text.h"
+#include "platform/service_env.h"
 #include "shell/core_commands.h"
 #include "shell/dispatch.h"
 #include "shell/shell.h"
@@ -17,7 +18,6 @@
 #include "shell/win/ui_queue.h"
 #include "shell/win/webview_host.h"
 #include "shell/win/webview2_loader.h"
-#include "win_service/service_env.h"
 
 #include <objbase.h>
 #include <shellscalingapi.h>
@@ -260,7 +260,7 @@ WinShell::~WinShell() {
 std::optional<int> WinShell::check_prerequisites() {
     // An administrator's window (the page's "Als Administrator neu starten") or one of the
     // system account loads only what the machine's administrators put in place.
-    elevated_ = win_service::is_elevated() || win_service::is_local_system();
+    elevated_ = platform::is_elevated() || platform::is_local_system();
     RuntimeSearch search = find_runtime(search_inputs_from_environment(elevated_));
     if (!search.runtime) {
         logger()->error("no WebView2 runtime: {}", search.missing.detail);

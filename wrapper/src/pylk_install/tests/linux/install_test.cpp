@@ -1,12 +1,12 @@
 #include "pylk_install/pylk_install.h"
 
 #include "platform/files.h"
+#include "platform/service_env.h"
 #include "support/build_file.h"
 #include "support/file_text.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "win_service/service_env.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ protected:
     TempDir dir;
     const fs::path folder = dir / "nimbra-support" / "bin";
     // Tests run as root; the unelevated paths are the ones under test unless a test says.
-    win_service::ScopedAccountChecks not_elevated{[] { return false; }, [] { return false; }};
+    platform::ScopedAccountChecks not_elevated{[] { return false; }, [] { return false; }};
 };
 
 TEST(Sha256Hex, KnownDigests) {
@@ -274,9 +274,9 @@ TEST_F(PylkInstall, TheBinFolder) {
         ScopedEnv env(c.env);
         EXPECT_EQ(bin_folder(), c.expected);
     }
-    win_service::ScopedAccountChecks elevated{[] { return true; }, [] { return true; }};
+    platform::ScopedAccountChecks elevated{[] { return true; }, [] { return true; }};
     ScopedEnv env(Vars{{"ProgramData", "/srv/programdata"}, {"LOCALAPPDATA", "/srv/local"}});
-    EXPECT_EQ(bin_folder(), win_service::service_data_dir() / "bin");
+    EXPECT_EQ(bin_folder(), platform::service_data_dir() / "bin");
     EXPECT_EQ(bin_folder(), fs::path("/srv/programdata/nimbra-support/bin"));
 }
 

@@ -6,13 +6,13 @@
 #include "common/path_text.h"
 #include "common/win/security.h"
 #include "platform/files.h"
+#include "platform/service_env.h"
 #include "support/build_file.h"
 #include "support/file_text.h"
 #include "support/os.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "win_service/service_env.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ protected:
     const std::string payload = read_file(PAYLOAD_FILE);
     const std::string name = server_file_name(server.sha256);
     TempDir dir;
-    win_service::ScopedAccountChecks not_elevated{[] { return false; }, [] { return false; }};
+    platform::ScopedAccountChecks not_elevated{[] { return false; }, [] { return false; }};
 };
 
 TEST_F(PylkInstall, UnpacksAProgramThatStartsUnderALocalAppDataWhoseNameIsNotAscii) {
@@ -124,9 +124,9 @@ TEST_F(PylkInstall, ANewFileIsNeverWrittenThroughALink) {
 }
 
 TEST_F(PylkInstall, ElevatedItUnpacksIntoTheServiceDataFolder) {
-    win_service::ScopedAccountChecks elevated{[] { return true; }, [] { return true; }};
+    platform::ScopedAccountChecks elevated{[] { return true; }, [] { return true; }};
     const fs::path data = dir / "Programmdaten Ü";
-    win_service::ScopedDataFolder data_folder(data);
+    platform::ScopedDataFolder data_folder(data);
     ScopedEnv env({{"LOCALAPPDATA", common::path_to_utf8(dir / "local")}});
     EXPECT_EQ(bin_folder(), data / "nimbra-support" / "bin");
 }

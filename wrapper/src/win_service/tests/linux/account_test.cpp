@@ -1,5 +1,5 @@
 // The Linux side of the account checks: root, with and without a login uid.
-#include "win_service/service_env.h"
+#include "platform/service_env.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ int checks_in_child(bool login) {
             if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(99);
             ::close(fd);
         }
-        ::_exit((nimbra::win_service::is_elevated() ? 1 : 0) | (nimbra::win_service::is_local_system() ? 2 : 0));
+        ::_exit((nimbra::platform::is_elevated() ? 1 : 0) | (nimbra::platform::is_local_system() ? 2 : 0));
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -30,8 +30,8 @@ int checks_in_child(bool login) {
 
 TEST(AccountChecks, RootWithoutALoginIsTheServiceAccount) {
     if (::geteuid() != 0) {
-        EXPECT_FALSE(nimbra::win_service::is_elevated());
-        EXPECT_FALSE(nimbra::win_service::is_local_system());
+        EXPECT_FALSE(nimbra::platform::is_elevated());
+        EXPECT_FALSE(nimbra::platform::is_local_system());
         GTEST_SKIP() << "the login uid can only be set as root";
     }
     std::ifstream current("/proc/self/loginuid");

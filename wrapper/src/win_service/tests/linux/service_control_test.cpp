@@ -1,7 +1,7 @@
 // The Linux sides under the service operations: the unit file, the install folder's
-// checks and the machine registry stand-in (one JSON file).
+// checks and the machine settings (one JSON file).
 #include "linux/systemd_unit.h"
-#include "platform/machine_registry.h"
+#include "platform/machine_settings.h"
 #include "platform/service_files.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
@@ -109,7 +109,7 @@ TEST(PrivateFolder, TheExecutableIsCopiedExecutableByAll) {
     EXPECT_EQ(missing.error, ENOENT);
 }
 
-TEST(MachineRegistry, ReadsOnlyWhatTheWriterWritesInFoldersNobodyElseMayChange) {
+TEST(MachineSettings, ReadsOnlyWhatTheWriterWritesInFoldersNobodyElseMayChange) {
     namespace p = nimbra::platform;
     using Outcome = p::MachineValue::Outcome;
     const std::string key(sas_policy_key);

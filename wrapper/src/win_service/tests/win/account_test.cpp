@@ -1,8 +1,8 @@
 // The Windows side of the account checks: the process token, and the owner and DACL of
 // files as the system reports them.
 #include "platform/account.h"
+#include "platform/service_env.h"
 #include "support/temp_dir.h"
-#include "win_service/service_env.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@ namespace platform = nimbra::platform;
 
 TEST(AccountChecks, TheTokensElevationAndUser) {
     // The shell's own answer: a member of the Administrators group with that right in effect.
-    EXPECT_EQ(nimbra::win_service::is_elevated(), ::IsUserAnAdmin() != FALSE);
+    EXPECT_EQ(nimbra::platform::is_elevated(), ::IsUserAnAdmin() != FALSE);
     // A test runs as the signed-in user, never as the service account.
-    EXPECT_FALSE(nimbra::win_service::is_local_system());
+    EXPECT_FALSE(nimbra::platform::is_local_system());
 }
 
 TEST(AccountChecks, AMissingFileOrFolderIsENOENT) {

@@ -9,11 +9,11 @@
 #include "controller/controller.h"
 #include "controller/session.h"
 #include "platform/account.h"
+#include "platform/service_env.h"
 #include "platform/service_manager.h"
 #include "service_ipc/client.h"
 #include "service_ipc/envelope.h"
 #include "service_ipc/server.h"
-#include "win_service/service_env.h"
 #include "support/os.h"
 #include "support/run_on.h"
 #include "support/scoped_env.h"
@@ -113,8 +113,8 @@ TEST(ServiceDataFolder, TheEndpointFileIsTheAdministratorsAndReadableByTheConsol
 // alone, taken by an elevated process only from such a folder.
 TEST(ServiceDataFolder, TheServiceTakesItsConfigurationOnlyFromItsProtectedFolder) {
     TempDir dir;
-    win_service::ScopedDataFolder data(dir.path());
-    win_service::ScopedAccountChecks elevated([] { return true; }, nullptr);
+    platform::ScopedDataFolder data(dir.path());
+    platform::ScopedAccountChecks elevated([] { return true; }, nullptr);
     config::ClientConfig saved;
     saved.relay_url = "ws://127.0.0.1:9/ws";
     saved.auto_accept = true;

@@ -6,8 +6,9 @@
 #include "common/path_text.h"
 #include "common/random.h"
 #include "common/win/text.h"
-#include "platform/machine_registry.h"
+#include "platform/machine_settings.h"
 #include "platform/sas.h"
+#include "platform/service_env.h"
 #include "platform/service_manager.h"
 #include "support/build_file.h"
 #include "support/file_text.h"
@@ -17,7 +18,6 @@
 #include "win/sas_library.h"
 #include "win_service/secure_attention.h"
 #include "win_service/service_control.h"
-#include "win_service/service_env.h"
 #include "win_service/service_state.h"
 
 #include <gtest/gtest.h>
@@ -323,7 +323,7 @@ TEST(WindowsServiceInstall, InstallControlAndCtrlAltDelThroughTheRealManager) {
     InstalledService installed(std::string(win_service::service_name));
     SasPolicy policy;
     policy.remove();
-    win_service::ScopedProgramsFolder programs(dir / "programs");
+    platform::ScopedProgramsFolder programs(dir / "programs");
     auto control = win_service::real_service_control();
     control.own_executable = [probe] { return std::optional(probe); };
     std::vector<config::ClientConfig> saved;

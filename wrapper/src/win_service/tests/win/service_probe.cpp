@@ -12,9 +12,9 @@
 #include "common/path_text.h"
 #include "platform/child_process.h"
 #include "platform/sas.h"
+#include "platform/service_env.h"
 #include "win/sas_library.h"
 #include "win_service/secure_attention.h"
-#include "win_service/service_env.h"
 #include "win_service/service_process.h"
 
 #include <windows.h>
@@ -52,7 +52,7 @@ int stand_in_worker() {
     DWORD session = 0;
     ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
     std::string record = "session=" + std::to_string(session) + "\n";
-    record += std::string("local_system=") + (nimbra::win_service::is_local_system() ? "yes" : "no") + "\n";
+    record += std::string("local_system=") + (nimbra::platform::is_local_system() ? "yes" : "no") + "\n";
     char desktop[256] = {};
     DWORD size = 0;
     ::GetUserObjectInformationA(::GetThreadDesktop(::GetCurrentThreadId()), UOI_NAME, desktop, sizeof desktop - 1,
@@ -65,7 +65,7 @@ int stand_in_worker() {
     for (;;) {
         if (fs::exists(ask, ec)) {
             fs::remove(ask, ec);
-            std::optional<nimbra::win_service::ScopedAccountChecks> pretend;
+            std::optional<nimbra::platform::ScopedAccountChecks> pretend;
             if (fs::exists(beside_me("as-local-system"), ec)) pretend.emplace(nullptr, [] { return true; });
             auto requested = nimbra::win_service::request_sas();
             write_atomically(workers / common::path_from_utf8(pid + ".sas"),

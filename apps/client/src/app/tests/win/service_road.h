@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/path_text.h"
+#include "platform/service_env.h"
 #include "service_ipc/client.h"
 #include "service_ipc/messages.h"
 #include "support/env.h"
@@ -12,7 +13,6 @@
 #include "support/process.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
-#include "win_service/service_env.h"
 #include "win_service/service_state.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +110,7 @@ struct CleanUp {
             ADD_FAILURE() << "the cleanup's uninstall: " << e.what();
         }
         std::error_code ec;
-        fs::remove_all(win_service::service_data_dir(), ec);
+        fs::remove_all(platform::service_data_dir(), ec);
         // The programs of a service just stopped may hold their files for a moment.
         eventually(
             [&] {
@@ -123,7 +123,7 @@ struct CleanUp {
 
 // Where the installer puts the program: below the machine's programs folder (the known
 // folder, whatever the ProgramFiles it was started with says).
-inline fs::path install_folder(const fs::path&) { return win_service::programs_folder(); }
+inline fs::path install_folder(const fs::path&) { return platform::programs_folder(); }
 
 // A test with a program that installs itself as the service below a temporary folder, and
 // the service's IPC as the window reaches it.

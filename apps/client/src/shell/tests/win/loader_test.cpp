@@ -5,10 +5,10 @@
 
 #include "common/path_text.h"
 
+#include "platform/service_env.h"
 #include "support/build_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "win_service/service_env.h"
 
 #include <gtest/gtest.h>
 
@@ -255,7 +255,7 @@ TEST(UserDataFolder, OursUnderLocalAppDataOrTheOverride) {
     EXPECT_EQ(*user_data_folder(false), fs::path(L"D:\\data"));
     // An elevated window's is the administrators' own, whatever the variable says.
     TempDir dir;
-    win_service::ScopedDataFolder data(dir.path());
+    platform::ScopedDataFolder data(dir.path());
     EXPECT_EQ(*user_data_folder(true), dir.path() / "nimbra-support" / "WebView2");
 }
 

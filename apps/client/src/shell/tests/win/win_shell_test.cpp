@@ -7,13 +7,13 @@
 #include "common/win/text.h"
 #include "manifest/app_description.h"
 #include "manifest/assets.h"
+#include "platform/service_env.h"
 #include "shell/dispatch.h"
 #include "shell/shell.h"
 #include "support/build_file.h"
 #include "support/os.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "win_service/service_env.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -332,8 +332,8 @@ protected:
 
     TempDir dir_;
     std::unique_ptr<ScopedEnv> env_;
-    std::unique_ptr<win_service::ScopedAccountChecks> unelevated_ =
-        std::make_unique<win_service::ScopedAccountChecks>([] { return false; }, [] { return false; });
+    std::unique_ptr<platform::ScopedAccountChecks> unelevated_ =
+        std::make_unique<platform::ScopedAccountChecks>([] { return false; }, [] { return false; });
     ShellHooks hooks_;
     std::mutex shell_mutex_;
     Shell* shell_ = nullptr;
@@ -1008,8 +1008,8 @@ TEST_F(WindowShell, AnEnvironmentMadeAfterTheEndIsLetGo) {
 // environment, not one registered for the user alone.
 TEST_F(WindowShell, AnElevatedWindowIgnoresTheUsersOverrideAndRegistration) {
     with_own_token();
-    ASSERT_TRUE(win_service::is_elevated()) << "the test needs an elevated token, as wine gives";
-    win_service::ScopedDataFolder data(dir_.path() / "ProgramData");
+    ASSERT_TRUE(platform::is_elevated()) << "the test needs an elevated token, as wine gives";
+    platform::ScopedDataFolder data(dir_.path() / "ProgramData");
     // The user's runtime: a copy of the stand-in in a folder of the user's, registered for
     // the user, and the override variables pointing at the stand-in and a data folder.
     const fs::path planted = dir_.path() / "Downloads" / "125.0.0.0";
@@ -1038,8 +1038,8 @@ TEST_F(WindowShell, AnElevatedWindowIgnoresTheUsersOverrideAndRegistration) {
 // the taskbar's messages through to its tray.
 TEST_F(WindowShell, AnElevatedWindowTakesTheMachinesProtectedRuntimeAndAFolderOfItsOwn) {
     with_own_token();
-    ASSERT_TRUE(win_service::is_elevated()) << "the test needs an elevated token, as wine gives";
-    win_service::ScopedDataFolder data(dir_.path() / "ProgramData");
+    ASSERT_TRUE(platform::is_elevated()) << "the test needs an elevated token, as wine gives";
+    platform::ScopedDataFolder data(dir_.path() / "ProgramData");
     const fs::path installed = dir_.path() / "EdgeWebView" / "Application" / "121.0.2277.83";
     fs::create_directories(installed / "EBWebView" / "x64");
     fs::copy_file(runtime_folder() / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll",
@@ -1084,8 +1084,8 @@ TEST_F(WindowShell, AnUnelevatedWindowChangesNoMessageFilter) {
 // only the administrators may change, and only under a version's name.
 TEST_F(WindowShell, AnElevatedWindowRefusesAMachineRuntimeOthersMayChange) {
     with_own_token();
-    ASSERT_TRUE(win_service::is_elevated()) << "the test needs an elevated token, as wine gives";
-    win_service::ScopedDataFolder data(dir_.path() / "ProgramData");
+    ASSERT_TRUE(platform::is_elevated()) << "the test needs an elevated token, as wine gives";
+    platform::ScopedDataFolder data(dir_.path() / "ProgramData");
     struct Row {
         const char* name;
         fs::path folder;

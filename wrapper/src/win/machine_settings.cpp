@@ -1,4 +1,4 @@
-#include "platform/machine_registry.h"
+#include "platform/machine_settings.h"
 
 #include "common/win/text.h"
 
@@ -11,7 +11,7 @@ namespace nimbra::platform {
 
 // Windows keeps these values in the registry itself, where only administrators may change
 // HKEY_LOCAL_MACHINE: there is no file, and `file` is not used.
-std::filesystem::path machine_registry_file() { return {}; }
+std::filesystem::path machine_settings_file() { return {}; }
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/machine_registry.h"
+#include "platform/machine_settings.h"
 
 #include "common/atomic_file.h"
 #include "common/json.h"
@@ -85,7 +85,7 @@ common::Result<json::Value> read_file(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::filesystem::path machine_registry_file() { return "/etc/nimbra-support/registry.json"; }
+std::filesystem::path machine_settings_file() { return "/etc/nimbra-support/registry.json"; }
 
 MachineValue read_machine_value(std::string_view key, std::string_view name, const std::filesystem::path& file) {
     MachineValue out;

@@ -1,12 +1,13 @@
-#include "win_service/service_env.h"
+#include "platform/service_env.h"
 
 #include "platform/account.h"
 #include "platform/host.h"
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
-namespace nimbra::win_service {
+namespace nimbra::platform {
 namespace {
 
 std::mutex checks_mutex;
@@ -25,12 +26,12 @@ std::function<bool()> replaced(const std::function<bool()>& slot) {
 
 bool is_elevated() {
     if (auto check = replaced(elevated_check)) return check();
-    return platform::runs_as_administrator();
+    return runs_as_administrator();
 }
 
 bool is_local_system() {
     if (auto check = replaced(local_system_check)) return check();
-    return platform::runs_as_administrator() && platform::outside_any_login();
+    return runs_as_administrator() && outside_any_login();
 }
 
 std::filesystem::path service_data_dir() {
@@ -38,7 +39,7 @@ std::filesystem::path service_data_dir() {
         std::lock_guard lock(checks_mutex);
         if (data_folder_override) return *data_folder_override / "nimbra-support";
     }
-    return platform::shared_data_folder() / "nimbra-support";
+    return shared_data_folder() / "nimbra-support";
 }
 
 std::filesystem::path programs_folder() {
@@ -46,7 +47,7 @@ std::filesystem::path programs_folder() {
         std::lock_guard lock(checks_mutex);
         if (programs_folder_override) return *programs_folder_override;
     }
-    return platform::installed_programs_folder();
+    return installed_programs_folder();
 }
 
 ScopedProgramsFolder::ScopedProgramsFolder(std::filesystem::path folder) {
@@ -81,4 +82,4 @@ ScopedAccountChecks::~ScopedAccountChecks() {
     local_system_check = std::move(previous_local_system_);
 }
 
-}  // namespace nimbra::win_service
+}  // namespace nimbra::platform

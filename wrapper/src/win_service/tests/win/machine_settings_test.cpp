@@ -1,8 +1,8 @@
-// The machine registry on Windows is the registry itself: values written under a key of
+// The machine settings on Windows are the registry itself: values written under a key of
 // this test's own, read back, and the key removed again.
 #include "common/random.h"
 #include "common/win/text.h"
-#include "platform/machine_registry.h"
+#include "platform/machine_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@ namespace {
 namespace p = nimbra::platform;
 using Outcome = p::MachineValue::Outcome;
 
-class MachineRegistry : public ::testing::Test {
+class MachineSettings : public ::testing::Test {
 protected:
-    ~MachineRegistry() override { ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, common::win::widen(key).c_str()); }
+    ~MachineSettings() override { ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, common::win::widen(key).c_str()); }
     const std::string key = R"(SOFTWARE\NimbraSupportTest\)" + common::random_hex(6);
 };
 
-TEST_F(MachineRegistry, ValuesAreWrittenAndReadInTheRegistry) {
+TEST_F(MachineSettings, ValuesAreWrittenAndReadInTheRegistry) {
     EXPECT_EQ(p::read_machine_value(key, "SoftwareSASGeneration").outcome, Outcome::absent) << "no key";
     ASSERT_TRUE(p::write_machine_value(key, "SoftwareSASGeneration", 1));
     ASSERT_TRUE(p::write_machine_value(key, "Another", 4294967295u));

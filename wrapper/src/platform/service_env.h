@@ -1,11 +1,13 @@
-// Where the service keeps its data and with which rights this process runs.
+// Where the service keeps its data and with which rights this process runs: facts of the
+// machine and of this process that the settings, the service and the window all ask, so they
+// sit below each of them.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 
-namespace nimbra::win_service {
+namespace nimbra::platform {
 
 // True when this process runs with the administrator's rights (on Linux: effective root).
 bool is_elevated();
@@ -15,13 +17,13 @@ bool is_elevated();
 // starts it; root through sudo keeps the user's login uid).
 bool is_local_system();
 
-// The service data folder: the machine's shared data folder (platform::shared_data_folder:
+// The service data folder: the machine's shared data folder (shared_data_folder:
 // the known folder ProgramData on Windows, whatever a process's environment says, so that
 // installer, service, worker and window meet there) joined with "nimbra-support". Never
 // fails and creates nothing.
 std::filesystem::path service_data_dir();
 
-// The folder the service's program is installed into: platform::installed_programs_folder()
+// The folder the service's program is installed into: installed_programs_folder()
 // (the known folder ProgramFiles on Windows). Never fails and creates nothing.
 std::filesystem::path programs_folder();
 
@@ -66,4 +68,4 @@ private:
     std::function<bool()> previous_local_system_;
 };
 
-}  // namespace nimbra::win_service
+}  // namespace nimbra::platform
