@@ -33,7 +33,7 @@ Relay::Impl::Verdict Relay::Impl::admission(Session& s, const std::string& cooki
         return v;
     }
     const auto admitted = std::find(s.admitted.begin(), s.admitted.end(), cookie) != s.admitted.end();
-    if (ignore_consent_ || s.record.auto_accept || (!cookie.empty() && admitted)) {
+    if (controls.ignores_consent() || s.record.auto_accept || (!cookie.empty() && admitted)) {
         v.admission = Admission::admitted;
         return v;
     }

@@ -115,6 +115,48 @@ bool Relay::Impl::set_reading(std::uint64_t id, bool read) {
     return true;
 }
 
+bool Relay::Impl::drop_tcp(std::uint64_t id) {
+    auto conn = find(id);
+    if (!conn) return false;
+    asio::post(io, [this, conn] {
+        std::function<void()> drop;
+        {
+            std::lock_guard lock(mutex);
+            conn->dropped = true;
+            drop = conn->drop;
+            conn->reading = {};  // a read loop held by stop_reading goes on to fail
+        }
+        if (drop) drop();
+    });
+    return true;
+}
+
+std::optional<std::string> Relay::Impl::served_session(std::uint64_t id) const {
+    std::lock_guard lock(mutex);
+    auto conn = connections.find(id);
+    if (conn == connections.end()) return std::nullopt;
+    auto it = sessions.find(conn->second->session_id);
+    if (it == sessions.end() || it->second.record.connection != id) return std::nullopt;
+    return it->first;
+}
+
+bool Relay::Impl::abort_stream(std::uint64_t id, std::uint32_t stream_id, std::string text) {
+    tunnel::TunnelFrame error{tunnel::TunnelFrameKind::StreamError, stream_id, tunnel::SharedBytes(text)};
+    if (!queue(id, Outgoing{Outgoing::Kind::binary, tunnel::encode_frame(error)})) return false;
+    asio::post(io, [this, id, stream_id, text = std::move(text)] {
+        std::lock_guard lock(mutex);
+        auto conn = connections.find(id);
+        if (conn == connections.end()) return;
+        auto it = sessions.find(conn->second->session_id);
+        if (it == sessions.end()) return;
+        auto entry = it->second.streams.find(stream_id);
+        if (entry == it->second.streams.end()) return;
+        end_entry(*entry->second, text);
+        it->second.streams.erase(entry);
+    });
+    return true;
+}
+
 // The end of an upgraded connection: the hooks no longer reach it, its write loop
 // ends, and its socket is closed so that a write in progress fails.
 void Relay::Impl::finish(std::uint64_t id, std::string why) {
@@ -372,7 +414,7 @@ asio::awaitable<void> Relay::Impl::serve(std::unique_ptr<Ws> ws, std::string cli
         }
     }
     const std::uint64_t id = new_record(target, head_text(header->get()));
-    if (!answer) {
+    if (!controls.answers_upgrades()) {
         // Hold the connection, reading and discarding, until the client goes.
         char sink[1024];
         for (;;) {
@@ -440,7 +482,7 @@ common::Result<std::unique_ptr<Relay>> Relay::start(RelayOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     impl->update_api = std::make_unique<UpdateApi>(options.update_dir);
-    impl->ignore_consent_ = options.ignore_consent;
+    impl->controls.ignore_consent(options.ignore_consent);
     if (options.state_file) {
         auto loaded = load_device_codes(*options.state_file);
         impl->device_codes = std::move(loaded.codes);
@@ -545,25 +587,6 @@ bool Relay::close(std::uint64_t id, std::uint16_t code, std::string reason) {
     return impl_->queue(id, Outgoing{Outgoing::Kind::close, std::move(reason), code});
 }
 
-bool Relay::drop_tcp(std::uint64_t id) {
-    auto conn = impl_->find(id);
-    if (!conn) return false;
-    asio::post(impl_->io, [self = impl_.get(), conn] {
-        std::function<void()> drop;
-        {
-            std::lock_guard lock(self->mutex);
-            conn->dropped = true;
-            drop = conn->drop;
-            conn->reading = {};  // a read loop held by stop_reading goes on to fail
-        }
-        if (drop) drop();
-    });
-    return true;
-}
-
-bool Relay::stop_reading(std::uint64_t id) { return impl_->set_reading(id, false); }
-bool Relay::resume_reading(std::uint64_t id) { return impl_->set_reading(id, true); }
-
 UpdateApi& Relay::update_api() { return *impl_->update_api; }
 std::string Relay::http_url() const {
     const std::string& host = impl_->options.address;
@@ -571,45 +594,7 @@ std::string Relay::http_url() const {
     return fmt::format("{}://{}{}{}:{}", tls() ? "https" : "http", v6 ? "[" : "", host, v6 ? "]" : "", impl_->port);
 }
 
-void Relay::answer_upgrades(bool answer) { impl_->answer = answer; }
-
-void Relay::ignore_consent(bool ignore) { impl_->ignore_consent_ = ignore; }
-
-bool Relay::reuse_stream_id(std::uint64_t id, std::uint32_t stream_id) {
-    std::lock_guard lock(impl_->mutex);
-    auto conn = impl_->connections.find(id);
-    if (conn == impl_->connections.end()) return false;
-    auto it = impl_->sessions.find(conn->second->session_id);
-    if (it == impl_->sessions.end() || it->second.record.connection != id) return false;
-    it->second.reuse_next = stream_id;
-    return true;
-}
-
-bool Relay::abort_stream(std::uint64_t id, std::uint32_t stream_id, std::string text) {
-    tunnel::TunnelFrame error{tunnel::TunnelFrameKind::StreamError, stream_id, tunnel::SharedBytes(text)};
-    if (!send_frame(id, error)) return false;
-    asio::post(impl_->io, [self = impl_.get(), id, stream_id, text = std::move(text)] {
-        std::lock_guard lock(self->mutex);
-        auto conn = self->connections.find(id);
-        if (conn == self->connections.end()) return;
-        auto it = self->sessions.find(conn->second->session_id);
-        if (it == self->sessions.end()) return;
-        auto entry = it->second.streams.find(stream_id);
-        if (entry == it->second.streams.end()) return;
-        Impl::end_entry(*entry->second, text);
-        it->second.streams.erase(entry);
-    });
-    return true;
-}
-
-void Relay::set_registration_answer(RegistrationAnswer answer) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->standing_answer = std::move(answer);
-}
-void Relay::push_registration_answer(RegistrationAnswer answer) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->next_answers.push_back(std::move(answer));
-}
+TestControls& Relay::test_controls() { return impl_->controls; }
 
 std::vector<SessionRecord> Relay::sessions() const {
     std::lock_guard lock(impl_->mutex);

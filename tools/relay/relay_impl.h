@@ -82,7 +82,6 @@ struct Session {
     std::uint64_t first = 0;  // order of first registration
     std::uint64_t left = 0;   // order in which it was last left without a PC
     std::uint32_t last_stream = 0;
-    std::optional<std::uint32_t> reuse_next;
     std::map<std::uint32_t, std::shared_ptr<StreamEntry>> streams;
     std::vector<std::string> admitted;  // admission cookies, the earliest first
     // Who asked, beside `record.requests`: the browser's cookie and its client.
@@ -158,7 +157,7 @@ private:
     bool listed_ = true;
 };
 
-struct Relay::Impl {
+struct Relay::Impl final : ControlledRelay {
     // Before `io`, so that the tasks that its end destroys still find it.
     ConnectionCount count;
     asio::io_context io;  // the tasks on it end before the members after it go
@@ -166,7 +165,6 @@ struct Relay::Impl {
     std::optional<ssl::context> tls;
     tcp::acceptor acceptor{io};
     std::uint16_t port = 0;
-    std::atomic<bool> answer{true};
 
     mutable std::mutex mutex;  // over the records, the connections and `print`
     std::function<void(const std::string&)> print;
@@ -178,11 +176,9 @@ struct Relay::Impl {
     std::map<std::string, Session> sessions;  // by session id
     std::uint64_t sessions_made = 0;
     std::uint64_t sessions_left = 0;  // for `Session::left`
-    std::deque<RegistrationAnswer> next_answers;
-    RegistrationAnswer standing_answer;
     std::function<void(const std::string&)> print_control;
     std::function<void(std::uint64_t, const RecordedMessage&)> message_hook;
-    std::atomic<bool> ignore_consent_{false};
+    TestControls controls{*this, false};
     std::uint64_t supporters_made = 0;  // relay thread only
     std::thread thread;
     std::unique_ptr<UpdateApi> update_api;
@@ -223,7 +219,12 @@ struct Relay::Impl {
 
     bool queue(std::uint64_t id, Outgoing item);
 
-    bool set_reading(std::uint64_t id, bool read);
+    // ---- What the test controls act on ----
+
+    bool drop_tcp(std::uint64_t id) override;
+    bool set_reading(std::uint64_t id, bool read) override;
+    std::optional<std::string> served_session(std::uint64_t id) const override;
+    bool abort_stream(std::uint64_t id, std::uint32_t stream_id, std::string text) override;
 
     // The end of an upgraded connection: the hooks no longer reach it, its write loop
     // ends, and its socket is closed so that a write in progress fails.

@@ -21,8 +21,8 @@ std::optional<Relay::Impl::OpenStream> Relay::Impl::open_stream(const std::strin
     if (it == sessions.end() || it->second.record.closed || it->second.record.connection == 0) return std::nullopt;
     Session& s = it->second;
     std::uint32_t id;
-    if (s.reuse_next) {
-        id = *std::exchange(s.reuse_next, std::nullopt);
+    if (const auto reused = controls.take_stream_id(session_id)) {
+        id = *reused;
         auto older = s.streams.find(id);
         if (older != s.streams.end()) {
             // Forgotten: it must not end the newer stream at the PC.

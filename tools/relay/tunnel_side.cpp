@@ -316,16 +316,7 @@ Session& Relay::Impl::fresh_session(const tunnel::control::Register& reg, std::u
 }
 
 asio::awaitable<void> Relay::Impl::answer_register(std::uint64_t id, tunnel::control::Register reg) {
-    RegistrationAnswer answer;
-    {
-        std::lock_guard lock(mutex);
-        if (!next_answers.empty()) {
-            answer = std::move(next_answers.front());
-            next_answers.pop_front();
-        } else {
-            answer = standing_answer;
-        }
-    }
+    const RegistrationAnswer answer = controls.next_registration_answer();
     if (answer.delay.count() > 0) {
         asio::steady_timer timer(io, answer.delay);
         auto [ec] = co_await timer.async_wait(as_tuple);
