@@ -49,7 +49,7 @@ public:
     // Whether the connection's read loop reads: whether the connection is open.
     virtual bool set_reading(std::uint64_t connection, bool read) = 0;
     // The id of the session the connection serves now, when it serves one.
-    virtual std::optional<std::string> served_session(std::uint64_t connection) const = 0;
+    virtual std::optional<std::string> served_session(std::uint64_t connection) = 0;
     // Sends 0x14 with `text` to the PC and ends the supporter's side of the stream.
     virtual bool abort_stream(std::uint64_t connection, std::uint32_t stream_id, std::string text) = 0;
 
