@@ -245,6 +245,14 @@ bool Sessions::knows_cookie(const Session& s, const std::string& cookie) {
 
 bool Sessions::room_for_supporter(const Session& s) const { return s.supporters.size() < options_.limits.connections; }
 
+void Sessions::join(Session& s, std::uint64_t supporter, std::function<void()> close) {
+    s.supporters[supporter] = std::move(close);
+}
+
+void Sessions::leave(const std::string& session_id, std::uint64_t supporter) {
+    if (Session* s = by_id(session_id)) s->supporters.erase(supporter);
+}
+
 Verdict Sessions::admission(Session& s, const std::string& cookie, std::string_view target, bool websocket,
                             const std::string& client) {
     Verdict v;

@@ -120,6 +120,10 @@ public:
     static bool knows_cookie(const Session& s, const std::string& cookie);
     // Whether another supporter's connection may join the session.
     bool room_for_supporter(const Session& s) const;
+    // Supporter connection `supporter` asks for the session: `close` ends it when the PC
+    // disconnects the supporters. It leaves when it ends.
+    static void join(Session& s, std::uint64_t supporter, std::function<void()> close);
+    void leave(const std::string& session_id, std::uint64_t supporter);
     // Whether the browser gets in; a browser with no request yet asks the user at the PC
     // (a WebSocket never asks: its page did), one request per client at a time.
     Verdict admission(Session& s, const std::string& cookie, std::string_view target, bool websocket,

@@ -77,7 +77,7 @@ Verdict Relay::Impl::admit(const http::request<http::empty_body>& request, const
         verdict.retry_after = busy_retry_seconds;
     } else {
         session_id = s->record.session_id;
-        if (joined.insert(session_id).second) s->supporters[supporter] = close;
+        if (joined.insert(session_id).second) Sessions::join(*s, supporter, close);
         verdict = sessions.admission(*s, cookie, request.target(), websocket::is_upgrade(request), client);
     }
     return verdict;
@@ -142,8 +142,7 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, ConnectionSlot& slot,
     }
     {
         std::lock_guard lock(mutex);
-        for (const auto& id : joined)
-            if (Session* s = sessions.by_id(id)) s->supporters.erase(closer);
+        for (const auto& id : joined) sessions.leave(id, closer);
     }
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
