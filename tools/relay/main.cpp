@@ -3,11 +3,11 @@
 // output) and a line per connection event and per frame on standard error (body and message
 // frames of streams only with --debug), and runs until SIGINT or SIGTERM (on Windows also
 // Ctrl+Break). The listening socket is reusable at once, so a restart keeps the port. With
-// --commands it takes the commands of test_control.h on standard input (a control message to
+// --commands it takes the commands of console.h on standard input (a control message to
 // a connection or to the PC of a session code), as a relay operator's console would, and
 // answers each on standard error.
 #include "relay.h"
-#include "test_control.h"
+#include "console.h"
 
 #include "common/arguments.h"
 #include "common/path_text.h"

@@ -115,6 +115,40 @@ bool Relay::Impl::set_reading(std::uint64_t id, bool read) {
     return true;
 }
 
+bool Relay::Impl::drop_tcp(std::uint64_t id) {
+    auto conn = find(id);
+    if (!conn) return false;
+    asio::post(io, [this, conn] {
+        std::function<void()> drop;
+        {
+            std::lock_guard lock(mutex);
+            conn->dropped = true;
+            drop = conn->drop;
+            conn->reading = {};  // a read loop held by stop_reading goes on to fail
+        }
+        if (drop) drop();
+    });
+    return true;
+}
+
+std::optional<std::string> Relay::Impl::served_session(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    if (!connections.contains(id)) return std::nullopt;
+    const Session* s = sessions.served_by(id);
+    return s ? std::optional(s->record.session_id) : std::nullopt;
+}
+
+bool Relay::Impl::abort_stream(std::uint64_t id, std::uint32_t stream_id, std::string text) {
+    tunnel::TunnelFrame error{tunnel::TunnelFrameKind::StreamError, stream_id, tunnel::SharedBytes(text)};
+    if (!queue(id, Outgoing{Outgoing::Kind::binary, tunnel::encode_frame(error)})) return false;
+    asio::post(io, [this, id, stream_id, text = std::move(text)] {
+        std::lock_guard lock(mutex);
+        if (!connections.contains(id)) return;
+        if (Session* s = sessions.named_by(id)) s->streams.end(stream_id, text);
+    });
+    return true;
+}
+
 // The end of an upgraded connection: the hooks no longer reach it, its write loop
 // ends, and its socket is closed so that a write in progress fails.
 void Relay::Impl::finish(std::uint64_t id, std::string why) {
@@ -139,14 +173,8 @@ void Relay::Impl::finish(std::uint64_t id, std::string why) {
     std::string session_id;
     if (conn) {
         std::lock_guard lock(mutex);
-        session_id = conn->session_id;
-        auto it = sessions.find(conn->session_id);
-        if (it != sessions.end() && it->second.record.connection == id) {
-            it->second.record.connection = 0;
-            end_streams(it->second);
-            left_by_pc(it->second);
-            forget_idle_sessions();
-        }
+        session_id = sessions.named_id(id);
+        sessions.connection_ended(id);
     }
     event(id, "ended: " + why);
     end_record(id, why);
@@ -302,7 +330,7 @@ void Relay::Impl::end_record(std::uint64_t id, std::string why) {
 
 // A parser for a request's head. A supporter's upload may be of any size: the limit
 // that Beast checks against Content-Length while reading the head is lifted.
-std::unique_ptr<http::request_parser<http::empty_body>> Relay::Impl::new_header_parser() {
+HeaderParser Relay::Impl::new_header_parser() {
     auto parser = std::make_unique<http::request_parser<http::empty_body>>();
     parser->body_limit(boost::none);
     return parser;
@@ -311,24 +339,10 @@ std::unique_ptr<http::request_parser<http::empty_body>> Relay::Impl::new_header_
 template <class Ws>
 asio::awaitable<void> Relay::Impl::serve(std::unique_ptr<Ws> ws, std::string client) {
     ConnectionSlot slot(count, client);
-    auto& socket = beast::get_lowest_layer(*ws);
     beast::flat_buffer buffer;
     auto header = new_header_parser();
-    {
-        HeadWait head(count, slot, socket, options.connection_limits.head);
-        if constexpr (!std::is_same_v<std::decay_t<decltype(ws->next_layer())>, tcp::socket>) {
-            auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::server, as_tuple);
-            if (ec) {
-                unanswered(new_record({}), "TLS handshake failed: " + ec.message());
-                co_return;
-            }
-        }
-        auto [ec, n] = co_await http::async_read_header(ws->next_layer(), buffer, *header, as_tuple);
-        if (ec) {
-            unanswered(new_record({}), "no upgrade request: " + ec.message());
-            co_return;
-        }
-    }
+    auto read_task = read_first_head(*ws, slot, buffer, header);
+    if (!co_await std::move(read_task)) co_return;
     const std::string target(header->get().target());
     if (parse_supporter_target(target)) {
         auto serve_supporter_task = serve_supporter(*ws, slot, buffer, std::move(header));
@@ -337,67 +351,116 @@ asio::awaitable<void> Relay::Impl::serve(std::unique_ptr<Ws> ws, std::string cli
     }
     const bool tunnel_upgrade = websocket::is_upgrade(header->get()) && is_tunnel_target(target);
     const unsigned version = header->get().version();
-    // The update API: plain requests for its paths, answered by streaming (its hooks send
-    // slowly, stall or end early). Its connections are recorded, so that a test sees when
-    // a client lets one go.
     if (!tunnel_upgrade && update_api->handles(target)) {
-        const std::uint64_t id = new_record(target, head_text(header->get()));
-        http::request_parser<http::string_body> whole(std::move(*header));
-        whole.body_limit(max_message_size);
-        auto [ec, n] = co_await http::async_read(ws->next_layer(), buffer, whole, as_tuple);
-        if (ec) {
-            unanswered(id, "no request: " + ec.message());
-            co_return;
-        }
-        StreamExchange<std::decay_t<decltype(ws->next_layer())>> exchange(ws->next_layer());
-        co_await update_api->serve(whole.get(), exchange);
-        beast::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        unanswered(id, "answered " + target + " from the update API");
+        auto update_task = serve_update_api(*ws, buffer, header);
+        co_await std::move(update_task);
         co_return;
     }
     if (!tunnel_upgrade && options.route) {
-        http::request_parser<http::string_body> whole(std::move(*header));
-        whole.body_limit(max_message_size);
-        auto [ec, n] = co_await http::async_read(ws->next_layer(), buffer, whole, as_tuple);
-        if (ec) co_return;
-        auto answer = options.route(whole.get());
-        if (answer) {
-            answer->keep_alive(false);
-            auto [wec, wn] = co_await http::async_write(ws->next_layer(), *answer, as_tuple);
-            (void)wec;
-            beast::error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_both, ignored);
+        auto route_task = serve_route(*ws, buffer, header);
+        if (co_await std::move(route_task)) co_return;
+    }
+    const std::uint64_t id = new_record(target, head_text(header->get()));
+    if (!controls.answers_upgrades()) {
+        auto hold_task = hold_unanswered(*ws, id);
+        co_await std::move(hold_task);
+    } else if (!tunnel_upgrade) {
+        auto refuse_task = refuse_not_found(*ws, id, target, version);
+        co_await std::move(refuse_task);
+    } else {
+        auto tunnel_task = serve_tunnel(*ws, id, header, target);
+        co_await std::move(tunnel_task);
+    }
+}
+
+template <class Ws>
+asio::awaitable<bool> Relay::Impl::read_first_head(Ws& ws, ConnectionSlot& slot, beast::flat_buffer& buffer,
+                                                   HeaderParser& header) {
+    HeadWait head(count, slot, beast::get_lowest_layer(ws), options.connection_limits.head);
+    if constexpr (!std::is_same_v<std::decay_t<decltype(ws.next_layer())>, tcp::socket>) {
+        auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, as_tuple);
+        if (ec) {
+            unanswered(new_record({}), "TLS handshake failed: " + ec.message());
+            co_return false;
+        }
+    }
+    auto [ec, n] = co_await http::async_read_header(ws.next_layer(), buffer, *header, as_tuple);
+    if (ec) {
+        unanswered(new_record({}), "no upgrade request: " + ec.message());
+        co_return false;
+    }
+    co_return true;
+}
+
+template <class Ws>
+asio::awaitable<void> Relay::Impl::serve_update_api(Ws& ws, beast::flat_buffer& buffer, HeaderParser& header) {
+    const std::string target(header->get().target());
+    const std::uint64_t id = new_record(target, head_text(header->get()));
+    http::request_parser<http::string_body> whole(std::move(*header));
+    whole.body_limit(max_message_size);
+    auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, whole, as_tuple);
+    if (ec) {
+        unanswered(id, "no request: " + ec.message());
+        co_return;
+    }
+    StreamExchange<std::decay_t<decltype(ws.next_layer())>> exchange(ws.next_layer());
+    co_await update_api->serve(whole.get(), exchange);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+    unanswered(id, "answered " + target + " from the update API");
+}
+
+// The request's head is taken by the hook's parser: what goes on to the 404 keeps its
+// target and version, read before.
+template <class Ws>
+asio::awaitable<bool> Relay::Impl::serve_route(Ws& ws, beast::flat_buffer& buffer, HeaderParser& header) {
+    http::request_parser<http::string_body> whole(std::move(*header));
+    whole.body_limit(max_message_size);
+    auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, whole, as_tuple);
+    if (ec) co_return true;
+    auto answer = options.route(whole.get());
+    if (!answer) co_return false;
+    answer->keep_alive(false);
+    auto [wec, wn] = co_await http::async_write(ws.next_layer(), *answer, as_tuple);
+    (void)wec;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+    co_return true;
+}
+
+template <class Ws>
+asio::awaitable<void> Relay::Impl::hold_unanswered(Ws& ws, std::uint64_t id) {
+    char sink[1024];
+    for (;;) {
+        auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(sink), as_tuple);
+        if (ec) {
+            unanswered(id, "upgrade left unanswered; then " + ec.message());
             co_return;
         }
     }
-    const std::uint64_t id = new_record(target, head_text(header->get()));
-    if (!answer) {
-        // Hold the connection, reading and discarding, until the client goes.
-        char sink[1024];
-        for (;;) {
-            auto [ec, n] = co_await ws->next_layer().async_read_some(asio::buffer(sink), as_tuple);
-            if (ec) {
-                unanswered(id, "upgrade left unanswered; then " + ec.message());
-                co_return;
-            }
-        }
-    }
-    if (!tunnel_upgrade) {
-        http::response<http::string_body> refusal{http::status::not_found, version};
-        refusal.set(http::field::content_type, "text/plain");
-        refusal.body() = "not found\n";
-        refusal.keep_alive(false);
-        refusal.prepare_payload();
-        auto [ec, n] = co_await http::async_write(ws->next_layer(), refusal, as_tuple);
-        (void)ec;
-        beast::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        unanswered(id, "refused " + target + " with 404");
-        co_return;
-    }
-    ws->read_message_max(max_message_size);
-    ws->auto_fragment(false);
+}
+
+template <class Ws>
+asio::awaitable<void> Relay::Impl::refuse_not_found(Ws& ws, std::uint64_t id, const std::string& target,
+                                                    unsigned version) {
+    http::response<http::string_body> refusal{http::status::not_found, version};
+    refusal.set(http::field::content_type, "text/plain");
+    refusal.body() = "not found\n";
+    refusal.keep_alive(false);
+    refusal.prepare_payload();
+    auto [ec, n] = co_await http::async_write(ws.next_layer(), refusal, as_tuple);
+    (void)ec;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+    unanswered(id, "refused " + target + " with 404");
+}
+
+template <class Ws>
+asio::awaitable<void> Relay::Impl::serve_tunnel(Ws& ws, std::uint64_t id, const HeaderParser& header,
+                                                const std::string& target) {
+    auto& socket = beast::get_lowest_layer(ws);
+    ws.read_message_max(max_message_size);
+    ws.auto_fragment(false);
     // The hooks reach the connection before the client can see the upgrade answered,
     // so a test may act on it as soon as its own handshake is done.
     auto [out_tx, out_rx] = async::make_channel<Outgoing>(write_queue_capacity);
@@ -415,7 +478,7 @@ asio::awaitable<void> Relay::Impl::serve(std::unique_ptr<Ws> ws, std::string cli
     }
     conn.reset();
     {
-        auto [ec] = co_await ws->async_accept(header->get(), as_tuple);
+        auto [ec] = co_await ws.async_accept(header->get(), as_tuple);
         if (ec) {
             finish(id, "upgrade failed: " + ec.message());
             co_return;
@@ -424,8 +487,8 @@ asio::awaitable<void> Relay::Impl::serve(std::unique_ptr<Ws> ws, std::string cli
     update(id, [](ConnectionRecord& r) { r.upgraded = true; });
     event(id, "upgraded on " + target);
     // Named first: GCC 12 mishandles arguments built inside a co_await expression.
-    auto reading = read_loop(id, *ws, std::move(reading_rx));
-    auto writing = write_loop(id, *ws, std::move(out_rx));
+    auto reading = read_loop(id, ws, std::move(reading_rx));
+    auto writing = write_loop(id, ws, std::move(out_rx));
     co_await (std::move(reading) && std::move(writing));
 }
 
@@ -440,12 +503,10 @@ common::Result<std::unique_ptr<Relay>> Relay::start(RelayOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     impl->update_api = std::make_unique<UpdateApi>(options.update_dir);
-    impl->ignore_consent_ = options.ignore_consent;
+    impl->controls.ignore_consent(options.ignore_consent);
     if (options.state_file) {
-        auto loaded = load_device_codes(*options.state_file);
-        impl->device_codes = std::move(loaded.codes);
-        if (loaded.writable) impl->codes_file = options.state_file;
-        if (!loaded.note.empty()) impl->notes.push_back(loaded.note);
+        std::string note = impl->sessions.load_codes(*options.state_file);
+        if (!note.empty()) impl->notes.push_back(std::move(note));
     }
     const auto& limits = options.limits;
     impl->wrong_codes.emplace(limits.wrong_codes_burst, limits.wrong_code_interval, limits.clients_tracked);
@@ -493,11 +554,7 @@ Relay::~Relay() {
     impl_->thread.join();
     // A stream task still waiting for frames holds its entry, whose sending end keeps the
     // task's wait alive: ending the sending ends lets the stopped context free the tasks.
-    for (auto& [_, session] : impl_->sessions) {
-        for (auto& [_, entry] : session.streams) entry->frames = {};
-        session.streams.clear();
-        session.supporters.clear();
-    }
+    impl_->sessions.release_streams();
 }
 
 std::uint16_t Relay::port() const { return impl_->port; }
@@ -545,25 +602,6 @@ bool Relay::close(std::uint64_t id, std::uint16_t code, std::string reason) {
     return impl_->queue(id, Outgoing{Outgoing::Kind::close, std::move(reason), code});
 }
 
-bool Relay::drop_tcp(std::uint64_t id) {
-    auto conn = impl_->find(id);
-    if (!conn) return false;
-    asio::post(impl_->io, [self = impl_.get(), conn] {
-        std::function<void()> drop;
-        {
-            std::lock_guard lock(self->mutex);
-            conn->dropped = true;
-            drop = conn->drop;
-            conn->reading = {};  // a read loop held by stop_reading goes on to fail
-        }
-        if (drop) drop();
-    });
-    return true;
-}
-
-bool Relay::stop_reading(std::uint64_t id) { return impl_->set_reading(id, false); }
-bool Relay::resume_reading(std::uint64_t id) { return impl_->set_reading(id, true); }
-
 UpdateApi& Relay::update_api() { return *impl_->update_api; }
 std::string Relay::http_url() const {
     const std::string& host = impl_->options.address;
@@ -571,57 +609,11 @@ std::string Relay::http_url() const {
     return fmt::format("{}://{}{}{}:{}", tls() ? "https" : "http", v6 ? "[" : "", host, v6 ? "]" : "", impl_->port);
 }
 
-void Relay::answer_upgrades(bool answer) { impl_->answer = answer; }
-
-void Relay::ignore_consent(bool ignore) { impl_->ignore_consent_ = ignore; }
-
-bool Relay::reuse_stream_id(std::uint64_t id, std::uint32_t stream_id) {
-    std::lock_guard lock(impl_->mutex);
-    auto conn = impl_->connections.find(id);
-    if (conn == impl_->connections.end()) return false;
-    auto it = impl_->sessions.find(conn->second->session_id);
-    if (it == impl_->sessions.end() || it->second.record.connection != id) return false;
-    it->second.reuse_next = stream_id;
-    return true;
-}
-
-bool Relay::abort_stream(std::uint64_t id, std::uint32_t stream_id, std::string text) {
-    tunnel::TunnelFrame error{tunnel::TunnelFrameKind::StreamError, stream_id, tunnel::SharedBytes(text)};
-    if (!send_frame(id, error)) return false;
-    asio::post(impl_->io, [self = impl_.get(), id, stream_id, text = std::move(text)] {
-        std::lock_guard lock(self->mutex);
-        auto conn = self->connections.find(id);
-        if (conn == self->connections.end()) return;
-        auto it = self->sessions.find(conn->second->session_id);
-        if (it == self->sessions.end()) return;
-        auto entry = it->second.streams.find(stream_id);
-        if (entry == it->second.streams.end()) return;
-        Impl::end_entry(*entry->second, text);
-        it->second.streams.erase(entry);
-    });
-    return true;
-}
-
-void Relay::set_registration_answer(RegistrationAnswer answer) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->standing_answer = std::move(answer);
-}
-void Relay::push_registration_answer(RegistrationAnswer answer) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->next_answers.push_back(std::move(answer));
-}
+TestControls& Relay::test_controls() { return impl_->controls; }
 
 std::vector<SessionRecord> Relay::sessions() const {
     std::lock_guard lock(impl_->mutex);
-    std::vector<const Session*> order;
-    for (const auto& [_, s] : impl_->sessions) order.push_back(&s);
-    std::sort(order.begin(), order.end(), [](const Session* a, const Session* b) { return a->first < b->first; });
-    std::vector<SessionRecord> out;
-    for (const Session* s : order) {
-        out.push_back(s->record);
-        out.back().supporter_connections = s->supporters.size();
-    }
-    return out;
+    return impl_->sessions.records();
 }
 
 void Relay::on_control(std::function<void(const std::string&)> print) {

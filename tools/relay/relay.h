@@ -9,7 +9,7 @@
 // a newer connection of a session replace the older one. A device (the register's
 // `device_id`) gets the same code at every registration for as long as the relay knows it
 // (`device_codes.h`), and never the code of another device's session. A test may script the answer
-// (`set_registration_answer`, `push_registration_answer`). Heartbeats get `heartbeat_ack`.
+// (`test_controls.h`, with the relay's other faults for tests). Heartbeats get `heartbeat_ack`.
 // Supporters' browsers reach the PC under "/s/<code>/" on the same listener: each HTTP
 // request becomes a stream (0x10, its body as 0x12/0x13, the answer from 0x11/0x12/0x13),
 // each WebSocket a stream (0x20; the 101 only after 0x21; messages and closes bridged). A
@@ -32,6 +32,7 @@
 
 #include "common/result.h"
 #include "tunnel/control_json.h"
+#include "test_controls.h"
 #include "tunnel/frame.h"
 #include "update_api.h"
 
@@ -148,24 +149,6 @@ struct RelayOptions {
     RouteHook route;
 };
 
-// How the relay answers the next `register`.
-struct RegistrationAnswer {
-    enum class Kind {
-        registered,  // `registered` with a new or the re-attached session
-        none,        // nothing at all
-        error,       // `error` with `text` as its message
-        message,     // `message` instead
-        text,        // a text WebSocket message holding `text`
-        frame,       // `frame` instead
-    };
-    Kind kind = Kind::registered;
-    std::chrono::milliseconds delay{0};  // before answering
-    std::uint32_t stream_id = 0;         // of the control frame (registered, error, message)
-    std::string text;
-    std::optional<tunnel::ControlMsg> message;
-    tunnel::TunnelFrame frame;
-};
-
 struct SupporterRequest {
     std::string request_id, supporter_name, supporter_email;
     std::optional<bool> accepted;  // the user's decision, once made
@@ -246,32 +229,14 @@ public:
     bool send_control(std::uint64_t id, const tunnel::ControlMsg& message);  // on stream 0
     bool send_raw(std::uint64_t id, std::string bytes);                      // bytes under the WebSocket framing
     bool close(std::uint64_t id, std::uint16_t code = 1000, std::string reason = {});
-    // Closes the TCP connection at once, without a close message or TLS close_notify.
-    bool drop_tcp(std::uint64_t id);
-    // The relay reads no further message (one read already waiting still takes the next
-    // one), so the client's sending backs up; `resume_reading` reads again.
-    bool stop_reading(std::uint64_t id);
-    bool resume_reading(std::uint64_t id);
     // The update API, with its request records and test hooks.
     UpdateApi& update_api();
     // "http://127.0.0.1:PORT" (https with TLS), without a path.
     std::string http_url() const;
 
-    // false: upgrade requests are read and recorded but never answered.
-    void answer_upgrades(bool answer);
-    // Supporters get in without consent while true.
-    void ignore_consent(bool ignore);
-    // The next supporter stream of the session that connection `id` serves takes `stream_id`,
-    // even when a live stream has it (the older one is then forgotten without a word to the PC).
-    bool reuse_stream_id(std::uint64_t id, std::uint32_t stream_id);
-    // Sends 0x14 with `text` on a live stream and ends the supporter's side of it, as when the
-    // relay gives up on a stream.
-    bool abort_stream(std::uint64_t id, std::uint32_t stream_id, std::string text);
-
-    // The answer to every later `register` (a fresh relay answers `registered`).
-    void set_registration_answer(RegistrationAnswer answer);
-    // An answer for one `register`, taken before the standing one; several are taken in order.
-    void push_registration_answer(RegistrationAnswer answer);
+    // Every way a test bends the relay: dropped connections, stalled reads, unanswered
+    // upgrades, scripted answers to `register`, consent ignored, stream ids reused, streams aborted.
+    TestControls& test_controls();
 
     // A line for each connection event and each message (body and message frames of
     // streams only with `debug_events`), on the relay's thread (the program prints them), and

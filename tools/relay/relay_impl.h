@@ -1,38 +1,33 @@
 // The relay's inner state and the members of `Relay::Impl`, shared by the files that
 // implement it, one per concern:
-//   relay.cpp              the listener: accepting, telling requests apart, the public hooks
-//   tunnel_side.cpp        the PCs' tunnel connections: registration, control messages
-//   admission.cpp          supporters' requests: which session, whether they get in, our pages
-//   supporter_streams.cpp  an admitted supporter's HTTP requests and WebSockets as streams
+//   relay.cpp                 the listener: accepting, telling requests apart, the public hooks
+//   tunnel_side.cpp           the PCs' tunnel connections: their read and write loops, control messages
+//   supporter_connection.cpp  a supporter's connection: budgets, which session, whether it gets in
+// beside the parts it holds:
+//   sessions.{h,cpp}          admission and sessions: registrations, device codes, supporters' requests
+//   stream_bridge.{h,cpp}     an admitted supporter's HTTP requests and WebSockets as streams of the tunnel
+//   test_controls.{h,cpp}     every hook the tests have
 // Not for use outside the relay's library.
 #pragma once
 
 #include "client_limits.h"
-#include "device_codes.h"
+#include "net.h"
 #include "relay.h"
+#include "sessions.h"
+#include "stream_bridge.h"
 #include "supporter_http.h"
 #include "supporter_pages.h"
+#include "test_controls.h"
 
 #include "async/channel.h"
 #include "async/watch.h"
-#include "tunnel/streams.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -41,18 +36,6 @@
 #include <unordered_map>
 
 namespace nimbra::relay {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-inline const auto as_tuple = asio::as_tuple(asio::use_awaitable);
-
-// The two kinds of connection the listener serves.
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 
 struct Outgoing {
     enum class Kind { binary, text, raw, close } kind = Kind::binary;
@@ -66,47 +49,6 @@ struct Connection {
     async::WatchSender<bool> reading;  // true: the read loop reads
     std::function<void()> drop;        // closes the socket; called on the relay's thread only
     bool dropped = false;
-    std::string session_id;  // once registered
-};
-
-// One supporter stream as the tunnel's read loop reaches it; every field under the mutex.
-struct StreamEntry {
-    async::Sender<tunnel::TunnelFrame> frames;  // to the stream's task; reset to end its wait
-    std::function<void()> abort;                // closes the browser's connection (relay thread)
-    bool silent = false;                        // the PC is no longer told how it ends
-};
-
-// One support session, attached to a PC's connection or waiting for it.
-struct Session {
-    SessionRecord record;
-    std::uint64_t first = 0;  // order of first registration
-    std::uint64_t left = 0;   // order in which it was last left without a PC
-    std::uint32_t last_stream = 0;
-    std::optional<std::uint32_t> reuse_next;
-    std::map<std::uint32_t, std::shared_ptr<StreamEntry>> streams;
-    std::vector<std::string> admitted;  // admission cookies, the earliest first
-    // Who asked, beside `record.requests`: the browser's cookie and its client.
-    struct Asker {
-        std::string cookie, client;
-        AddressBuckets::Clock::time_point seen;  // when its browser last asked, while it waits
-    };
-    std::vector<Asker> askers;
-    std::map<std::uint64_t, std::function<void()>> supporters;  // closers of their connections
-};
-
-enum class Admission {
-    admitted,
-    waiting,
-    declined,
-    not_admitted,
-    unknown,
-    no_pc,
-    // Refused for now (with a time to try again): the client's budget is spent, its request
-    // already waits, too many requests wait, or the session has too many connections.
-    rate_limited,
-    already_waiting,
-    too_many_waiting,
-    too_many_connections,
 };
 
 class HeadWait;
@@ -158,7 +100,7 @@ private:
     bool listed_ = true;
 };
 
-struct Relay::Impl {
+struct Relay::Impl final : ControlledRelay, TunnelLink {
     // Before `io`, so that the tasks that its end destroys still find it.
     ConnectionCount count;
     asio::io_context io;  // the tasks on it end before the members after it go
@@ -166,32 +108,27 @@ struct Relay::Impl {
     std::optional<ssl::context> tls;
     tcp::acceptor acceptor{io};
     std::uint16_t port = 0;
-    std::atomic<bool> answer{true};
 
-    mutable std::mutex mutex;  // over the records, the connections and `print`
+    // Over the records, the connections, the sessions with their streams, and `print`.
+    mutable std::mutex mutex;
     std::function<void(const std::string&)> print;
     mutable std::condition_variable changed;
     std::vector<ConnectionRecord> records;    // by id
     std::deque<std::uint64_t> ended_records;  // those that ended, the earliest first
     std::uint64_t records_made = 0;
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
-    std::map<std::string, Session> sessions;  // by session id
-    std::uint64_t sessions_made = 0;
-    std::uint64_t sessions_left = 0;  // for `Session::left`
-    std::deque<RegistrationAnswer> next_answers;
-    RegistrationAnswer standing_answer;
+    TestControls controls{*this, false};
+    Sessions sessions{options, controls};  // under the mutex
+    StreamBridge bridge{*this, mutex};
     std::function<void(const std::string&)> print_control;
     std::function<void(std::uint64_t, const RecordedMessage&)> message_hook;
-    std::atomic<bool> ignore_consent_{false};
     std::uint64_t supporters_made = 0;  // relay thread only
     std::thread thread;
     std::unique_ptr<UpdateApi> update_api;
     // The supporters' budgets per client address; relay thread only.
     std::optional<AddressBuckets> wrong_codes, supporter_requests;
-    std::optional<AddressBuckets> failed_lookups;     // the relay's, under the one key ""
-    DeviceCodes device_codes;                         // under the mutex
-    std::optional<std::filesystem::path> codes_file;  // where they are kept, when they are
-    std::vector<std::string> notes;                   // for the first `on_event` listener
+    std::optional<AddressBuckets> failed_lookups;  // the relay's, under the one key ""
+    std::vector<std::string> notes;                // for the first `on_event` listener
 
     // A line about the relay itself ("relay: ..."), for the event listener.
     void note(const std::string& text);
@@ -223,8 +160,6 @@ struct Relay::Impl {
 
     bool queue(std::uint64_t id, Outgoing item);
 
-    bool set_reading(std::uint64_t id, bool read);
-
     // The end of an upgraded connection: the hooks no longer reach it, its write loop
     // ends, and its socket is closed so that a write in progress fails.
     void finish(std::uint64_t id, std::string why);
@@ -244,12 +179,43 @@ struct Relay::Impl {
 
     // A parser for a request's head. A supporter's upload may be of any size: the limit
     // that Beast checks against Content-Length while reading the head is lifted.
-    static std::unique_ptr<http::request_parser<http::empty_body>> new_header_parser();
+    static HeaderParser new_header_parser();
 
+    // One accepted connection, by its first request: a supporter's, the update API's, the
+    // route hook's, or a PC's tunnel upgrade (the rest are refused).
     template <class Ws>
     asio::awaitable<void> serve(std::unique_ptr<Ws> ws, std::string client);
 
+    // The steps of `serve`, each ending the connection's record when it fails or answers.
+    // The first head (after the TLS handshake), within the head limit: whether it came.
+    template <class Ws>
+    asio::awaitable<bool> read_first_head(Ws& ws, ConnectionSlot& slot, beast::flat_buffer& buffer,
+                                          HeaderParser& header);
+    // A request for the update API, answered by streaming (its hooks send slowly, stall or end
+    // early). Its connections are recorded, so that a test sees when a client lets one go.
+    template <class Ws>
+    asio::awaitable<void> serve_update_api(Ws& ws, beast::flat_buffer& buffer, HeaderParser& header);
+    // A request for the route hook: whether the hook answered it (else it goes on to a 404).
+    template <class Ws>
+    asio::awaitable<bool> serve_route(Ws& ws, beast::flat_buffer& buffer, HeaderParser& header);
+    // An upgrade the tests want unanswered: held, reading and discarding, until the client goes.
+    template <class Ws>
+    asio::awaitable<void> hold_unanswered(Ws& ws, std::uint64_t id);
+    // Anything else that is no tunnel upgrade: 404.
+    template <class Ws>
+    asio::awaitable<void> refuse_not_found(Ws& ws, std::uint64_t id, const std::string& target, unsigned version);
+    // A PC's tunnel: the upgrade answered, then its read and write loops until it ends.
+    template <class Ws>
+    asio::awaitable<void> serve_tunnel(Ws& ws, std::uint64_t id, const HeaderParser& header, const std::string& target);
+
     void unanswered(std::uint64_t id, std::string why);
+
+    // ---- What the test controls act on (relay.cpp) ----
+
+    bool drop_tcp(std::uint64_t id) override;
+    bool set_reading(std::uint64_t id, bool read) override;
+    std::optional<std::string> served_session(std::uint64_t id) override;
+    bool abort_stream(std::uint64_t id, std::uint32_t stream_id, std::string text) override;
 
     // ---- The PCs' tunnel connections (tunnel_side.cpp) ----
 
@@ -268,152 +234,47 @@ struct Relay::Impl {
     // What a client's control message changes at once (`register` is answered apart).
     void apply(std::uint64_t id, const tunnel::ControlMsg& msg);
 
-    // Every supporter's connection closed and every admission withdrawn. Under the mutex,
-    // on the relay's thread.
-    void disconnect_supporters(Session& s);
-
-    // Ends the supporters' side of every stream of the session, as a 0x14 from the PC would,
-    // without a word to the PC. Under the mutex.
-    void end_streams(Session& s);
-
-    static void end_entry(StreamEntry& entry, std::string text);
-
+    // Where the PC's frames of a stream go: to the stream of the session connection `id` serves.
     async::Sender<tunnel::TunnelFrame> stream_sender(std::uint64_t id, std::uint32_t stream_id);
 
     // `change` on the session that connection `id` serves, if it still does.
     template <class F>
     void with_session(std::uint64_t id, F&& change) {
         std::lock_guard lock(mutex);
-        auto conn = connections.find(id);
-        if (conn == connections.end()) return;
-        auto it = sessions.find(conn->second->session_id);
-        if (it != sessions.end() && it->second.record.connection == id && !it->second.record.closed) change(it->second);
+        if (!connections.contains(id)) return;
+        Session* s = sessions.served_by(id);
+        if (s && !s->record.closed) change(*s);
     }
-
-    // The session a register asks back, when its id and token match (or, unknown to a
-    // restarted relay, when its id is well-formed and its code free). Under the mutex.
-    // What a registration changed besides its session.
-    struct Registration {
-        std::vector<std::uint64_t> retired;  // connections of sessions it ended
-        bool book_changed = false;           // the device codes
-    };
-    Session* reattachable(const tunnel::control::Register& reg, Registration& out);
-
-    // Whether a session that is not closed has `code`. Under the mutex.
-    bool code_in_use(const std::string& code) const;
-
-    Session& new_session(const std::string& id, const std::string& code, const std::string& token,
-                         const std::string& device);
-
-    // The session no longer has a PC (`closed`, or its connection gone or serving another).
-    // Under the mutex.
-    void left_by_pc(Session& s);
-
-    // Sessions without a PC beyond `idle_sessions_kept` go, the earliest left first. Under the mutex.
-    void forget_idle_sessions();
-
-    // A new session for `reg`, which connection `id` sent. Under the mutex.
-    Session& fresh_session(const tunnel::control::Register& reg, std::uint64_t id, Registration& out);
 
     asio::awaitable<void> answer_register(std::uint64_t id, tunnel::control::Register reg);
 
-    // ---- Supporters: which session, and whether they get in (admission.cpp) ----
+    // ---- The stream bridge's way to the PCs (tunnel_side.cpp) ----
 
-    Session* session_by_code(const std::string& code);  // under the mutex
+    std::optional<Opened> open_stream(const std::string& session_id, std::shared_ptr<StreamEntry> entry) override;
+    void close_stream(const std::string& session_id, std::uint32_t id,
+                      const std::shared_ptr<StreamEntry>& entry) override;
+    asio::awaitable<bool> to_pc(std::uint64_t connection, tunnel::TunnelFrame frame) override;
+    void count_viewers(const std::string& session_id, int change) override;
 
-    struct Verdict {
-        Admission admission = Admission::unknown;
-        std::string set_cookie;                              // a new admission cookie
-        std::optional<tunnel::control::SessionRequest> ask;  // to send to the PC
-        std::uint64_t connection = 0;
-        unsigned retry_after = 0;  // seconds, for a refusal that may be tried again
-    };
+    // ---- A supporter's connection (supporter_connection.cpp) ----
 
-    // Whether the browser gets in; a browser with no request yet asks the user at the PC
-    // (a WebSocket never asks: its page did), one request per client at a time. Under the mutex.
-    Verdict admission(Session& s, const std::string& cookie, std::string_view target, bool websocket,
-                      const std::string& client);
-
-    // The user's answer to a request. Under the mutex.
-    void decide(Session& s, const tunnel::control::SessionDecision& decision);
-
-    // Waiting requests whose browsers stopped asking (`waiting_expiry`) go. Under the mutex.
-    void forget_left_requests(Session& s, AddressBuckets::Clock::time_point now);
-
-    // Whether `cookie` is one the session gave a browser that asked or got in. Under the mutex.
-    static bool knows_cookie(const Session& s, const std::string& cookie);
-
-    // Decided requests beyond the limit go, the earliest first. Under the mutex.
-    void forget_old_decisions(Session& s);
-
-    static HttpResponse page_for(const Verdict& v, const SupporterTarget& where, Language language, bool keep_alive);
-
+    // The supporter's requests on one connection, each answered with a page of ours or
+    // handed to the stream bridge once the browser is admitted.
     template <class Ws>
     asio::awaitable<void> serve_supporter(Ws& ws, ConnectionSlot& slot, beast::flat_buffer& buffer,
-                                          std::unique_ptr<http::request_parser<http::empty_body>> header);
+                                          HeaderParser header);
 
-    // ---- An admitted supporter's requests as streams of the tunnel (supporter_streams.cpp) ----
+    // The client's budget, when it is spent: how long until it may ask again.
+    std::optional<AddressBuckets::Clock::duration> budget_spent(const std::string& client,
+                                                                const std::optional<SupporterTarget>& where);
+    // Whether the request gets into the session its code names. `joined` holds the sessions the
+    // connection asked for (a disconnect in any of them closes it, by `close`); `session_id` is
+    // set to the request's session.
+    Verdict admit(const http::request<http::empty_body>& request, const SupporterTarget& where,
+                  const std::string& client, std::uint64_t supporter, std::set<std::string>& joined,
+                  const std::function<void()>& close, std::string& session_id);
 
-    struct OpenStream {
-        std::uint32_t id = 0;
-        std::uint64_t connection = 0;
-        std::shared_ptr<StreamEntry> entry;
-        std::string session_id;
-    };
-
-    // A new stream of the session with its entry in the table; nothing when the PC is not
-    // connected.
-    std::optional<OpenStream> open_stream(const std::string& session_id, async::Sender<tunnel::TunnelFrame> frames,
-                                          std::function<void()> abort);
-
-    // The stream's entry goes (unless a newer stream took its id) and its task's wait ends.
-    void close_stream(const OpenStream& o);
-
-    bool silent(const OpenStream& o);
-
-    // To the PC's connection, waiting for room: a long tunnel queue holds the supporter back.
-    asio::awaitable<bool> to_pc(std::uint64_t connection, tunnel::TunnelFrame frame);
-
-    // Tells the PC that the supporter's side of a stream is gone, unless the relay itself ended it.
-    asio::awaitable<void> tell_pc(const OpenStream& o, tunnel::TunnelFrame frame);
-
-    struct Exchange {
-        bool upload_done = false;    // the whole request body went to the PC
-        bool response_done = false;  // nothing more goes to the browser
-        bool complete = false;       // the browser got a whole answer
-        bool left = false;           // the browser went away
-    };
-
-    template <class Stream>
-    asio::awaitable<bool> forward_http(Stream& stream, beast::flat_buffer& buffer,
-                                       std::unique_ptr<http::request_parser<http::empty_body>> header,
-                                       SupporterTarget where, std::string session_id);
-
-    template <class Stream>
-    asio::awaitable<void> upload(Stream& stream, beast::flat_buffer& buffer,
-                                 std::unique_ptr<http::request_parser<http::empty_body>> header, OpenStream o,
-                                 Exchange& x);
-
-    template <class Stream>
-    asio::awaitable<void> download(Stream& stream, async::Receiver<tunnel::TunnelFrame>& frames, Exchange& x,
-                                   bool head_method, bool keep_alive, Language language);
-
-    static void fill_response(http::response<http::buffer_body>& res, const tunnel::HttpResponseHead& head,
-                              bool head_method, bool keep_alive);
-
-    template <class Ws>
-    asio::awaitable<void> forward_ws(Ws& ws, std::unique_ptr<http::request_parser<http::empty_body>> header,
-                                     SupporterTarget where, std::string session_id);
-
-    static tunnel::TunnelFrame close_frame(std::uint32_t id, std::optional<tunnel::WsClosePayload> close);
-
-    template <class Ws>
-    asio::awaitable<void> browser_to_pc(Ws& ws, OpenStream o, bool& pc_closed);
-
-    template <class Ws>
-    asio::awaitable<void> pc_to_browser(Ws& ws, async::Receiver<tunnel::TunnelFrame>& frames, bool& pc_closed);
-
-    void count_viewers(const std::string& session_id, int change);
+    static HttpResponse page_for(const Verdict& v, const SupporterTarget& where, Language language, bool keep_alive);
 };
 
 }  // namespace nimbra::relay

@@ -1,7 +1,5 @@
 #include "relay_impl.h"
 
-#include "common/json.h"
-#include "common/random.h"
 #include "tunnel/control_json.h"
 #include "tunnel/message_buffer.h"
 
@@ -11,28 +9,6 @@
 
 namespace nimbra::relay {
 namespace {
-
-std::string new_session_code() {
-    std::uint32_t n = 0;
-    common::random_bytes(&n, sizeof n);
-    return fmt::format("{:06}", n % 1000000);
-}
-
-// Session ids carry their code ("<code>.<random>"), so that a restarted relay can take a
-// session back under the code the PC shows.
-std::optional<std::string> code_of_session_id(std::string_view id) {
-    const auto dot = id.find('.');
-    if (dot != 6 || id.size() < 8) return std::nullopt;
-    const std::string_view code = id.substr(0, 6);
-    if (code.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    if (id.substr(7).find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
-    return std::string(code);
-}
-
-// The device ID of a register that names a valid one; empty otherwise.
-std::string device_of(const tunnel::control::Register& reg) {
-    return reg.device_id && valid_device_id(*reg.device_id) ? *reg.device_id : std::string();
-}
 
 std::uint64_t now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -176,156 +152,23 @@ void Relay::Impl::apply(std::uint64_t id, const tunnel::ControlMsg& msg) {
     } else if (const auto* update = std::get_if<control::UpdateAutoAccept>(&msg)) {
         with_session(id, [&](Session& s) { s.record.auto_accept = update->auto_accept; });
     } else if (const auto* decision = std::get_if<control::SessionDecision>(&msg)) {
-        with_session(id, [&](Session& s) { decide(s, *decision); });
+        with_session(id, [&](Session& s) { sessions.decide(s, *decision); });
     } else if (std::holds_alternative<control::DisconnectViewers>(msg)) {
-        with_session(id, [&](Session& s) { disconnect_supporters(s); });
+        with_session(id, [&](Session& s) { sessions.disconnect_supporters(s); });
     } else if (std::holds_alternative<control::CloseSession>(msg)) {
-        with_session(id, [&](Session& s) {
-            s.record.closed = true;
-            disconnect_supporters(s);
-            left_by_pc(s);
-        });
+        with_session(id, [&](Session& s) { sessions.close(s); });
     }
-}
-
-// Every supporter's connection closed and every admission withdrawn. Under the mutex,
-// on the relay's thread.
-void Relay::Impl::disconnect_supporters(Session& s) {
-    for (auto& [_, close] : s.supporters) close();
-    s.supporters.clear();
-    end_streams(s);
-    s.admitted.clear();
-    s.record.admitted = 0;
-    s.record.requests.clear();
-    s.askers.clear();
-}
-
-// Ends the supporters' side of every stream of the session, as a 0x14 from the PC would,
-// without a word to the PC. Under the mutex.
-void Relay::Impl::end_streams(Session& s) {
-    for (auto& [_, entry] : s.streams) end_entry(*entry, "the relay ended the stream");
-    s.streams.clear();
-}
-
-void Relay::Impl::end_entry(StreamEntry& entry, std::string text) {
-    entry.silent = true;
-    tunnel::TunnelFrame error{tunnel::TunnelFrameKind::StreamError, 0, tunnel::SharedBytes(std::move(text))};
-    if (!entry.frames || entry.frames.try_send(std::move(error)) != async::TrySend::sent) {
-        if (entry.abort) entry.abort();
-    }
-    entry.frames = {};
 }
 
 async::Sender<tunnel::TunnelFrame> Relay::Impl::stream_sender(std::uint64_t id, std::uint32_t stream_id) {
     std::lock_guard lock(mutex);
-    auto conn = connections.find(id);
-    if (conn == connections.end()) return {};
-    auto it = sessions.find(conn->second->session_id);
-    if (it == sessions.end() || it->second.record.connection != id) return {};
-    auto entry = it->second.streams.find(stream_id);
-    if (entry == it->second.streams.end()) return {};
-    return entry->second->frames;
-}
-
-// The session a register asks back, when its id and token match (or, unknown to a
-// restarted relay, when its id is well-formed and its code free: in use by no session and
-// kept for no other device). Under the mutex.
-Session* Relay::Impl::reattachable(const tunnel::control::Register& reg, Registration& out) {
-    if (!reg.reconnect_session_id || !reg.reconnect_token) return nullptr;
-    auto it = sessions.find(*reg.reconnect_session_id);
-    if (it != sessions.end()) {
-        Session& s = it->second;
-        return !s.record.closed && s.record.reconnect_token == *reg.reconnect_token ? &s : nullptr;
-    }
-    if (!options.adopt_unknown_sessions || reg.reconnect_token->empty()) return nullptr;
-    auto code = code_of_session_id(*reg.reconnect_session_id);
-    const std::string device = device_of(reg);
-    if (!code || code_in_use(*code) || device_codes.held_by_other(*code, device)) return nullptr;
-    Session& s = new_session(*reg.reconnect_session_id, *code, *reg.reconnect_token, device);
-    if (!device.empty()) out.book_changed = device_codes.remember(device, *code);
-    return &s;
-}
-
-bool Relay::Impl::code_in_use(const std::string& code) const {
-    for (const auto& [_, s] : sessions)
-        if (!s.record.closed && s.record.session_code == code) return true;
-    return false;
-}
-
-void Relay::Impl::left_by_pc(Session& s) { s.left = ++sessions_left; }
-
-void Relay::Impl::forget_idle_sessions() {
-    auto served = [&](const Session& s) {
-        if (s.record.closed || s.record.connection == 0) return false;
-        auto conn = connections.find(s.record.connection);
-        return conn != connections.end() && conn->second->session_id == s.record.session_id;
-    };
-    std::vector<std::pair<std::uint64_t, std::string>> idle;  // by the order in which they were left
-    for (const auto& [id, s] : sessions)
-        if (!served(s)) idle.emplace_back(s.left, id);
-    if (idle.size() <= options.idle_sessions_kept) return;
-    const auto excess = static_cast<std::ptrdiff_t>(idle.size() - options.idle_sessions_kept);
-    std::nth_element(idle.begin(), idle.begin() + excess - 1, idle.end());
-    for (auto it = idle.begin(); it != idle.begin() + excess; ++it) {
-        Session& s = sessions.at(it->second);
-        disconnect_supporters(s);
-        sessions.erase(it->second);
-    }
-}
-
-Session& Relay::Impl::new_session(const std::string& id, const std::string& code, const std::string& token,
-                                  const std::string& device) {
-    Session& s = sessions[id];
-    s.first = ++sessions_made;
-    s.record.session_id = id;
-    s.record.session_code = code;
-    s.record.reconnect_token = token;
-    s.record.viewer_path = "/s/" + code + "/";
-    s.record.device_id = device;
-    return s;
-}
-
-// A device keeps its code: a fresh run of the device (a register without a session to
-// return to) takes it back from a session of the same device that is still registered,
-// which the relay then ends. A run that asked for a session the relay no longer has does not
-// take it (two runs of one device would take it from each other in turn); it gets a code of
-// its own for now, as does a device whose code another device's session holds.
-Session& Relay::Impl::fresh_session(const tunnel::control::Register& reg, std::uint64_t id, Registration& out) {
-    const std::string device = device_of(reg);
-    std::string code;
-    bool remember = !device.empty();
-    if (const auto own = device.empty() ? std::nullopt : device_codes.code_of(device)) {
-        Session* holder = session_by_code(*own);
-        const bool same_device = holder && holder->record.device_id == device;
-        if (!holder || (same_device && !reg.reconnect_session_id)) {
-            if (holder) {
-                if (holder->record.connection && holder->record.connection != id)
-                    out.retired.push_back(holder->record.connection);
-                holder->record.closed = true;
-                disconnect_supporters(*holder);
-                left_by_pc(*holder);
-            }
-            code = *own;
-        } else if (same_device) {
-            remember = false;
-        }
-    }
-    while (code.empty() || code_in_use(code) || device_codes.held_by_other(code, device)) code = new_session_code();
-    if (remember) out.book_changed = device_codes.remember(device, code);
-    return new_session(code + "." + common::random_hex(8), code, common::random_hex(16), device);
+    if (!connections.contains(id)) return {};
+    Session* s = sessions.served_by(id);
+    return s ? s->streams.sender(stream_id) : async::Sender<tunnel::TunnelFrame>{};
 }
 
 asio::awaitable<void> Relay::Impl::answer_register(std::uint64_t id, tunnel::control::Register reg) {
-    RegistrationAnswer answer;
-    {
-        std::lock_guard lock(mutex);
-        if (!next_answers.empty()) {
-            answer = std::move(next_answers.front());
-            next_answers.pop_front();
-        } else {
-            answer = standing_answer;
-        }
-    }
+    const RegistrationAnswer answer = controls.next_registration_answer();
     if (answer.delay.count() > 0) {
         asio::steady_timer timer(io, answer.delay);
         auto [ec] = co_await timer.async_wait(as_tuple);
@@ -350,41 +193,14 @@ asio::awaitable<void> Relay::Impl::answer_register(std::uint64_t id, tunnel::con
         case Kind::registered:
             break;
     }
-    tunnel::control::Registered registered;
-    std::uint64_t replaced = 0;
-    Registration done;
-    std::string book;  // the device codes to save, when they changed
+    Sessions::Registration done;
     {
         std::lock_guard lock(mutex);
-        auto conn = connections.find(id);
-        if (conn == connections.end()) co_return;
-        Session* session = reattachable(reg, done);
-        registered.reattached = session != nullptr;
-        if (!session) session = &fresh_session(reg, id, done);
-        if (done.book_changed && codes_file) book = device_codes.to_json();
-        SessionRecord& r = session->record;
-        if (r.connection != id) {
-            replaced = r.connection;
-            end_streams(*session);  // they were the older connection's
-        }
-        // A connection serves one session: the one it served before has no PC now.
-        if (auto before = sessions.find(conn->second->session_id);
-            before != sessions.end() && &before->second != session && before->second.record.connection == id) {
-            before->second.record.connection = 0;
-            end_streams(before->second);
-            left_by_pc(before->second);
-        }
-        r.connection = id;
-        r.auto_accept = reg.auto_accept;
-        ++r.registrations;
-        conn->second->session_id = r.session_id;
-        registered.session_id = r.session_id;
-        registered.session_code = r.session_code;
-        registered.reconnect_token = r.reconnect_token;
-        registered.viewer_path = r.viewer_path;
-        registered.ttl_secs = options.ttl_secs;
-        forget_idle_sessions();
+        if (!connections.contains(id)) co_return;
+        done = sessions.register_pc(id, reg);
     }
+    const tunnel::control::Registered& registered = done.registered;
+    const std::uint64_t replaced = done.replaced;
     if (replaced) {
         event(replaced, "replaced by connection " + std::to_string(id));
         queue(replaced, Outgoing{Outgoing::Kind::close, "replaced by a newer connection", 1000});
@@ -393,8 +209,8 @@ asio::awaitable<void> Relay::Impl::answer_register(std::uint64_t id, tunnel::con
         event(older, "its session ended: connection " + std::to_string(id) + " registered the same device afresh");
         queue(older, Outgoing{Outgoing::Kind::close, "replaced by a newer registration of this device", 1000});
     }
-    if (!book.empty()) {
-        const std::string failed = save_device_codes(*codes_file, book);
+    if (!done.book.empty()) {
+        const std::string failed = save_device_codes(*sessions.codes_file(), done.book);
         if (!failed.empty()) note("the device codes are not saved: " + failed);
     }
     if (queue_control(id, registered, answer.stream_id)) {
@@ -404,6 +220,43 @@ asio::awaitable<void> Relay::Impl::answer_register(std::uint64_t id, tunnel::con
         event(id, fmt::format("registered: session code {}, viewer path {}", registered.session_code,
                               registered.viewer_path));
     }
+}
+
+// ---- The stream bridge's way to the PCs ----
+
+std::optional<TunnelLink::Opened> Relay::Impl::open_stream(const std::string& session_id,
+                                                           std::shared_ptr<StreamEntry> entry) {
+    std::lock_guard lock(mutex);
+    return sessions.open_stream(session_id, std::move(entry));
+}
+
+void Relay::Impl::close_stream(const std::string& session_id, std::uint32_t id,
+                               const std::shared_ptr<StreamEntry>& entry) {
+    std::lock_guard lock(mutex);
+    entry->frames = {};
+    if (Session* s = sessions.by_id(session_id)) s->streams.remove(id, entry);
+}
+
+asio::awaitable<bool> Relay::Impl::to_pc(std::uint64_t connection, tunnel::TunnelFrame frame) {
+    async::Sender<Outgoing> out;
+    {
+        std::lock_guard lock(mutex);
+        auto it = connections.find(connection);
+        if (it != connections.end()) out = it->second->out;
+    }
+    if (!out) co_return false;
+    Outgoing item{Outgoing::Kind::binary, tunnel::encode_frame(frame)};
+    auto sent = co_await out.send(std::move(item));
+    co_return static_cast<bool>(sent);
+}
+
+void Relay::Impl::count_viewers(const std::string& session_id, int change) {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> counted;
+    {
+        std::lock_guard lock(mutex);
+        counted = sessions.count_viewers(session_id, change);
+    }
+    if (counted && counted->first) queue_control(counted->first, tunnel::control::ViewerCount{counted->second});
 }
 
 template <class Ws>

@@ -147,7 +147,7 @@ TEST(RelayRegistration, ScriptedAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        relay->push_registration_answer(c.answer);
+        relay->test_controls().push_registration_answer(c.answer);
         FakePc pc(rt, relay->port());
         pc.send(ControlMsg{register_msg()});
         c.check(pc);
@@ -155,7 +155,7 @@ TEST(RelayRegistration, ScriptedAnswers) {
     // One-time answers are used up; a standing one holds for every later register.
     FakePc plain(rt, relay->port());
     EXPECT_FALSE(plain.register_as(register_msg()).reattached);
-    relay->set_registration_answer(error);
+    relay->test_controls().set_registration_answer(error);
     for (int i = 0; i < 2; ++i) {
         FakePc pc(rt, relay->port());
         pc.send(ControlMsg{register_msg()});

@@ -125,7 +125,7 @@ TEST(RelayEndpoint, CloseDropAndRawBytesReachTheClientAsTheyWouldFromAnyRelay) {
     EXPECT_EQ(closing->reason().code, 4000);
     EXPECT_EQ(std::string(closing->reason().reason.c_str()), "bye");
 
-    ASSERT_TRUE(relay->drop_tcp(2));
+    ASSERT_TRUE(relay->test_controls().drop_tcp(2));
     auto cut = read_frame(rt, (*dropped));
     EXPECT_TRUE(!cut || !cut->has_value());  // an end or a reset, never a frame
     ASSERT_TRUE(relay->wait_until([](const Records& r) { return !r[1].open; }));
@@ -148,11 +148,11 @@ TEST(RelayEndpoint, StopReadingHoldsTheClientsMessagesBackUntilResumed) {
     AsyncRuntime rt;
     auto relay = start();
     auto ws = rt.run(open_plain(relay->port()));
-    ASSERT_TRUE(relay->stop_reading(1));
+    ASSERT_TRUE(relay->test_controls().stop_reading(1));
     for (std::uint8_t i = 1; i <= 3; ++i) rt.run(send_binary(*ws, std::string("\x13\x00\x00\x00", 4) + char(i)));
     // The read already waiting when reading stopped may take one message; no more come.
     EXPECT_FALSE(relay->wait_until([](const Records& r) { return r[0].received.size() > 1; }, 300ms));
-    ASSERT_TRUE(relay->resume_reading(1));
+    ASSERT_TRUE(relay->test_controls().resume_reading(1));
     ASSERT_TRUE(relay->wait_until([](const Records& r) { return r[0].received.size() == 3; }));
     auto record = relay->connections()[0];
     for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(record.received[i].frame->stream_id, i + 1);
@@ -161,7 +161,7 @@ TEST(RelayEndpoint, StopReadingHoldsTheClientsMessagesBackUntilResumed) {
 TEST(RelayEndpoint, AnUnansweredUpgradeIsRecordedAndNeverAnswered) {
     AsyncRuntime rt;
     auto relay = start();
-    relay->answer_upgrades(false);
+    relay->test_controls().answer_upgrades(false);
     const bool answered = rt.run([](std::uint16_t port) -> asio::awaitable<bool> {
         PlainWs ws(co_await asio::this_coro::executor);
         co_await ws.next_layer().async_connect(loopback(port), asio::use_awaitable);

@@ -487,7 +487,7 @@ TEST(SupporterHooks, IgnoreConsentReuseAStreamIdAndAbortALiveStream) {
     first.send(Browser::get(s.url("one")));
     const auto id = s.pc.stream_frame().stream_id;  // in without consent
     body_until_end(s.pc, id);
-    ASSERT_TRUE(s.relay->reuse_stream_id(1, id));
+    ASSERT_TRUE(s.relay->test_controls().reuse_stream_id(1, id));
     Browser second(s.rt, s.relay->port());
     auto answer = std::async(std::launch::async, [&] { return second.exchange(Browser::get(s.url("two"))); });
     auto reused = s.pc.stream_frame();
@@ -495,13 +495,13 @@ TEST(SupporterHooks, IgnoreConsentReuseAStreamIdAndAbortALiveStream) {
     EXPECT_EQ(payload_of<HttpRequestHead>(reused).path_and_query, "/two");
     body_until_end(s.pc, id);
     // The id's frames now reach the newer stream; the older one is dropped without a word to the PC.
-    ASSERT_TRUE(s.relay->abort_stream(1, id, "relay gave up"));
+    ASSERT_TRUE(s.relay->test_controls().abort_stream(1, id, "relay gave up"));
     auto error = s.pc.stream_frame();
     EXPECT_EQ(error, frame(Kind::StreamError, id, "relay gave up"));
     auto [ec, response] = answer.get();
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(response.result_int(), 502);
-    EXPECT_FALSE(s.relay->abort_stream(7, id, "no such connection"));
+    EXPECT_FALSE(s.relay->test_controls().abort_stream(7, id, "no such connection"));
 }
 
 TEST(RelayRoutes, OtherPathsGoToTheRouteHookElse404AndSessionsNeedTheirCode) {

@@ -119,7 +119,7 @@ TEST(WriterOverRelay, ADroppedConnectionEndsTheWriterAndClosesTheQueue) {
     auto ws = rt.run(open_plain(relay->port()));
     ASSERT_TRUE(
         relay->wait_until([](const std::vector<ConnectionRecord>& r) { return r.size() == 1 && r[0].upgraded; }));
-    ASSERT_TRUE(relay->drop_tcp(1));
+    ASSERT_TRUE(relay->test_controls().drop_tcp(1));
     ASSERT_TRUE(relay->wait_until([](const std::vector<ConnectionRecord>& r) { return !r[0].open; }));
     auto [tx, rx] = make_outgoing_queue();
     auto writer = rt.spawn(forward_outgoing_frames(WebSocketSendingSide(*ws), std::move(rx)));

@@ -322,7 +322,7 @@ TEST(HostileRelay, AReattachedConnectionKeepsTheSupporterLetIn) {
     rig.get(first, 1);
     ASSERT_TRUE(rig.got(first, 1, K::HttpEnd));
 
-    ASSERT_TRUE(rig.relay->drop_tcp(first));
+    ASSERT_TRUE(rig.relay->test_controls().drop_tcp(first));
     const auto second = rig.registered(1);
     ASSERT_TRUE(rig.record(second).registered->reattached);
     rig.get(second, 1);
@@ -332,8 +332,8 @@ TEST(HostileRelay, AReattachedConnectionKeepsTheSupporterLetIn) {
     relay::RegistrationAnswer fresh;
     fresh.kind = relay::RegistrationAnswer::Kind::message;
     fresh.message = control::Registered{"S-new", "654321", "T-new", "/s/654321/", 3600, false};
-    rig.relay->push_registration_answer(fresh);
-    ASSERT_TRUE(rig.relay->drop_tcp(second));
+    rig.relay->test_controls().push_registration_answer(fresh);
+    ASSERT_TRUE(rig.relay->test_controls().drop_tcp(second));
     const auto third = rig.registered(2);
     rig.get(third, 1);
     ASSERT_TRUE(rig.got(third, 1, K::StreamError));

@@ -54,7 +54,7 @@ struct SessionRig {
         // The tests answer each register themselves.
         relay::RegistrationAnswer silent;
         silent.kind = relay::RegistrationAnswer::Kind::none;
-        relay->set_registration_answer(silent);
+        relay->test_controls().set_registration_answer(silent);
         auto [tx, rx] = async::make_watch(controller::SessionSnapshot{});
         snapshot_tx = tx;
         snapshot_rx.emplace(std::move(rx));
@@ -548,7 +548,7 @@ TEST(TunnelSession, TheRelayEndsTheSession) {
         {"terminate", [](auto& r, auto id) { r.send_frame(id, control_of(control::Terminate{""})); },
          SessionTerminated{""}},
         {"a close", [](auto& r, auto id) { r.close(id); }, SessionClosed{}},
-        {"a dropped connection", [](auto& r, auto id) { r.drop_tcp(id); }, SessionClosed{}},
+        {"a dropped connection", [](auto& r, auto id) { r.test_controls().drop_tcp(id); }, SessionClosed{}},
         {"a text message", [](auto& r, auto id) { r.send_text(id, "x"); }, SessionClosed{}},
     };
     for (const auto& row : rows) {
@@ -729,13 +729,13 @@ TEST(TunnelSession, AWithdrawalTakesBackWhatStreamsQueuedBeforeIt) {
     auto& relay = *rig.relay;
     const auto id = rig.id_of(0);
     ASSERT_TRUE(rig.open_post(4));
-    ASSERT_TRUE(relay.stop_reading(id));
+    ASSERT_TRUE(relay.test_controls().stop_reading(id));
     const std::size_t queued = SessionRig::fill_outgoing(rig.outgoing_queue(), 4, 64 * 1024);
     ASSERT_GT(queued, outgoing_queue_capacity);
 
     ASSERT_EQ(rig.channels.control.first.try_send(ControlMsg{control::DisconnectViewers{}}), async::TrySend::sent);
     std::this_thread::sleep_for(milliseconds(500));  // time for the session to take it, on a loaded machine too
-    ASSERT_TRUE(relay.resume_reading(id));
+    ASSERT_TRUE(relay.test_controls().resume_reading(id));
     ASSERT_TRUE(rig.wait_for_controls(0, [](const auto& c) {
         return std::any_of(c.begin(), c.end(),
                            [](const auto& m) { return std::holds_alternative<control::DisconnectViewers>(m); });
@@ -763,7 +763,7 @@ TEST(TunnelSession, TheStreamErrorOfAnOverfilledStreamIsNotLostToAFullQueue) {
     ASSERT_TRUE(body);
     ASSERT_TRUE(rig.open_post(6));
     const OutgoingSender frames = rig.outgoing_queue();
-    ASSERT_TRUE(relay.stop_reading(id));
+    ASSERT_TRUE(relay.test_controls().stop_reading(id));
     ASSERT_GT(SessionRig::fill_outgoing(frames, 6, 16 * 1024), outgoing_queue_capacity);
     ASSERT_EQ(frames.try_send(frame_of(TunnelFrameKind::HttpBody, 6, "x")), async::TrySend::full);
 
@@ -777,7 +777,7 @@ TEST(TunnelSession, TheStreamErrorOfAnOverfilledStreamIsNotLostToAFullQueue) {
         EXPECT_EQ(rig.aborted, std::vector<std::uint32_t>{4});
     }
 
-    ASSERT_TRUE(relay.resume_reading(id));
+    ASSERT_TRUE(relay.test_controls().resume_reading(id));
     auto stream_error_at = [](const std::vector<relay::RecordedMessage>& received) -> std::optional<std::size_t> {
         for (std::size_t i = 0; i < received.size(); ++i) {
             const auto& frame = received[i].frame;
@@ -867,7 +867,7 @@ TEST(TunnelSession, EndsWithoutWaitingForABusyWriterAndClearsTheTable) {
         streams.push_back(std::move(*rx));
     }
     // The relay stops reading and large display lists pile up behind the writer.
-    ASSERT_TRUE(rig.relay->stop_reading(id));
+    ASSERT_TRUE(rig.relay->test_controls().stop_reading(id));
     for (std::uint32_t i = 0; i < 24; ++i)
         rig.channels.display.first.send_replace(
             controller::DisplayState{{display(0, std::string(1 << 20, 'a' + i % 26))}, 0});

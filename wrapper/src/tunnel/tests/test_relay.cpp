@@ -57,7 +57,7 @@ EchoRelay::EchoRelay(RelayOptions options) : options_(std::move(options)) {
     auto started = relay::Relay::start(relay_options);
     if (!started) throw std::runtime_error("the test relay did not start: " + started.error() + ": " + started.cause());
     relay_ = std::move(started).value();
-    if (options_.never_answer) relay_->answer_upgrades(false);
+    if (options_.never_answer) relay_->test_controls().answer_upgrades(false);
     relay_->on_message([relay = relay_.get()](std::uint64_t id, const relay::RecordedMessage& message) {
         if (message.binary) relay->send_message(id, message.bytes);
         else relay->send_text(id, message.bytes);

@@ -1,4 +1,6 @@
-#include "relay_impl.h"
+#include "stream_bridge.h"
+
+#include "relay.h"
 
 #include "common/json.h"
 #include "common/text.h"
@@ -7,24 +9,20 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <charconv>
+#include <utility>
 
 namespace nimbra::relay {
 
 using namespace asio::experimental::awaitable_operators;
-// A new stream of the session with its entry in the table; nothing when the PC is not
-// connected.
-std::optional<Relay::Impl::OpenStream> Relay::Impl::open_stream(const std::string& session_id,
-                                                                async::Sender<tunnel::TunnelFrame> frames,
-                                                                std::function<void()> abort) {
-    std::lock_guard lock(mutex);
-    auto it = sessions.find(session_id);
-    if (it == sessions.end() || it->second.record.closed || it->second.record.connection == 0) return std::nullopt;
-    Session& s = it->second;
+
+// ---- The stream table ----
+
+std::uint32_t StreamTable::add(std::shared_ptr<StreamEntry> entry, std::optional<std::uint32_t> forced) {
     std::uint32_t id;
-    if (s.reuse_next) {
-        id = *std::exchange(s.reuse_next, std::nullopt);
-        auto older = s.streams.find(id);
-        if (older != s.streams.end()) {
+    if (forced) {
+        id = *forced;
+        auto older = entries_.find(id);
+        if (older != entries_.end()) {
             // Forgotten: it must not end the newer stream at the PC.
             older->second->silent = true;
             older->second->frames = {};
@@ -32,59 +30,87 @@ std::optional<Relay::Impl::OpenStream> Relay::Impl::open_stream(const std::strin
         }
     } else {
         do {
-            if (++s.last_stream == 0) s.last_stream = 1;
-        } while (s.streams.contains(s.last_stream));
-        id = s.last_stream;
+            if (++last_ == 0) last_ = 1;
+        } while (entries_.contains(last_));
+        id = last_;
     }
+    entries_[id] = std::move(entry);
+    return id;
+}
+
+void StreamTable::remove(std::uint32_t id, const std::shared_ptr<StreamEntry>& entry) {
+    auto e = entries_.find(id);
+    if (e != entries_.end() && e->second == entry) entries_.erase(e);
+}
+
+async::Sender<tunnel::TunnelFrame> StreamTable::sender(std::uint32_t id) const {
+    auto entry = entries_.find(id);
+    return entry == entries_.end() ? async::Sender<tunnel::TunnelFrame>{} : entry->second->frames;
+}
+
+void StreamTable::end(std::uint32_t id, std::string text) {
+    auto entry = entries_.find(id);
+    if (entry == entries_.end()) return;
+    end_entry(*entry->second, std::move(text));
+    entries_.erase(entry);
+}
+
+void StreamTable::end_all() {
+    for (auto& [_, entry] : entries_) end_entry(*entry, "the relay ended the stream");
+    entries_.clear();
+}
+
+// A stream task still waiting for frames holds its entry, whose sending end keeps the
+// task's wait alive: ending the sending ends lets a stopped context free the tasks.
+void StreamTable::release_all() {
+    for (auto& [_, entry] : entries_) entry->frames = {};
+    entries_.clear();
+}
+
+void StreamTable::end_entry(StreamEntry& entry, std::string text) {
+    entry.silent = true;
+    tunnel::TunnelFrame error{tunnel::TunnelFrameKind::StreamError, 0, tunnel::SharedBytes(std::move(text))};
+    if (!entry.frames || entry.frames.try_send(std::move(error)) != async::TrySend::sent) {
+        if (entry.abort) entry.abort();
+    }
+    entry.frames = {};
+}
+
+// ---- The bridge ----
+
+std::optional<StreamBridge::OpenStream> StreamBridge::open_stream(const std::string& session_id,
+                                                                  async::Sender<tunnel::TunnelFrame> frames,
+                                                                  std::function<void()> abort) {
     auto entry = std::make_shared<StreamEntry>();
     entry->frames = std::move(frames);
     entry->abort = std::move(abort);
-    s.streams[id] = entry;
-    ++s.record.streams_opened;
-    return OpenStream{id, s.record.connection, std::move(entry), session_id};
+    auto opened = link_.open_stream(session_id, entry);
+    if (!opened) return std::nullopt;
+    return OpenStream{opened->id, opened->connection, std::move(entry), session_id};
 }
 
-// The stream's entry goes (unless a newer stream took its id) and its task's wait ends.
-void Relay::Impl::close_stream(const OpenStream& o) {
-    std::lock_guard lock(mutex);
-    o.entry->frames = {};
-    auto it = sessions.find(o.session_id);
-    if (it == sessions.end()) return;
-    auto e = it->second.streams.find(o.id);
-    if (e != it->second.streams.end() && e->second == o.entry) it->second.streams.erase(e);
-}
+void StreamBridge::close_stream(const OpenStream& o) { link_.close_stream(o.session_id, o.id, o.entry); }
 
-bool Relay::Impl::silent(const OpenStream& o) {
-    std::lock_guard lock(mutex);
+bool StreamBridge::silent(const OpenStream& o) {
+    std::lock_guard lock(mutex_);
     return o.entry->silent;
 }
 
-// To the PC's connection, waiting for room: a long tunnel queue holds the supporter back.
-asio::awaitable<bool> Relay::Impl::to_pc(std::uint64_t connection, tunnel::TunnelFrame frame) {
-    async::Sender<Outgoing> out;
-    {
-        std::lock_guard lock(mutex);
-        auto it = connections.find(connection);
-        if (it != connections.end()) out = it->second->out;
-    }
-    if (!out) co_return false;
-    Outgoing item{Outgoing::Kind::binary, tunnel::encode_frame(frame)};
-    auto sent = co_await out.send(std::move(item));
-    co_return static_cast<bool>(sent);
+void StreamBridge::end_wait(const OpenStream& o) {
+    std::lock_guard lock(mutex_);
+    o.entry->frames = {};
 }
 
-// Tells the PC that the supporter's side of a stream is gone, unless the relay itself ended it.
-asio::awaitable<void> Relay::Impl::tell_pc(const OpenStream& o, tunnel::TunnelFrame frame) {
+asio::awaitable<void> StreamBridge::tell_pc(const OpenStream& o, tunnel::TunnelFrame frame) {
     if (silent(o)) co_return;
-    auto to_pc_task = to_pc(o.connection, std::move(frame));
+    auto to_pc_task = link_.to_pc(o.connection, std::move(frame));
     auto sent = co_await std::move(to_pc_task);
     (void)sent;
 }
 
 template <class Stream>
-asio::awaitable<bool> Relay::Impl::forward_http(Stream& stream, beast::flat_buffer& buffer,
-                                                std::unique_ptr<http::request_parser<http::empty_body>> header,
-                                                SupporterTarget where, std::string session_id) {
+asio::awaitable<bool> StreamBridge::forward_http(Stream& stream, beast::flat_buffer& buffer, HeaderParser header,
+                                                 SupporterTarget where, std::string session_id) {
     auto& socket = beast::get_lowest_layer(stream);
     const auto& request = header->get();
     const bool head_method = request.method() == http::verb::head;
@@ -119,7 +145,7 @@ asio::awaitable<bool> Relay::Impl::forward_http(Stream& stream, beast::flat_buff
         co_return false;
     }
     tunnel::TunnelFrame opening = std::move(frame).value();
-    auto to_pc_task = to_pc(opened->connection, std::move(opening));
+    auto to_pc_task = link_.to_pc(opened->connection, std::move(opening));
     const bool sent = co_await std::move(to_pc_task);
     if (!sent) {  // the PC's connection is gone
         close_stream(*opened);
@@ -143,9 +169,8 @@ asio::awaitable<bool> Relay::Impl::forward_http(Stream& stream, beast::flat_buff
 }
 
 template <class Stream>
-asio::awaitable<void> Relay::Impl::upload(Stream& stream, beast::flat_buffer& buffer,
-                                          std::unique_ptr<http::request_parser<http::empty_body>> header, OpenStream o,
-                                          Exchange& x) {
+asio::awaitable<void> StreamBridge::upload(Stream& stream, beast::flat_buffer& buffer, HeaderParser header,
+                                           OpenStream o, Exchange& x) {
     bool whole = header->is_done();
     if (!whole) {
         http::request_parser<http::buffer_body> body(std::move(*header));
@@ -161,7 +186,7 @@ asio::awaitable<void> Relay::Impl::upload(Stream& stream, beast::flat_buffer& bu
             if (got == 0) continue;
             tunnel::TunnelFrame piece{tunnel::TunnelFrameKind::HttpBody, o.id,
                                       tunnel::SharedBytes(std::string(chunk.data(), got))};
-            auto to_pc_task = to_pc(o.connection, std::move(piece));
+            auto to_pc_task = link_.to_pc(o.connection, std::move(piece));
             auto sent = co_await std::move(to_pc_task);
             if (!sent) break;
         }
@@ -169,7 +194,7 @@ asio::awaitable<void> Relay::Impl::upload(Stream& stream, beast::flat_buffer& bu
     }
     if (whole && !x.response_done) {
         tunnel::TunnelFrame end{tunnel::TunnelFrameKind::HttpEnd, o.id, {}};
-        auto to_pc_task = to_pc(o.connection, std::move(end));
+        auto to_pc_task = link_.to_pc(o.connection, std::move(end));
         auto sent = co_await std::move(to_pc_task);
         (void)sent;
     }
@@ -183,14 +208,13 @@ asio::awaitable<void> Relay::Impl::upload(Stream& stream, beast::flat_buffer& bu
     }
     if (!x.response_done) {
         x.left = true;
-        std::lock_guard lock(mutex);
-        o.entry->frames = {};  // the download's wait ends
+        end_wait(o);  // the download's wait ends
     }
 }
 
 template <class Stream>
-asio::awaitable<void> Relay::Impl::download(Stream& stream, async::Receiver<tunnel::TunnelFrame>& frames, Exchange& x,
-                                            bool head_method, bool keep_alive, Language language) {
+asio::awaitable<void> StreamBridge::download(Stream& stream, async::Receiver<tunnel::TunnelFrame>& frames, Exchange& x,
+                                             bool head_method, bool keep_alive, Language language) {
     auto& socket = beast::get_lowest_layer(stream);
     http::response<http::buffer_body> res;
     http::response_serializer<http::buffer_body> serializer{res};
@@ -259,8 +283,8 @@ asio::awaitable<void> Relay::Impl::download(Stream& stream, async::Receiver<tunn
     else socket.close(ignored);
 }
 
-void Relay::Impl::fill_response(http::response<http::buffer_body>& res, const tunnel::HttpResponseHead& head,
-                                bool head_method, bool keep_alive) {
+void StreamBridge::fill_response(http::response<http::buffer_body>& res, const tunnel::HttpResponseHead& head,
+                                 bool head_method, bool keep_alive) {
     res.version(11);
     res.result(head.status);
     std::optional<std::uint64_t> length;
@@ -282,8 +306,8 @@ void Relay::Impl::fill_response(http::response<http::buffer_body>& res, const tu
 }
 
 template <class Ws>
-asio::awaitable<void> Relay::Impl::forward_ws(Ws& ws, std::unique_ptr<http::request_parser<http::empty_body>> header,
-                                              SupporterTarget where, std::string session_id) {
+asio::awaitable<void> StreamBridge::forward_ws(Ws& ws, HeaderParser header, SupporterTarget where,
+                                               std::string session_id) {
     auto& socket = beast::get_lowest_layer(ws);
     const auto& request = header->get();
     tunnel::WsOpenHead head;
@@ -309,7 +333,7 @@ asio::awaitable<void> Relay::Impl::forward_ws(Ws& ws, std::unique_ptr<http::requ
     bool sent = false;
     if (frame) {
         tunnel::TunnelFrame opening = std::move(frame).value();
-        auto to_pc_task = to_pc(opened->connection, std::move(opening));
+        auto to_pc_task = link_.to_pc(opened->connection, std::move(opening));
         sent = co_await std::move(to_pc_task);
     }
     // The browser's upgrade is answered only once the PC's side is open.
@@ -355,16 +379,16 @@ asio::awaitable<void> Relay::Impl::forward_ws(Ws& ws, std::unique_ptr<http::requ
         co_await std::move(tell_pc_task);
         co_return;
     }
-    count_viewers(session_id, +1);
+    link_.count_viewers(session_id, +1);
     bool pc_closed = false;
     auto in = browser_to_pc(ws, *opened, pc_closed);
     auto out = pc_to_browser(ws, frames_rx, pc_closed);
     co_await (std::move(in) && std::move(out));
     close_stream(*opened);
-    count_viewers(session_id, -1);
+    link_.count_viewers(session_id, -1);
 }
 
-tunnel::TunnelFrame Relay::Impl::close_frame(std::uint32_t id, std::optional<tunnel::WsClosePayload> close) {
+tunnel::TunnelFrame StreamBridge::close_frame(std::uint32_t id, std::optional<tunnel::WsClosePayload> close) {
     std::string payload;
     if (close) {
         common::json::Writer w(payload);
@@ -374,7 +398,7 @@ tunnel::TunnelFrame Relay::Impl::close_frame(std::uint32_t id, std::optional<tun
 }
 
 template <class Ws>
-asio::awaitable<void> Relay::Impl::browser_to_pc(Ws& ws, OpenStream o, bool& pc_closed) {
+asio::awaitable<void> StreamBridge::browser_to_pc(Ws& ws, OpenStream o, bool& pc_closed) {
     for (;;) {
         std::string message;
         const beast::error_code ec = co_await tunnel::read_message(ws, message);
@@ -394,17 +418,16 @@ asio::awaitable<void> Relay::Impl::browser_to_pc(Ws& ws, OpenStream o, bool& pc_
         }
         const auto kind = ws.got_text() ? tunnel::TunnelFrameKind::WsText : tunnel::TunnelFrameKind::WsBinary;
         tunnel::TunnelFrame frame{kind, o.id, tunnel::SharedBytes(std::move(message))};
-        auto to_pc_task = to_pc(o.connection, std::move(frame));
+        auto to_pc_task = link_.to_pc(o.connection, std::move(frame));
         auto sent = co_await std::move(to_pc_task);
         if (!sent) break;
     }
-    std::lock_guard lock(mutex);
-    o.entry->frames = {};  // the other direction's wait ends
+    end_wait(o);  // the other direction's wait ends
 }
 
 template <class Ws>
-asio::awaitable<void> Relay::Impl::pc_to_browser(Ws& ws, async::Receiver<tunnel::TunnelFrame>& frames,
-                                                 bool& pc_closed) {
+asio::awaitable<void> StreamBridge::pc_to_browser(Ws& ws, async::Receiver<tunnel::TunnelFrame>& frames,
+                                                  bool& pc_closed) {
     auto& socket = beast::get_lowest_layer(ws);
     for (;;) {
         auto frame = co_await frames.recv();
@@ -439,26 +462,11 @@ asio::awaitable<void> Relay::Impl::pc_to_browser(Ws& ws, async::Receiver<tunnel:
     socket.close(ignored);
 }
 
-void Relay::Impl::count_viewers(const std::string& session_id, int change) {
-    std::uint64_t connection = 0, viewers = 0;
-    {
-        std::lock_guard lock(mutex);
-        auto it = sessions.find(session_id);
-        if (it == sessions.end()) return;
-        auto& count = it->second.record.viewers;
-        count = change > 0 ? count + 1 : (count > 0 ? count - 1 : 0);
-        viewers = count;
-        connection = it->second.record.connection;
-    }
-    if (connection) queue_control(connection, tunnel::control::ViewerCount{viewers});
-}
-
-using HeaderParser = std::unique_ptr<http::request_parser<http::empty_body>>;
-template asio::awaitable<bool> Relay::Impl::forward_http(tcp::socket&, beast::flat_buffer&, HeaderParser,
-                                                         SupporterTarget, std::string);
-template asio::awaitable<bool> Relay::Impl::forward_http(ssl::stream<tcp::socket>&, beast::flat_buffer&, HeaderParser,
-                                                         SupporterTarget, std::string);
-template asio::awaitable<void> Relay::Impl::forward_ws(PlainWs&, HeaderParser, SupporterTarget, std::string);
-template asio::awaitable<void> Relay::Impl::forward_ws(TlsWs&, HeaderParser, SupporterTarget, std::string);
+template asio::awaitable<bool> StreamBridge::forward_http(tcp::socket&, beast::flat_buffer&, HeaderParser,
+                                                          SupporterTarget, std::string);
+template asio::awaitable<bool> StreamBridge::forward_http(ssl::stream<tcp::socket>&, beast::flat_buffer&, HeaderParser,
+                                                          SupporterTarget, std::string);
+template asio::awaitable<void> StreamBridge::forward_ws(PlainWs&, HeaderParser, SupporterTarget, std::string);
+template asio::awaitable<void> StreamBridge::forward_ws(TlsWs&, HeaderParser, SupporterTarget, std::string);
 
 }  // namespace nimbra::relay

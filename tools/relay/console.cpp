@@ -1,4 +1,4 @@
-#include "test_control.h"
+#include "console.h"
 
 #include "tunnel/control_json.h"
 
