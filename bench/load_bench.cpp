@@ -124,38 +124,8 @@ std::uint64_t frames_encoded(unsigned short port) {
 
 // What the page does with the stream, short of decoding: switches video on, acknowledges
 // each whole frame and answers pings.
-class Viewer {
-public:
-    explicit Viewer(unsigned short port) : ws_(port, "/ws", {{"Authorization", "Bearer " + password}}) {
-        ws_.send_text("v,1");
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Viewer() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::uint64_t frames() const { return frames_; }
-    bool alive() const { return alive_; }
-
-private:
-    void run() {
-        bench::FrameAcks acks(true);
-        while (!stop_) {
-            // Pings come every 500 ms, so a long silence means the connection is gone.
-            auto m = ws_.read(10s);
-            if (!m) {
-                alive_ = false;
-                return;
-            }
-            if (acks.take(ws_, *m).frame_done) frames_ += 1;
-        }
-    }
-
-    test_support::WsClient ws_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> alive_{true};
-    std::atomic<std::uint64_t> frames_{0};
-    std::thread thread_;
+struct Viewer : bench::StreamViewer {
+    explicit Viewer(unsigned short port) : StreamViewer(port, "/ws", {{"Authorization", "Bearer " + password}}, {}) {}
 };
 
 int connect_loopback(unsigned short port, bool nonblocking) {

@@ -62,37 +62,12 @@ std::string cores = "0,1";
 std::string pylk_binary = PYLK_BINARY;  // --pylk=PATH measures another build (a "before")
 const std::string password = "bench";
 
-// A viewer that switches video on and acknowledges every whole frame (and does not
-// answer pings, as the figures of earlier runs did not).
-class Viewer {
-public:
-    explicit Viewer(unsigned short port) : ws_(port, "/ws", {{"Authorization", "Bearer " + password}}) {
-        ws_.send_text("v,1");
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Viewer() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::uint64_t frames() const { return frames_; }
-
-private:
-    void run() {
-        // pylk's pings go unanswered, as before the shared helper: its figures stay comparable.
-        bench::FrameAcks acks(false);
-        while (!stop_) {
-            // The client gives a connection up after a read's time-out, so the time-out is
-            // long: pylk pings every 500 ms, and a busy machine may start the motion late.
-            auto m = ws_.read(10s);
-            if (!m) return;
-            if (acks.take(ws_, *m).frame_done) frames_ += 1;
-        }
-    }
-
-    test_support::WsClient ws_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> frames_{0};
-    std::thread thread_;
+// A viewer that switches video on and acknowledges every whole frame, and does not answer
+// pings, as the figures of earlier runs did not: they stay comparable. It waits long for a
+// message because a busy machine may start the motion late.
+struct Viewer : bench::StreamViewer {
+    explicit Viewer(unsigned short port)
+        : StreamViewer(port, "/ws", {{"Authorization", "Bearer " + password}}, {.answer_pings = false}) {}
 };
 
 struct Figures {

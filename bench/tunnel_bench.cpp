@@ -485,15 +485,10 @@ std::vector<double> echo_times(const Route& route, int count, std::chrono::milli
 class VideoViewer {
 public:
     VideoViewer(unsigned short port, const std::string& target, const test_support::Headers& headers)
-        : ws_(port, target, headers) {
-        ws_.send_text("v,1");
-        thread_ = std::thread([this] { run(); });
-    }
-    ~VideoViewer() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::uint64_t frames() const { return frames_; }
+        : viewer_(port, target, headers,
+                  {.silence = 2s,
+                   .on_video = [this](const pylk::VideoHeader& video, Clock::time_point at) { note(video, at); }}) {}
+    std::uint64_t frames() const { return viewer_.frames(); }
     // Arrivals are noted from here on (the first frames, and a restart of the frame
     // numbers when a viewer joins, lie behind).
     void start_recording() {
@@ -507,28 +502,15 @@ public:
     }
 
 private:
-    void run() {
-        bench::FrameAcks acks(true);
-        while (!stop_) {
-            auto m = ws_.read(2s);  // pings come every 500 ms: a longer silence ends the connection
-            const auto now = Clock::now();
-            if (!m) return;
-            const auto taken = acks.take(ws_, *m);
-            if (taken.video) {
-                std::lock_guard lock(mutex_);
-                if (record_) arrivals_.emplace((std::uint64_t(taken.video->frame) << 8) | taken.video->stripe, now);
-            }
-            if (taken.frame_done) frames_ += 1;
-        }
+    void note(const pylk::VideoHeader& video, Clock::time_point at) {
+        std::lock_guard lock(mutex_);
+        if (record_) arrivals_.emplace((std::uint64_t(video.frame) << 8) | video.stripe, at);
     }
 
-    test_support::WsClient ws_;
     bool record_ = false;  // under the mutex
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> frames_{0};
     std::mutex mutex_;
     std::map<std::uint64_t, Clock::time_point> arrivals_;
-    std::thread thread_;
+    bench::StreamViewer viewer_;  // last: its thread notes into the members above until it is gone
 };
 
 double frame_rate(VideoViewer& viewer, std::chrono::milliseconds phase) {

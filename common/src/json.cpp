@@ -22,6 +22,9 @@ bool operator==(const Value& a, const Value& b) {
         case Kind::negative_integer:
             return a.negative_integer == b.negative_integer;
         case Kind::floating:
+            // The same bits, on purpose: -0.0 stays apart from 0.0 (the reader keeps "-0" as
+            // written) and a NaN equals its own copy.
+            // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
             return std::memcmp(&a.floating, &b.floating, sizeof(double)) == 0;
         case Kind::string:
             return a.text == b.text;

@@ -104,6 +104,33 @@ struct ChannelCore {
     };
     using SenderRef = CountedRef<ChannelCore, SenderCount>;
 
+    // The one receiver's hold on the core: it moves but never copies, and closes the
+    // channel when it lets go (destruction, or an assignment over it).
+    class ReceiverRef {
+    public:
+        explicit ReceiverRef(std::shared_ptr<ChannelCore> core) : core_(std::move(core)) {}
+        ReceiverRef(ReceiverRef&& other) noexcept : core_(std::move(other.core_)) {}
+        ReceiverRef& operator=(ReceiverRef&& other) noexcept {
+            if (this != &other) {
+                close();
+                core_ = std::move(other.core_);
+            }
+            return *this;
+        }
+        ~ReceiverRef() { close(); }
+
+        // Refuses further sends and drops what is queued; a moved-from hold does nothing.
+        void close() {
+            if (core_) core_->close();
+        }
+
+        ChannelCore* operator->() const { return core_.get(); }
+        const std::shared_ptr<ChannelCore>& shared() const { return core_; }
+
+    private:
+        std::shared_ptr<ChannelCore> core_;
+    };
+
 private:
     TrySend push(T& value, bool bounded) {
         {
@@ -153,18 +180,6 @@ private:
 template <class T>
 class Receiver {
 public:
-    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
-    Receiver& operator=(Receiver&& other) noexcept {
-        if (this != &other) {
-            if (state_) state_->close();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~Receiver() {
-        if (state_) state_->close();
-    }
-
     // Blocks for the next value; nothing once every sender is gone and the queue is empty.
     std::optional<T> recv() {
         std::unique_lock lock(state_->signal->mutex);
@@ -199,7 +214,7 @@ private:
     friend std::pair<BoundedSender<U>, Receiver<U>> make_bounded_channel(std::size_t capacity);
     explicit Receiver(std::shared_ptr<ThreadChannelCore<T>> state) : state_(std::move(state)) {}
 
-    std::shared_ptr<ThreadChannelCore<T>> state_;
+    typename ThreadChannelCore<T>::ReceiverRef state_;
 };
 
 // The one sender of a bounded channel between native threads, for hand-offs that must

@@ -130,19 +130,9 @@ private:
 template <class T>
 class Receiver {
 public:
-    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
-    Receiver& operator=(Receiver&& other) noexcept {
-        if (this != &other) {
-            close();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~Receiver() { close(); }
-
     // The next value; nothing once every sender is gone and the queue is empty.
     boost::asio::awaitable<std::optional<T>> recv() {
-        auto state = state_;
+        auto state = state_.shared();
         for (;;) {
             co_await detail::leave_if_cancelled();
             std::optional<T> value;
@@ -183,22 +173,20 @@ public:
         explicit Probe(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
         std::shared_ptr<detail::ChannelState<T>> state_;
     };
-    Probe probe() const { return Probe(state_); }
+    Probe probe() const { return Probe(state_.shared()); }
 
     // True when every sender is gone (values may still be queued).
     bool senders_gone() const { return state_->senders_gone(); }
 
     // Refuses further sends and drops what is queued; the destructor does the same.
-    void close() {
-        if (state_) state_->close();
-    }
+    void close() { state_.close(); }
 
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-    std::shared_ptr<detail::ChannelState<T>> state_;
+    typename detail::ChannelState<T>::ReceiverRef state_;
 };
 
 // A queue with room for `capacity` values (at least one).
