@@ -166,8 +166,7 @@ http::Handler download_handler(FilesContext context) {
 
 namespace pylk {
 
-http::Router files_routes(const AppState& state) {
-    files::FilesContext context{state.files, state.blocking};
+http::Router files_routes(files::FilesContext context) {
     if (!context.pool) context.pool = std::make_shared<common::BlockingPool>();
     http::Router router;
     router.route("GET", "/files/list", files::list_handler(context));

@@ -396,7 +396,7 @@ public:
 
 private:
     std::shared_ptr<pylk::Hub> hub_;
-    pylk::AppState state_;
+    pylk::RecordContext state_;
     asio::io_context io_;
     unsigned short port_ = 0;
     std::thread thread_;
@@ -430,7 +430,7 @@ TEST(Screenshot, NoPictureIs503) {
         bool drop;  // the frame loop's side dropped unanswered; otherwise nobody answers
     };
     for (const Case& c : {Case{"dropped unanswered", true}, Case{"nobody answers", false}}) {
-        pylk::AppState state;
+        pylk::RecordContext state;
         state.hub = pylk::new_hub().value();
         state.blocking = std::make_shared<common::BlockingPool>(1);
         asio::io_context io;
