@@ -3,9 +3,9 @@
 #include "common/path_text.h"
 #include "files/download.h"
 #include "files/paths.h"
+#include "http/query.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "server/query.h"
 
 #include <nlohmann/json.hpp>
 

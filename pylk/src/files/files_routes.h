@@ -3,7 +3,7 @@
 
 #include "files/files_config.h"
 #include "common/blocking.h"
-#include "server/router.h"
+#include "http/router.h"
 
 #include <filesystem>
 #include <memory>

@@ -4,12 +4,12 @@
 
 #include "common/doorbell.h"
 #include "common/result.h"
+#include "http/http.h"
+#include "http/router.h"
 #include "hub/hub.h"
 #include "mp4/mux.h"
-#include "record/recorded_frame.h"
+#include "mp4/recorded_frame.h"
 #include "record/recordings.h"
-#include "server/http.h"
-#include "server/router.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include "common/blocking.h"

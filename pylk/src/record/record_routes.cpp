@@ -1,7 +1,7 @@
 #include "common/log.h"
-#include "lib/options.h"
+#include "options/options.h"
 #include "record/record.h"
-#include "server/query.h"
+#include "http/query.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -3,7 +3,7 @@
 // plays the frame loop's part.
 #include "record/record.h"
 
-#include "server/listener.h"
+#include "http/listener.h"
 #include "support/http_client.h"
 #include "support/mp4_boxes.h"
 #include "support/png_read.h"
