@@ -86,8 +86,8 @@ std::pair<StopSender, StopReceiver> make_stop_signal(boost::asio::any_io_executo
 // here until collected. Dropping the handle leaves the task to run to its end.
 using RecorderResult = common::Result<Bytes>;
 struct RecorderTask {
-    using Slot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                     std::shared_ptr<RecorderResult>)>;
+    using Slot =
+        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<RecorderResult>)>;
     std::shared_ptr<Slot> slot;
     // The result; a task that ended abnormally gives the runtime's description.
     http::asio::awaitable<RecorderResult> result();
@@ -101,7 +101,7 @@ struct Recording {
 // The limits and knobs of a recorder; tests shorten them.
 struct RecorderSettings {
     std::shared_ptr<common::BlockingPool> blocking;
-    bool debug_marker = false;  // PYLK_DEBUG_MARKER: the pipe field is a wall-clock stamp
+    bool debug_marker = false;                        // PYLK_DEBUG_MARKER: the pipe field is a wall-clock stamp
     std::uint64_t max_sample_bytes = UINT32_MAX - 8;  // what one file's "mdat" holds
 };
 RecorderSettings recorder_settings(const RecordContext& state);

@@ -64,8 +64,8 @@ void become_dpi_aware() {
         return;
     if (HMODULE shcore = ::LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
         using SetAwareness = HRESULT(WINAPI*)(PROCESS_DPI_AWARENESS);
-        auto set_awareness = reinterpret_cast<SetAwareness>(
-            reinterpret_cast<void*>(::GetProcAddress(shcore, "SetProcessDpiAwareness")));
+        auto set_awareness =
+            reinterpret_cast<SetAwareness>(reinterpret_cast<void*>(::GetProcAddress(shcore, "SetProcessDpiAwareness")));
         if (set_awareness && SUCCEEDED(set_awareness(PROCESS_PER_MONITOR_DPI_AWARE))) return;
     }
     ::SetProcessDPIAware();
@@ -164,10 +164,9 @@ private:
     }
     void deliver_event(std::string_view webview, std::uint64_t handler, std::string_view event,
                        const nlohmann::json& payload) override {
-        post_json(std::string(webview), nlohmann::json{{"kind", "event"},
-                                                       {"handler", handler},
-                                                       {"event", std::string(event)},
-                                                       {"payload", payload}});
+        post_json(std::string(webview),
+                  nlohmann::json{
+                      {"kind", "event"}, {"handler", handler}, {"event", std::string(event)}, {"payload", payload}});
     }
     std::optional<WindowFacts> window_facts(std::string_view label) override;
 
@@ -278,7 +277,8 @@ std::optional<int> WinShell::check_prerequisites() {
     }
     auto prepared = prepare_user_data_folder(*folder, elevated_);
     if (!prepared) {
-        logger()->error("the web view's data folder {} cannot be written: {}", common::path_to_utf8(*folder), prepared.error());
+        logger()->error("the web view's data folder {} cannot be written: {}", common::path_to_utf8(*folder),
+                        prepared.error());
         present_message(message_title(), user_data_folder_text(folder->native(), common::win::widen(prepared.error())));
         return 1;
     }
@@ -300,8 +300,10 @@ common::Result<void> WinShell::start() {
     ::RegisterClassExW(&hidden_class);
     // A hidden top-level window (not a message-only one): only top-level windows hear the
     // taskbar's "TaskbarCreated" broadcast.
-    HWND hidden = ::CreateWindowExW(0, tray_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
-    if (!hidden) return common::make_error("cannot create the shell's tray window", common::win::error_text(::GetLastError()));
+    HWND hidden =
+        ::CreateWindowExW(0, tray_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+    if (!hidden)
+        return common::make_error("cannot create the shell's tray window", common::win::error_text(::GetLastError()));
     hidden_window_ = hidden;
     // Other threads post through this window from now on; what they posted before waits.
     queue_->open(hidden);
@@ -421,54 +423,57 @@ common::Result<void> WinShell::open_window(const manifest::WindowSettings& s) {
 
 LRESULT WinShell::window_message(WindowHost& w, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
-    case WM_SIZE:
-        w.minimized = wparam == SIZE_MINIMIZED;
-        layout(w);
-        return 0;
-    case WM_MOVE:
-    case WM_MOVING:
-        if (w.controller) w.controller->lpVtbl->NotifyParentWindowPositionChanged(w.controller.get());
-        break;
-    case WM_SETFOCUS:
-        if (w.controller) w.controller->lpVtbl->MoveFocus(w.controller.get(), COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-        return 0;
-    case WM_GETMINMAXINFO: {
-        auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-        UINT dpi = dpi_of_window(w.hwnd);
-        DWORD style = DWORD(::GetWindowLongPtrW(w.hwnd, GWL_STYLE)), ex = DWORD(::GetWindowLongPtrW(w.hwnd, GWL_EXSTYLE));
-        auto outer = [&](double cw, double ch) {
-            RECT r{0, 0, scale(cw, dpi), scale(ch, dpi)};
-            ::AdjustWindowRectEx(&r, style, FALSE, ex);
-            return POINT{r.right - r.left, r.bottom - r.top};
-        };
-        const auto& s = w.settings;
-        if (s.min_width || s.min_height) info->ptMinTrackSize = outer(s.min_width.value_or(0), s.min_height.value_or(0));
-        if (s.max_width || s.max_height)
-            info->ptMaxTrackSize = outer(s.max_width.value_or(1e5), s.max_height.value_or(1e5));
-        return 0;
-    }
-    case WM_DPICHANGED: {
-        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-        ::SetWindowPos(w.hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                       suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
-        return 0;
-    }
-    case WM_CLOSE:
-        close_request(w);
-        return 0;
-    case WM_DESTROY:
-        // The web view goes before its parent window: no handler may reach a window that is gone.
-        if (w.controller) w.controller->lpVtbl->Close(w.controller.get());
-        w.webview.reset();
-        w.controller.reset();
-        break;
-    case WM_NCDESTROY:
-        // The window's last message: the host forgets it, the system still frees its parts.
-        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-        w.hwnd = nullptr;
-        break;
-    default:
-        break;
+        case WM_SIZE:
+            w.minimized = wparam == SIZE_MINIMIZED;
+            layout(w);
+            return 0;
+        case WM_MOVE:
+        case WM_MOVING:
+            if (w.controller) w.controller->lpVtbl->NotifyParentWindowPositionChanged(w.controller.get());
+            break;
+        case WM_SETFOCUS:
+            if (w.controller)
+                w.controller->lpVtbl->MoveFocus(w.controller.get(), COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+            return 0;
+        case WM_GETMINMAXINFO: {
+            auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+            UINT dpi = dpi_of_window(w.hwnd);
+            DWORD style = DWORD(::GetWindowLongPtrW(w.hwnd, GWL_STYLE)),
+                  ex = DWORD(::GetWindowLongPtrW(w.hwnd, GWL_EXSTYLE));
+            auto outer = [&](double cw, double ch) {
+                RECT r{0, 0, scale(cw, dpi), scale(ch, dpi)};
+                ::AdjustWindowRectEx(&r, style, FALSE, ex);
+                return POINT{r.right - r.left, r.bottom - r.top};
+            };
+            const auto& s = w.settings;
+            if (s.min_width || s.min_height)
+                info->ptMinTrackSize = outer(s.min_width.value_or(0), s.min_height.value_or(0));
+            if (s.max_width || s.max_height)
+                info->ptMaxTrackSize = outer(s.max_width.value_or(1e5), s.max_height.value_or(1e5));
+            return 0;
+        }
+        case WM_DPICHANGED: {
+            const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+            ::SetWindowPos(w.hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                           suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
+        }
+        case WM_CLOSE:
+            close_request(w);
+            return 0;
+        case WM_DESTROY:
+            // The web view goes before its parent window: no handler may reach a window that is gone.
+            if (w.controller) w.controller->lpVtbl->Close(w.controller.get());
+            w.webview.reset();
+            w.controller.reset();
+            break;
+        case WM_NCDESTROY:
+            // The window's last message: the host forgets it, the system still frees its parts.
+            ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+            w.hwnd = nullptr;
+            break;
+        default:
+            break;
     }
     return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
@@ -538,24 +543,24 @@ void WinShell::fail(std::wstring text) {
 void WinShell::create_environment() {
     auto options = make_environment_options(L"de");
     auto done = std::make_shared<bool>(false);
-    auto handler = shell_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
-        [done](WinShell& shell, HRESULT hr, ICoreWebView2Environment* environment) -> HRESULT {
-            if (std::exchange(*done, true)) return S_OK;
-            if (FAILED(hr) || !environment) {
-                logger()->error("the WebView2 environment was not made: {}", common::win::hresult_text(hr));
-                if (hr == E_ACCESSDENIED || hr == HRESULT_FROM_WIN32(ERROR_FILE_EXISTS))
-                    shell.fail(user_data_folder_text(shell.user_data_.native(), common::win::widen(common::win::hresult_text(hr))));
-                else if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
-                    shell.fail(no_runtime_text());
-                else
-                    shell.fail(runtime_failed_text(hr));
+    auto handler =
+        shell_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+            [done](WinShell& shell, HRESULT hr, ICoreWebView2Environment* environment) -> HRESULT {
+                if (std::exchange(*done, true)) return S_OK;
+                if (FAILED(hr) || !environment) {
+                    logger()->error("the WebView2 environment was not made: {}", common::win::hresult_text(hr));
+                    if (hr == E_ACCESSDENIED || hr == HRESULT_FROM_WIN32(ERROR_FILE_EXISTS))
+                        shell.fail(user_data_folder_text(shell.user_data_.native(),
+                                                         common::win::widen(common::win::hresult_text(hr))));
+                    else if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) shell.fail(no_runtime_text());
+                    else shell.fail(runtime_failed_text(hr));
+                    return S_OK;
+                }
+                shell.environment_ = ComRef<ICoreWebView2Environment>::retain(environment);
+                for (const auto& w : shell.windows())
+                    if (auto& h = host(*w); h.hwnd) shell.create_controller(h);
                 return S_OK;
-            }
-            shell.environment_ = ComRef<ICoreWebView2Environment>::retain(environment);
-            for (const auto& w : shell.windows())
-                if (auto& h = host(*w); h.hwnd) shell.create_controller(h);
-            return S_OK;
-        });
+            });
     HRESULT hr = win::create_environment(runtime_, user_data_, options.get(), handler.get());
     if (FAILED(hr) && !*done) {
         *done = true;
@@ -567,20 +572,21 @@ void WinShell::create_environment() {
 void WinShell::create_controller(WindowHost& w) {
     auto done = std::make_shared<bool>(false);
     std::string label = w.settings.label;
-    auto handler = shell_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
-        [done, label](WinShell& shell, HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
-            if (std::exchange(*done, true)) return S_OK;
-            auto* w = shell.host(label);
-            if (!w || !w->hwnd) return S_OK;  // the window went first (E_ABORT)
-            if (FAILED(hr) || !controller) {
-                logger()->error("the web view of window {} was not made: {}", label, common::win::hresult_text(hr));
-                shell.fail(runtime_failed_text(hr));
+    auto handler =
+        shell_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+            [done, label](WinShell& shell, HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
+                if (std::exchange(*done, true)) return S_OK;
+                auto* w = shell.host(label);
+                if (!w || !w->hwnd) return S_OK;  // the window went first (E_ABORT)
+                if (FAILED(hr) || !controller) {
+                    logger()->error("the web view of window {} was not made: {}", label, common::win::hresult_text(hr));
+                    shell.fail(runtime_failed_text(hr));
+                    return S_OK;
+                }
+                w->controller = ComRef<ICoreWebView2Controller>::retain(controller);
+                shell.configure(*w);
                 return S_OK;
-            }
-            w->controller = ComRef<ICoreWebView2Controller>::retain(controller);
-            shell.configure(*w);
-            return S_OK;
-        });
+            });
     HRESULT hr = environment_->lpVtbl->CreateCoreWebView2Controller(environment_.get(), w.hwnd, handler.get());
     if (FAILED(hr) && !*done) {
         *done = true;
@@ -598,8 +604,8 @@ void WinShell::configure(WindowHost& w) {
     // The page loads only once everything that keeps it in its place is there: a runtime
     // that refuses one setting or handler shows no page at all.
     if (auto refused = secure_view(controller, w.webview.get(), w.settings, shell_handlers(w.settings.label))) {
-        logger()->error("the web view of window {} cannot be made safe: {} failed: {}", w.settings.label, refused->second,
-                        common::win::hresult_text(refused->first));
+        logger()->error("the web view of window {} cannot be made safe: {} failed: {}", w.settings.label,
+                        refused->second, common::win::hresult_text(refused->first));
         controller->lpVtbl->Close(controller);
         w.webview.reset();
         w.controller.reset();
@@ -630,21 +636,21 @@ ShellHandlers WinShell::shell_handlers(const std::string& label) {
             if (auto* w = shell.host(label)) shell.handle_message(*w, args);
             return S_OK;
         });
-    handlers.failed = shell_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
-                                    ICoreWebView2ProcessFailedEventArgs*>(
-        [](WinShell& shell, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
-            COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-            args->lpVtbl->get_ProcessFailedKind(args, &kind);
-            if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
-                kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
-                logger()->error("the web view's {} process ended", kind == 0 ? "browser" : "page");
-                // Not from inside the handler: the runtime is in the middle of reporting.
-                shell.post([self = &shell, kind] { self->recreate_after_failure(kind); });
-            } else {
-                logger()->warn("a helper process of the web view failed (kind {})", int(kind));
-            }
-            return S_OK;
-        });
+    handlers.failed =
+        shell_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+            [](WinShell& shell, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+                COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                args->lpVtbl->get_ProcessFailedKind(args, &kind);
+                if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
+                    kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+                    logger()->error("the web view's {} process ended", kind == 0 ? "browser" : "page");
+                    // Not from inside the handler: the runtime is in the middle of reporting.
+                    shell.post([self = &shell, kind] { self->recreate_after_failure(kind); });
+                } else {
+                    logger()->warn("a helper process of the web view failed (kind {})", int(kind));
+                }
+                return S_OK;
+            });
     return handlers;
 }
 
@@ -694,7 +700,8 @@ void WinShell::handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEven
     // The answer may come from a task that outlives the shell: it goes through the queue,
     // which drops it then, and never touches the shell itself on the way.
     Responder responder([queue = queue_, shell = this, id, label](bool ok, nlohmann::json result) {
-        nlohmann::json reply{{"kind", "reply"}, {"id", id}, {"reply", message_text(reply_envelope(ok, std::move(result)))}};
+        nlohmann::json reply{
+            {"kind", "reply"}, {"id", id}, {"reply", message_text(reply_envelope(ok, std::move(result)))}};
         queue->push([shell, label, reply = std::move(reply)] { shell->post_json(label, reply); });
     });
     auto call_text = message.find("call");
@@ -714,8 +721,9 @@ void set_message_presenter(MessagePresenter presenter) {
 std::wstring message_title() { return L"Nimbra Support"; }
 
 std::wstring no_runtime_text() {
-    return std::wstring(L"Nimbra Support kann sein Fenster nicht anzeigen: Die Microsoft Edge WebView2 Runtime ist auf "
-                        L"diesem Computer nicht installiert.\n\nSie erhalten sie kostenlos bei Microsoft unter\n") +
+    return std::wstring(
+               L"Nimbra Support kann sein Fenster nicht anzeigen: Die Microsoft Edge WebView2 Runtime ist auf "
+               L"diesem Computer nicht installiert.\n\nSie erhalten sie kostenlos bei Microsoft unter\n") +
            runtime_download_page + L"\n\nInstallieren Sie die Runtime und starten Sie Nimbra Support danach erneut.";
 }
 
@@ -734,8 +742,9 @@ std::wstring user_data_folder_text(const std::wstring& folder, const std::wstrin
 }
 
 std::wstring runtime_crashed_text() {
-    return std::wstring(L"Die Anzeige von Nimbra Support (Microsoft Edge WebView2) ist wiederholt abgestürzt.\n\n"
-                        L"Starten Sie Nimbra Support erneut. Hilft das nicht, installieren Sie die WebView2 Runtime neu:\n") +
+    return std::wstring(
+               L"Die Anzeige von Nimbra Support (Microsoft Edge WebView2) ist wiederholt abgestürzt.\n\n"
+               L"Starten Sie Nimbra Support erneut. Hilft das nicht, installieren Sie die WebView2 Runtime neu:\n") +
            runtime_download_page;
 }
 
