@@ -42,8 +42,8 @@ inline constexpr std::chrono::seconds screenshot_deadline{5};
 
 // GET /screenshot: the frame loop's next picture as a PNG, with the change tracker's
 // seq in x-pylk-seq.
-http::asio::awaitable<http::Response> handle_screenshot(RecordContext state,
-                                                        std::chrono::steady_clock::duration deadline = screenshot_deadline);
+http::asio::awaitable<http::Response> handle_screenshot(
+    RecordContext state, std::chrono::steady_clock::duration deadline = screenshot_deadline);
 
 // RGB, 8 bits a sample, fast compression with adaptive filters, no ancillary chunks.
 common::Result<Bytes> encode_screenshot_png(const Screenshot& shot);
