@@ -1,6 +1,6 @@
 // The change tracker's own costs: stamping damage and answering a region's question
 // on a 1920x1080 grid (8160 tiles).
-#include "wait/change_tracker.h"
+#include "hub/change_tracker.h"
 
 #include <benchmark/benchmark.h>
 

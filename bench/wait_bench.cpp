@@ -2,9 +2,9 @@
 // (p50, p99) with 1 and with 1000 waiters, and what 1000 waiters on a still screen cost
 // in CPU over 10 s. The server is the real listener and router in this process; the
 // clients keep one HTTP/1.1 connection each. Usage: pylk_wait_bench [idle seconds]
+#include "http/connection_limits.h"
+#include "http/listener.h"
 #include "hub/hub.h"
-#include "server/connection_limits.h"
-#include "server/listener.h"
 #include "wait/wait_handler.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -12,11 +12,11 @@
 #pragma once
 
 #include "common/log.h"
+#include "http/http.h"
+#include "http/http2.h"
+#include "http/listener.h"
+#include "http/router.h"
 #include "server/content.h"
-#include "server/http.h"
-#include "server/http2.h"
-#include "server/listener.h"
-#include "server/router.h"
 #include "server/routes.h"
 #include "support/event_text.h"
 

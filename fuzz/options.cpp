@@ -1,6 +1,6 @@
 // The command line and the environment: every reader over arguments from the input.
 #include "fuzz_input.h"
-#include "lib/options.h"
+#include "options/options.h"
 
 #include <sstream>
 

@@ -1,6 +1,6 @@
 // Query strings and the /wait parameters read from them.
 #include "fuzz_input.h"
-#include "server/query.h"
+#include "http/query.h"
 #include "wait/wait_handler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

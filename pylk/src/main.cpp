@@ -2,8 +2,8 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "desktop/services.h"
-#include "lib/options.h"
 #include "lib/run.h"
+#include "options/options.h"
 #include "platform/system.h"
 
 #include <cstdio>

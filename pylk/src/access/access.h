@@ -4,8 +4,8 @@
 // and names under ".localhost" pass without configuration.
 #pragma once
 
-#include "server/http.h"
-#include "server/router.h"
+#include "http/http.h"
+#include "http/router.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,8 +3,8 @@
 #include "common/log.h"
 #include "common/path_text.h"
 #include "files/paths.h"
+#include "http/query.h"
 #include "platform/files.h"
-#include "server/query.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

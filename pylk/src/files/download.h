@@ -4,7 +4,7 @@
 #include "common/blocking.h"
 #include "common/doorbell.h"
 #include "files/zip_writer.h"
-#include "server/http.h"
+#include "http/http.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,9 +3,9 @@
 #include "common/path_text.h"
 #include "files/download.h"
 #include "files/paths.h"
+#include "http/query.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "server/query.h"
 
 #include <nlohmann/json.hpp>
 
@@ -166,8 +166,7 @@ http::Handler download_handler(FilesContext context) {
 
 namespace pylk {
 
-http::Router files_routes(const AppState& state) {
-    files::FilesContext context{state.files, state.blocking};
+http::Router files_routes(files::FilesContext context) {
     if (!context.pool) context.pool = std::make_shared<common::BlockingPool>();
     http::Router router;
     router.route("GET", "/files/list", files::list_handler(context));

@@ -2,9 +2,8 @@
 #pragma once
 
 #include "files/files_config.h"
-#include "server/app_state.h"
 #include "common/blocking.h"
-#include "server/router.h"
+#include "http/router.h"
 
 #include <filesystem>
 #include <memory>
@@ -29,5 +28,5 @@ common::Result<std::filesystem::path> move_to_free_name(const std::filesystem::p
 }  // namespace pylk::files
 
 namespace pylk {
-http::Router files_routes(const AppState& state);
+http::Router files_routes(files::FilesContext context);
 }  // namespace pylk

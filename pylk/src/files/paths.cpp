@@ -2,9 +2,9 @@
 
 #include "common/path_text.h"
 #include "common/text.h"
+#include "http/query.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "server/query.h"
 
 #include <nlohmann/json.hpp>
 

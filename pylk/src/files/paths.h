@@ -3,7 +3,7 @@
 #pragma once
 
 #include "files/files_config.h"
-#include "server/http.h"
+#include "http/http.h"
 
 #include <filesystem>
 #include <optional>

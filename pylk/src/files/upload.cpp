@@ -5,7 +5,7 @@
 #include "files/paths.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "server/query.h"
+#include "http/query.h"
 
 #include <nlohmann/json.hpp>
 

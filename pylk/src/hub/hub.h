@@ -9,11 +9,11 @@
 #include "common/channel.h"
 #include "common/guarded.h"
 #include "common/result.h"
+#include "hub/change_tracker.h"
 #include "hub/input_event.h"
 #include "hub/out_queue.h"
 #include "hub/screenshot_request.h"
 #include "platform/event.h"
-#include "wait/change_tracker.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,8 +3,8 @@
 
 #include "desktop/services.h"
 #include "files/files_config.h"
-#include "lib/options.h"
 #include "login/login.h"
+#include "options/options.h"
 #include "video/video.h"
 
 #include <cstdint>

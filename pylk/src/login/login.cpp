@@ -4,8 +4,8 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/text.h"
+#include "http/query.h"
 #include "platform/system.h"
-#include "server/query.h"
 
 #include <array>
 

@@ -1,9 +1,9 @@
 // Password sign-in: Basic, Bearer or the "token" query parameter.
 #pragma once
 
-#include "lib/options.h"
-#include "server/http.h"
-#include "server/router.h"
+#include "http/http.h"
+#include "http/router.h"
+#include "options/options.h"
 
 #include <functional>
 #include <memory>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "record/recorded_frame.h"
+#include "mp4/recorded_frame.h"
 
 #include <array>
 #include <cstdint>

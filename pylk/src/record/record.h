@@ -4,13 +4,12 @@
 
 #include "common/doorbell.h"
 #include "common/result.h"
+#include "http/http.h"
+#include "http/router.h"
 #include "hub/hub.h"
 #include "mp4/mux.h"
-#include "record/recorded_frame.h"
+#include "mp4/recorded_frame.h"
 #include "record/recordings.h"
-#include "server/app_state.h"
-#include "server/http.h"
-#include "server/router.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include "common/blocking.h"
@@ -26,6 +25,14 @@ namespace pylk {
 
 struct Screenshot;
 
+// What the recording group works on: the server's Hub, its registry of recordings and
+// the pool for the blocking work (PNG and MP4 encoding).
+struct RecordContext {
+    std::shared_ptr<Hub> hub;
+    std::shared_ptr<Recordings> recordings;
+    std::shared_ptr<common::BlockingPool> blocking;
+};
+
 // {"error": message} with status 500, or with the given status.
 http::Response error_json(std::string message);
 http::Response error_json_str(unsigned status, std::string_view message);
@@ -36,7 +43,7 @@ inline constexpr std::chrono::seconds screenshot_deadline{5};
 // GET /screenshot: the frame loop's next picture as a PNG, with the change tracker's
 // seq in x-pylk-seq.
 http::asio::awaitable<http::Response> handle_screenshot(
-    AppState state, std::chrono::steady_clock::duration deadline = screenshot_deadline);
+    RecordContext state, std::chrono::steady_clock::duration deadline = screenshot_deadline);
 
 // RGB, 8 bits a sample, fast compression with adaptive filters, no ancillary chunks.
 common::Result<Bytes> encode_screenshot_png(const Screenshot& shot);
@@ -97,7 +104,7 @@ struct RecorderSettings {
     bool debug_marker = false;                        // PYLK_DEBUG_MARKER: the pipe field is a wall-clock stamp
     std::uint64_t max_sample_bytes = UINT32_MAX - 8;  // what one file's "mdat" holds
 };
-RecorderSettings recorder_settings(const AppState& state);
+RecorderSettings recorder_settings(const RecordContext& state);
 
 // Subscribes a recorder and starts it; 409 for a stream of several stripes (nothing
 // is subscribed then).
@@ -121,11 +128,11 @@ http::asio::awaitable<void> expire_recording(std::shared_ptr<Recordings> recordi
 // a + b, held at the largest duration instead of overflowing.
 std::chrono::nanoseconds saturating_add(std::chrono::nanoseconds a, std::chrono::nanoseconds b);
 
-http::asio::awaitable<http::Response> handle_record(AppState state, http::Request& request);
-http::asio::awaitable<http::Response> handle_record_start(AppState state);
-http::asio::awaitable<http::Response> handle_record_stop(AppState state, http::Request& request);
+http::asio::awaitable<http::Response> handle_record(RecordContext state, http::Request& request);
+http::asio::awaitable<http::Response> handle_record_start(RecordContext state);
+http::asio::awaitable<http::Response> handle_record_stop(RecordContext state, http::Request& request);
 
 // The recording group: /screenshot, /record, /record/start, /record/stop.
-http::Router record_routes(const AppState& state);
+http::Router record_routes(const RecordContext& state);
 
 }  // namespace pylk

@@ -1,7 +1,7 @@
 #include "common/log.h"
-#include "lib/options.h"
+#include "options/options.h"
 #include "record/record.h"
-#include "server/query.h"
+#include "http/query.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -70,7 +70,7 @@ asio::awaitable<void> expire_recording(std::shared_ptr<Recordings> recordings, s
     common::log::get("pylk::record")->info("recording {} was never stopped; discarded", id);
 }
 
-asio::awaitable<http::Response> handle_record(AppState state, http::Request& request) {
+asio::awaitable<http::Response> handle_record(RecordContext state, http::Request& request) {
     auto duration = record_duration(http::query_param(request.query(), "seconds"), state.recordings->max_duration);
     if (!duration) co_return error_json_str(400, "seconds must be positive");
     auto executor = co_await asio::this_coro::executor;
@@ -86,7 +86,7 @@ asio::awaitable<http::Response> handle_record(AppState state, http::Request& req
     co_return response;
 }
 
-asio::awaitable<http::Response> handle_record_start(AppState state) {
+asio::awaitable<http::Response> handle_record_start(RecordContext state) {
     auto& recordings = *state.recordings;
     auto executor = co_await asio::this_coro::executor;
     std::pair<StopSender, StopReceiver> stop = make_stop_signal(executor);
@@ -108,7 +108,7 @@ asio::awaitable<http::Response> handle_record_start(AppState state) {
                                   nlohmann::json{{"id", id}, {"max_seconds", max_seconds}}.dump());
 }
 
-asio::awaitable<http::Response> handle_record_stop(AppState state, http::Request& request) {
+asio::awaitable<http::Response> handle_record_stop(RecordContext state, http::Request& request) {
     auto& recordings = *state.recordings;
     auto text = http::query_param(request.query(), "id");
     auto id = text ? parse_unsigned(*text, 64) : std::nullopt;
@@ -128,7 +128,7 @@ asio::awaitable<http::Response> handle_record_stop(AppState state, http::Request
     co_return co_await collect(std::move(recording->task));
 }
 
-http::Router record_routes(const AppState& state) {
+http::Router record_routes(const RecordContext& state) {
     http::Router router;
     router.route("GET", "/screenshot", [state](http::Request&) { return handle_screenshot(state); });
     router.route("GET", "/record", [state](http::Request& request) { return handle_record(state, request); });

@@ -3,7 +3,7 @@
 // plays the frame loop's part.
 #include "record/record.h"
 
-#include "server/listener.h"
+#include "http/listener.h"
 #include "support/http_client.h"
 #include "support/mp4_boxes.h"
 #include "support/png_read.h"
@@ -411,7 +411,7 @@ public:
 
 private:
     std::shared_ptr<pylk::Hub> hub_;
-    pylk::AppState state_;
+    pylk::RecordContext state_;
     asio::io_context io_;
     unsigned short port_ = 0;
     std::thread thread_;
@@ -445,7 +445,7 @@ TEST(Screenshot, NoPictureIs503) {
         bool drop;  // the frame loop's side dropped unanswered; otherwise nobody answers
     };
     for (const Case& c : {Case{"dropped unanswered", true}, Case{"nobody answers", false}}) {
-        pylk::AppState state;
+        pylk::RecordContext state;
         state.hub = pylk::new_hub().value();
         state.blocking = std::make_shared<common::BlockingPool>(1);
         asio::io_context io;

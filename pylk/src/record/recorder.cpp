@@ -73,7 +73,7 @@ bool ends_recording(std::string_view text) {
     return t != value.end() && t->is_string() && (*t == "hello" || *t == "close");
 }
 
-RecorderSettings recorder_settings(const AppState& state) {
+RecorderSettings recorder_settings(const RecordContext& state) {
     RecorderSettings settings;
     settings.blocking = state.blocking;
     auto marker = platform::environment_variable("PYLK_DEBUG_MARKER");

@@ -8,7 +8,8 @@ namespace pylk {
 
 namespace bhttp = boost::beast::http;
 
-http::asio::awaitable<http::Response> handle_screenshot(AppState state, std::chrono::steady_clock::duration deadline) {
+http::asio::awaitable<http::Response> handle_screenshot(RecordContext state,
+                                                        std::chrono::steady_clock::duration deadline) {
     auto request = std::make_shared<ScreenshotRequest>(co_await http::asio::this_coro::executor);
     state.hub->screenshots.lock()->emplace_back(request);
     state.hub->wake();

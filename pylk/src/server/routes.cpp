@@ -99,8 +99,8 @@ http::Router main_routes(const AppState& state) {
 
 http::Router build_router(const AppState& state) {
     http::Router router = main_routes(state);
-    router.merge(files_routes(state));
-    router.merge(record_routes(state));
+    router.merge(files_routes({state.files, state.blocking}));
+    router.merge(record_routes({state.hub, state.recordings, state.blocking}));
     router.merge(wait_routes(state.hub));
     return router;
 }

@@ -2,8 +2,8 @@
 // recording, wait), without the sign-in and host/origin layers.
 #pragma once
 
+#include "http/router.h"
 #include "server/app_state.h"
-#include "server/router.h"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 #include "server/ws_commands.h"
 
 #include "common/text.h"
-#include "lib/options.h"
+#include "options/options.h"
 #include "video/video.h"
 
 #include <algorithm>

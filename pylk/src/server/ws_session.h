@@ -7,9 +7,9 @@
 // over HTTP/1.1 and HTTP/2.
 #pragma once
 
+#include "http/http.h"
 #include "hub/hub.h"
 #include "server/app_state.h"
-#include "server/http.h"
 
 #include <memory>
 #include <string>

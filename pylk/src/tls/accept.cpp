@@ -1,8 +1,8 @@
 #include "tls/accept.h"
 
 #include "common/log.h"
-#include "server/http2.h"
-#include "server/listener.h"
+#include "http/http2.h"
+#include "http/listener.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>

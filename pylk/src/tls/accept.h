@@ -1,7 +1,7 @@
 // Serving HTTPS: the TLS accept loop and one TLS connection from its handshake on.
 #pragma once
 
-#include "server/http.h"
+#include "http/http.h"
 #include "tls/tls_config.h"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,9 +1,9 @@
 // HTTPS served in process: the handshake, ALPN, and HTTP/2 with its WebSockets on TLS.
 #include "tls/accept.h"
 
-#include "server/connection_limits.h"
-#include "server/listener.h"
-#include "server/router.h"
+#include "http/connection_limits.h"
+#include "http/listener.h"
+#include "http/router.h"
 
 #include "../../../tests/support/h2_client.h"
 #include "../../../tests/support/http_client.h"

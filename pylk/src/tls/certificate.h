@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "lib/options.h"
+#include "options/options.h"
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "lib/options.h"
+#include "options/options.h"
 
 #include <boost/asio/ssl/context.hpp>
 

@@ -7,10 +7,10 @@
 // `display_changed` and ends, and the pipeline restarts.
 #pragma once
 
-#include "video/dirty_rect.h"
 #include "common/channel.h"
 #include "common/guarded.h"
 #include "common/result.h"
+#include "hub/dirty_rect.h"
 #include "hub/hub.h"
 #include "platform/duplication.h"
 #include "platform/event.h"

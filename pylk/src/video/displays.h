@@ -7,7 +7,7 @@
 #include "common/guarded.h"
 #include "common/result.h"
 #include "hub/hub.h"
-#include "lib/options.h"
+#include "options/options.h"
 #include "platform/display.h"
 #include "video/video.h"
 

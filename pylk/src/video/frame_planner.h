@@ -8,8 +8,8 @@
 //   (damage, refine, keyframe, paint-over).
 #pragma once
 
+#include "hub/dirty_rect.h"
 #include "hub/hub.h"
-#include "video/dirty_rect.h"
 #include "video/frame_job.h"
 #include "video/video.h"
 

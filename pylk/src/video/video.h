@@ -4,7 +4,7 @@
 
 #include "common/result.h"
 #include "hub/hub.h"
-#include "lib/options.h"
+#include "options/options.h"
 #include "platform/display.h"
 
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "wait/wait_handler.h"
 
 #include "common/text.h"
-#include "lib/options.h"
-#include "server/query.h"
+#include "http/query.h"
+#include "options/options.h"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -2,9 +2,9 @@
 // seq (change mode), or stayed still for a while (idle mode), within a time limit.
 #pragma once
 
+#include "http/http.h"
+#include "http/router.h"
 #include "hub/hub.h"
-#include "server/http.h"
-#include "server/router.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // /wait served by the real listener on loopback, with the Hub's tracker marked by the test.
 #include "wait/wait_handler.h"
 
-#include "server/listener.h"
+#include "http/listener.h"
 #include "support/http_client.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,5 @@
-#include "lib/options.h"
-#include "lib/usage.h"
+#include "options/options.h"
+#include "options/usage.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "server/http.h"
+#include "http/http.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

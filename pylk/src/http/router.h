@@ -3,7 +3,7 @@
 // path 404, both with an empty body.
 #pragma once
 
-#include "server/http.h"
+#include "http/http.h"
 
 #include <map>
 #include <string>

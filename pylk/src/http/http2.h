@@ -3,9 +3,9 @@
 // WebSockets come as RFC 8441 extended CONNECT streams with ":protocol" websocket.
 #pragma once
 
-#include "server/connection_limits.h"
-#include "server/http.h"
-#include "server/http1.h"
+#include "http/connection_limits.h"
+#include "http/http.h"
+#include "http/http1.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -1,4 +1,4 @@
-#include "server/router.h"
+#include "http/router.h"
 
 #include <stdexcept>
 

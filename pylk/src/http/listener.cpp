@@ -1,9 +1,9 @@
-#include "server/listener.h"
+#include "http/listener.h"
 
 #include "common/log.h"
 #include "common/socket.h"
-#include "server/connection_limits.h"
-#include "server/http2.h"
+#include "http/connection_limits.h"
+#include "http/http2.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,9 +1,9 @@
-#include "lib/options.h"
+#include "options/options.h"
 
 #include "common/log.h"
 #include "common/numeric.h"
 #include "common/text.h"
-#include "lib/usage.h"
+#include "options/usage.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "server/http.h"
+#include "http/http.h"
 
-#include "server/connection_limits.h"
+#include "http/connection_limits.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "wait/seq_watch.h"
+#include "hub/seq_watch.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,4 @@
-#include "wait/seq_watch.h"
+#include "hub/seq_watch.h"
 
 #include "common/doorbell.h"
 

@@ -5,9 +5,9 @@
 #include "common/log.h"
 #include "common/socket.h"
 #include "common/text.h"
-#include "server/connection_limits.h"
-#include "server/http.h"
-#include "server/ws_socket.h"
+#include "http/connection_limits.h"
+#include "http/http.h"
+#include "http/ws_socket.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>

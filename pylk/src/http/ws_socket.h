@@ -2,7 +2,7 @@
 // adapter to the server's WsSocket interface.
 #pragma once
 
-#include "server/http.h"
+#include "http/http.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

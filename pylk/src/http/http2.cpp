@@ -1,8 +1,8 @@
-#include "server/http2.h"
+#include "http/http2.h"
 
 #include "common/log.h"
 #include "common/text.h"
-#include "server/ws_socket.h"
+#include "http/ws_socket.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -1,5 +1,5 @@
 // The usage text of -h/--help and the version line of -V/--version.
-#include "lib/usage.h"
+#include "options/usage.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // HTTP/2 and HTTP/1.1 on one listener, served in process and driven by real clients.
-#include "server/http2.h"
-#include "server/listener.h"
-#include "server/router.h"
+#include "http/http2.h"
+#include "http/listener.h"
+#include "http/router.h"
 
 #include "../../../tests/support/h2_client.h"
 #include "../../../tests/support/http_client.h"

@@ -6,8 +6,8 @@
 // watch channel's own (mark_damage publishes under it).
 #pragma once
 
-#include "video/dirty_rect.h"
-#include "wait/seq_watch.h"
+#include "hub/dirty_rect.h"
+#include "hub/seq_watch.h"
 
 #include <chrono>
 #include <cstdint>

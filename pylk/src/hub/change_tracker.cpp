@@ -1,4 +1,4 @@
-#include "wait/change_tracker.h"
+#include "hub/change_tracker.h"
 
 #include <algorithm>
 

@@ -2,12 +2,12 @@
 // listener on loopback with lowered limits: head, idle and progress deadlines, the
 // connection cap, handlers (and folder downloads) that end with their client (HTTP/1.1)
 // or their stream (HTTP/2), and what a client sends along with its upgrade request.
-#include "server/connection_limits.h"
+#include "http/connection_limits.h"
 #include "common/blocking.h"
 #include "files/download.h"
-#include "server/http.h"
-#include "server/listener.h"
-#include "server/router.h"
+#include "http/http.h"
+#include "http/listener.h"
+#include "http/router.h"
 #include "wait/wait_handler.h"
 
 #include "support/h2_frames.h"
