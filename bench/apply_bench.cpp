@@ -45,7 +45,7 @@ public:
 
     common::Result<fs::path> executable_path() override { return real_.executable_path(); }
     common::Result<void> stage_copy(const fs::path& source, const fs::path& staged,
-                                            const CopyHook& after_chunk) override {
+                                    const CopyHook& after_chunk) override {
         const auto began = Clock::now();
         auto copied = real_.stage_copy(source, staged, after_chunk);
         staging += Clock::now() - began;
@@ -54,9 +54,7 @@ public:
     common::Result<void> set_aside(const fs::path& target, const fs::path& backup) override {
         return real_.set_aside(target, backup);
     }
-    common::Result<void> rename(const fs::path& from, const fs::path& to) override {
-        return real_.rename(from, to);
-    }
+    common::Result<void> rename(const fs::path& from, const fs::path& to) override { return real_.rename(from, to); }
     common::Result<void> remove(const fs::path& file) override { return real_.remove(file); }
     bool exists(const fs::path& path) override { return real_.exists(path); }
     common::Result<void> sync_folder(const fs::path& folder) override { return real_.sync_folder(folder); }
@@ -83,8 +81,8 @@ private:
 
 void copy_program(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
 }
 
 double quantile(std::vector<double> values, double q) {
@@ -134,7 +132,8 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::remove_all(root, ec);
         if (!applied || !files.spawned || !files.watch_began || !files.watch_ended) {
-            std::cerr << "round " << round << ": the apply failed: " << (applied ? "no start seen" : applied.error()) << "\n";
+            std::cerr << "round " << round << ": the apply failed: " << (applied ? "no start seen" : applied.error())
+                      << "\n";
             return 1;
         }
         const double swap = ms(*files.spawned - began);
@@ -143,10 +142,12 @@ int main(int argc, char** argv) {
         swaps.push_back(swap);
         stagings.push_back(ms(files.staging));
         own.push_back(swap + finish);
-        std::cout << fmt::format("round {:2}: swap {:7.1f} ms (staging {:7.1f} ms)  watch {:7.1f} ms  finish {:6.1f} ms\n",
-                                 round, swap, stagings.back(), watch, finish);
+        std::cout << fmt::format(
+            "round {:2}: swap {:7.1f} ms (staging {:7.1f} ms)  watch {:7.1f} ms  finish {:6.1f} ms\n", round, swap,
+            stagings.back(), watch, finish);
     }
-    std::cout << fmt::format("program {} MiB, pylk {} MiB\n", fs::file_size(new_program) >> 20, fs::file_size(pylk) >> 20);
+    std::cout << fmt::format("program {} MiB, pylk {} MiB\n", fs::file_size(new_program) >> 20,
+                             fs::file_size(pylk) >> 20);
     std::cout << fmt::format("apply until the new version started: median {:.1f} ms, p90 {:.1f} ms\n",
                              quantile(swaps, 0.5), quantile(swaps, 0.9));
     std::cout << fmt::format("  of which the staged copies (written and flushed): median {:.1f} ms, p90 {:.1f} ms\n",

@@ -131,6 +131,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
-inline int rounds_from(int argc, char** argv, int fallback) { return argc > 1 ? std::max(1, std::atoi(argv[1])) : fallback; }
+inline int rounds_from(int argc, char** argv, int fallback) {
+    return argc > 1 ? std::max(1, std::atoi(argv[1])) : fallback;
+}
 
 }  // namespace bench

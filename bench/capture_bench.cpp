@@ -165,8 +165,9 @@ int main(int argc, char** argv) {
     }
     auto& capture = *started.value();
 
-    std::printf("capture on a %dx%d Xvfb, %.0f s per phase; CPU time in ms (client = capturing process, server = Xvfb)\n",
-                width, height, seconds);
+    std::printf(
+        "capture on a %dx%d Xvfb, %.0f s per phase; CPU time in ms (client = capturing process, server = Xvfb)\n",
+        width, height, seconds);
     std::printf("%-34s %10s %12s %12s\n", "", "frames", "client/frame", "server/frame");
     auto row = [](const char* what, const Figures& f) {
         if (f.frames == 0) {

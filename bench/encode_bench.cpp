@@ -74,12 +74,12 @@ std::string raw_input(const std::filesystem::path& raw) {
 
 // Luma PSNR of an H.264 stream of rows [top, top + rows) against the raw source, by
 // ffmpeg's psnr filter; 0 when it cannot be measured.
-double stream_psnr(const std::filesystem::path& stream, const std::filesystem::path& raw, int frames,
-                   std::uint32_t top, std::uint32_t rows) {
-    std::string cmd = "ffmpeg -nostdin -hide_banner -framerate " + std::to_string(framerate) + " -i " +
-                      shell_quote(stream.string()) + " " + raw_input(raw) + " -lavfi '[1:v]crop=" +
-                      std::to_string(width) + ":" + std::to_string(rows) + ":0:" + std::to_string(top) +
-                      "[ref];[0:v][ref]psnr' -frames:v " + std::to_string(frames) + " -f null - 2>&1";
+double stream_psnr(const std::filesystem::path& stream, const std::filesystem::path& raw, int frames, std::uint32_t top,
+                   std::uint32_t rows) {
+    std::string cmd =
+        "ffmpeg -nostdin -hide_banner -framerate " + std::to_string(framerate) + " -i " + shell_quote(stream.string()) +
+        " " + raw_input(raw) + " -lavfi '[1:v]crop=" + std::to_string(width) + ":" + std::to_string(rows) +
+        ":0:" + std::to_string(top) + "[ref];[0:v][ref]psnr' -frames:v " + std::to_string(frames) + " -f null - 2>&1";
     int status = 0;
     std::string out = run_command(cmd, &status);
     std::smatch m;
@@ -108,7 +108,8 @@ Figures run_pylk(const std::vector<pylk::I420Frame>& source, int frames, std::ui
 
     // Two frames circulate, as between the frame loop and the encode thread. Filling
     // one (a copy standing in for the conversion) overlaps the encoding of the other.
-    std::vector<std::optional<pylk::I420Frame>> pool{pylk::blank_frame(width, height), pylk::blank_frame(width, height)};
+    std::vector<std::optional<pylk::I420Frame>> pool{pylk::blank_frame(width, height),
+                                                     pylk::blank_frame(width, height)};
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     const auto t0 = Clock::now();
     int returned = 0;
@@ -145,7 +146,8 @@ Figures run_pylk(const std::vector<pylk::I420Frame>& source, int frames, std::ui
 
     Figures f;
     f.name = "pylk, " + std::to_string(layout.size()) + " stripe" + (layout.size() > 1 ? "s" : "") + " (" +
-             std::to_string(config.adaptive_threads ? 1 : std::max<std::uint32_t>(1, config.encoder_threads / layout.size())) +
+             std::to_string(
+                 config.adaptive_threads ? 1 : std::max<std::uint32_t>(1, config.encoder_threads / layout.size())) +
              " x264 thread" + (config.encoder_threads / layout.size() > 1 ? "s" : "") + " each)";
     f.wall_ms_per_frame = wall / frames;
     f.cpu_ms_per_frame = cpu / frames;
@@ -198,11 +200,13 @@ std::optional<Figures> run_ffmpeg(const std::filesystem::path& raw, int frames, 
         return std::nullopt;
     }
     Figures f;
-    f.name = std::string("ffmpeg libx264 ultrafast zerolatency") + (threads ? std::string(", -threads ") + threads : ", default threads");
+    f.name = std::string("ffmpeg libx264 ultrafast zerolatency") +
+             (threads ? std::string(", -threads ") + threads : ", default threads");
     // ffmpeg's own real time excludes loading the program; fall back to ours.
     std::smatch m;
     f.wall_ms_per_frame = wall / frames;
-    if (std::regex_search(output, m, std::regex(R"(rtime=([0-9.]+)s)"))) f.wall_ms_per_frame = std::stod(m[1]) * 1000 / frames;
+    if (std::regex_search(output, m, std::regex(R"(rtime=([0-9.]+)s)")))
+        f.wall_ms_per_frame = std::stod(m[1]) * 1000 / frames;
     f.cpu_ms_per_frame = cpu / frames;
     f.bytes_per_frame = static_cast<double>(std::filesystem::file_size(out)) / frames;
     if (measure_quality) f.psnr_y = stream_psnr(out, raw, frames, 0, height);
@@ -246,10 +250,11 @@ int main(int argc, char** argv) {
     std::filesystem::rename(raw.string() + ".part", raw);
 
     pylk::VideoConfig defaults = pylk::video_config(pylk::Options{}, pylk::platform::processor_count());
-    std::printf("encode cost per %ux%u frame, %d frames of synthetic desktop content (text, gradient, moving box),\n"
-                "every frame changed in full; preset %s, crf %.0f, %u processors, encoder threads %u\n",
-                width, height, frames, defaults.preset.c_str(), defaults.crf, pylk::platform::processor_count(),
-                defaults.encoder_threads);
+    std::printf(
+        "encode cost per %ux%u frame, %d frames of synthetic desktop content (text, gradient, moving box),\n"
+        "every frame changed in full; preset %s, crf %.0f, %u processors, encoder threads %u\n",
+        width, height, frames, defaults.preset.c_str(), defaults.crf, pylk::platform::processor_count(),
+        defaults.encoder_threads);
 
     auto keep_fastest = [](Figures& best, const Figures& f) {
         best.wall_ms_per_frame = std::min(best.wall_ms_per_frame, f.wall_ms_per_frame);

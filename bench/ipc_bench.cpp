@@ -135,7 +135,8 @@ double parallel(asio::io_context& context, int callers, int each, Call call) {
 }
 
 int ipc_versus_echo(int calls) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("nimbra-ipc-bench-{}", ::getpid());
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / fmt::format("nimbra-ipc-bench-{}", ::getpid());
     std::filesystem::create_directories(dir);
     ::setenv("ProgramData", dir.c_str(), 1);
 
@@ -157,7 +158,7 @@ int ipc_versus_echo(int calls) {
             std::filesystem::path file = endpoint;
             service_ipc::IpcCommand command = service_ipc::cmd::GetState{};
             auto reply = co_await service_ipc::ipc_call(std::move(file), std::move(command));
-            co_return reply && std::holds_alternative<service_ipc::reply::State>(*reply);
+            co_return reply&& std::holds_alternative<service_ipc::reply::State>(*reply);
         };
 
         // The echo moves lines of the IPC's own sizes.
@@ -183,12 +184,15 @@ int ipc_versus_echo(int calls) {
         const double ipc_rps = parallel(context, 8, calls / 8, ipc);
         const double echo_rps = parallel(context, 8, calls / 8, echo);
 
-        fmt::print("ipc_call(get_state), {} calls, request {} B, reply {} B\n", calls, request.size(), reply_line.size() + 1);
+        fmt::print("ipc_call(get_state), {} calls, request {} B, reply {} B\n", calls, request.size(),
+                   reply_line.size() + 1);
         fmt::print("  ipc:  p50 {:8.1f} us  p99 {:8.1f} us   8 callers {:8.0f} req/s\n", fi.p50_us, fi.p99_us, ipc_rps);
-        fmt::print("  echo: p50 {:8.1f} us  p99 {:8.1f} us   8 callers {:8.0f} req/s\n", fe.p50_us, fe.p99_us, echo_rps);
+        fmt::print("  echo: p50 {:8.1f} us  p99 {:8.1f} us   8 callers {:8.0f} req/s\n", fe.p50_us, fe.p99_us,
+                   echo_rps);
         const double r50 = fi.p50_us / fe.p50_us, r99 = fi.p99_us / fe.p99_us, rps = ipc_rps / echo_rps;
-        fmt::print("  ratio p50 {:.2f}x (target <= 3)  p99 {:.2f}x (target <= 4)  throughput {:.2f}x (target >= 0.35)\n",
-                   r50, r99, rps);
+        fmt::print(
+            "  ratio p50 {:.2f}x (target <= 3)  p99 {:.2f}x (target <= 4)  throughput {:.2f}x (target >= 0.35)\n", r50,
+            r99, rps);
         if (r50 > 3 || r99 > 4 || rps < 0.35) fmt::print("  a target is missed\n");
         acceptor.close();
     }

@@ -96,10 +96,10 @@ struct Pylk {
 
 Pylk start_pylk(const test_support::Xvfb& x) {
     Pylk p;
-    p.process = std::make_unique<Process>(Process::Spec{
-        "/usr/bin/taskset",
-        {"-c", pylk_cores, PYLK_BINARY, "--port=0", "--audio-enabled=false"},
-        {{"DISPLAY", x.display()}, {"PYLK_PASSWORD", password}, {"PYLK_LOG_STYLE", "never"}}});
+    p.process = std::make_unique<Process>(
+        Process::Spec{"/usr/bin/taskset",
+                      {"-c", pylk_cores, PYLK_BINARY, "--port=0", "--audio-enabled=false"},
+                      {{"DISPLAY", x.display()}, {"PYLK_PASSWORD", password}, {"PYLK_LOG_STYLE", "never"}}});
     p.port = test_support::listening_port(*p.process, 30s);
     if (p.port == 0) {
         std::fprintf(stderr, "pylk did not start:\n%s\n", p.process->stderr_text().c_str());
@@ -320,8 +320,8 @@ private:
         std::string in;
         for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
             while (in.size() >= 9) {
-                const std::size_t size = (std::size_t(std::uint8_t(in[0])) << 16) | (std::uint8_t(in[1]) << 8) |
-                                         std::uint8_t(in[2]);
+                const std::size_t size =
+                    (std::size_t(std::uint8_t(in[0])) << 16) | (std::uint8_t(in[1]) << 8) | std::uint8_t(in[2]);
                 if (in.size() < 9 + size) break;
                 const std::uint32_t stream = (std::uint32_t(std::uint8_t(in[5]) & 0x7f) << 24) |
                                              (std::uint8_t(in[6]) << 16) | (std::uint8_t(in[7]) << 8) |
@@ -381,11 +381,11 @@ struct Figures {
     std::vector<double> acked;      // frames each viewer acknowledged
     std::uint64_t rss_max_kib = 0;  // sampled every 250 ms
     std::uint64_t rss_end_kib = 0;
-    double slowest_second = 0;      // the first viewer's fewest frames in a whole second
+    double slowest_second = 0;  // the first viewer's fewest frames in a whole second
 };
 
 Figures measure(const Pylk& pylk, const std::vector<std::unique_ptr<Viewer>>& viewers, std::chrono::seconds span,
-               bool count_encoded = true) {
+                bool count_encoded = true) {
     const pid_t pid = pylk.process->pid();
     Figures w;
     std::vector<std::uint64_t> acked0;
@@ -401,8 +401,9 @@ Figures measure(const Pylk& pylk, const std::vector<std::unique_ptr<Viewer>>& vi
         std::this_thread::sleep_for(250ms);
         if (const auto now = Clock::now(); now - second_start >= 1s) {
             const std::uint64_t frames = viewers[0]->frames();
-            w.slowest_second = std::min(
-                w.slowest_second, double(frames - second_frames) / std::chrono::duration<double>(now - second_start).count());
+            w.slowest_second =
+                std::min(w.slowest_second,
+                         double(frames - second_frames) / std::chrono::duration<double>(now - second_start).count());
             second_start = now;
             second_frames = frames;
         }
@@ -497,29 +498,34 @@ int main(int argc, char** argv) {
         const int taken_after = socket_count(pid) - sockets_alone;
         const double fps_alone = alone.acked[0] / alone.seconds, fps_crowded = crowded.acked[0] / crowded.seconds;
 
-        std::printf("one viewer alone (%.0f s): %.1f frames/s acked (slowest second %.1f), %.2f ms CPU/frame, "
-                    "RSS %.1f MiB\n",
-                    alone.seconds, fps_alone, alone.slowest_second, alone.cpu / std::max(1.0, alone.encoded) * 1000,
-                    alone.rss_max_kib / 1024.0);
-        std::printf("with %d idle + %d slow-loris + 1 stream-resetting client (%.0f s): %.1f frames/s acked "
-                    "(slowest second %.1f), ratio %.3f (target >= 0.95)\n",
-                    idle_clients, loris_clients, crowded.seconds, fps_crowded, crowded.slowest_second,
-                    fps_crowded / std::max(1e-9, fps_alone));
+        std::printf(
+            "one viewer alone (%.0f s): %.1f frames/s acked (slowest second %.1f), %.2f ms CPU/frame, "
+            "RSS %.1f MiB\n",
+            alone.seconds, fps_alone, alone.slowest_second, alone.cpu / std::max(1.0, alone.encoded) * 1000,
+            alone.rss_max_kib / 1024.0);
+        std::printf(
+            "with %d idle + %d slow-loris + 1 stream-resetting client (%.0f s): %.1f frames/s acked "
+            "(slowest second %.1f), ratio %.3f (target >= 0.95)\n",
+            idle_clients, loris_clients, crowded.seconds, fps_crowded, crowded.slowest_second,
+            fps_crowded / std::max(1e-9, fps_alone));
         std::printf("RSS growth: %+.1f MiB at most (%.1f -> peak %.1f MiB, %.1f at the end; target <= 64)\n",
                     (double(crowded.rss_max_kib) - double(alone.rss_max_kib)) / 1024.0, alone.rss_max_kib / 1024.0,
                     crowded.rss_max_kib / 1024.0, crowded.rss_end_kib / 1024.0);
-        std::printf("connections pylk took beside its viewer: %d after 3 s, %d at the window's end "
-                    "(cap 512 per listener; of %d opened, the rest waited in the accept queue)\n",
-                    taken_before, taken_after, idle_clients + loris_clients + 1);
-        std::printf("closed by pylk and opened again: %d idle, %d slow-loris; %d could not connect; "
-                    "%llu slow-loris bytes sent\n",
-                    crowd.closed_idle(), crowd.closed_loris(), crowd.failed(),
-                    static_cast<unsigned long long>(crowd.loris_bytes()));
-        std::printf("/wait streams opened and reset: %llu in the window (%llu in all), %d reconnects; "
-                    "a short /wait first was %s\n",
-                    static_cast<unsigned long long>(resetter.streams() - streams0),
-                    static_cast<unsigned long long>(resetter.streams()), resetter.reconnects(),
-                    resetter.served() ? "answered 200" : "NOT answered 200: the resets test nothing");
+        std::printf(
+            "connections pylk took beside its viewer: %d after 3 s, %d at the window's end "
+            "(cap 512 per listener; of %d opened, the rest waited in the accept queue)\n",
+            taken_before, taken_after, idle_clients + loris_clients + 1);
+        std::printf(
+            "closed by pylk and opened again: %d idle, %d slow-loris; %d could not connect; "
+            "%llu slow-loris bytes sent\n",
+            crowd.closed_idle(), crowd.closed_loris(), crowd.failed(),
+            static_cast<unsigned long long>(crowd.loris_bytes()));
+        std::printf(
+            "/wait streams opened and reset: %llu in the window (%llu in all), %d reconnects; "
+            "a short /wait first was %s\n",
+            static_cast<unsigned long long>(resetter.streams() - streams0),
+            static_cast<unsigned long long>(resetter.streams()), resetter.reconnects(),
+            resetter.served() ? "answered 200" : "NOT answered 200: the resets test nothing");
         if (dead(viewers) > 0) std::printf("the viewer's connection ended\n");
     }
     return 0;

@@ -47,8 +47,9 @@ int main(int argc, char** argv) {
     double s_ours = median(ours_start), s_bare = median(bare_start_ms);
     double t_ours = median(ours_stop), t_bare = median(bare_stop_ms);
     std::printf("pylk start and stop, %d rounds on a 1920x1080 Xvfb (medians)\n", rounds);
-    std::printf("  start_local_server   %8.1f ms   bare fork/execve + 5 ms polls %8.1f ms   ratio %.2fx (target <= 1.2x)\n",
-                s_ours, s_bare, s_bare > 0 ? s_ours / s_bare : 0.0);
+    std::printf(
+        "  start_local_server   %8.1f ms   bare fork/execve + 5 ms polls %8.1f ms   ratio %.2fx (target <= 1.2x)\n",
+        s_ours, s_bare, s_bare > 0 ? s_ours / s_bare : 0.0);
     std::printf("  stop_local_server    %8.1f ms   bare SIGTERM + waitpid        %8.1f ms   ratio %.2fx\n", t_ours,
                 t_bare, t_bare > 0 ? t_ours / t_bare : 0.0);
     return 0;

@@ -15,9 +15,9 @@
 //
 // - with --cost: pylk's own work beside libx264's, for four 1080p60 scenes (full-screen
 //   motion of which a tenth of the 16x16 blocks change, every block changing, a scrolling
-//   terminal-like window, every block changing 120 times a second): CPU seconds per second and per frame sent, each thread's share
-//   (the encoder threads are libx264), the threads that ended during the window (work
-//   started on short-lived threads), and the frame loop's wake-ups per frame sent.
+//   terminal-like window, every block changing 120 times a second): CPU seconds per second and per frame sent, each
+//   thread's share (the encoder threads are libx264), the threads that ended during the window (work started on
+//   short-lived threads), and the frame loop's wake-ups per frame sent.
 //
 //   build/release/bench/pylk_pipeline_bench [seconds per phase, default 10] [--cores=0,1] [--small-only] [--cost]
 //                                           [--pylk=another/pylk]
@@ -55,9 +55,9 @@ namespace {
 constexpr int width = bench::screen_width, height = bench::screen_height;
 using bench::cpu_seconds;
 using bench::Motion;
+using bench::Scrolling;
 using bench::SmallChanges;
 using bench::SparseMotion;
-using bench::Scrolling;
 std::string cores = "0,1";
 std::string pylk_binary = PYLK_BINARY;  // --pylk=PATH measures another build (a "before")
 const std::string password = "bench";
@@ -193,7 +193,8 @@ Figures measure_pylk(const test_support::Xvfb& x, std::chrono::seconds phase, Lo
     const bool marked = load == Load::motion || load == Load::small;
     std::vector<std::string> args = {"-c", cores, pylk_binary, "--port=0", "--audio-enabled=false"};
     args.insert(args.end(), extra.begin(), extra.end());
-    Process pylk({"/usr/bin/taskset", args,
+    Process pylk({"/usr/bin/taskset",
+                  args,
                   {{"DISPLAY", x.display()},
                    {"PYLK_PASSWORD", password},
                    {"PYLK_LOG_STYLE", "never"},
@@ -242,10 +243,33 @@ Figures measure_pylk(const test_support::Xvfb& x, std::chrono::seconds phase, Lo
 Figures measure_ffmpeg(const test_support::Xvfb& x, std::chrono::seconds phase, bool motion) {
     const std::string seconds = std::to_string(phase.count() + 6);
     Process ffmpeg({"/usr/bin/taskset",
-                    {"-c", cores, "ffmpeg", "-nostdin", "-loglevel", "error", "-progress", "pipe:1", "-f", "x11grab",
-                     "-framerate", "60", "-video_size", std::to_string(width) + "x" + std::to_string(height), "-i",
-                     x.display(), "-t", seconds, "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-                     "-f", "null", "-"},
+                    {"-c",
+                     cores,
+                     "ffmpeg",
+                     "-nostdin",
+                     "-loglevel",
+                     "error",
+                     "-progress",
+                     "pipe:1",
+                     "-f",
+                     "x11grab",
+                     "-framerate",
+                     "60",
+                     "-video_size",
+                     std::to_string(width) + "x" + std::to_string(height),
+                     "-i",
+                     x.display(),
+                     "-t",
+                     seconds,
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "ultrafast",
+                     "-tune",
+                     "zerolatency",
+                     "-f",
+                     "null",
+                     "-"},
                     {}});
     std::unique_ptr<Motion> mover;
     if (motion) mover = std::make_unique<Motion>(x.display());
@@ -275,18 +299,19 @@ double percentile(std::vector<double> v, double p) {
 void print_cost(const test_support::Xvfb& x, std::chrono::seconds phase) {
     std::printf("pylk's own work (all but libx264) at 1080p60, default options, pinned to cores %s:\n", cores.c_str());
     const std::pair<Load, const char*> scenes[] = {{Load::sparse, "full-screen motion, 1/10 of blocks change"},
-                                                    {Load::motion, "every block changes"},
-                                                    {Load::scrolling, "scrolling 1266 px wide window"},
-                                                    {Load::fast, "every block changes, painted at 120 fps"}};
+                                                   {Load::motion, "every block changes"},
+                                                   {Load::scrolling, "scrolling 1266 px wide window"},
+                                                   {Load::fast, "every block changes, painted at 120 fps"}};
     for (const auto& [load, name] : scenes) {
         Cost cost;
         const Figures f = measure_pylk(x, phase, load, nullptr, {}, &cost);
         const double frames = std::max(1.0, f.frames);
-        std::printf("%s: %.1f fps sent, pylk %.3f CPU s/s, %.2f ms CPU/frame; own work %.1f %% of pylk's CPU "
-                    "(%.3f CPU s/s, %.2f ms/frame) (target < 8 %%)\n",
-                    name, f.frames / f.seconds, f.cpu / f.seconds, f.cpu / frames * 1000,
-                    100 * (f.cpu - cost.encoder) / std::max(1e-9, f.cpu), (f.cpu - cost.encoder) / f.seconds,
-                    (f.cpu - cost.encoder) / frames * 1000);
+        std::printf(
+            "%s: %.1f fps sent, pylk %.3f CPU s/s, %.2f ms CPU/frame; own work %.1f %% of pylk's CPU "
+            "(%.3f CPU s/s, %.2f ms/frame) (target < 8 %%)\n",
+            name, f.frames / f.seconds, f.cpu / f.seconds, f.cpu / frames * 1000,
+            100 * (f.cpu - cost.encoder) / std::max(1e-9, f.cpu), (f.cpu - cost.encoder) / f.seconds,
+            (f.cpu - cost.encoder) / frames * 1000);
         for (const auto& part : cost.parts)
             if (part.cpu > 0 || part.switches > 0)
                 std::printf("    %-38s %5.1f %%  %6.3f ms/frame  %6.2f wake-ups/frame\n", part.label.c_str(),
@@ -304,16 +329,11 @@ int main(int argc, char** argv) {
     bool cost_only = false;   // only pylk's own work per scene
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a.rfind("--cores=", 0) == 0)
-            cores = a.substr(8);
-        else if (a == "--small-only")
-            small_only = true;
-        else if (a == "--cost")
-            cost_only = true;
-        else if (a.rfind("--pylk=", 0) == 0)
-            pylk_binary = a.substr(7);
-        else
-            phase = std::chrono::seconds(std::max(2, std::atoi(a.c_str())));
+        if (a.rfind("--cores=", 0) == 0) cores = a.substr(8);
+        else if (a == "--small-only") small_only = true;
+        else if (a == "--cost") cost_only = true;
+        else if (a.rfind("--pylk=", 0) == 0) pylk_binary = a.substr(7);
+        else phase = std::chrono::seconds(std::max(2, std::atoi(a.c_str())));
     }
     test_support::Xvfb x(width, height);
     {
@@ -345,9 +365,10 @@ int main(int argc, char** argv) {
     if (!small_only) {
         const Figures still = measure_pylk(x, phase, Load::still, nullptr);
         const Figures still_ff = measure_ffmpeg(x, phase, false);
-        std::printf("still screen   pylk   %.4f CPU s/s (%.0f frames)   ffmpeg %.4f CPU s/s   ratio %.4f (target <= 0.02)\n",
-                    still.cpu / still.seconds, still.frames, still_ff.cpu / still_ff.seconds,
-                    (still.cpu / still.seconds) / std::max(1e-9, still_ff.cpu / still_ff.seconds));
+        std::printf(
+            "still screen   pylk   %.4f CPU s/s (%.0f frames)   ffmpeg %.4f CPU s/s   ratio %.4f (target <= 0.02)\n",
+            still.cpu / still.seconds, still.frames, still_ff.cpu / still_ff.seconds,
+            (still.cpu / still.seconds) / std::max(1e-9, still_ff.cpu / still_ff.seconds));
 
         Ages ages;
         const Figures motion = measure_pylk(x, phase, Load::motion, &ages);
@@ -355,13 +376,14 @@ int main(int argc, char** argv) {
         const double fps = motion.frames / motion.seconds, fps_ff = motion_ff.frames / motion_ff.seconds;
         const double per_frame = motion.cpu / std::max(1.0, motion.frames) * 1000;
         const double per_frame_ff = motion_ff.cpu / std::max(1.0, motion_ff.frames) * 1000;
-        std::printf("motion         pylk   %.1f fps sent, %.2f ms CPU/frame   ffmpeg %.1f fps, %.2f ms CPU/frame\n", fps,
-                    per_frame, fps_ff, per_frame_ff);
-        std::printf("               fps sent %.1f of 60 (target >= 58); CPU per frame ratio %.2f (target <= 0.8)\n", fps,
-                    per_frame / std::max(1e-9, per_frame_ff));
-        std::printf("latency        drawn-to-sent from the marker: p50 %.1f ms, p99 %.1f ms over %zu frames "
-                    "(target p50 <= 8)\n",
-                    percentile(ages.sent, 0.5), percentile(ages.sent, 0.99), ages.sent.size());
+        std::printf("motion         pylk   %.1f fps sent, %.2f ms CPU/frame   ffmpeg %.1f fps, %.2f ms CPU/frame\n",
+                    fps, per_frame, fps_ff, per_frame_ff);
+        std::printf("               fps sent %.1f of 60 (target >= 58); CPU per frame ratio %.2f (target <= 0.8)\n",
+                    fps, per_frame / std::max(1e-9, per_frame_ff));
+        std::printf(
+            "latency        drawn-to-sent from the marker: p50 %.1f ms, p99 %.1f ms over %zu frames "
+            "(target p50 <= 8)\n",
+            percentile(ages.sent, 0.5), percentile(ages.sent, 0.99), ages.sent.size());
         std::printf("               of which drawn-to-grab p50 %.1f ms, p99 %.1f ms (X server and capture thread)\n",
                     percentile(ages.grab, 0.5), percentile(ages.grab, 0.99));
         // The same motion with the picture cut into 4 stripes encoded in parallel.
@@ -375,10 +397,11 @@ int main(int argc, char** argv) {
     for (const char* stripes : {"--stripes=1", "--stripes=4"}) {
         Ages small;
         measure_pylk(x, phase, Load::small, &small, {stripes});
-        std::printf("small change (%s): drawn-to-sent p50 %.1f ms, p99 %.1f ms over %zu frames, of which encode p50 %.1f ms%s\n",
-                    stripes, percentile(small.sent, 0.5), percentile(small.sent, 0.99), small.sent.size(),
-                    percentile(small.encode, 0.5),
-                    std::string(stripes) == "--stripes=1" ? " (target p50 <= 3)" : "");
+        std::printf(
+            "small change (%s): drawn-to-sent p50 %.1f ms, p99 %.1f ms over %zu frames, of which encode p50 %.1f "
+            "ms%s\n",
+            stripes, percentile(small.sent, 0.5), percentile(small.sent, 0.99), small.sent.size(),
+            percentile(small.encode, 0.5), std::string(stripes) == "--stripes=1" ? " (target p50 <= 3)" : "");
     }
     return 0;
 }

@@ -71,10 +71,13 @@ int main(int argc, char** argv) {
 
     shell(fmt::format("gzip -dc '{}' > '{}'", blob, copy.string()));
     if (!install_pylk_binary()) return 1;
-    double reuse = median_ms(runs, [] {}, [] {
-        if (!install_pylk_binary()) std::exit(1);
-    });
-    double reuse_peer = median_ms(runs, [] {}, [&] { shell(fmt::format("sha256sum '{}' > /dev/null", copy.string())); });
+    double reuse = median_ms(
+        runs, [] {},
+        [] {
+            if (!install_pylk_binary()) std::exit(1);
+        });
+    double reuse_peer = median_ms(
+        runs, [] {}, [&] { shell(fmt::format("sha256sum '{}' > /dev/null", copy.string())); });
 
     fmt::print("first run: install_pylk_binary {:.1f} ms, gzip -dc + sha256sum {:.1f} ms: {:.2f}x (target <= 1.2x)\n",
                first, first_peer, first / first_peer);

@@ -88,7 +88,8 @@ private:
         for (int y = 0; y < screen_height; ++y)
             for (int x = 0; x < wide; ++x) {
                 const int xx = x % screen_width;
-                std::uint32_t r = (xx * 255 / screen_width), g = (y * 255 / screen_height), b = ((xx / 240) % 2) ? 200 : 40;
+                std::uint32_t r = (xx * 255 / screen_width), g = (y * 255 / screen_height),
+                              b = ((xx / 240) % 2) ? 200 : 40;
                 if (x % 64 == 0 || y % 64 == 0) r = g = b = 255;
                 if (y > 700 && y < 800) r = (xx / 8) % 2 ? 255 : 0;
                 pixels[std::size_t(y) * wide + x] = (r << 16) | (g << 8) | b;
@@ -196,7 +197,8 @@ private:
             XSetForeground(dpy, gc, 0x101010);
             XFillRectangle(dpy, root, gc, left, top + high - line, wide, line);
             std::string text = std::to_string(n) + ": ";
-            while (text.size() < 200) text += "the quick brown fox jumps over the lazy dog " + std::to_string(n * 7919 % 1000);
+            while (text.size() < 200)
+                text += "the quick brown fox jumps over the lazy dog " + std::to_string(n * 7919 % 1000);
             XSetForeground(dpy, gc, 0xd0d0d0);
             XDrawString(dpy, root, gc, left + 4, top + high - 4, text.c_str(), int(text.size()));
             XSync(dpy, False);

@@ -139,8 +139,10 @@ int main(int argc, char** argv) {
 
     double bare = median(bare_ms);
     std::printf("support session on a 1920x1080 Xvfb, %d rounds (medians)\n", rounds);
-    std::printf("  start_session             %8.1f ms   bare fork/execve + 5 ms polls %8.1f ms   ratio %.2fx (target <= 1.25x)\n",
-                median(start_ms), bare, bare > 0 ? median(start_ms) / bare : 0.0);
+    std::printf(
+        "  start_session             %8.1f ms   bare fork/execve + 5 ms polls %8.1f ms   ratio %.2fx (target <= "
+        "1.25x)\n",
+        median(start_ms), bare, bare > 0 ? median(start_ms) / bare : 0.0);
     std::printf("  crash to healthy, less 3 s %7.1f ms   against the bare start         ratio %.2fx (target <= 1.3x)\n",
                 median(recover_ms), bare > 0 ? median(recover_ms) / bare : 0.0);
     std::printf("  set_read_only switch      %8.1f ms   two pylk at once %8.1f ms\n", median(switch_ms),

@@ -101,7 +101,8 @@ public:
             while (!stop_) {
                 {
                     std::lock_guard lock(mutex_);
-                    for (std::size_t i = 0; i < pids_.size(); ++i) peaks_[i] = std::max(peaks_[i], resident_bytes(pids_[i]));
+                    for (std::size_t i = 0; i < pids_.size(); ++i)
+                        peaks_[i] = std::max(peaks_[i], resident_bytes(pids_[i]));
                 }
                 std::this_thread::sleep_for(20ms);
             }
@@ -192,14 +193,16 @@ private:
                 ws.read_message_max(64 * 1024 * 1024);
                 ws.accept(request, ec);
                 if (ec) return;
-                if (target.rfind("/push", 0) == 0) push(ws, query_number(target, "size"), query_number(target, "count"));
+                if (target.rfind("/push", 0) == 0)
+                    push(ws, query_number(target, "size"), query_number(target, "count"));
                 else if (target.rfind("/echo", 0) == 0) echo(ws);
                 return;
             }
             if (target.rfind("/download", 0) == 0) {
                 const std::uint64_t total = query_number(target, "bytes");
-                const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                         std::to_string(total) + "\r\n\r\n";
+                const std::string head =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                    std::to_string(total) + "\r\n\r\n";
                 asio::write(socket, asio::buffer(head), ec);
                 static const std::string chunk(256 * 1024, 'd');
                 for (std::uint64_t sent = 0; !ec && sent < total;) {
@@ -278,8 +281,8 @@ public:
             {"-c", "exec \"$0\" --listen 127.0.0.1:0 $1 2>/dev/null", relay_program, nodelay ? "--tcp-nodelay" : ""},
             {}});
         const std::string tunnel_url = first_line(*relay_, "ws://", true);
-        std::vector<std::string> args = {"tunnel", "--relay", tunnel_url, "--local-port", std::to_string(local_port),
-                                         "--auto-accept"};
+        std::vector<std::string> args = {
+            "tunnel", "--relay", tunnel_url, "--local-port", std::to_string(local_port), "--auto-accept"};
         if (nodelay) args.push_back("--tcp-nodelay");
         driver_ = std::make_unique<Process>(
             Process::Spec{driver_program, args, {{"PYLK_PASSWORD", password}, {"NIMBRA_LOG", "warn"}}});
@@ -606,10 +609,10 @@ void video(const Settings& s) {
     std::printf("  frame rate   direct %.1f fps, through relay+tunnel %.1f fps: ratio %.3f (target >= 0.95, %s)\n",
                 direct, tunneled, ratio, verdict(ratio >= 0.95));
     const double p50 = percentile(added, 0.5);
-    std::printf("  both at once direct %.1f fps, tunnel %.1f fps; added per video message p50 %.2f ms (target <= 1, "
-                "%s), p99 %.2f ms, over %zu messages\n",
-                both_direct, both_tunneled, p50, verdict(p50 <= 1.0 && !added.empty()), percentile(added, 0.99),
-                added.size());
+    std::printf(
+        "  both at once direct %.1f fps, tunnel %.1f fps; added per video message p50 %.2f ms (target <= 1, "
+        "%s), p99 %.2f ms, over %zu messages\n",
+        both_direct, both_tunneled, p50, verdict(p50 <= 1.0 && !added.empty()), percentile(added, 0.99), added.size());
 }
 
 // The share of one core that the relay and the tunnel used while `run` ran, as text.
@@ -631,30 +634,35 @@ void throughput(const Settings& s, const LocalServer& server) {
     TunnelPath nodelay(NIMBRA_RELAY, NIMBRA_DRIVER, server.port(), true);
     const Route direct{"direct", server.port(), ""}, tunnel{"tunnel", path.port(), path.prefix()};
     const Route tunnel_nodelay{"tunnel (TCP_NODELAY)", nodelay.port(), nodelay.prefix()};
-    std::printf("throughput     WebSocket messages pushed as fast as they are read, %.1f s each; MB/s = 10^6 bytes/s; "
-                "CPU in %% of one core\n",
-                std::chrono::duration<double>(s.push_phase).count());
+    std::printf(
+        "throughput     WebSocket messages pushed as fast as they are read, %.1f s each; MB/s = 10^6 bytes/s; "
+        "CPU in %% of one core\n",
+        std::chrono::duration<double>(s.push_phase).count());
     for (const std::size_t size : {std::size_t(1024), std::size_t(64 * 1024), std::size_t(512 * 1024)}) {
         const double d = push_rate(direct, size, s.push_phase);
         double t = 0, n = 0;
-        const std::string cpu = with_cpu(path, [&] { return push_rate(tunnel, size, s.push_phase); }, t);
-        const std::string cpu_n = with_cpu(nodelay, [&] { return push_rate(tunnel_nodelay, size, s.push_phase); }, n);
+        const std::string cpu = with_cpu(
+            path, [&] { return push_rate(tunnel, size, s.push_phase); }, t);
+        const std::string cpu_n = with_cpu(
+            nodelay, [&] { return push_rate(tunnel_nodelay, size, s.push_phase); }, n);
         const double ratio = t / std::max(1e-9, d);
         char target[64] = "printed";
         if (size != 1024) std::snprintf(target, sizeof target, "target >= 0.5, %s", verdict(ratio >= 0.5));
-        std::printf("  %4zu KiB     direct %8.1f MB/s, relay+tunnel %8.1f MB/s: ratio %.3f (%s); %s\n", size / 1024, d, t,
-                    ratio, target, cpu.c_str());
+        std::printf("  %4zu KiB     direct %8.1f MB/s, relay+tunnel %8.1f MB/s: ratio %.3f (%s); %s\n", size / 1024, d,
+                    t, ratio, target, cpu.c_str());
         std::printf("               with TCP_NODELAY on the relay connection %8.1f MB/s: ratio %.3f; %s\n", n,
                     n / std::max(1e-9, d), cpu_n.c_str());
     }
     const double d = download_rate(direct, s.download_bytes);
     double t = 0;
-    const std::string cpu = with_cpu(path, [&] { return download_rate(tunnel, s.download_bytes); }, t);
+    const std::string cpu = with_cpu(
+        path, [&] { return download_rate(tunnel, s.download_bytes); }, t);
     std::printf("  HTTP %llu MiB download: direct %8.1f MB/s, relay+tunnel %8.1f MB/s: ratio %.3f%s; %s\n",
                 static_cast<unsigned long long>(s.download_bytes >> 20), d, t, t / std::max(1e-9, d),
                 t == 0 ? " (INCOMPLETE through the tunnel)" : "", cpu.c_str());
     double n = 0;
-    const std::string cpu_n = with_cpu(nodelay, [&] { return download_rate(tunnel_nodelay, s.download_bytes); }, n);
+    const std::string cpu_n = with_cpu(
+        nodelay, [&] { return download_rate(tunnel_nodelay, s.download_bytes); }, n);
     std::printf("               with TCP_NODELAY on the relay connection %8.1f MB/s: ratio %.3f; %s\n", n,
                 n / std::max(1e-9, d), cpu_n.c_str());
 }
@@ -668,9 +676,10 @@ void throughput(const Settings& s, const LocalServer& server) {
 // same run is the yardstick of the machine's load.
 void downloads(const Settings& s, const LocalServer& server) {
     const Route direct{"direct", server.port(), ""};
-    std::printf("downloads      %d runs, each through a fresh relay+tunnel: %d pushed WebSockets left by their viewers, "
-                "then one HTTP download of %llu MiB\n",
-                s.download_runs, 3 * s.left_pushes, static_cast<unsigned long long>(s.download_bytes >> 20));
+    std::printf(
+        "downloads      %d runs, each through a fresh relay+tunnel: %d pushed WebSockets left by their viewers, "
+        "then one HTTP download of %llu MiB\n",
+        s.download_runs, 3 * s.left_pushes, static_cast<unsigned long long>(s.download_bytes >> 20));
     std::printf("  direct       %8.1f MB/s\n", download_rate(direct, s.download_bytes));
     std::vector<double> rates;
     bool idle = true;
@@ -689,7 +698,8 @@ void downloads(const Settings& s, const LocalServer& server) {
         const double tunnel_idle = (bench::cpu_seconds(path.tunnel_pid()) - t0) / wall * 100;
         idle = idle && relay_idle <= 5 && tunnel_idle <= 5;
         double rate = 0;
-        const std::string cpu = with_cpu(path, [&] { return download_rate(tunnel, s.download_bytes); }, rate);
+        const std::string cpu = with_cpu(
+            path, [&] { return download_rate(tunnel, s.download_bytes); }, rate);
         std::printf("  run %2d       idle CPU relay %3.0f%%, tunnel %3.0f%%; download %8.1f MB/s%s; %s\n", i + 1,
                     relay_idle, tunnel_idle, rate, rate == 0 ? " (INCOMPLETE)" : "", cpu.c_str());
         std::fflush(stdout);
@@ -715,11 +725,12 @@ void echo(const Settings& s, const LocalServer& server) {
     const auto idle_direct = echo_times(direct, s.echoes, s.echo_limit);
     const auto idle_tunnel = echo_times(with_nagle, s.echoes, s.echo_limit);
     const double added50 = percentile(idle_tunnel, 0.5) - percentile(idle_direct, 0.5);
-    std::printf("  idle         direct p50 %.3f p99 %.3f ms; relay+tunnel p50 %.3f p99 %.3f ms; added p50 %.3f ms "
-                "(target <= 1, %s), p99 %.3f ms\n",
-                percentile(idle_direct, 0.5), percentile(idle_direct, 0.99), percentile(idle_tunnel, 0.5),
-                percentile(idle_tunnel, 0.99), added50, verdict(added50 <= 1.0 && !idle_tunnel.empty()),
-                percentile(idle_tunnel, 0.99) - percentile(idle_direct, 0.99));
+    std::printf(
+        "  idle         direct p50 %.3f p99 %.3f ms; relay+tunnel p50 %.3f p99 %.3f ms; added p50 %.3f ms "
+        "(target <= 1, %s), p99 %.3f ms\n",
+        percentile(idle_direct, 0.5), percentile(idle_direct, 0.99), percentile(idle_tunnel, 0.5),
+        percentile(idle_tunnel, 0.99), added50, verdict(added50 <= 1.0 && !idle_tunnel.empty()),
+        percentile(idle_tunnel, 0.99) - percentile(idle_direct, 0.99));
     auto beside_bulk = [&](const Route& route) {
         Bulk bulk(route);
         const auto t0 = Clock::now();
@@ -733,11 +744,12 @@ void echo(const Settings& s, const LocalServer& server) {
                 percentile(bulk_direct, 0.99), bulk_direct.size(), rate_direct);
     for (const Route* route : {&with_nagle, &with_nodelay}) {
         const auto [times, rate] = beside_bulk(*route);
-        std::printf("               %s: p50 %.3f p99 %.3f ms over %zu (bulk %.0f MB/s); added p50 %.3f p99 %.3f ms "
-                    "(printed)\n",
-                    route->name, percentile(times, 0.5), percentile(times, 0.99), times.size(), rate,
-                    percentile(times, 0.5) - percentile(bulk_direct, 0.5),
-                    percentile(times, 0.99) - percentile(bulk_direct, 0.99));
+        std::printf(
+            "               %s: p50 %.3f p99 %.3f ms over %zu (bulk %.0f MB/s); added p50 %.3f p99 %.3f ms "
+            "(printed)\n",
+            route->name, percentile(times, 0.5), percentile(times, 0.99), times.size(), rate,
+            percentile(times, 0.5) - percentile(bulk_direct, 0.5),
+            percentile(times, 0.99) - percentile(bulk_direct, 0.99));
     }
 }
 
@@ -785,11 +797,12 @@ void slow_viewer(const Settings& s, const LocalServer& server) {
     std::printf("  peak growth  tunnel %.1f MiB, relay %.1f MiB; bound %.0f MiB + 32 (target: each <= %.0f MiB, %s)\n",
                 tunnel_growth, relay_growth, bound_mib, bound_mib + 32,
                 verdict(tunnel_growth <= bound_mib + 32 && relay_growth <= bound_mib + 32));
-    std::printf("  sped up      %llu more in %.1f s; %llu of %llu in order and whole, %llu wrong, close code %s "
-                "(target: all, %s)\n",
-                static_cast<unsigned long long>(fast), fast_seconds, static_cast<unsigned long long>(next),
-                static_cast<unsigned long long>(count), static_cast<unsigned long long>(wrong),
-                peer.close_code() ? std::to_string(*peer.close_code()).c_str() : "none", verdict(whole));
+    std::printf(
+        "  sped up      %llu more in %.1f s; %llu of %llu in order and whole, %llu wrong, close code %s "
+        "(target: all, %s)\n",
+        static_cast<unsigned long long>(fast), fast_seconds, static_cast<unsigned long long>(next),
+        static_cast<unsigned long long>(count), static_cast<unsigned long long>(wrong),
+        peer.close_code() ? std::to_string(*peer.close_code()).c_str() : "none", verdict(whole));
 }
 
 }  // namespace
@@ -817,9 +830,10 @@ int main(int argc, char** argv) {
         }
     }
     const auto run = [&](const std::string& name) { return phases.empty() || phases.contains(name); };
-    std::printf("tunnel bench: supporters through nimbra-relay and nimbra-driver tunnel against the same local server "
-                "reached directly%s\n",
-                s.quick ? " (--quick: a smoke run, figures not meaningful)" : "");
+    std::printf(
+        "tunnel bench: supporters through nimbra-relay and nimbra-driver tunnel against the same local server "
+        "reached directly%s\n",
+        s.quick ? " (--quick: a smoke run, figures not meaningful)" : "");
     LocalServer server;
     if (run("throughput")) throughput(s, server);
     if (run("downloads")) downloads(s, server);

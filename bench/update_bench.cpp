@@ -35,9 +35,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The peak resident size so far, in KiB.
 long peak_kib() {
@@ -93,8 +91,8 @@ int main(int argc, char** argv) {
     const std::string digest = file_sha256(serve / "pkg.exe");
 
     // The relay in a process of its own, so that only our side counts in the peak.
-    auto relay = std::make_unique<test_support::Process>(test_support::Process::Spec{
-        NIMBRA_RELAY, {"--listen", "127.0.0.1:0", "--update-dir", serve.string()}, {}});
+    auto relay = std::make_unique<test_support::Process>(
+        test_support::Process::Spec{NIMBRA_RELAY, {"--listen", "127.0.0.1:0", "--update-dir", serve.string()}, {}});
     for (int i = 0; i < 600 && relay->stdout_text().find('\n') == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::string tunnel = relay->stdout_text();
@@ -107,8 +105,12 @@ int main(int argc, char** argv) {
     nimbra::platform::ScopedRunningExecutable executable(
         [&] { return common::Result<fs::path>(install / "Nimbra-Support"); });
 
-    nimbra::updater::AvailableUpdate update{.current_version = "0.5.2", .version = "9.9.9", .url = url,
-                                            .filename = "pkg.exe", .sha256 = digest, .size = size};
+    nimbra::updater::AvailableUpdate update{.current_version = "0.5.2",
+                                            .version = "9.9.9",
+                                            .url = url,
+                                            .filename = "pkg.exe",
+                                            .sha256 = digest,
+                                            .size = size};
     nimbra::updater::DownloadSettings settings;
     settings.temp_root = temp;
     settings.max_package_bytes = size;
@@ -137,7 +139,8 @@ int main(int argc, char** argv) {
 
     const fs::path fetched = dir / "fetched";
     start = Clock::now();
-    run_shell(fmt::format("curl -s -o '{}' '{}' && sha256sum '{}' > /dev/null", fetched.string(), url, fetched.string()));
+    run_shell(
+        fmt::format("curl -s -o '{}' '{}' && sha256sum '{}' > /dev/null", fetched.string(), url, fetched.string()));
     const double curl_and_sum = seconds_since(start);
     fs::remove(fetched);
     start = Clock::now();

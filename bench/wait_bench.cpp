@@ -210,8 +210,8 @@ int main(int argc, char** argv) {
     report("wake-up after a change, 1 waiter", wake_1);
     report("reference: immediate answers, 1000 clients", immediate_1000);
     report("wake-up after a change, 1000 waiters", wake_1000);
-    std::printf("mark_damage (stamp and wake): 1 waiter p50 %.1f us, 1000 waiters p50 %.1f us\n", percentile(mark_1, 50),
-                percentile(mark_1000, 50));
+    std::printf("mark_damage (stamp and wake): 1 waiter p50 %.1f us, 1000 waiters p50 %.1f us\n",
+                percentile(mark_1, 50), percentile(mark_1000, 50));
     std::printf("ratio wake-up / immediate round trip (p50): 1 waiter %.2f, 1000 waiters %.2f\n",
                 percentile(wake_1, 50) / percentile(immediate_1, 50),
                 percentile(wake_1000, 50) / percentile(immediate_1000, 50));

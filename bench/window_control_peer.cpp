@@ -70,9 +70,11 @@ int main(int argc, char** argv) {
     if (r >= 0) r = sd_bus_set_address(bus, argv[1]);
     if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
     if (r >= 0) r = sd_bus_start(bus);
-    if (r >= 0) r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
-                                             manager_vtable, nullptr);
-    if (r >= 0) r = sd_bus_add_object_vtable(bus, nullptr, unit_path, "org.freedesktop.systemd1.Unit", unit_vtable, nullptr);
+    if (r >= 0)
+        r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                                     manager_vtable, nullptr);
+    if (r >= 0)
+        r = sd_bus_add_object_vtable(bus, nullptr, unit_path, "org.freedesktop.systemd1.Unit", unit_vtable, nullptr);
     if (r >= 0) r = sd_bus_request_name(bus, "org.freedesktop.systemd1", 0);
     if (r < 0) {
         std::fprintf(stderr, "cannot serve the service manager on %s: %s\n", argv[1], std::strerror(-r));

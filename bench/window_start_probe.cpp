@@ -189,7 +189,8 @@ int main(int argc, char** argv) {
                 pending.append(buffer, std::size_t(n));
                 for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
                     if (trace) std::fprintf(stderr, "%8.1f ms  %.*s\n", since_start(), int(end), pending.data());
-                    if (marked_ms < 0 && std::string_view(pending).substr(0, end).find(marker) != std::string_view::npos)
+                    if (marked_ms < 0 &&
+                        std::string_view(pending).substr(0, end).find(marker) != std::string_view::npos)
                         marked_ms = since_start();
                     pending.erase(0, end + 1);
                 }
@@ -199,16 +200,16 @@ int main(int argc, char** argv) {
     long app = rss_kib(pid);
     long web = 0, others = 0;
     for (const auto& [name, kib] : children_rss(pid)) (name.starts_with("WebKitWebProces") ? web : others) += kib;
-    std::printf("{\"window_shown_ms\":%.1f,\"first_frame_ms\":%.1f,\"marked_ms\":%.1f,\"after_mark_frame_ms\":%.1f,"
-                "\"app_rss_kib\":%ld,\"web_rss_kib\":%ld,\"other_children_rss_kib\":%ld}\n",
-                shown_ms, first_ms, marked_ms, after_mark_ms, app, web, others);
+    std::printf(
+        "{\"window_shown_ms\":%.1f,\"first_frame_ms\":%.1f,\"marked_ms\":%.1f,\"after_mark_frame_ms\":%.1f,"
+        "\"app_rss_kib\":%ld,\"web_rss_kib\":%ld,\"other_children_rss_kib\":%ld}\n",
+        shown_ms, first_ms, marked_ms, after_mark_ms, app, web, others);
     std::fflush(stdout);
     kill(pid, SIGTERM);
     // The program may still log on its way out: it must not block on a full pipe.
     if (out[0] >= 0) {
         char buffer[4096];
-        while (read(out[0], buffer, sizeof buffer) > 0) {
-        }
+        while (read(out[0], buffer, sizeof buffer) > 0) {}
         close(out[0]);
     }
     waitpid(pid, &status, 0);

@@ -19,6 +19,8 @@
 #error "cmake/narrow_path_check.h knows libstdc++ 12 only: check std::filesystem::__detail::__effective_range"
 #endif
 
+// The namespace macros confuse the formatter.
+// clang-format off
 namespace std _GLIBCXX_VISIBILITY(default) {
 _GLIBCXX_BEGIN_NAMESPACE_VERSION
 namespace filesystem {
@@ -34,3 +36,4 @@ _GLIBCXX_END_NAMESPACE_CXX11
 }  // namespace filesystem
 _GLIBCXX_END_NAMESPACE_VERSION
 }  // namespace std
+// clang-format on

@@ -98,10 +98,8 @@ private:
     };
 
     LoopbackServer() : hub_(new_hub().value()), sinks_(*hub_) {
-        if (std::getenv("PYLK_LOG"))
-            common::log::init_from_env("PYLK_LOG", nullptr);
-        else
-            common::log::init("off", common::log::ColorStyle::never);
+        if (std::getenv("PYLK_LOG")) common::log::init_from_env("PYLK_LOG", nullptr);
+        else common::log::init("off", common::log::ColorStyle::never);
         app_.hub = hub_;
         app_.started = Clock::now();
         app_.mic_tx = sinks_.mic_tx;
@@ -122,8 +120,9 @@ private:
             std::abort();
         }
         endpoint_ = acceptor->local_endpoint();
-        http::ConnectionTask serve = [this](asio::ip::tcp::socket socket, std::string peer,
-                                            std::shared_ptr<http::ConnectionStanding> standing) -> asio::awaitable<void> {
+        http::ConnectionTask serve = [this](
+                                         asio::ip::tcp::socket socket, std::string peer,
+                                         std::shared_ptr<http::ConnectionStanding> standing) -> asio::awaitable<void> {
             return serve_one(std::move(socket), std::move(peer), std::move(standing));
         };
         asio::co_spawn(io_, http::accept_loop(std::move(acceptor.value()), "pylk::server", std::move(serve)),
@@ -150,7 +149,8 @@ private:
         asio::ip::tcp::socket socket(io_);
         co_await socket.async_connect(endpoint, asio::use_awaitable);
         if (bytes.size() > max_input) bytes.resize(max_input);
-        [[maybe_unused]] auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        [[maybe_unused]] auto [write_ec, written] =
+            co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
         boost::system::error_code ignored;
         socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
         state->half_closed = std::chrono::steady_clock::now();

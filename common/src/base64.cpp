@@ -8,8 +8,7 @@
 namespace common {
 
 Result<std::string> decode_base64_canonical(std::string_view text) {
-    if (text.size() % 4 != 0)
-        return make_error(fmt::format("Base64 length {} is not a multiple of 4", text.size()));
+    if (text.size() % 4 != 0) return make_error(fmt::format("Base64 length {} is not a multiple of 4", text.size()));
     std::string out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {

@@ -13,14 +13,22 @@ namespace common::json {
 bool operator==(const Value& a, const Value& b) {
     if (a.kind != b.kind) return false;
     switch (a.kind) {
-    case Kind::null: return true;
-    case Kind::boolean: return a.boolean == b.boolean;
-    case Kind::unsigned_integer: return a.unsigned_integer == b.unsigned_integer;
-    case Kind::negative_integer: return a.negative_integer == b.negative_integer;
-    case Kind::floating: return std::memcmp(&a.floating, &b.floating, sizeof(double)) == 0;
-    case Kind::string: return a.text == b.text;
-    case Kind::array: return a.items == b.items;
-    case Kind::object: return a.members == b.members;
+        case Kind::null:
+            return true;
+        case Kind::boolean:
+            return a.boolean == b.boolean;
+        case Kind::unsigned_integer:
+            return a.unsigned_integer == b.unsigned_integer;
+        case Kind::negative_integer:
+            return a.negative_integer == b.negative_integer;
+        case Kind::floating:
+            return std::memcmp(&a.floating, &b.floating, sizeof(double)) == 0;
+        case Kind::string:
+            return a.text == b.text;
+        case Kind::array:
+            return a.items == b.items;
+        case Kind::object:
+            return a.members == b.members;
     }
     return false;
 }
@@ -92,31 +100,33 @@ private:
         Value v;
         v.begin = i_;
         switch (peek()) {
-        case 'n': literal("null"); break;
-        case 't':
-            literal("true");
-            v.kind = Kind::boolean;
-            v.boolean = true;
-            break;
-        case 'f':
-            literal("false");
-            v.kind = Kind::boolean;
-            break;
-        case '"':
-            v.kind = Kind::string;
-            v.text = string();
-            break;
-        case '[':
-            if (depth + 1 > max_depth) fail("recursion limit exceeded");
-            array(v, depth + 1);
-            break;
-        case '{':
-            if (depth + 1 > max_depth) fail("recursion limit exceeded");
-            object(v, depth + 1);
-            break;
-        default:
-            if (peek() == '-' || is_digit(peek())) number(v);
-            else fail("expected value");
+            case 'n':
+                literal("null");
+                break;
+            case 't':
+                literal("true");
+                v.kind = Kind::boolean;
+                v.boolean = true;
+                break;
+            case 'f':
+                literal("false");
+                v.kind = Kind::boolean;
+                break;
+            case '"':
+                v.kind = Kind::string;
+                v.text = string();
+                break;
+            case '[':
+                if (depth + 1 > max_depth) fail("recursion limit exceeded");
+                array(v, depth + 1);
+                break;
+            case '{':
+                if (depth + 1 > max_depth) fail("recursion limit exceeded");
+                object(v, depth + 1);
+                break;
+            default:
+                if (peek() == '-' || is_digit(peek())) number(v);
+                else fail("expected value");
         }
         v.end = i_;
         return v;
@@ -269,16 +279,35 @@ private:
         const char c = peek();
         ++i_;
         switch (c) {
-        case '"': out += '"'; return;
-        case '\\': out += '\\'; return;
-        case '/': out += '/'; return;
-        case 'b': out += '\b'; return;
-        case 'f': out += '\f'; return;
-        case 'n': out += '\n'; return;
-        case 'r': out += '\r'; return;
-        case 't': out += '\t'; return;
-        case 'u': break;
-        default: --i_; fail("invalid escape");
+            case '"':
+                out += '"';
+                return;
+            case '\\':
+                out += '\\';
+                return;
+            case '/':
+                out += '/';
+                return;
+            case 'b':
+                out += '\b';
+                return;
+            case 'f':
+                out += '\f';
+                return;
+            case 'n':
+                out += '\n';
+                return;
+            case 'r':
+                out += '\r';
+                return;
+            case 't':
+                out += '\t';
+                return;
+            case 'u':
+                break;
+            default:
+                --i_;
+                fail("invalid escape");
         }
         unsigned cp = hex4();
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
@@ -465,14 +494,22 @@ std::string quoted_prefix(std::string_view value) {
 
 std::string describe(const Value& v) {
     switch (v.kind) {
-    case Kind::null: return "null";
-    case Kind::boolean: return v.boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::unsigned_integer: return fmt::format("integer `{}`", v.unsigned_integer);
-    case Kind::negative_integer: return fmt::format("integer `{}`", v.negative_integer);
-    case Kind::floating: return fmt::format("floating point `{}`", format_float(v.floating));
-    case Kind::string: return fmt::format("string \"{}\"", quoted_prefix(v.text));
-    case Kind::array: return "sequence";
-    case Kind::object: return "map";
+        case Kind::null:
+            return "null";
+        case Kind::boolean:
+            return v.boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::unsigned_integer:
+            return fmt::format("integer `{}`", v.unsigned_integer);
+        case Kind::negative_integer:
+            return fmt::format("integer `{}`", v.negative_integer);
+        case Kind::floating:
+            return fmt::format("floating point `{}`", format_float(v.floating));
+        case Kind::string:
+            return fmt::format("string \"{}\"", quoted_prefix(v.text));
+        case Kind::array:
+            return "sequence";
+        case Kind::object:
+            return "map";
     }
     return "unknown";
 }
@@ -498,21 +535,35 @@ void write_string(std::string& out, std::string_view s) {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-            } else {
-                out += ch;
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += ch;
+                }
         }
     }
     out += '"';
@@ -523,15 +574,27 @@ std::string debug_quoted(std::string_view s) {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-            else out += ch;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+                else out += ch;
         }
     }
     out += '"';
@@ -629,20 +692,26 @@ Writer& Writer::raw(std::string_view json) {
 
 Writer& Writer::value(const Value& v) {
     switch (v.kind) {
-    case Kind::null: return null();
-    case Kind::boolean: return value(v.boolean);
-    case Kind::unsigned_integer: return unsigned_value(v.unsigned_integer);
-    case Kind::negative_integer: return signed_value(v.negative_integer);
-    case Kind::floating: return value(v.floating);
-    case Kind::string: return value(std::string_view(v.text));
-    case Kind::array:
-        begin_array();
-        for (const Value& item : v.items) value(item);
-        return end_array();
-    case Kind::object:
-        begin_object();
-        for (const Member& m : v.members) member(m.key, m.value);
-        return end_object();
+        case Kind::null:
+            return null();
+        case Kind::boolean:
+            return value(v.boolean);
+        case Kind::unsigned_integer:
+            return unsigned_value(v.unsigned_integer);
+        case Kind::negative_integer:
+            return signed_value(v.negative_integer);
+        case Kind::floating:
+            return value(v.floating);
+        case Kind::string:
+            return value(std::string_view(v.text));
+        case Kind::array:
+            begin_array();
+            for (const Value& item : v.items) value(item);
+            return end_array();
+        case Kind::object:
+            begin_object();
+            for (const Member& m : v.members) member(m.key, m.value);
+            return end_object();
     }
     return *this;
 }

@@ -46,10 +46,17 @@ Result<void> read_value(const Value& v, std::int64_t& out) { return read_integer
 
 Result<void> read_value(const Value& v, double& out) {
     switch (v.kind) {
-    case Kind::unsigned_integer: out = static_cast<double>(v.unsigned_integer); return {};
-    case Kind::negative_integer: out = static_cast<double>(v.negative_integer); return {};
-    case Kind::floating: out = v.floating; return {};
-    default: return invalid_type(v, "f64");
+        case Kind::unsigned_integer:
+            out = static_cast<double>(v.unsigned_integer);
+            return {};
+        case Kind::negative_integer:
+            out = static_cast<double>(v.negative_integer);
+            return {};
+        case Kind::floating:
+            out = v.floating;
+            return {};
+        default:
+            return invalid_type(v, "f64");
     }
 }
 

@@ -78,10 +78,8 @@ spdlog::sink_ptr make_sink(ColorStyle style, Stream stream = Stream::standard_er
     const bool to_stdout = stream == Stream::standard_output;
     if (mode != spdlog::color_mode::never && !terminal::prepare_colours(to_stdout)) mode = spdlog::color_mode::never;
     spdlog::sink_ptr sink;
-    if (to_stdout)
-        sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(mode);
-    else
-        sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);
+    if (to_stdout) sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(mode);
+    else sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);
     // 2026-12-13T13:30:37.123456Z  INFO pylk::server: client 1 connected
     // The time is UTC, as its Z says. Lines end in a bare newline: on Windows the C
     // runtime's text-mode stream turns it into CR LF itself, and spdlog's own CR LF there
@@ -129,9 +127,8 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& directives, st
             if (!found) level = d.level;
             continue;
         }
-        bool matches = target == d.target ||
-                       (target.size() > d.target.size() + 1 && target.starts_with(d.target) &&
-                        target.substr(d.target.size(), 2) == "::");
+        bool matches = target == d.target || (target.size() > d.target.size() + 1 && target.starts_with(d.target) &&
+                                              target.substr(d.target.size(), 2) == "::");
         if (matches && (!found || d.target.size() >= best)) {
             level = d.level;
             best = d.target.size();

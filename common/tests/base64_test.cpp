@@ -15,16 +15,16 @@ TEST(Base64, CanonicalOnly) {
         {"YWI=", "ab"},
         {"YWJj", "abc"},
         {"dXNlcjpwYXNz", "user:pass"},
-        {"YQ", std::nullopt},          // padding missing
-        {"YR==", std::nullopt},        // unused bits set
-        {"YWJ=", std::nullopt},        // unused bits set, one padding character
-        {"Y===", std::nullopt},        // more padding than a group can have
-        {"YQ==YQ==", std::nullopt},    // padding in the middle
-        {"YQ=a", std::nullopt},        // data after padding
-        {"Y-_=", std::nullopt},        // URL-safe alphabet
-        {"YW Jj", std::nullopt},       // a blank inside
-        {"YWJj\n", std::nullopt},      // a line break at the end
-        {"YWJjZA", std::nullopt},      // 6 characters
+        {"YQ", std::nullopt},        // padding missing
+        {"YR==", std::nullopt},      // unused bits set
+        {"YWJ=", std::nullopt},      // unused bits set, one padding character
+        {"Y===", std::nullopt},      // more padding than a group can have
+        {"YQ==YQ==", std::nullopt},  // padding in the middle
+        {"YQ=a", std::nullopt},      // data after padding
+        {"Y-_=", std::nullopt},      // URL-safe alphabet
+        {"YW Jj", std::nullopt},     // a blank inside
+        {"YWJj\n", std::nullopt},    // a line break at the end
+        {"YWJjZA", std::nullopt},    // 6 characters
     };
     for (const auto& c : cases) {
         auto r = common::decode_base64_canonical(c.text);

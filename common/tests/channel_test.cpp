@@ -50,9 +50,7 @@ TEST(BoundedChannel, HoldsOneValueAndMakesTheSenderWaitForRoom) {
     auto [tx, rx] = common::make_bounded_channel<int>(1);
     ASSERT_TRUE(tx.send(1));
     std::atomic<bool> second_in{false};
-    std::thread sender([&, tx = std::move(tx)]() mutable {
-        second_in = tx.send(2);
-    });
+    std::thread sender([&, tx = std::move(tx)]() mutable { second_in = tx.send(2); });
     // The sender cannot finish until a value is taken; whatever the timing, the
     // values arrive in order and the sender ends after the first is taken.
     EXPECT_EQ(rx.recv(), 1);

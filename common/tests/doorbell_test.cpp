@@ -95,13 +95,16 @@ TEST(Doorbell, ARingAfterACancelledWaitIsKept) {
 
     // Lost a race against a timer that is already due, as a wait with a deadline does.
     std::optional<std::size_t> winner;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer due(io, 0s);
-        auto first = co_await (due.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                               bell.async_wait(asio::as_tuple(asio::use_awaitable)));
-        winner = first.index();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer due(io, 0s);
+            auto first = co_await (due.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                   bell.async_wait(asio::as_tuple(asio::use_awaitable)));
+            winner = first.index();
+        },
+        asio::detached);
     io.restart();
     io.run();
     ASSERT_EQ(winner, 0u);
@@ -130,10 +133,13 @@ TEST(Doorbell, EndsPendingWaitsWhenDestroyedOrWhenTheRuntimeGoes) {
     // checker would tell otherwise).
     {
         asio::io_context io;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            auto bell = std::make_shared<common::Doorbell>(io.get_executor());
-            co_await bell->async_wait(asio::use_awaitable);
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto bell = std::make_shared<common::Doorbell>(io.get_executor());
+                co_await bell->async_wait(asio::use_awaitable);
+            },
+            asio::detached);
         poll(io);
     }
     // A bell that outlives its runtime.
@@ -157,26 +163,29 @@ TEST(Doorbell, RingsFromAnotherThreadAreNeverLostAcrossCancelledWaits) {
     common::Doorbell bell(io.get_executor());
     std::atomic<int> published{0};
     std::atomic<int> seen{0};
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer due(io);
-        while (seen.load() < rounds) {
-            const int now = published.load();
-            if (now > seen.load()) {
-                seen.store(now);
-                continue;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer due(io);
+            while (seen.load() < rounds) {
+                const int now = published.load();
+                if (now > seen.load()) {
+                    seen.store(now);
+                    continue;
+                }
+                // Half the waits are cancelled by a due timer, the other half wait on
+                // the bell alone and so hang if a ring went missing.
+                if (now % 2 == 0) {
+                    due.expires_after(0s);
+                    co_await (due.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                              bell.async_wait(asio::as_tuple(asio::use_awaitable)));
+                } else {
+                    co_await bell.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
             }
-            // Half the waits are cancelled by a due timer, the other half wait on
-            // the bell alone and so hang if a ring went missing.
-            if (now % 2 == 0) {
-                due.expires_after(0s);
-                co_await (due.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                          bell.async_wait(asio::as_tuple(asio::use_awaitable)));
-            } else {
-                co_await bell.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
-        }
-    }, asio::detached);
+        },
+        asio::detached);
     std::thread io_thread([&] { io.run(); });
 
     const auto give_up = std::chrono::steady_clock::now() + 60s;

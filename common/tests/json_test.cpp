@@ -169,7 +169,10 @@ TEST(JsonWrite, EscapesExactlyTheControlCharactersQuoteAndBackslash) {
         {std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
         {"\x0b\x1b", "\"\\u000b\\u001b\""},
         {"\x7f", "\"\x7f\""},
-        {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80", "\"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "\"Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC \xF0\x9F\x98\x80\""},
         {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""},
     };
     for (const auto& c : cases) {
@@ -190,14 +193,24 @@ TEST(JsonWrite, CompactAndPrettyLayouts) {
             .member("count", 3u)
             .member("delta", -4)
             .member("ratio", 0.5);
-        w.key("list").begin_array().value(1u).value("a").begin_object().end_object().begin_array().end_array().end_array();
+        w.key("list")
+            .begin_array()
+            .value(1u)
+            .value("a")
+            .begin_object()
+            .end_object()
+            .begin_array()
+            .end_array()
+            .end_array();
         w.key("empty").begin_object().end_object();
         w.end_object();
     };
     std::string compact;
     json::Writer c(compact);
     build(c);
-    EXPECT_EQ(compact, R"({"relay_url":null,"auto_accept":false,"count":3,"delta":-4,"ratio":0.5,"list":[1,"a",{},[]],"empty":{}})");
+    EXPECT_EQ(
+        compact,
+        R"({"relay_url":null,"auto_accept":false,"count":3,"delta":-4,"ratio":0.5,"list":[1,"a",{},[]],"empty":{}})");
 
     std::string pretty;
     json::Writer p(pretty, json::Layout::pretty);
@@ -235,24 +248,34 @@ json::Value random_value(std::mt19937_64& rng, int depth) {
     static const double floats[] = {-0.0, 0.5, 1e300, -2.5e-300, 1e3, 123456.789, 5e-324};
     static const char* texts[] = {"", "a\"b", "\\", "\n\t\x01", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "/\x7f"};
     switch (kind) {
-    case 0: break;
-    case 1: v.kind = json::Kind::boolean, v.boolean = rng() % 2; break;
-    case 2: v.kind = json::Kind::unsigned_integer, v.unsigned_integer = rng() >> (rng() % 64); break;
-    case 3:
-        v.kind = json::Kind::negative_integer;
-        v.negative_integer = -static_cast<std::int64_t>(rng() >> (1 + rng() % 63)) - 1;
-        break;
-    case 4: v.kind = json::Kind::floating, v.floating = floats[rng() % std::size(floats)]; break;
-    case 5: v.kind = json::Kind::string, v.text = texts[rng() % std::size(texts)]; break;
-    case 6:
-        v.kind = json::Kind::array;
-        for (int k = 0, n = static_cast<int>(rng() % 4); k < n; ++k) v.items.push_back(random_value(rng, depth + 1));
-        break;
-    case 7:
-        v.kind = json::Kind::object;
-        for (int k = 0, n = static_cast<int>(rng() % 4); k < n; ++k)
-            v.members.push_back({texts[rng() % std::size(texts)], random_value(rng, depth + 1)});
-        break;
+        case 0:
+            break;
+        case 1:
+            v.kind = json::Kind::boolean, v.boolean = rng() % 2;
+            break;
+        case 2:
+            v.kind = json::Kind::unsigned_integer, v.unsigned_integer = rng() >> (rng() % 64);
+            break;
+        case 3:
+            v.kind = json::Kind::negative_integer;
+            v.negative_integer = -static_cast<std::int64_t>(rng() >> (1 + rng() % 63)) - 1;
+            break;
+        case 4:
+            v.kind = json::Kind::floating, v.floating = floats[rng() % std::size(floats)];
+            break;
+        case 5:
+            v.kind = json::Kind::string, v.text = texts[rng() % std::size(texts)];
+            break;
+        case 6:
+            v.kind = json::Kind::array;
+            for (int k = 0, n = static_cast<int>(rng() % 4); k < n; ++k)
+                v.items.push_back(random_value(rng, depth + 1));
+            break;
+        case 7:
+            v.kind = json::Kind::object;
+            for (int k = 0, n = static_cast<int>(rng() % 4); k < n; ++k)
+                v.members.push_back({texts[rng() % std::size(texts)], random_value(rng, depth + 1)});
+            break;
     }
     return v;
 }

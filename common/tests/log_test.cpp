@@ -31,10 +31,8 @@ TEST(LogFilter, PicksTheLongestMatchingTarget) {
         level_enum level;
     };
     const Case cases[] = {
-        {"pylk", spdlog::level::err},
-        {"pylk::server", spdlog::level::err},
-        {"pylk::video", spdlog::level::debug},
-        {"pylk::video::x", spdlog::level::debug},
+        {"pylk", spdlog::level::err},          {"pylk::server", spdlog::level::err},
+        {"pylk::video", spdlog::level::debug}, {"pylk::video::x", spdlog::level::debug},
         {"pylk::videos", spdlog::level::err},  // not a child of pylk::video
         {"nimbra", spdlog::level::warn},
     };
@@ -147,7 +145,8 @@ TEST(Log, LinesCarryUtcTimeAndOneLineEnd) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     ASSERT_EQ(std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute, &second), 6) << text;
     using namespace std::chrono;
-    const sys_seconds logged = sys_days{std::chrono::year{year} / month / day} + hours{hour} + minutes{minute} + seconds{second};
+    const sys_seconds logged =
+        sys_days{std::chrono::year{year} / month / day} + hours{hour} + minutes{minute} + seconds{second};
     const auto off = duration_cast<seconds>(now - logged);
     EXPECT_LT(abs(off.count()), 120) << "logged " << text.substr(0, 27) << ", " << off.count() << " s from UTC now";
 }
@@ -161,7 +160,8 @@ TEST(Log, ValuesFromOutsideCannotForgeLinesOrReachTheTerminal) {
     {
         StderrToFile redirect(file);
         common::log::init("info", common::log::ColorStyle::never);
-        for (const auto& row : rows) common::log::get("test::outside")->info("incoming request supporter_name={} end", row.text);
+        for (const auto& row : rows)
+            common::log::get("test::outside")->info("incoming request supporter_name={} end", row.text);
         common::log::flush_all();
     }
     const std::string text = test_support::read_file(file);
@@ -172,7 +172,8 @@ TEST(Log, ValuesFromOutsideCannotForgeLinesOrReachTheTerminal) {
     for (std::string line; std::getline(lines, line); ++count) {
         if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows' line end
         ASSERT_LT(count, rows.size()) << "more lines than events:\n" << text;
-        EXPECT_TRUE(line.starts_with("20") && line.find(" test::outside: incoming request supporter_name=") != std::string::npos &&
+        EXPECT_TRUE(line.starts_with("20") &&
+                    line.find(" test::outside: incoming request supporter_name=") != std::string::npos &&
                     line.ends_with(" end"))
             << rows[count].what << ": " << line;
         EXPECT_TRUE(common::is_valid_utf8(line)) << rows[count].what;

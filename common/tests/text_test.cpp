@@ -27,7 +27,9 @@ TEST(Text, ValidUtf8) {
 
 TEST(Text, TrimUnicodeSpace) {
     EXPECT_EQ(common::trim_unicode_space(" \t20\r\n"), "20");
-    EXPECT_EQ(common::trim_unicode_space("\xC2\xA0" "5\xE3\x80\x80"), "5");  // NBSP, ideographic space
+    EXPECT_EQ(common::trim_unicode_space("\xC2\xA0"
+                                         "5\xE3\x80\x80"),
+              "5");  // NBSP, ideographic space
     EXPECT_EQ(common::trim_unicode_space("\xE2\x80\x83x y\xE2\x80\xA8"), "x y");
     EXPECT_EQ(common::trim_unicode_space("   "), "");
     EXPECT_EQ(common::trim_unicode_space("\xC3\xA9"), "\xC3\xA9");  // é is not space
@@ -80,14 +82,19 @@ TEST(EscapeControls, EachKindHasItsVisibleForm) {
         std::string out;
     };
     const Case cases[] = {
-        {"Grüße, Ana-Lena O'Neil \\ C:\\Temp \xF0\x9F\x98\x80 \u05E9\u05DC\u05D5\u05DD", "Grüße, Ana-Lena O'Neil \\ C:\\Temp \xF0\x9F\x98\x80 \u05E9\u05DC\u05D5\u05DD"},
+        {"Grüße, Ana-Lena O'Neil \\ C:\\Temp \xF0\x9F\x98\x80 \u05E9\u05DC\u05D5\u05DD",
+         "Grüße, Ana-Lena O'Neil \\ C:\\Temp \xF0\x9F\x98\x80 \u05E9\u05DC\u05D5\u05DD"},
         {"a\nb\rc\td", "a\\nb\\rc\\td"},
         {"\x1B[2J", "\\x1B[2J"},
         {std::string("\0\x07\x7F", 3), "\\x00\\x07\\x7F"},
-        {"\u009B" "2J \u0085", "\\u{009B}2J \\u{0085}"},
+        {"\u009B"
+         "2J \u0085",
+         "\\u{009B}2J \\u{0085}"},
         {"Ana\u202Efdp.exe", "Ana\\u{202E}fdp.exe"},
         {"\u2066\u2069\u200F\u061C\u2028", "\\u{2066}\\u{2069}\\u{200F}\\u{061C}\\u{2028}"},
-        {"a\x9B" "b\xC3", "a\\x9Bb\\xC3"},  // no UTF-8: each byte shown
+        {"a\x9B"
+         "b\xC3",
+         "a\\x9Bb\\xC3"},                              // no UTF-8: each byte shown
         {"\u200D\u00A0\u200B", "\u200D\u00A0\u200B"},  // joiners and spaces are text, not controls
     };
     for (const auto& c : cases) EXPECT_EQ(common::escape_controls(c.in), c.out) << c.in;

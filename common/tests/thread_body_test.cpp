@@ -50,7 +50,8 @@ TEST(ThreadBodyDeathTest, TheHandlerCanEndTheProcessWithItsCode) {
         {
             std::thread([] {
                 common::run_thread_body(
-                    "worker", [] { throw NotAStdException{}; }, [](const std::string& e) {
+                    "worker", [] { throw NotAStdException{}; },
+                    [](const std::string& e) {
                         std::fprintf(stderr, "ended: %s\n", e.c_str());
                         common::flush_logs_and_exit(1);
                     });

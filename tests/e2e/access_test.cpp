@@ -30,15 +30,29 @@ TEST(Access, HostAndOriginBeforeSignIn) {
     const Case cases[] = {
         // What the relay tunnel forwards: its own Host, no Origin, the password as Bearer.
         {"tunnel", "/", {{"Host", "127.0.0.1:" + port}, {"Authorization", bearer}}, 200},
-        {"localhost with its own page", "/", {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}, {"Authorization", bearer}}, 200},
+        {"localhost with its own page",
+         "/",
+         {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}, {"Authorization", bearer}},
+         200},
         {"listed domain", "/", {{"Host", "www.example.com"}, {"Authorization", bearer}}, 200},
-        {"listed origin", "/", {{"Host", "localhost"}, {"Origin", "https://site.example"}, {"Authorization", bearer}}, 200},
+        {"listed origin",
+         "/",
+         {{"Host", "localhost"}, {"Origin", "https://site.example"}, {"Authorization", bearer}},
+         200},
         {"foreign host, wrong password", "/", {{"Host", "evil.test"}, {"Authorization", "Bearer nope"}}, 403},
         {"foreign host on a public path", "/healthz", {{"Host", "evil.test"}}, 403},
-        {"foreign origin", "/", {{"Host", "localhost:" + port}, {"Origin", "http://evil.test"}, {"Authorization", bearer}}, 403},
-        {"foreign origin opening the WebSocket", "/ws",
-         {{"Host", "localhost:" + port}, {"Origin", "http://evil.test"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
-          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}},
+        {"foreign origin",
+         "/",
+         {{"Host", "localhost:" + port}, {"Origin", "http://evil.test"}, {"Authorization", bearer}},
+         403},
+        {"foreign origin opening the WebSocket",
+         "/ws",
+         {{"Host", "localhost:" + port},
+          {"Origin", "http://evil.test"},
+          {"Connection", "Upgrade"},
+          {"Upgrade", "websocket"},
+          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+          {"Sec-WebSocket-Version", "13"}},
          403},
         {"allowed, but no password", "/", {{"Host", "localhost"}}, 401},
         {"allowed, unknown path", "/nothing", {{"Host", "localhost"}, {"Authorization", bearer}}, 404},
@@ -73,7 +87,8 @@ TEST(Http2, CurlWithPriorKnowledgeOnThePlainPort) {
     const std::string base = "http://127.0.0.1:" + std::to_string(s.port);
     auto health = run_shell("curl -s --http2-prior-knowledge -w ' %{http_version}' " + base + "/healthz");
     EXPECT_EQ(health.output, "ok 2");
-    auto page = run_shell("curl -s --http2-prior-knowledge -H 'Authorization: Bearer pw' -w '%{http_version}' " + base + "/");
+    auto page =
+        run_shell("curl -s --http2-prior-knowledge -H 'Authorization: Bearer pw' -w '%{http_version}' " + base + "/");
     EXPECT_NE(page.output.find("<title>Pylk Computer Stream</title>"), std::string::npos) << page.output;
     EXPECT_EQ(page.output.substr(page.output.size() - 1), "2");
     auto head = run_shell("curl -sI --http2-prior-knowledge -H 'Authorization: Bearer pw' " + base + "/");

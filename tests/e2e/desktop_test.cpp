@@ -48,7 +48,8 @@ struct Desktop {
 // Reads messages until `want` accepts one; none once `limit` has passed. Each read may
 // wait long: a read that times out gives the connection up, and pings come twice a
 // second anyway, so the limit is checked between messages.
-std::optional<test_support::WsReply> read_until(WsClient& viewer, const std::function<bool(const test_support::WsReply&)>& want,
+std::optional<test_support::WsReply> read_until(WsClient& viewer,
+                                                const std::function<bool(const test_support::WsReply&)>& want,
                                                 std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -95,7 +96,8 @@ public:
         Pixmap pixmap = XCreatePixmap(d_, DefaultRootWindow(d_), 4, 4, 32);
         XRenderPictFormat* format = XRenderFindStandardFormat(d_, PictStandardARGB32);
         Picture picture = XRenderCreatePicture(d_, pixmap, format, 0, nullptr);
-        XRenderColor color{static_cast<unsigned short>(r * a / 255 * 257), static_cast<unsigned short>(g * a / 255 * 257),
+        XRenderColor color{static_cast<unsigned short>(r * a / 255 * 257),
+                           static_cast<unsigned short>(g * a / 255 * 257),
                            static_cast<unsigned short>(b * a / 255 * 257), static_cast<unsigned short>(a * 257)};
         XRenderFillRectangle(d_, PictOpSrc, picture, &color, 0, 0, 4, 4);
         Cursor cursor = XRenderCreateCursor(d_, picture, 1, 2);
@@ -144,7 +146,8 @@ TEST(DesktopCursor, ViewersGetEachCursorItsHotspotAndTheHiddenOne) {
     }
 
     client.move_to(150, 50);
-    auto hidden = read_until(*viewer, [](const auto& m) { return is_cursor(m) && parse_cursor(m.data).rgba == std::string(4, '\0'); });
+    auto hidden = read_until(
+        *viewer, [](const auto& m) { return is_cursor(m) && parse_cursor(m.data).rgba == std::string(4, '\0'); });
     ASSERT_TRUE(hidden);
     EXPECT_EQ(hidden->data.size(), 18u);
 
@@ -176,10 +179,10 @@ public:
         static int n = 0;
         const auto file = dir / ("offer-" + std::to_string(n++));
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        process_ = std::make_unique<test_support::Process>(test_support::Process::Spec{
-            "/usr/bin/xclip",
-            {"-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()},
-            {{"DISPLAY", display}, {"LC_ALL", "C.UTF-8"}}});
+        process_ = std::make_unique<test_support::Process>(
+            test_support::Process::Spec{"/usr/bin/xclip",
+                                        {"-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()},
+                                        {{"DISPLAY", display}, {"LC_ALL", "C.UTF-8"}}});
     }
     ~Xclip() { process_->signal(SIGTERM); }
     test_support::Process& process() { return *process_; }
@@ -278,7 +281,9 @@ TEST(DesktopClipboard, TextGoesBothWaysOnceAndNeverEchoes) {
         EXPECT_EQ(clips_until(*viewer, "one"), std::vector<std::string>{clip("one")});  // the first copy came once
     }
 
-    const std::string pasted = "gr\xc3\xbc\xc3\x9f" "e\nzwei";
+    const std::string pasted =
+        "gr\xc3\xbc\xc3\x9f"
+        "e\nzwei";
     ASSERT_TRUE(viewer->send_text("c," + pasted));
     EXPECT_EQ(wait_for_desktop_text(desktop, pasted), pasted);
     // Our own paste does not come back; the owner that goes away sends nothing either.
@@ -356,16 +361,15 @@ TEST(DesktopClipboard, TheSwitchChoosesTheDirections) {
         SCOPED_TRACE(c.value);
         Desktop desktop({std::string("--enable-clipboard=") + c.value});
         auto viewer = desktop.viewer();
-        ASSERT_TRUE(read_until(*viewer, [](const auto& m) { return !m.binary && m.data.find(R"("t":"hello")") != std::string::npos; }));
+        ASSERT_TRUE(read_until(
+            *viewer, [](const auto& m) { return !m.binary && m.data.find(R"("t":"hello")") != std::string::npos; }));
         // The thread "cursor" runs in every case; "clipboard" only when the desktop's copies go
         // out. Threads name themselves once they run, so presence is waited for; both are
         // made before the thread "input", so by then an absent one is not coming.
         ASSERT_TRUE(eventually([&] { return has_thread(*desktop.pylk.process, "input"); }));
         EXPECT_TRUE(eventually([&] { return has_thread(*desktop.pylk.process, "cursor"); }));
-        if (c.out)
-            EXPECT_TRUE(eventually([&] { return has_thread(*desktop.pylk.process, "clipboard"); }));
-        else
-            EXPECT_FALSE(has_thread(*desktop.pylk.process, "clipboard"));
+        if (c.out) EXPECT_TRUE(eventually([&] { return has_thread(*desktop.pylk.process, "clipboard"); }));
+        else EXPECT_FALSE(has_thread(*desktop.pylk.process, "clipboard"));
         // The input thread takes events in order: once the pointer has moved, the paste before it is done.
         ASSERT_TRUE(viewer->send_text("c,pasted"));
         ASSERT_TRUE(viewer->send_text("m,33,44"));

@@ -42,7 +42,8 @@ TEST(PylkDisplays, ListsTheMonitorsAndSelectsOne) {
 
 TEST(PylkDisplays, ResizingListsTheModes) {
     test_support::Xvfb xvfb(1920, 1080);
-    ASSERT_TRUE(run_all(xvfb, {"xrandr --newmode 1280x720 0 1280 0 0 0 720 0 0 0", "xrandr --addmode screen 1280x720"}));
+    ASSERT_TRUE(
+        run_all(xvfb, {"xrandr --newmode 1280x720 0 1280 0 0 0 720 0 0 0", "xrandr --addmode screen 1280x720"}));
     auto pylk = start_pylk(xvfb, {"--enable-resize"});
     ASSERT_TRUE(pylk->wait_for_stderr("listening on")) << pylk->stderr_text();
     const std::string text = pylk->stderr_text();

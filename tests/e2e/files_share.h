@@ -14,7 +14,9 @@ namespace files_e2e {
 
 inline const std::string password = "correct-horse";
 
-inline void write_file(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -61,13 +63,10 @@ struct Share {
         }
         EXPECT_NE(s.port, 0) << s.process->stderr_text();
     }
-    std::string url(const std::string& target) const {
-        return "http://127.0.0.1:" + std::to_string(s.port) + target;
-    }
+    std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(s.port) + target; }
     // curl with the password; the output is the body (or what -w/-o make of it).
     e2e::CommandResult curl(const std::string& options) const {
-        return shell("LC_ALL=C.UTF-8 curl -sS -H " + quote("Authorization: Bearer " + password) + " " +
-                              options);
+        return shell("LC_ALL=C.UTF-8 curl -sS -H " + quote("Authorization: Bearer " + password) + " " + options);
     }
     std::string log() const { return s.process->stderr_text(); }
 };

@@ -19,10 +19,10 @@
 namespace {
 
 using files_e2e::lower;
-using files_e2e::Share;
 using files_e2e::password;
 using files_e2e::quote;
 using files_e2e::read_file;
+using files_e2e::Share;
 using files_e2e::status_and_body;
 using files_e2e::write_file;
 namespace fs = std::filesystem;
@@ -75,10 +75,12 @@ TEST(Files, ListingsAndDownloadsStayInsideTheRoot) {
     auto head = lower(share.curl("-D - -o /dev/null " + quote(share.url("/files/download?path=alias.txt"))).output);
     EXPECT_NE(head.find("content-length: 5\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find(R"(content-disposition: attachment; filename="a.txt"; filename*=utf-8''a.txt)"),
-              std::string::npos) << head;
+              std::string::npos)
+        << head;
     EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
     // The same over HTTP/2.
-    auto h2 = lower(share.curl("--http2-prior-knowledge -D - " + quote(share.url("/files/download?path=docs/a.txt"))).output);
+    auto h2 =
+        lower(share.curl("--http2-prior-knowledge -D - " + quote(share.url("/files/download?path=docs/a.txt"))).output);
     EXPECT_NE(h2.find("content-length: 5"), std::string::npos) << h2;
     EXPECT_NE(h2.find("alpha"), std::string::npos) << h2;
 }
@@ -90,7 +92,9 @@ TEST(Files, TransfersFollowTheirSwitches) {
         std::vector<std::string> args;
         std::string list, download, upload;
     } cases[] = {
-        {{"--file-transfers=none"}, R"(403 {"error":"file transfer is disabled"})", R"(403 {"error":"downloads are disabled"})",
+        {{"--file-transfers=none"},
+         R"(403 {"error":"file transfer is disabled"})",
+         R"(403 {"error":"downloads are disabled"})",
          R"(403 {"error":"uploads are disabled"})"},
         {{"--read-only"}, "200", "200 a", R"(403 {"error":"uploads are disabled"})"},
         {{"--file-transfers=upload"}, "200", R"(403 {"error":"downloads are disabled"})", "200"},
@@ -99,9 +103,10 @@ TEST(Files, TransfersFollowTheirSwitches) {
         Share share(tmp.path(), c.args);
         EXPECT_EQ(status_and_body(share, quote(share.url("/files/list"))).substr(0, c.list.size()), c.list);
         EXPECT_EQ(status_and_body(share, quote(share.url("/files/download?path=a.txt"))), c.download);
-        EXPECT_EQ(status_and_body(share, "-T /dev/null -H 'X-Pylk-Upload: 1' " + quote(share.url("/files/upload?name=u.txt")))
-                      .substr(0, c.upload.size()),
-                  c.upload);
+        EXPECT_EQ(
+            status_and_body(share, "-T /dev/null -H 'X-Pylk-Upload: 1' " + quote(share.url("/files/upload?name=u.txt")))
+                .substr(0, c.upload.size()),
+            c.upload);
     }
 }
 
@@ -137,10 +142,13 @@ TEST(Files, Uploads) {
         {"-H 'X-Pylk-Upload;' -T /dev/null " + quote(share.url("/files/upload?name=any-value&path=docs")),
          R"(200 {"path":"docs/any-value","size":0})"},
         {up + "-T /dev/null " + quote(share.url("/files/upload?path=docs")), R"(400 {"error":"invalid file name"})"},
-        {up + "-T /dev/null " + quote(share.url("/files/upload?name=..&path=docs")), R"(400 {"error":"invalid file name"})"},
-        {up + "-T /dev/null " + quote(share.url("/files/upload?name=a%09b&path=docs")), R"(400 {"error":"invalid file name"})"},
+        {up + "-T /dev/null " + quote(share.url("/files/upload?name=..&path=docs")),
+         R"(400 {"error":"invalid file name"})"},
+        {up + "-T /dev/null " + quote(share.url("/files/upload?name=a%09b&path=docs")),
+         R"(400 {"error":"invalid file name"})"},
         {up + "-T /dev/null " + quote(share.url("/files/upload?name=x&path=missing")), R"(404 {"error":"not found"})"},
-        {up + "-T /dev/null " + quote(share.url("/files/upload?name=x&path=docs/file")), R"(404 {"error":"not a folder"})"},
+        {up + "-T /dev/null " + quote(share.url("/files/upload?name=x&path=docs/file")),
+         R"(404 {"error":"not a folder"})"},
         {up + "-T /dev/null " + quote(share.url("/files/upload?name=c.txt&path=docs&sub=a//b/")),
          R"(200 {"path":"docs/a/b/c.txt","size":0})"},
         {up + "-T /dev/null " + quote(share.url("/files/upload?name=c.txt&path=docs&sub=../x")),
@@ -166,7 +174,8 @@ TEST(Files, Uploads) {
     EXPECT_FALSE(fs::exists(root / "docs" / "mib1"));
     for (const auto& entry : fs::recursive_directory_iterator(root))
         EXPECT_NE(entry.path().extension(), ".part") << "left behind: " << entry.path();
-    EXPECT_NE(share.log().find("uploaded " + (root / "Downloads" / "a.txt").string() + " (5 bytes)"), std::string::npos);
+    EXPECT_NE(share.log().find("uploaded " + (root / "Downloads" / "a.txt").string() + " (5 bytes)"),
+              std::string::npos);
 }
 
 TEST(Files, ParallelUploadsOfOneNameAllSurvive) {
@@ -178,13 +187,14 @@ TEST(Files, ParallelUploadsOfOneNameAllSurvive) {
     for (int i = 0; i < uploads; ++i) {
         write_file(tmp / ("body" + std::to_string(i)), "body " + std::to_string(i));
         command += "curl -sS -o /dev/null -H 'Authorization: Bearer " + password + "' -H 'X-Pylk-Upload: 1' -T " +
-                   (tmp / ("body" + std::to_string(i))).string() + " " + quote(share.url("/files/upload?name=same.txt")) +
-                   " & ";
+                   (tmp / ("body" + std::to_string(i))).string() + " " +
+                   quote(share.url("/files/upload?name=same.txt")) + " & ";
     }
     auto r = files_e2e::shell(command + "wait");
     ASSERT_EQ(r.code, 0) << r.output;
     std::set<std::string> bodies;
-    for (const auto& entry : fs::directory_iterator(tmp / "share" / "Downloads")) bodies.insert(read_file(entry.path()));
+    for (const auto& entry : fs::directory_iterator(tmp / "share" / "Downloads"))
+        bodies.insert(read_file(entry.path()));
     EXPECT_EQ(bodies.size(), static_cast<std::size_t>(uploads));
     for (int i = 0; i < uploads; ++i) EXPECT_TRUE(bodies.contains("body " + std::to_string(i))) << i;
 }
@@ -196,8 +206,9 @@ TEST(Files, AnUploadFolderThatLeadsOutsideIsRefusedBeforeAnythingIsWritten) {
         fs::create_directories(tmp / "outside");
         fs::create_symlink(dangling ? tmp / "outside" / "new" : tmp / "outside", tmp / "share" / "Downloads");
         Share share(tmp / "share", {"--upload-dir=Downloads/in"});
-        EXPECT_EQ(status_and_body(share, "-H 'X-Pylk-Upload: 1' -T /dev/null " + quote(share.url("/files/upload?name=x"))),
-                  R"(403 {"error":"outside the shared folder"})");
+        EXPECT_EQ(
+            status_and_body(share, "-H 'X-Pylk-Upload: 1' -T /dev/null " + quote(share.url("/files/upload?name=x"))),
+            R"(403 {"error":"outside the shared folder"})");
         EXPECT_TRUE(fs::is_empty(tmp / "outside")) << dangling;
     }
 }
@@ -250,9 +261,9 @@ TEST(Files, AFullDiskIsA507AndLeavesNothingBehind) {
     fs::create_directories(downloads);
     write_file(tmp / "two-mib", std::string(2 * 1048576, 'x'));
     // A 1 MiB file system of its own, in a private mount namespace around pylk.
-    Share share(tmp / "share", {}, {},
-                "exec unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs " + downloads.string() +
-                    " && exec \"$@\"' sh");
+    Share share(
+        tmp / "share", {}, {},
+        "exec unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs " + downloads.string() + " && exec \"$@\"' sh");
     EXPECT_EQ(status_and_body(share, "-H 'X-Pylk-Upload: 1' -T " + (tmp / "two-mib").string() + " " +
                                          quote(share.url("/files/upload?name=big.bin"))),
               R"(507 {"error":"cannot write: No space left on device"})");

@@ -33,7 +33,8 @@ for i in z.infolist():
 
 std::string zip_entries(const fs::path& zip, const fs::path& scratch) {
     write_file(scratch / "list.py", list_entries);
-    auto r = files_e2e::shell("LC_ALL=C.UTF-8 python3 " + quote((scratch / "list.py").string()) + " " + quote(zip.string()));
+    auto r =
+        files_e2e::shell("LC_ALL=C.UTF-8 python3 " + quote((scratch / "list.py").string()) + " " + quote(zip.string()));
     EXPECT_EQ(r.code, 0) << r.output;
     return r.output;
 }
@@ -58,8 +59,8 @@ TEST(FilesZip, AFolderArrivesDepthFirstWithUtcTimesAndWithoutLinks) {
     fs::create_symlink(tmp / "outside.txt", top / "out-link");
     fs::create_symlink(top / "notes.txt", top / "in-link");
     ASSERT_EQ(::mkfifo((top / "pipe").c_str(), 0600), 0);
-    for (const auto& p : {top / "notes.txt", top / "photo.JPG", top / ".hidden", top / "a" / "x.gz",
-                          top / "b" / "inner" / "deep.tar"})
+    for (const auto& p :
+         {top / "notes.txt", top / "photo.JPG", top / ".hidden", top / "a" / "x.gz", top / "b" / "inner" / "deep.tar"})
         set_mtime(p, "2024-06-01 12:34:56");
     set_mtime(top / "photo.JPG", "1975-01-01 00:00:00");
     // Dates are UTC whatever the server's time zone.
@@ -103,7 +104,8 @@ TEST(FilesZip, WhatCannotBeReadIsLeftOutAndAccountedFor) {
     fs::permissions(top / "closed.txt", fs::perms::none);
     fs::permissions(top / "locked", fs::perms::none);
     // Root reads mode-000 files; without these capabilities it cannot.
-    Share share(tmp / "share", {}, {}, ::geteuid() == 0 ? "exec setpriv --bounding-set=-dac_override,-dac_read_search" : "exec");
+    Share share(tmp / "share", {}, {},
+                ::geteuid() == 0 ? "exec setpriv --bounding-set=-dac_override,-dac_read_search" : "exec");
     const fs::path saved = tmp / "saved.zip";
     auto r = share.curl("-o " + quote(saved.string()) + " " + quote(share.url("/files/download?path=top")));
     fs::permissions(top / "locked", fs::perms::owner_all);
@@ -119,7 +121,8 @@ TEST(FilesZip, WhatCannotBeReadIsLeftOutAndAccountedFor) {
     EXPECT_NE(report.output.find("top/locked/: cannot read the folder: Permission denied"), std::string::npos)
         << report.output;
     EXPECT_NE(share.log().find("zipping " + top.string() + ": left out top/closed.txt: cannot open: Permission denied"),
-              std::string::npos) << share.log();
+              std::string::npos)
+        << share.log();
 }
 
 TEST(FilesZip, ABrowserThatGoesAwayEndsTheArchiveWithinAChunk) {
@@ -135,13 +138,15 @@ TEST(FilesZip, ABrowserThatGoesAwayEndsTheArchiveWithinAChunk) {
     auto cancelled = [&] {
         const std::string log = share.log();
         std::size_t n = 0;
-        for (auto at = log.find("download cancelled"); at != std::string::npos; at = log.find("download cancelled", at + 1))
+        for (auto at = log.find("download cancelled"); at != std::string::npos;
+             at = log.find("download cancelled", at + 1))
             ++n;
         return n;
     };
     std::size_t expected = 0;
     for (const char* folder : {"stored", "deflated"}) {
-        auto r = share.curl(quote(share.url(std::string("/files/download?path=") + folder)) + " 2>/dev/null | head -c 1048576 | wc -c");
+        auto r = share.curl(quote(share.url(std::string("/files/download?path=") + folder)) +
+                            " 2>/dev/null | head -c 1048576 | wc -c");
         EXPECT_EQ(r.output, "1048576\n") << folder;
         // The task stops at its next hand-on, with the warning.
         ++expected;

@@ -50,8 +50,7 @@ enum class From {
 // attacker would.
 class Flood {
 public:
-    Flood(unsigned short port, Kind kind, int count, From from)
-        : port_(port), kind_(kind), count_(count), from_(from) {
+    Flood(unsigned short port, Kind kind, int count, From from) : port_(port), kind_(kind), count_(count), from_(from) {
         thread_ = std::thread([this] { run(); });
     }
     ~Flood() {
@@ -231,13 +230,12 @@ TEST(Flood, AViewerGetsItsPageAndVideoWhileConnectionsThatNeverSignInFloodTheSer
         {"slow request heads", Kind::slow_head, 1000, From::other_addresses},
         {"kept alive after a public request", Kind::public_kept, 600, From::other_addresses},
         {"slow valid request heads", Kind::slow_valid_heads, 600, From::other_addresses},
-        {"kept alive after a public request, from the viewer's address", Kind::public_kept, 600,
-         From::viewer_address},
+        {"kept alive after a public request, from the viewer's address", Kind::public_kept, 600, From::viewer_address},
     };
     // Without the flood the server answers within moments. A sanitizer build on a machine
     // loaded far beyond its processors took mostly under 1.3 s, the video under the churn of
-    // refused requests up to 2.2 s, and a CI run on eight processors once over 3 s. A slot held by the flood frees by itself only after 5 s
-    // (a head not signed in), two minutes (an idle connection) or never.
+    // refused requests up to 2.2 s, and a CI run on eight processors once over 3 s. A slot held by the flood frees by
+    // itself only after 5 s (a head not signed in), two minutes (an idle connection) or never.
     constexpr auto bound = 4s;  // below the 5 s after which a slot held by a head frees by itself
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -70,7 +70,6 @@ inline CommandResult run_shell(const std::string& command) {
     return r;
 }
 
-
 inline const std::string password = "correct-horse";
 
 class PylkServer {
@@ -123,7 +122,8 @@ public:
                 consumed = i + 1;
                 return out;
             }
-            if (std::chrono::steady_clock::now() > deadline) return {all.begin() + std::min(consumed, all.size()), all.end()};
+            if (std::chrono::steady_clock::now() > deadline)
+                return {all.begin() + std::min(consumed, all.size()), all.end()};
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }

@@ -118,11 +118,11 @@ Checked check_mp4(const test_support::HttpReply& reply) {
     test_support::TempDir dir;
     const auto path = (dir / "r.mp4").string();
     std::ofstream(path, std::ios::binary) << reply.body;
-    test_support::Process probe({"/usr/bin/ffprobe",
-                                 {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
-                                  "stream=codec_name,profile,width,height,nb_read_packets,nb_frames", "-of",
-                                  "default=nw=1", path},
-                                 {{"LC_ALL", "C.UTF-8"}}});
+    test_support::Process probe(
+        {"/usr/bin/ffprobe",
+         {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+          "stream=codec_name,profile,width,height,nb_read_packets,nb_frames", "-of", "default=nw=1", path},
+         {{"LC_ALL", "C.UTF-8"}}});
     EXPECT_EQ(probe.wait_exit(60s), 0) << probe.stderr_text();
     std::istringstream lines(probe.stdout_text());
     for (std::string line; std::getline(lines, line);)
@@ -294,8 +294,8 @@ TEST(Record, AClientThatLeavesTakesItsRecorderAlong) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), s.port});
-    const std::string request = "GET /record?seconds=300 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                password + "\r\n\r\n";
+    const std::string request =
+        "GET /record?seconds=300 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + password + "\r\n\r\n";
     boost::asio::write(socket, boost::asio::buffer(request));
     ASSERT_TRUE(eventually([&] { return s.stats()["clients"].size() == 1; })) << s.stats();
     socket.close();
@@ -314,8 +314,8 @@ TEST(Record, ANewStreamEndsARecordingWithTheFramesSoFar) {
     test_support::WsClient viewer(s.port, "/ws", auth);
     ASSERT_TRUE(viewer.send_text("sz,900,650"));
     // The stream starts over at the new size; its hello ends the recording by itself.
-    ASSERT_TRUE(eventually([&] { return s.stats()["clients"].size() == 1; }))
-        << s.stats() << "\n" << s.pylk->stderr_text();
+    ASSERT_TRUE(eventually([&] { return s.stats()["clients"].size() == 1; })) << s.stats() << "\n"
+                                                                              << s.pylk->stderr_text();
     EXPECT_TRUE(s.pylk->wait_for_stderr("the stream started over")) << s.pylk->stderr_text();
     auto c = check_mp4(s.request("POST", "/record/stop?id=1"));
     EXPECT_GE(c.boxes.sizes.size(), 2u);

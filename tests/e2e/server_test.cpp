@@ -24,7 +24,8 @@ std::string basic(const std::string& user_pass) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < user_pass.size(); i += 3) {
-        unsigned v = (unsigned char)user_pass[i] << 16 | (unsigned char)user_pass[i + 1] << 8 | (unsigned char)user_pass[i + 2];
+        unsigned v =
+            (unsigned char)user_pass[i] << 16 | (unsigned char)user_pass[i + 1] << 8 | (unsigned char)user_pass[i + 2];
         out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
     }
     if (user_pass.size() - i == 1) {
@@ -63,7 +64,10 @@ TEST(Pylk, DefaultStartUpSignInAndRoutes) {
     auto banner = p.wait_for_stderr("to sign in (the password is ");
     ASSERT_TRUE(banner) << p.stderr_text();
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(*banner, m, std::regex(R"(open http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}) to sign in \(the password is ([0-9a-f]{32}); choose one with --basic-auth-password or PYLK_PASSWORD\))")))
+    ASSERT_TRUE(std::regex_search(
+        *banner, m,
+        std::regex(
+            R"(open http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}) to sign in \(the password is ([0-9a-f]{32}); choose one with --basic-auth-password or PYLK_PASSWORD\))")))
         << *banner;
     EXPECT_EQ(m[1], std::to_string(s.port));
     const std::string password = m[2];
@@ -160,12 +164,14 @@ TEST(Pylk, BannersAndAddresses) {
         std::string expected;  // with PORT standing for the port
     };
     const std::vector<Case> cases = {
-        {{"--enable-basic-auth=false"}, {},
+        {{"--enable-basic-auth=false"},
+         {},
          "login off (--enable-basic-auth=false): anyone who reaches http://127.0.0.1:PORT/ can use this desktop"},
-        {{}, {{"PYLK_PASSWORD", "pw"}},
-         "login on: sign in at http://127.0.0.1:PORT/ with the password, or open http://127.0.0.1:PORT/?token=<password>"},
-        {{"--basic-auth-password=opt"}, {},
-         "login on: sign in at http://127.0.0.1:PORT/ with the password"},
+        {{},
+         {{"PYLK_PASSWORD", "pw"}},
+         "login on: sign in at http://127.0.0.1:PORT/ with the password, or open "
+         "http://127.0.0.1:PORT/?token=<password>"},
+        {{"--basic-auth-password=opt"}, {}, "login on: sign in at http://127.0.0.1:PORT/ with the password"},
         {{"--addr=0.0.0.0", "--enable-basic-auth=0"}, {}, "anyone who reaches http://localhost:PORT/"},
         {{"--addr=localhost", "--enable-basic-auth=0"}, {}, "anyone who reaches http://localhost:PORT/"},
     };
@@ -221,8 +227,9 @@ TEST(Pylk, FatalStartUpErrors) {
 
     auto bad_ext = start_pylk({"--favicon=logo.jpg"});
     EXPECT_EQ(bad_ext.process->wait_exit(), 1);
-    EXPECT_NE(bad_ext.process->stderr_text().find("--favicon logo.jpg: expected an .ico, .png, .gif, .webp or .svg file"),
-              std::string::npos);
+    EXPECT_NE(
+        bad_ext.process->stderr_text().find("--favicon logo.jpg: expected an .ico, .png, .gif, .webp or .svg file"),
+        std::string::npos);
 
     // A port that is in use: the second server stops at the bind, the first serves on.
     auto first = start_pylk({"--enable-basic-auth=false"});
@@ -252,7 +259,8 @@ TEST(Pylk, MalformedOptionsAndEnvironment) {
         {"--read-only=", "--enable-basic-auth=", "--basic-auth-user=", "--title=" + std::string(100000, 'x')},
     };
     for (const auto& args : cases) {
-        auto s = start_pylk(args, {{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"PYLK_PASSWORD", "\xFF\xFE"}});
+        auto s =
+            start_pylk(args, {{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"PYLK_PASSWORD", "\xFF\xFE"}});
         ASSERT_TRUE(s.process->wait_for_stderr("listening on")) << args[0] << "\n" << s.process->stderr_text();
         EXPECT_TRUE(test_support::wait_healthy(s.port)) << args[0];
         EXPECT_NE(s.process->stderr_text().find("file transfer: "), std::string::npos);
@@ -268,7 +276,8 @@ TEST(Pylk, UnsureSwitchesKeepTheSafeSetting) {
     auto log = s.process->stderr_text();
     EXPECT_NE(log.find("--enable-basic-auth= is neither true nor false; keeping sign-in on"), std::string::npos) << log;
     // TRUE is a true word for this switch: read-only is on, and resizing is ignored with it.
-    EXPECT_NE(log.find("--enable-resize is ignored with --read-only: viewers can't resize the desktop"), std::string::npos);
+    EXPECT_NE(log.find("--enable-resize is ignored with --read-only: viewers can't resize the desktop"),
+              std::string::npos);
     EXPECT_NE(log.find("file transfer: upload,download under /\n"), std::string::npos);
     EXPECT_EQ(http_request(s.port, "GET", "/").status, 401u);
 }

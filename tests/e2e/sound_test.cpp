@@ -30,7 +30,8 @@ struct Pylk {
         EXPECT_NE(s.port, 0) << s.process->stderr_text();
     }
     std::unique_ptr<WsClient> connect() {
-        auto v = std::make_unique<WsClient>(s.port, "/ws", test_support::Headers{{"Authorization", "Bearer " + e2e::password}});
+        auto v = std::make_unique<WsClient>(s.port, "/ws",
+                                            test_support::Headers{{"Authorization", "Bearer " + e2e::password}});
         auto hello = v->read_text_skipping_pings();
         EXPECT_TRUE(hello);
         if (hello) last_hello = json::parse(*hello);
@@ -100,9 +101,8 @@ TEST(SystemSound, ViewersHearTheChosenSinkAfterAu1) {
         Listener listener;
         EXPECT_TRUE(listener.hears(*viewer, c.hz)) << listener.last_hz << " Hz at " << listener.last_level;
         EXPECT_NEAR(listener.last_level, 0.5 / std::sqrt(2.0), 0.1);
-        const bool warned =
-            pylk.s.process->stderr_text().find("no output device \"speakers\"; capturing the default one") !=
-            std::string::npos;
+        const bool warned = pylk.s.process->stderr_text().find(
+                                "no output device \"speakers\"; capturing the default one") != std::string::npos;
         EXPECT_EQ(warned, c.warned);
         ASSERT_TRUE(viewer->send_text("au,0"));
         EXPECT_TRUE(pylk.logged("audio capture stopped"));
@@ -180,7 +180,8 @@ public:
             std::uint64_t t = 0;
             while (!stop_) {
                 std::vector<std::int16_t> block(960);
-                for (auto& s : block) s = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * hz * double(t++) / 48000));
+                for (auto& s : block)
+                    s = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * hz * double(t++) / 48000));
                 std::vector<std::uint8_t> message{static_cast<std::uint8_t>(opus ? 18 : 19)};
                 if (opus) {
                     std::vector<unsigned char> packet(4000);
@@ -289,8 +290,9 @@ TEST(Microphone, PlaybackFollowsTheCableAwayAndBackWithoutARestart) {
 TEST(Microphone, WithoutACableTheMicrophoneStaysOff) {
     PulseServer server(PulseServer::Sinks{{"desk", "Speakers (pylk)"}});
     Pylk pylk(server, {"--microphone-enabled=true", "--audio-enabled=false"});
-    EXPECT_TRUE(pylk.logged("microphone off: no virtual cable output device (install a virtual audio cable such as "
-                            "VB-CABLE, or pick one with --microphone-device). Output devices: \"Speakers (pylk)\""));
+    EXPECT_TRUE(
+        pylk.logged("microphone off: no virtual cable output device (install a virtual audio cable such as "
+                    "VB-CABLE, or pick one with --microphone-device). Output devices: \"Speakers (pylk)\""));
     pylk.connect();
     EXPECT_EQ(pylk.last_hello["mic"], false);
 }

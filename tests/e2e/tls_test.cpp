@@ -51,8 +51,10 @@ TEST(Tls, KeptCertificateServedAndReused) {
     TempDir dir;
     const fs::path folder = dir / "keep";
     const fs::path kept = folder / "pylk-tls.pem";
-    std::map<std::string, std::optional<std::string>> env = {
-        {"PYLK_TLS_DIR", folder.string()}, {"PYLK_PASSWORD", "pw"}, {"COMPUTERNAME", "MYPC"}, {"HOSTNAME", std::nullopt}};
+    std::map<std::string, std::optional<std::string>> env = {{"PYLK_TLS_DIR", folder.string()},
+                                                             {"PYLK_PASSWORD", "pw"},
+                                                             {"COMPUTERNAME", "MYPC"},
+                                                             {"HOSTNAME", std::nullopt}};
     std::string serial;
     {
         auto s = start_pylk({"--tls", "--allowed-hosts=.example.com, *"}, env);
@@ -60,8 +62,9 @@ TEST(Tls, KeptCertificateServedAndReused) {
         const std::string port = std::to_string(s.port);
         ASSERT_TRUE(p.wait_for_stderr("listening on https://127.0.0.1:" + port)) << p.stderr_text();
         EXPECT_TRUE(p.wait_for_stderr("login on: sign in at https://127.0.0.1:" + port + "/ with the password"));
-        EXPECT_TRUE(contains(p.stderr_text(), "made a self-signed certificate for *.example.com, 127.0.0.1, ::1, localhost, mypc in " +
-                                                  kept.string() + "; browsers warn about it once"))
+        EXPECT_TRUE(contains(p.stderr_text(),
+                             "made a self-signed certificate for *.example.com, 127.0.0.1, ::1, localhost, mypc in " +
+                                 kept.string() + "; browsers warn about it once"))
             << p.stderr_text();
         EXPECT_TRUE(contains(p.stderr_text(), "HTTPS with the certificate " + kept.string()));
 
@@ -72,9 +75,10 @@ TEST(Tls, KeptCertificateServedAndReused) {
 
         auto x509 = run_shell("openssl x509 -in " + quoted(kept) + " -noout -text -serial");
         ASSERT_EQ(x509.code, 0) << x509.output;
-        for (const char* part : {"Version: 3 (0x2)", "Signature Algorithm: ecdsa-with-SHA256", "ASN1 OID: prime256v1",
-                                 "Not Before: Jan  1 00:00:00 1975 GMT", "Not After : Jan  1 00:00:00 4096 GMT",
-                                 "DNS:*.example.com, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, DNS:localhost, DNS:mypc"}) {
+        for (const char* part :
+             {"Version: 3 (0x2)", "Signature Algorithm: ecdsa-with-SHA256", "ASN1 OID: prime256v1",
+              "Not Before: Jan  1 00:00:00 1975 GMT", "Not After : Jan  1 00:00:00 4096 GMT",
+              "DNS:*.example.com, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, DNS:localhost, DNS:mypc"}) {
             EXPECT_TRUE(contains(x509.output, part)) << part << "\n" << x509.output;
         }
         auto key = run_shell("openssl pkey -in " + quoted(kept) + " -noout -text");
@@ -92,11 +96,14 @@ TEST(Tls, KeptCertificateServedAndReused) {
         // curl: HTTP/1.1 through ALPN, HTTP/2 by prior knowledge when it offers no ALPN.
         auto health = run_shell("curl -sk -w ' %{http_version}' " + https(s.port, "/healthz"));
         EXPECT_EQ(health.output, "ok 1.1");
-        auto h2 = run_shell("curl -sk --http2-prior-knowledge --no-alpn -w ' %{http_version}' " + https(s.port, "/healthz"));
+        auto h2 =
+            run_shell("curl -sk --http2-prior-knowledge --no-alpn -w ' %{http_version}' " + https(s.port, "/healthz"));
         EXPECT_EQ(h2.output, "ok 2");
-        auto page = run_shell("curl -sk --http2-prior-knowledge --no-alpn -H 'Authorization: Bearer pw' " + https(s.port, "/"));
+        auto page =
+            run_shell("curl -sk --http2-prior-knowledge --no-alpn -H 'Authorization: Bearer pw' " + https(s.port, "/"));
         EXPECT_TRUE(contains(page.output, "<title>Pylk Computer Stream</title>")) << page.output;
-        auto refused = run_shell("curl -sk --http2-prior-knowledge --no-alpn -o /dev/null -w '%{http_code}' " + https(s.port, "/"));
+        auto refused = run_shell("curl -sk --http2-prior-knowledge --no-alpn -o /dev/null -w '%{http_code}' " +
+                                 https(s.port, "/"));
         EXPECT_EQ(refused.output, "401");
 
         p.signal(SIGINT);
@@ -145,7 +152,8 @@ TEST(Tls, GivenFilesOfEveryKeyForm) {
         std::getline(in, first_line);
         ASSERT_EQ(first_line, c.label) << c.key;
         const fs::path cert = dir / (std::string(c.key) + ".crt");
-        auto req = run_shell("openssl req -x509 -key " + quoted(key) + " -subj /CN=localhost -days 2 -out " + quoted(cert));
+        auto req =
+            run_shell("openssl req -x509 -key " + quoted(key) + " -subj /CN=localhost -days 2 -out " + quoted(cert));
         ASSERT_EQ(req.code, 0) << req.output;
 
         TempDir kept;
@@ -175,7 +183,8 @@ TEST(Tls, BrokenSetUpStopsStartUp) {
               0);
     const std::string cert = (dir / "cert.pem").string();
     const std::string key = (dir / "key.pem").string();
-    const std::string together = "--tls-cert and --tls-key go together: give both, or --tls for a self-signed certificate";
+    const std::string together =
+        "--tls-cert and --tls-key go together: give both, or --tls for a self-signed certificate";
     struct Case {
         std::vector<std::string> args;
         std::map<std::string, std::optional<std::string>> env;
@@ -184,14 +193,19 @@ TEST(Tls, BrokenSetUpStopsStartUp) {
     const Case cases[] = {
         {{"--tls-cert=" + cert}, {}, together},
         {{"--tls-key=" + key, "--tls"}, {}, together},
-        {{"--tls-cert=" + (dir / "missing.pem").string(), "--tls-key=" + key}, {},
+        {{"--tls-cert=" + (dir / "missing.pem").string(), "--tls-key=" + key},
+         {},
          "reading the certificate " + (dir / "missing.pem").string() + ": I/O error: No such file or directory"},
         {{"--tls-cert=" + cert, "--tls-key=" + cert}, {}, "reading the key " + cert + ": no items found"},
-        {{"--tls-cert=" + (dir / "truncated.pem").string(), "--tls-key=" + key}, {},
-         "reading the certificate " + (dir / "truncated.pem").string() + ": missing section end marker: \"-----END CERTIFICATE-----\""},
-        {{"--tls-cert=" + cert, "--tls-key=" + (dir / "other.pem").string()}, {},
+        {{"--tls-cert=" + (dir / "truncated.pem").string(), "--tls-key=" + key},
+         {},
+         "reading the certificate " + (dir / "truncated.pem").string() +
+             ": missing section end marker: \"-----END CERTIFICATE-----\""},
+        {{"--tls-cert=" + cert, "--tls-key=" + (dir / "other.pem").string()},
+         {},
          "the certificate and key don't work together: "},
-        {{"--tls"}, {{"PYLK_TLS_DIR", (dir / "file/pylk").string()}},
+        {{"--tls"},
+         {{"PYLK_TLS_DIR", (dir / "file/pylk").string()}},
          "creating " + (dir / "file/pylk").string() + ": Not a directory"},
     };
     for (const auto& c : cases) {
@@ -211,8 +225,11 @@ TEST(Tls, WhereTheKeptFileLives) {
         fs::path expected;
     };
     const Case cases[] = {
-        {"XDG_CONFIG_HOME", {{"PYLK_TLS_DIR", std::nullopt}, {"XDG_CONFIG_HOME", (dir / "xdg").string()}}, dir / "xdg/pylk/pylk-tls.pem"},
-        {"HOME", {{"PYLK_TLS_DIR", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", (dir / "home").string()}},
+        {"XDG_CONFIG_HOME",
+         {{"PYLK_TLS_DIR", std::nullopt}, {"XDG_CONFIG_HOME", (dir / "xdg").string()}},
+         dir / "xdg/pylk/pylk-tls.pem"},
+        {"HOME",
+         {{"PYLK_TLS_DIR", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", (dir / "home").string()}},
          dir / "home/.config/pylk/pylk-tls.pem"},
         {"working folder",
          {{"PYLK_TLS_DIR", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}},
@@ -228,8 +245,8 @@ TEST(Tls, WhereTheKeptFileLives) {
         ASSERT_TRUE(p.wait_for_stderr("listening on https://")) << c.name << "\n" << p.stderr_text();
         EXPECT_TRUE(fs::exists(c.expected)) << c.name << "\n" << p.stderr_text();
         EXPECT_TRUE(contains(p.stderr_text(), "HTTPS with the certificate " + (c.name == std::string("working folder")
-                                                                                    ? std::string("pylk/pylk-tls.pem")
-                                                                                    : c.expected.string())))
+                                                                                   ? std::string("pylk/pylk-tls.pem")
+                                                                                   : c.expected.string())))
             << p.stderr_text();
     }
 }

@@ -43,7 +43,7 @@ Header parse_header(const std::string& m) {
 
 struct Frame {
     std::uint32_t number = 0;
-    bool key = true;        // every part an IDR picture
+    bool key = true;  // every part an IDR picture
     bool paintover = false;
     int parts = 0;
 };
@@ -51,8 +51,7 @@ struct Frame {
 // A viewer that decodes what it receives into one luma picture.
 class Viewer {
 public:
-    explicit Viewer(unsigned short port)
-        : ws_(port, "/ws", {{"Authorization", "Bearer " + password}}) {}
+    explicit Viewer(unsigned short port) : ws_(port, "/ws", {{"Authorization", "Bearer " + password}}) {}
 
     // Reads up to the next hello and starts the picture over.
     bool read_hello(std::chrono::milliseconds timeout = 20s) {
@@ -73,7 +72,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         Frame frame;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= 0ms) return std::nullopt;
             auto m = ws_.read(left);
             if (!m) return std::nullopt;
@@ -192,8 +192,7 @@ Streamed start(int w, int h, std::vector<std::string> args, std::initializer_lis
     EXPECT_TRUE(pylk::testing::run_all(*s.x, setup));
     args.push_back("--port=0");
     s.pylk = std::make_unique<test_support::Process>(test_support::Process::Spec{
-        PYLK_BINARY, args,
-        {{"DISPLAY", s.x->display()}, {"PYLK_LOG_STYLE", "never"}, {"PYLK_PASSWORD", password}}});
+        PYLK_BINARY, args, {{"DISPLAY", s.x->display()}, {"PYLK_LOG_STYLE", "never"}, {"PYLK_PASSWORD", password}}});
     s.port = test_support::listening_port(*s.pylk);
     EXPECT_TRUE(s.port != 0 && test_support::wait_healthy(s.port)) << s.pylk->stderr_text();
     return s;
@@ -284,8 +283,8 @@ TEST(Video, ResizeRequestSwitchesTheModeAndTheStreamFollows) {
 }
 
 TEST(Video, AModeSwitchBehindItsBackIsRecovered) {
-    auto s = start(1280, 720, {},
-                   {"xrandr --newmode 1000x600 0 1000 0 0 0 600 0 0 0", "xrandr --addmode screen 1000x600"});
+    auto s =
+        start(1280, 720, {}, {"xrandr --newmode 1000x600 0 1000 0 0 0 600 0 0 0", "xrandr --addmode screen 1000x600"});
     Painter screen(s.x->display());
     Viewer viewer(s.port);
     ASSERT_TRUE(viewer.read_hello()) << s.pylk->stderr_text();
@@ -303,11 +302,11 @@ TEST(Video, AModeSwitchBehindItsBackIsRecovered) {
 
 // An Xvfb on a display number of the test's choosing, so that it can be restarted.
 std::unique_ptr<test_support::Process> xvfb_on(int number) {
-    auto x = std::make_unique<test_support::Process>(test_support::Process::Spec{
-        "/usr/bin/Xvfb",
-        {":" + std::to_string(number), "-screen", "0", "800x600x24", "+extension", "DAMAGE", "-nolisten", "tcp",
-         "-noreset"},
-        {}});
+    auto x = std::make_unique<test_support::Process>(
+        test_support::Process::Spec{"/usr/bin/Xvfb",
+                                    {":" + std::to_string(number), "-screen", "0", "800x600x24", "+extension", "DAMAGE",
+                                     "-nolisten", "tcp", "-noreset"},
+                                    {}});
     // Ready once it takes connections (the old server's socket file may still be there).
     const std::string name = ":" + std::to_string(number);
     for (int i = 0; i < 400; ++i) {
@@ -321,12 +320,12 @@ std::unique_ptr<test_support::Process> xvfb_on(int number) {
 }
 
 TEST(Video, AnXServerRestartIsRecovered) {
-    const int number = pylk::testing::unused_display_number(400 + ::getpid() % 300);  // 700 and up: the X11 capture tests
+    const int number =
+        pylk::testing::unused_display_number(400 + ::getpid() % 300);  // 700 and up: the X11 capture tests
     const std::string display = ":" + std::to_string(number);
     auto x = xvfb_on(number);
-    test_support::Process pylk({PYLK_BINARY,
-                                {"--port=0"},
-                                {{"DISPLAY", display}, {"PYLK_LOG_STYLE", "never"}, {"PYLK_PASSWORD", password}}});
+    test_support::Process pylk(
+        {PYLK_BINARY, {"--port=0"}, {{"DISPLAY", display}, {"PYLK_LOG_STYLE", "never"}, {"PYLK_PASSWORD", password}}});
     const auto port = test_support::listening_port(pylk);
     ASSERT_TRUE(port != 0 && test_support::wait_healthy(port)) << pylk.stderr_text();
     Viewer viewer(port);

@@ -108,9 +108,9 @@ TEST(WsSession, CommandsReachTheDesktopServices) {
     const auto id = client_id(server, 0);
 
     struct Case {
-        std::string text;                 // a text command, or
+        std::string text;                  // a text command, or
         std::vector<std::uint8_t> binary;  // a binary message
-        std::vector<std::string> lines;   // what the input thread records
+        std::vector<std::string> lines;    // what the input thread records
     };
     const std::vector<Case> cases = {
         {"m,10,20", {}, {"input move 10 20"}},
@@ -148,8 +148,8 @@ TEST(WsSession, CommandsReachTheDesktopServices) {
     viewer->send_binary(bytes({18}));
     viewer->send_text("mi,0");
     EXPECT_EQ(server.lines_until("mic mic-off " + n),
-              (std::vector<std::string>{"mic mic-on " + n, "mic mic-opus " + n + " fcff", "mic mic-pcm " + n + " 0100ff7f",
-                                        "mic mic-off " + n}));
+              (std::vector<std::string>{"mic mic-on " + n, "mic mic-opus " + n + " fcff",
+                                        "mic mic-pcm " + n + " 0100ff7f", "mic mic-off " + n}));
 
     // Switches show in /stats: video on, and round trips from the answers to pings.
     viewer->send_text("v,1");
@@ -175,10 +175,35 @@ TEST(WsSession, MalformedMessagesLeaveTheSessionAndTheServerWorking) {
 
     const std::string digits(1 << 20, '9');
     const std::vector<std::string> ignored = {
-        "", ",", ",,,", "m", "m,", "m,,", "m,x,y", "m,1.5,2", "m,99999999999999999999,1", "m," + digits + ",1",
-        "b,-1,1", "b,256,1", "k,4294967296,1", "k,1,-1", "s,2147483648,0", "sp,1e999,0", "sp,nan,1", "sp,,",
-        "a,-1", "a,4294967296", "po,-1", "po,18446744073709551616", "sz,1,1", "mi,1", "zz,1", "xyz", "\xE2\x82\xAC",
-        std::string(1000, ','), std::string("m\0,1,2", 6),
+        "",
+        ",",
+        ",,,",
+        "m",
+        "m,",
+        "m,,",
+        "m,x,y",
+        "m,1.5,2",
+        "m,99999999999999999999,1",
+        "m," + digits + ",1",
+        "b,-1,1",
+        "b,256,1",
+        "k,4294967296,1",
+        "k,1,-1",
+        "s,2147483648,0",
+        "sp,1e999,0",
+        "sp,nan,1",
+        "sp,,",
+        "a,-1",
+        "a,4294967296",
+        "po,-1",
+        "po,18446744073709551616",
+        "sz,1,1",
+        "mi,1",
+        "zz,1",
+        "xyz",
+        "\xE2\x82\xAC",
+        std::string(1000, ','),
+        std::string("m\0,1,2", 6),
     };
     for (const auto& text : ignored) ASSERT_TRUE(a->send_text(text)) << text.substr(0, 20);
     for (const auto& binary : {bytes({}), bytes({0}), bytes({255, 1, 2}), bytes({17}), bytes({18, 1}), bytes({19, 1})})
@@ -195,8 +220,7 @@ TEST(WsSession, MalformedMessagesLeaveTheSessionAndTheServerWorking) {
     // Text that is not UTF-8 breaks the WebSocket protocol: that session is closed
     // with 1007, and only that one.
     ASSERT_TRUE(a->send_text("c,\xFF\xFE"));
-    while (a->read()) {
-    }
+    while (a->read()) {}
     EXPECT_EQ(a->close_code(), 1007u);
     a.reset();
     EXPECT_TRUE(server.process->wait_for_stderr("client 1 disconnected", std::chrono::seconds(30)))
@@ -209,8 +233,7 @@ TEST(WsSession, MalformedMessagesLeaveTheSessionAndTheServerWorking) {
     auto c = server.connect();
     ASSERT_TRUE(c->read_text_skipping_pings());
     ASSERT_TRUE(c->send_binary_frame_header((64u << 20) + 1));
-    while (c->read(std::chrono::seconds(30))) {
-    }
+    while (c->read(std::chrono::seconds(30))) {}
     EXPECT_EQ(c->close_code(), std::optional<unsigned>(1009u));
     c.reset();
     EXPECT_TRUE(server.process->wait_for_stderr("client 3 disconnected", std::chrono::seconds(30)))

@@ -16,8 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 int apply_usage() {
-    std::cerr << "usage: nimbra-driver apply EXECUTABLE PACKAGE TEMP-DIR RELAY-URL DEVICE-ID [--read-only] "
-                 "[--hold-after-staging] [--fault RULE]...\n       nimbra-driver cleanup EXECUTABLE [--temp-root DIR]\n";
+    std::cerr
+        << "usage: nimbra-driver apply EXECUTABLE PACKAGE TEMP-DIR RELAY-URL DEVICE-ID [--read-only] "
+           "[--hold-after-staging] [--fault RULE]...\n       nimbra-driver cleanup EXECUTABLE [--temp-root DIR]\n";
     return 2;
 }
 
@@ -26,7 +27,8 @@ int apply_usage() {
 int apply_command(const std::vector<std::string>& args) {
     if (args.size() < 5) return apply_usage();
     const fs::path executable = fs::absolute(common::path_from_utf8(args[0]));
-    updater::PreparedUpdate update{"0.6.0", fs::absolute(common::path_from_utf8(args[2])), fs::absolute(common::path_from_utf8(args[1]))};
+    updater::PreparedUpdate update{"0.6.0", fs::absolute(common::path_from_utf8(args[2])),
+                                   fs::absolute(common::path_from_utf8(args[1]))};
     bool read_only = false;
     bool hold_after_staging = false;
     updater::testing::FaultySwapFiles files;

@@ -77,15 +77,15 @@ protected:
     }
 
     std::unique_ptr<Process> start_apply(const std::vector<std::string>& rules) {
-        std::vector<std::string> args{"apply",      exe.string(), (temp_dir / "app").string(), temp_dir.string(),
-                                      "wss://relay", "device 1"};
+        std::vector<std::string> args{"apply",           exe.string(),  (temp_dir / "app").string(),
+                                      temp_dir.string(), "wss://relay", "device 1"};
         // A rule, or an option of the command as it is ("--hold-after-staging").
         for (const auto& rule : rules) {
             if (!rule.starts_with("--")) args.push_back("--fault");
             args.push_back(rule);
         }
-        return std::make_unique<Process>(Process::Spec{
-            NIMBRA_DRIVER, args, {{"NIMBRA_SWAP_PROBE_RECORD", (temp.path() / "relaunched").string()}}});
+        return std::make_unique<Process>(
+            Process::Spec{NIMBRA_DRIVER, args, {{"NIMBRA_SWAP_PROBE_RECORD", (temp.path() / "relaunched").string()}}});
     }
 
     // Each installed program is whole and starts as the variant its bytes say (a missing one
@@ -127,13 +127,19 @@ protected:
 
 TEST_F(KilledApply, AtEveryStepLeavesWholeProgramsAndACleanUpThatFinishes) {
     const std::vector<std::string> points[] = {
-        {"kill-bytes:Nimbra-Support.new:1"},     {"kill-after:stage:Nimbra-Support.new"},
-        {"kill-after:aside:Nimbra-Support.old"}, {"kill-bytes:pylk.exe.new:1"},
-        {"kill-after:stage:pylk.exe.new"},       {"kill-after:aside:pylk.exe.old"},
-        {"kill-after:rename:pylk.exe.new"},      {"kill-before:rename:Nimbra-Support.new"},
+        {"kill-bytes:Nimbra-Support.new:1"},
+        {"kill-after:stage:Nimbra-Support.new"},
+        {"kill-after:aside:Nimbra-Support.old"},
+        {"kill-bytes:pylk.exe.new:1"},
+        {"kill-after:stage:pylk.exe.new"},
+        {"kill-after:aside:pylk.exe.old"},
+        {"kill-after:rename:pylk.exe.new"},
+        {"kill-before:rename:Nimbra-Support.new"},
         {"kill-after:rename:Nimbra-Support.new"},
-        {"kill-after:sync"},                     {"kill-before:spawn"},
-        {"kill-after:spawn"},                    {"kill-after:watch"},
+        {"kill-after:sync"},
+        {"kill-before:spawn"},
+        {"kill-after:spawn"},
+        {"kill-after:watch"},
         {"kill-before:remove_folder"},
         // In the rollback after a failed start: after the program went back, and after both.
         {"fail:spawn:access-denied", "kill-after:rename:Nimbra-Support.old"},

@@ -18,9 +18,10 @@ using nimbra::driver_test::file_text;
 
 nimbra::driver_test::DriverRun driver(const std::vector<std::string>& args, const fs::path& home,
                                       const fs::path& program_data) {
-    return nimbra::driver_test::run_driver(
-        args, {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"ProgramData", program_data.string()},
-               {"PROGRAMDATA", std::nullopt}});
+    return nimbra::driver_test::run_driver(args, {{"HOME", home.string()},
+                                                  {"XDG_CONFIG_HOME", std::nullopt},
+                                                  {"ProgramData", program_data.string()},
+                                                  {"PROGRAMDATA", std::nullopt}});
 }
 
 TEST(DriverConfig, SaveShowAndAutostartAsAUserWouldRunThem) {
@@ -36,8 +37,8 @@ TEST(DriverConfig, SaveShowAndAutostartAsAUserWouldRunThem) {
     EXPECT_EQ(shown.out, defaults);
 
     const fs::path user_file = home / ".config" / "nimbra-support" / "config.json";
-    auto saved = driver({"config", "save", R"({"auto_accept":true,"relay_url":"wss://relay.example"})"}, home,
-                        program_data);
+    auto saved =
+        driver({"config", "save", R"({"auto_accept":true,"relay_url":"wss://relay.example"})"}, home, program_data);
     ASSERT_EQ(saved.code, 0) << saved.err;
     EXPECT_EQ(saved.out, "saved: " + user_file.string() + "\n");
     const std::string written =
@@ -48,7 +49,8 @@ TEST(DriverConfig, SaveShowAndAutostartAsAUserWouldRunThem) {
 
     auto refused = driver({"config", "save", R"({"auto_accept":1})"}, home, program_data);
     EXPECT_EQ(refused.code, 1);
-    EXPECT_NE(refused.err.find("error: invalid type: integer `1`, expected a boolean"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("error: invalid type: integer `1`, expected a boolean"), std::string::npos)
+        << refused.err;
     EXPECT_EQ(file_text(user_file), written) << "a refused record changes nothing";
 
     const fs::path service_file = program_data / "nimbra-support" / "service.json";

@@ -73,7 +73,8 @@ TEST_F(NimbraDriver, PrintsTheLinkAndStopsOnRequest) {
     auto driver = start({"local-server", "--pylk-bin", PYLK_BINARY, "--quality", "low_bandwidth"});
     auto out = wait_stdout(*driver, "ready: ");
     std::smatch link;
-    ASSERT_TRUE(std::regex_search(out, link, std::regex(R"(ready: http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{32})"))) << out;
+    ASSERT_TRUE(std::regex_search(out, link, std::regex(R"(ready: http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{32})")))
+        << out;
     long pylk = pylk_child_of(driver->pid());
     ASSERT_GT(pylk, 0);
     say("stop\n");
@@ -124,8 +125,8 @@ TEST_F(NimbraDriver, DeviceInfoIsTheSameEveryRun) {
 // The snapshot the driver prints is the exact form: reading it back and writing it again
 // gives the same bytes, and it shows a fresh controller.
 TEST_F(NimbraDriver, SnapshotPrintsTheExactJsonForm) {
-    Process p(Process::Spec{NIMBRA_DRIVER, {"snapshot", "--relay", "wss://relay.example/", "--read-only"},
-                            {{"DISPLAY", xvfb_.display()}}});
+    Process p(Process::Spec{
+        NIMBRA_DRIVER, {"snapshot", "--relay", "wss://relay.example/", "--read-only"}, {{"DISPLAY", xvfb_.display()}}});
     ASSERT_EQ(p.wait_exit(60s), 0);
     std::string text = p.stdout_text();
     ASSERT_FALSE(text.empty());

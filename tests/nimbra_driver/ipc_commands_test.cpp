@@ -98,7 +98,8 @@ TEST_F(IpcDriver, ServeAndCallFromAnotherProcess) {
     ASSERT_NE(serve(), 0);
     auto [state, code] = ipc_call_process({"get_state"});
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(state.rfind(R"({"kind":"state","snapshot":{"phase":"idle","relay_url":"ws://127.0.0.1:9",)", 0), 0u) << state;
+    EXPECT_EQ(state.rfind(R"({"kind":"state","snapshot":{"phase":"idle","relay_url":"ws://127.0.0.1:9",)", 0), 0u)
+        << state;
 
     auto [accepted, code2] = ipc_call_process({"set_auto_accept", R"({"auto_accept":true})"});
     EXPECT_EQ(code2, 0);
@@ -128,7 +129,6 @@ TEST_F(IpcDriver, ServeAndCallFromAnotherProcess) {
     EXPECT_EQ(gone, "Service-IPC-Datei nicht gefunden\n");
     EXPECT_EQ(code5, 1);
 }
-
 
 TEST_F(IpcDriver, AFloodWithoutLineFeedsNeitherGrowsTheWorkerNorShutsOutOthers) {
     const std::uint16_t port = serve();

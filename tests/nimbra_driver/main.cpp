@@ -90,22 +90,23 @@ using namespace nimbra;
 namespace {
 
 int usage() {
-    std::cerr << "usage: nimbra-driver local-server [--pylk-bin P] [--quality sharp|balanced|low_bandwidth] "
-                 "[--read-only] [--display N] [--pylk-arg ARG]...\n       nimbra-driver device-info\n"
-                 "       nimbra-driver config show [--service]\n       nimbra-driver config save [--service] [JSON]\n"
-                 "       nimbra-driver autostart on|off\n"
-                 "       nimbra-driver snapshot [--relay URL] [--read-only]\n"
-                 "       nimbra-driver tunnel-probe RELAY-URL [--ca PEM]\n"
-                 "       nimbra-driver session --relay URL [--read-only] [--no-audio] [--pylk-bin P]\n"
-                 "       nimbra-driver tunnel --relay URL --local-port PORT [--auto-accept] [--tcp-nodelay]\n"
-                 "                                                  (password in PYLK_PASSWORD)\n"
-                 "       nimbra-driver ipc-serve [--relay URL] [--pylk-bin P]\n"
-                 "       nimbra-driver ipc-call OP [JSON]\n"
-                 "       nimbra-driver update-check|update-prepare RELAY-URL [--ca PEM]\n"
-                 "       nimbra-driver apply EXECUTABLE PACKAGE TEMP-DIR RELAY-URL DEVICE-ID [--read-only] [--fault R]\n"
-                 "       nimbra-driver cleanup EXECUTABLE [--temp-root DIR]\n"
-                 "       nimbra-driver service-action ACTION [--exe PATH] [--pkexec PATH]\n"
-                 "                                   [--local-session RELAY-URL PYLK-BIN]\n";
+    std::cerr
+        << "usage: nimbra-driver local-server [--pylk-bin P] [--quality sharp|balanced|low_bandwidth] "
+           "[--read-only] [--display N] [--pylk-arg ARG]...\n       nimbra-driver device-info\n"
+           "       nimbra-driver config show [--service]\n       nimbra-driver config save [--service] [JSON]\n"
+           "       nimbra-driver autostart on|off\n"
+           "       nimbra-driver snapshot [--relay URL] [--read-only]\n"
+           "       nimbra-driver tunnel-probe RELAY-URL [--ca PEM]\n"
+           "       nimbra-driver session --relay URL [--read-only] [--no-audio] [--pylk-bin P]\n"
+           "       nimbra-driver tunnel --relay URL --local-port PORT [--auto-accept] [--tcp-nodelay]\n"
+           "                                                  (password in PYLK_PASSWORD)\n"
+           "       nimbra-driver ipc-serve [--relay URL] [--pylk-bin P]\n"
+           "       nimbra-driver ipc-call OP [JSON]\n"
+           "       nimbra-driver update-check|update-prepare RELAY-URL [--ca PEM]\n"
+           "       nimbra-driver apply EXECUTABLE PACKAGE TEMP-DIR RELAY-URL DEVICE-ID [--read-only] [--fault R]\n"
+           "       nimbra-driver cleanup EXECUTABLE [--temp-root DIR]\n"
+           "       nimbra-driver service-action ACTION [--exe PATH] [--pkexec PATH]\n"
+           "                                   [--local-session RELAY-URL PYLK-BIN]\n";
     return 2;
 }
 
@@ -153,8 +154,14 @@ int device_info() {
     auto info = device::device_info();
     nlohmann::json displays = nlohmann::json::array();
     for (const auto& d : device::enumerate_displays())
-        displays.push_back({{"id", d.id}, {"index", d.index}, {"name", d.name}, {"width", d.width}, {"height", d.height},
-                            {"x", d.x}, {"y", d.y}, {"is_primary", d.is_primary}});
+        displays.push_back({{"id", d.id},
+                            {"index", d.index},
+                            {"name", d.name},
+                            {"width", d.width},
+                            {"height", d.height},
+                            {"x", d.x},
+                            {"y", d.y},
+                            {"is_primary", d.is_primary}});
     nlohmann::json out = {{"device_id", device::device_id()},
                           {"host_name", device::host_name() ? nlohmann::json(*device::host_name()) : nlohmann::json()},
                           {"os_version", info.os_version},
@@ -223,7 +230,8 @@ int local_server(const std::vector<std::string>& args) {
     auto exits = std::make_shared<pylk_proc::ExitChannel>(context, 4);
     std::optional<common::Result<pylk_proc::LocalServer>> result;
     asio::co_spawn(
-        context, [&]() -> asio::awaitable<void> { result.emplace(co_await pylk_proc::start_local_server(options, exits)); },
+        context,
+        [&]() -> asio::awaitable<void> { result.emplace(co_await pylk_proc::start_local_server(options, exits)); },
         asio::use_future)
         .get();
     auto& started = *result;
@@ -305,8 +313,9 @@ asio::awaitable<void> report_changes(controller::SessionController c, std::share
         }
         if (auto server = co_await current_server(c); server && server->first != last_port) {
             last_port = server->first;
-            out->print(nlohmann::json{{"link", fmt::format("http://127.0.0.1:{}/?token={}", server->first, server->second)}}
-                           .dump());
+            out->print(
+                nlohmann::json{{"link", fmt::format("http://127.0.0.1:{}/?token={}", server->first, server->second)}}
+                    .dump());
         }
     };
     out->print(snapshot_line(changes.borrow_and_update()));
@@ -378,21 +387,16 @@ int session_command(const std::vector<std::string>& args) {
                 if (!sent) out->print(nlohmann::json{{"error", sent.error()}}.dump());
             } else if ((verb == "accept" || verb == "decline") && rest.empty()) {
                 auto pending = c.snapshot().pending_request;
-                if (!pending)
-                    out->print(nlohmann::json{{"error", "no pending request"}}.dump());
-                else
-                    run_on(context, controller::respond_session_request(c, pending->request_id, verb == "accept"));
-            } else if (verb == "disconnect" && rest.empty())
-                run_on(context, controller::disconnect_viewers(c));
-            else if (verb == "snapshot" && rest.empty())
-                out->print(snapshot_line(c.snapshot()));
+                if (!pending) out->print(nlohmann::json{{"error", "no pending request"}}.dump());
+                else run_on(context, controller::respond_session_request(c, pending->request_id, verb == "accept"));
+            } else if (verb == "disconnect" && rest.empty()) run_on(context, controller::disconnect_viewers(c));
+            else if (verb == "snapshot" && rest.empty()) out->print(snapshot_line(c.snapshot()));
             else if (verb == "logs" && rest.empty()) {
                 std::string body;
                 common::json::Writer writer(body);
                 controller::write_log_entries(writer, c.get_logs());
                 out->print("{\"logs\":" + body + "}");
-            } else
-                out->print(nlohmann::json{{"error", "unknown command: " + line}}.dump());
+            } else out->print(nlohmann::json{{"error", "unknown command: " + line}}.dump());
         }
     }
     run_on(context, controller::stop_session_final(c));
@@ -426,15 +430,15 @@ int tunnel_command(const std::vector<std::string>& args) {
                 std::stoul(text) == 0 || std::stoul(text) > 65535)
                 return usage();
             port = static_cast<std::uint16_t>(std::stoul(text));
-        } else
-            return usage();
+        } else return usage();
     }
     if (pairs.size() % 2 != 0 || relay.empty() || !port) return usage();
     const char* password = std::getenv("PYLK_PASSWORD");
 
     auto [read_only_tx, read_only_rx] = async::make_watch(false);
     auto [auto_accept_tx, auto_accept_rx] = async::make_watch(auto_accept);
-    auto [display_tx, display_rx] = controller::display_state_channel(controller::DisplayState{device::enumerate_displays(), 0});
+    auto [display_tx, display_rx] =
+        controller::display_state_channel(controller::DisplayState{device::enumerate_displays(), 0});
     auto [quality_tx, quality_rx] = async::make_watch(pylk_proc::QualityPreset::sharp);
     auto [stop_tx, stop_rx] = async::make_watch(controller::StopReason::running);
     auto [snapshot_tx, snapshot_rx] = async::make_watch(controller::SessionSnapshot{});
@@ -453,14 +457,14 @@ int tunnel_command(const std::vector<std::string>& args) {
         .select_quality_tx = std::nullopt,
         .elevation_tx = std::nullopt,
         .update_trigger_tx = std::nullopt,
-        .on_log = std::make_shared<const std::function<void(controller::LogLevel, std::string, std::optional<std::string>)>>(
-            [](controller::LogLevel level, std::string summary, std::optional<std::string> detail) {
-                const char* word = level == controller::LogLevel::error  ? "error"
-                                   : level == controller::LogLevel::warn ? "warn"
-                                                                         : "info";
-                std::cerr << word << ": " << summary << (detail ? ": " + *detail : "")
-                          << std::endl;
-            }),
+        .on_log =
+            std::make_shared<const std::function<void(controller::LogLevel, std::string, std::optional<std::string>)>>(
+                [](controller::LogLevel level, std::string summary, std::optional<std::string> detail) {
+                    const char* word = level == controller::LogLevel::error  ? "error"
+                                       : level == controller::LogLevel::warn ? "warn"
+                                                                             : "info";
+                    std::cerr << word << ": " << summary << (detail ? ": " + *detail : "") << std::endl;
+                }),
         .on_chat = nullptr,
         .request_sas = [] { return win_service::request_sas(); },
         .elevated = elevated,
@@ -484,12 +488,12 @@ int tunnel_command(const std::vector<std::string>& args) {
     };
     signals.async_wait(on_signal);
 
-    auto ended = asio::co_spawn(asio::make_strand(context),
-                                tunnel::run_tunnel_connecting(std::move(config), std::move(stop_rx),
-                                                              controller::snapshot_listener(snapshot_tx),
-                                                              std::nullopt, connect),
-                                asio::use_future)
-                     .get();
+    auto ended =
+        asio::co_spawn(asio::make_strand(context),
+                       tunnel::run_tunnel_connecting(std::move(config), std::move(stop_rx),
+                                                     controller::snapshot_listener(snapshot_tx), std::nullopt, connect),
+                       asio::use_future)
+            .get();
     signals.cancel();
     work.reset();
     context.stop();
@@ -559,7 +563,8 @@ int ipc_serve(const std::vector<std::string>& args) {
         if (!server) {
             status = failed(common::make_error(server.error(), server.cause()));
         } else {
-            nlohmann::json line{{"ipc", {{"path", common::path_to_utf8(server->endpoint_path())}, {"port", server->port()}}}};
+            nlohmann::json line{
+                {"ipc", {{"path", common::path_to_utf8(server->endpoint_path())}, {"port", server->port()}}}};
             std::cout << line.dump() << std::endl;
             std::promise<void> ended;
             asio::signal_set signals(context, SIGINT, SIGTERM);

@@ -46,14 +46,14 @@ int service_action_command(const std::vector<std::string>& args) {
     std::optional<std::filesystem::path> pkexec;
     std::optional<controller::SessionStartOptions> local;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--exe" && i + 1 < args.size()) exe = std::filesystem::absolute(common::path_from_utf8(args[++i]));
+        if (args[i] == "--exe" && i + 1 < args.size())
+            exe = std::filesystem::absolute(common::path_from_utf8(args[++i]));
         else if (args[i] == "--pkexec" && i + 1 < args.size()) pkexec = common::path_from_utf8(args[++i]);
         else if (args[i] == "--local-session" && i + 2 < args.size()) {
             local.emplace();
             local->relay_url = args[++i];
             local->pylk_bin = common::path_from_utf8(args[++i]);
-        } else
-            return usage();
+        } else return usage();
     }
 
     std::mutex out;
@@ -75,7 +75,7 @@ int service_action_command(const std::vector<std::string>& args) {
         return win_service::uninstall_service(control);
     };
     system.relaunch_elevated = [exe, pkexec, &window, &print](std::string_view option,
-                                                             const std::vector<std::string>& arguments) {
+                                                              const std::vector<std::string>& arguments) {
         auto elevation = win_service::real_elevation();
         if (exe) elevation.own_executable = [exe] { return exe; };
         if (pkexec) elevation.pkexec = *pkexec;
@@ -91,10 +91,9 @@ int service_action_command(const std::vector<std::string>& args) {
     app::ServiceActionTarget target;
     target.controller = controller::new_controller(relay, !config.default_allow_control);
     target.config = std::make_shared<app::ConfigHolder>(config);
-    target.control_mode = std::make_shared<app::ControlMode>(win_service::service_state() ==
-                                                                 win_service::ServiceState::running ||
-                                                             win_service::service_state() ==
-                                                                 win_service::ServiceState::starting);
+    target.control_mode =
+        std::make_shared<app::ControlMode>(win_service::service_state() == win_service::ServiceState::running ||
+                                           win_service::service_state() == win_service::ServiceState::starting);
     target.emit = [&print](std::string_view event, const nlohmann::json& payload) {
         print("event " + std::string(event) + " " + payload.dump());
     };
@@ -121,11 +120,12 @@ int service_action_command(const std::vector<std::string>& args) {
     boost::asio::thread_pool blocking(1);
     std::optional<common::Result<win_service::ServiceState>> reached;
     try {
-        reached.emplace(run_on(context, app::service_action(args[0], target, blocking.get_executor(), std::move(system))));
-    } catch (const std::exception&) {
-    }
+        reached.emplace(
+            run_on(context, app::service_action(args[0], target, blocking.get_executor(), std::move(system))));
+    } catch (const std::exception&) {}
     if (reached && *reached) print(std::string("control_mode ") + (target.control_mode->load() ? "on" : "off"));
-    if (local) print(std::string("local session ") + (local_session_runs(target.controller) ? "running" : "not running"));
+    if (local)
+        print(std::string("local session ") + (local_session_runs(target.controller) ? "running" : "not running"));
     finish();
     blocking.join();
     std::lock_guard lock(out);

@@ -40,14 +40,16 @@ TEST(TunnelCommand, RetriesAnUnreachableRelayUntilASignalStopsIt) {
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
         // Nothing listens on the discard port of the loopback interface.
-        Process driver({NIMBRA_DRIVER, {"tunnel", "--relay", "ws://op:hidden@127.0.0.1:9", "--local-port", "8081"},
+        Process driver({NIMBRA_DRIVER,
+                        {"tunnel", "--relay", "ws://op:hidden@127.0.0.1:9", "--local-port", "8081"},
                         environment()});
         ASSERT_TRUE(driver.wait_for_stderr("warn: Verbindung zum Support-Server unterbrochen", 60s))
             << driver.stderr_text();
         driver.signal(sig);
         EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
         const std::string err = driver.stderr_text();
-        EXPECT_NE(err.find("connecting outbound tunnel to relay relay=ws://***:***@127.0.0.1:9/tunnel"), std::string::npos)
+        EXPECT_NE(err.find("connecting outbound tunnel to relay relay=ws://***:***@127.0.0.1:9/tunnel"),
+                  std::string::npos)
             << err;
         EXPECT_NE(err.find("retry_secs=1"), std::string::npos) << err;
         EXPECT_EQ(err.find("hidden"), std::string::npos);
@@ -61,7 +63,8 @@ TEST(TunnelCommand, ShowsTheSessionOfOurRelayAndCtrlCEndsItThere) {
         SCOPED_TRACE(sig);
         test_support::RelayProcess relay(NIMBRA_RELAY, 0);
         Process driver({NIMBRA_DRIVER, {"tunnel", "--relay", relay.tunnel_url(), "--local-port", "9"}, environment()});
-        const std::regex banner(R"(Session-Code : (\d{6})\n(?:.*\n)*  Supporter-URL: http://127\.0\.0\.1:(\d+)/s/(\d{6})/\n)");
+        const std::regex banner(
+            R"(Session-Code : (\d{6})\n(?:.*\n)*  Supporter-URL: http://127\.0\.0\.1:(\d+)/s/(\d{6})/\n)");
         std::smatch match;
         std::string out;
         const auto shown = [&] {
@@ -77,10 +80,8 @@ TEST(TunnelCommand, ShowsTheSessionOfOurRelayAndCtrlCEndsItThere) {
 
         driver.signal(sig);
         EXPECT_EQ(driver.wait_exit(60s), 0) << driver.stderr_text();
-        if (sig == SIGINT)
-            EXPECT_TRUE(relay.logged("close_session"));
-        else
-            EXPECT_EQ(relay.process().stdout_text().find("close_session"), std::string::npos);
+        if (sig == SIGINT) EXPECT_TRUE(relay.logged("close_session"));
+        else EXPECT_EQ(relay.process().stdout_text().find("close_session"), std::string::npos);
     }
 }
 

@@ -71,7 +71,8 @@ protected:
         for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
             env.emplace(name, std::nullopt);
         // Nothing listens on the discard port: the client never reaches a local server.
-        client_.emplace(Process::Spec{NIMBRA_DRIVER, {"tunnel", "--relay", relay_->tunnel_url(), "--local-port", "9"}, env});
+        client_.emplace(
+            Process::Spec{NIMBRA_DRIVER, {"tunnel", "--relay", relay_->tunnel_url(), "--local-port", "9"}, env});
         // Registered once its first heartbeat arrives, after the registration.
         ASSERT_TRUE(relay_->wait_until([](const auto& c) {
             if (c.empty()) return false;
@@ -100,7 +101,8 @@ protected:
     // answered a marker open sent after everything else, it has read all of it.
     void until_read() {
         for (std::uint32_t marker = next_marker_;; ++marker) {
-            send(TunnelFrame{K::HttpRequest, marker, SharedBytes(R"({"method":"GET","path_and_query":"/","headers":[]})")});
+            send(TunnelFrame{K::HttpRequest, marker,
+                             SharedBytes(R"({"method":"GET","path_and_query":"/","headers":[]})")});
             const auto until = std::chrono::steady_clock::now() + 500ms;
             while (std::chrono::steady_clock::now() < until) {
                 {

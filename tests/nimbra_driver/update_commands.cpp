@@ -89,7 +89,9 @@ asio::awaitable<common::Result<std::optional<updater::AvailableUpdate>>> check(P
 asio::awaitable<common::Result<updater::PreparedUpdate>> prepare(updater::AvailableUpdate update, Parsed parsed) {
     updater::DownloadSettings settings;
     settings.http.extra_root_pem = parsed.extra_root_pem;
-    updater::ProgressCallback progress = [](std::uint8_t percent) { std::cout << unsigned(percent) << "%" << std::endl; };
+    updater::ProgressCallback progress = [](std::uint8_t percent) {
+        std::cout << unsigned(percent) << "%" << std::endl;
+    };
     auto prepared = co_await updater::prepare_update(std::move(update), std::move(progress), std::move(settings));
     co_return prepared;
 }

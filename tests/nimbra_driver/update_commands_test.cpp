@@ -33,7 +33,8 @@ protected:
         fs::create_directories(pkg / "in");
         write(pkg / "in" / "Nimbra Support.exe", "MZ client");
         write(pkg / "in" / "pylk.exe", "MZ server");
-        const std::string zip = "cd '" + (pkg / "in").string() + "' && zip -q ../nimbra-0.6.0.zip 'Nimbra Support.exe' pylk.exe";
+        const std::string zip =
+            "cd '" + (pkg / "in").string() + "' && zip -q ../nimbra-0.6.0.zip 'Nimbra Support.exe' pylk.exe";
         ASSERT_EQ(std::system(zip.c_str()), 0);
         int code = 0;
         run(NIMBRA_UPDATE_SIGN,

@@ -61,9 +61,8 @@ common::Result<ClipboardHandle> start_desktop_watchers(const std::optional<std::
 
 common::Result<common::Sender<InputEvent>> start_input(const std::optional<std::string>&,
                                                        std::optional<ClipboardHandle>, double) {
-    return start_thread<InputEvent>("input", [](const InputEvent& event) {
-        events().write("input " + test_support::event_text(event));
-    });
+    return start_thread<InputEvent>(
+        "input", [](const InputEvent& event) { events().write("input " + test_support::event_text(event)); });
 }
 
 common::Result<void> start_audio(const std::string&, std::int32_t, std::shared_ptr<Hub>) {

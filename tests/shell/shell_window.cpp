@@ -37,18 +37,25 @@ int main(int argc, char** argv) {
         description->settings.windows.push_back(other);
     }
     nimbra::shell::ShellHooks hooks;
-    hooks.invoke = [](nimbra::shell::Invocation& call) { return nimbra::test_shell::invoke_stand_in(call, *running_shell); };
+    hooks.invoke = [](nimbra::shell::Invocation& call) {
+        return nimbra::test_shell::invoke_stand_in(call, *running_shell);
+    };
     hooks.setup = [](Shell& shell) {
         running_shell = &shell;
         nimbra::test_shell::create_stand_in_tray(shell);
         for (int sig : {SIGINT, SIGTERM}) {
-            g_unix_signal_add(sig, +[](gpointer) -> gboolean {
-                running_shell->request_exit(0);
-                return G_SOURCE_CONTINUE;
-            }, nullptr);
+            g_unix_signal_add(
+                sig,
+                +[](gpointer) -> gboolean {
+                    running_shell->request_exit(0);
+                    return G_SOURCE_CONTINUE;
+                },
+                nullptr);
         }
     };
-    hooks.tray_item = [](std::string_view item) { nimbra::test_shell::choose_stand_in_tray_item(*running_shell, item); };
+    hooks.tray_item = [](std::string_view item) {
+        nimbra::test_shell::choose_stand_in_tray_item(*running_shell, item);
+    };
     auto code = nimbra::shell::run_shell(std::move(*description), std::move(hooks));
     running_shell = nullptr;
     int late = nimbra::test_shell::wait_for_slow_calls();

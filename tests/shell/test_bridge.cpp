@@ -101,7 +101,11 @@ struct Connection {
 class Bridge final : public shell::Shell, public std::enable_shared_from_this<Bridge> {
 public:
     Bridge(std::shared_ptr<asio::io_context> io, manifest::AppDescription description, shell::ShellHooks hooks)
-        : io_owner_(io), io_(io.get()), description_(std::move(description)), hooks_(std::move(hooks)), acceptor_(*io_) {}
+        : io_owner_(io),
+          io_(io.get()),
+          description_(std::move(description)),
+          hooks_(std::move(hooks)),
+          acceptor_(*io_) {}
 
     common::Result<unsigned short> listen(unsigned short port) {
         beast::error_code ec;
@@ -132,7 +136,9 @@ public:
 
     // --- Shell --------------------------------------------------------------------
     void emit(std::string_view event, const nlohmann::json& payload) override {
-        post([self = shared_from_this(), event = std::string(event), payload] { self->emit_to(event, payload, std::nullopt); });
+        post([self = shared_from_this(), event = std::string(event), payload] {
+            self->emit_to(event, payload, std::nullopt);
+        });
     }
 
     void request_exit(int code) override {
@@ -147,7 +153,9 @@ public:
     }
 
     void set_tray_tooltip(std::string tooltip) override {
-        post([self = shared_from_this(), tooltip = std::move(tooltip)] { self->record({{"kind", "tooltip"}, {"text", tooltip}}); });
+        post([self = shared_from_this(), tooltip = std::move(tooltip)] {
+            self->record({{"kind", "tooltip"}, {"text", tooltip}});
+        });
     }
 
     void post(std::function<void()> task) override { asio::post(*io_, std::move(task)); }
@@ -298,7 +306,8 @@ private:
     }
 
     static http::response<http::string_body> plain(const http::request<http::string_body>& request, http::status status,
-                                                   std::string body, std::string_view type = "text/plain; charset=utf-8") {
+                                                   std::string body,
+                                                   std::string_view type = "text/plain; charset=utf-8") {
         http::response<http::string_body> response{status, request.version()};
         response.set(http::field::content_type, type);
         response.set(http::field::cache_control, "no-store");
@@ -312,14 +321,16 @@ private:
         const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
         if (target.path.starts_with(route_prefix)) {
             auto route = target.path.substr(route_prefix.size());
-            if (get && route == "bridge.js") return plain(request, http::status::ok, socket_bridge_script(), "text/javascript");
+            if (get && route == "bridge.js")
+                return plain(request, http::status::ok, socket_bridge_script(), "text/javascript");
             if (get && route == "records")
                 return plain(request, http::status::ok, shell::message_text(records_), "application/json");
             if (request.method() == http::verb::post && route == "emit") {
                 auto body = nlohmann::json::parse(request.body(), nullptr, false);
                 if (!body.is_object() || !body.contains("event") || !body["event"].is_string() ||
                     !shell::valid_event_name(body["event"].get<std::string>()))
-                    return plain(request, http::status::bad_request, "expected {\"event\": name, \"payload\": value}\n");
+                    return plain(request, http::status::bad_request,
+                                 "expected {\"event\": name, \"payload\": value}\n");
                 emit_to(body["event"].get<std::string>(), body.value("payload", nlohmann::json(nullptr)), std::nullopt);
                 return plain(request, http::status::ok, "emitted\n");
             }
@@ -336,7 +347,8 @@ private:
             return plain(request, http::status::not_found, "not found\n");
         }
         if (!get) return plain(request, http::status::method_not_allowed, "only GET\n");
-        auto served = manifest::serve_asset(*description_.assets, target.path, description_.settings.content_security_policy);
+        auto served =
+            manifest::serve_asset(*description_.assets, target.path, description_.settings.content_security_policy);
         if (!served) return plain(request, http::status::not_found, "no such page\n");
         http::response<http::string_body> response{http::status::ok, request.version()};
         for (const auto& [name, value] : shell::page_headers(*served)) response.set(name, value);
@@ -353,10 +365,8 @@ private:
         std::string origin(request[http::field::origin]);
         c.local_page = !origin.empty() && origin == own_origin_;
         auto page = query_value(query, "page");
-        if (!origin.empty() && page && page->starts_with(origin + "/"))
-            c.page_url = *page;
-        else
-            c.page_url = origin.empty() ? std::string() : origin + "/";
+        if (!origin.empty() && page && page->starts_with(origin + "/")) c.page_url = *page;
+        else c.page_url = origin.empty() ? std::string() : origin + "/";
     }
 
     static asio::awaitable<void> run_socket(std::shared_ptr<Bridge> self, tcp::socket socket,
@@ -389,15 +399,16 @@ private:
         std::weak_ptr<Connection> weak = c;
         // The responder may answer from any thread, now or later: the answer goes through
         // the io thread to the connection, if the page is still there.
-        shell::Responder responder([io = io_owner_.lock(), bridge = weak_from_this(), weak, id](bool ok, nlohmann::json value) {
-            auto reply = shell::reply_envelope(ok, std::move(value));
-            reply["id"] = id;
-            asio::post(*io, [bridge, weak, text = shell::message_text(reply)]() mutable {
-                auto self = bridge.lock();
-                auto conn = weak.lock();
-                if (self && conn) self->send(conn, std::move(text));
+        shell::Responder responder(
+            [io = io_owner_.lock(), bridge = weak_from_this(), weak, id](bool ok, nlohmann::json value) {
+                auto reply = shell::reply_envelope(ok, std::move(value));
+                reply["id"] = id;
+                asio::post(*io, [bridge, weak, text = shell::message_text(reply)]() mutable {
+                    auto self = bridge.lock();
+                    auto conn = weak.lock();
+                    if (self && conn) self->send(conn, std::move(text));
+                });
             });
-        });
         auto call = shell::parse_page_call(message);
         if (!call) {
             responder.reject(call.error());
@@ -411,15 +422,16 @@ private:
         invocation.page_url = c->page_url;
         invocation.local_page = c->local_page;
         invocation.responder = std::move(responder);
-        shell::CoreContext core{description_, c->listeners,
-                                [this](std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window) {
-                                    // Through the io thread's queue, as the window queues it on its main loop.
-                                    post([self = shared_from_this(), event = std::string(event), payload,
-                                          window = window ? std::optional<std::string>(*window) : std::nullopt] {
-                                        self->emit_to(event, payload, window);
-                                    });
-                                },
-                                [this](std::string_view label) { return window_facts(label); }};
+        shell::CoreContext core{
+            description_, c->listeners,
+            [this](std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window) {
+                // Through the io thread's queue, as the window queues it on its main loop.
+                post([self = shared_from_this(), event = std::string(event), payload,
+                      window = window ? std::optional<std::string>(*window) : std::nullopt] {
+                    self->emit_to(event, payload, window);
+                });
+            },
+            [this](std::string_view label) { return window_facts(label); }};
         shell::dispatch_call(description_, hooks_, core, invocation);
     }
 
@@ -493,7 +505,8 @@ std::string socket_bridge_script() {
                        fmt::arg("bridge", bridge));
 }
 
-common::Result<int> run_test_bridge(manifest::AppDescription description, shell::ShellHooks hooks, BridgeOptions options) {
+common::Result<int> run_test_bridge(manifest::AppDescription description, shell::ShellHooks hooks,
+                                    BridgeOptions options) {
     if (!description.assets) return common::make_error("the application description has no page assets");
     auto io = std::make_shared<asio::io_context>(1);
     auto bridge = std::make_shared<Bridge>(io, std::move(description), std::move(hooks));
@@ -510,7 +523,8 @@ common::Result<int> run_test_bridge(manifest::AppDescription description, shell:
     std::fprintf(stderr, "listening on http://127.0.0.1:%u\n", unsigned(*port));
     std::fflush(stderr);
     io->run();
-    return bridge->exit_code().value_or(0);  // the signals go first, then the bridge; the context last, with the handlers that hold it
+    return bridge->exit_code().value_or(
+        0);  // the signals go first, then the bridge; the context last, with the handlers that hold it
 }
 
 std::optional<BridgeOptions> read_bridge_options(int argc, char** argv) {
@@ -535,8 +549,7 @@ int run_bridge_program(int argc, char** argv, shell::ShellHooks hooks) {
         std::fprintf(stderr, "usage: %s [--port=N] [--end-on-exit]\n", argv[0]);
         return 2;
     }
-    auto description =
-        manifest::build_app_context(std::make_unique<manifest::AssetTable>(manifest::embedded_assets()));
+    auto description = manifest::build_app_context(std::make_unique<manifest::AssetTable>(manifest::embedded_assets()));
     if (!description) {
         std::fprintf(stderr, "%s\n", description.error().c_str());
         return 101;

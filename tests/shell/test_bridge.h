@@ -46,7 +46,8 @@ int run_bridge_program(int argc, char** argv, shell::ShellHooks hooks);
 
 // Serves until SIGINT or SIGTERM (code 0, after the exiting hook) or, with `end_on_exit`,
 // until the application's end is decided (its code); fails before serving.
-common::Result<int> run_test_bridge(manifest::AppDescription description, shell::ShellHooks hooks, BridgeOptions options);
+common::Result<int> run_test_bridge(manifest::AppDescription description, shell::ShellHooks hooks,
+                                    BridgeOptions options);
 
 // The script a page needs to reach the bridge: `window.nimbra` as the window's user script
 // gives it, talking to "/__bridge/ws" of the page's own host.

@@ -17,11 +17,15 @@ Shell* running_shell = nullptr;
 
 int main(int argc, char** argv) {
     nimbra::shell::ShellHooks hooks;
-    hooks.invoke = [](nimbra::shell::Invocation& call) { return nimbra::test_shell::invoke_stand_in(call, *running_shell); };
+    hooks.invoke = [](nimbra::shell::Invocation& call) {
+        return nimbra::test_shell::invoke_stand_in(call, *running_shell);
+    };
     hooks.setup = [](Shell& shell) {
         running_shell = &shell;
         nimbra::test_shell::create_stand_in_tray(shell);
     };
-    hooks.tray_item = [](std::string_view item) { nimbra::test_shell::choose_stand_in_tray_item(*running_shell, item); };
+    hooks.tray_item = [](std::string_view item) {
+        nimbra::test_shell::choose_stand_in_tray_item(*running_shell, item);
+    };
     return nimbra::test_bridge::run_bridge_program(argc, argv, std::move(hooks));
 }

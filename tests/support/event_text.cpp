@@ -33,7 +33,8 @@ std::string event_text(const pylk::InputEvent& event) {
             [](const in::Key& e) { return fmt::format("key {} {}", e.code, state(e.down)); },
             [](const in::Clipboard& e) {
                 if (auto* text = std::get_if<pylk::ClipText>(&e.data))
-                    return "clip-text " + nlohmann::json(text->text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                    return "clip-text " +
+                           nlohmann::json(text->text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
                 return "clip-png " + hex(std::get<pylk::ClipPng>(e.data).png);
             },
             [](const in::ReleaseAll&) { return std::string("release-all"); },

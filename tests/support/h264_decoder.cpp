@@ -85,8 +85,8 @@ std::vector<Picture> H264Decoder::decode(std::span<const std::uint8_t> annexb, s
     return out;
 }
 
-double psnr(const std::uint8_t* a, std::size_t a_stride, const std::uint8_t* b, std::size_t b_stride,
-            std::size_t width, std::size_t height) {
+double psnr(const std::uint8_t* a, std::size_t a_stride, const std::uint8_t* b, std::size_t b_stride, std::size_t width,
+            std::size_t height) {
     double sse = 0;
     for (std::size_t r = 0; r < height; ++r)
         for (std::size_t c = 0; c < width; ++c) {

@@ -35,8 +35,8 @@ private:
 };
 
 // Peak signal-to-noise ratio of two 8-bit planes, in dB (99 when identical).
-double psnr(const std::uint8_t* a, std::size_t a_stride, const std::uint8_t* b, std::size_t b_stride,
-            std::size_t width, std::size_t height);
+double psnr(const std::uint8_t* a, std::size_t a_stride, const std::uint8_t* b, std::size_t b_stride, std::size_t width,
+            std::size_t height);
 
 // The NAL unit types (5 IDR, 7 SPS, 8 PPS, ...) of an Annex-B byte stream, in order.
 std::vector<int> nal_types(std::span<const std::uint8_t> annexb);

@@ -23,7 +23,7 @@ struct ClientStream {
     std::string outgoing;  // request body, or WebSocket frames to send
     std::size_t outgoing_sent = 0;
     bool outgoing_ended = false;
-    bool done = false;     // closed
+    bool done = false;  // closed
     bool headers_in = false;
     bool remote_ended = false;
     std::size_t ws_offset = 0;  // WebSocket bytes of reply.body already parsed
@@ -82,7 +82,8 @@ struct H2Client::Impl {
             if (received.bytes.empty()) return !received.ended;
             bytes = std::move(received.bytes);
         }
-        return nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) >= 0;
+        return nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) >=
+               0;
     }
 
     // Pumps the connection until `done` holds or the timeout passes.
@@ -92,7 +93,8 @@ struct H2Client::Impl {
             flush();
             if (done()) return true;
             if (failed) return false;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             if (!read_once(std::min(left, std::chrono::milliseconds(100)))) {
                 failed = true;
@@ -164,19 +166,20 @@ struct H2Client::Impl {
     std::int32_t submit(const std::string& method, const std::string& path, const std::string& authority,
                         const std::vector<std::pair<std::string, std::string>>& extra, bool with_body,
                         const std::string& body, bool keep_open) {
-        std::vector<std::pair<std::string, std::string>> fields = {{":method", method}, {":scheme", ssl ? "https" : "http"}};
+        std::vector<std::pair<std::string, std::string>> fields = {{":method", method},
+                                                                   {":scheme", ssl ? "https" : "http"}};
         if (!path.empty()) fields.emplace_back(":path", path);
         if (!authority.empty()) fields.emplace_back(":authority", authority);
         for (const auto& f : extra) fields.push_back(f);
         std::vector<nghttp2_nv> nva;
         for (auto& [n, v] : fields) {
-            nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
-                           v.size(), NGHTTP2_NV_FLAG_NONE});
+            nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()),
+                           n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
         }
         nghttp2_data_provider provider{};
         provider.read_callback = read_outgoing;
-        std::int32_t id = nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), with_body ? &provider : nullptr,
-                                                 nullptr);
+        std::int32_t id =
+            nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), with_body ? &provider : nullptr, nullptr);
         if (id < 0) throw std::runtime_error(std::string("h2 submit: ") + nghttp2_strerror(id));
         auto& s = streams[id];
         s.outgoing = body;
@@ -321,8 +324,9 @@ std::vector<H2Reply> H2Client::send(const std::vector<H2Request>& requests, std:
 
 bool H2Client::extended_connect_allowed() {
     auto& im = *impl_;
-    im.pump([&] { return nghttp2_session_get_remote_settings(im.session, NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL) == 1; },
-            std::chrono::seconds(5));
+    im.pump(
+        [&] { return nghttp2_session_get_remote_settings(im.session, NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL) == 1; },
+        std::chrono::seconds(5));
     return nghttp2_session_get_remote_settings(im.session, NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL) == 1;
 }
 

@@ -19,7 +19,7 @@ struct H2Reply {
     std::multimap<std::string, std::string> headers;
     std::string body;
     std::optional<std::uint32_t> reset;  // the stream was reset with this code
-    bool complete = false;                // the stream ended within the wait
+    bool complete = false;               // the stream ended within the wait
     std::string header(const std::string& name) const;
 };
 

@@ -29,8 +29,7 @@ inline std::string settings_frame() { return frame(0x4, 0, 0, {}); }
 // A request head as one HEADERS frame (END_HEADERS, and END_STREAM unless a body
 // follows), HPACK literals without indexing; `extra` are further headers (lower-case
 // names).
-inline std::string headers_frame(std::uint32_t stream, std::string_view method, std::string_view path,
-                                 bool end_stream,
+inline std::string headers_frame(std::uint32_t stream, std::string_view method, std::string_view path, bool end_stream,
                                  std::initializer_list<std::pair<std::string_view, std::string_view>> extra = {}) {
     std::string block;
     auto literal = [&](std::string_view name, std::string_view value) {

@@ -55,8 +55,7 @@ bool wait_healthy(unsigned short port, int timeout_ms) {
     while (std::chrono::steady_clock::now() < deadline) {
         try {
             if (http_request(port, "GET", "/healthz").status == 200) return true;
-        } catch (...) {
-        }
+        } catch (...) {}
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -27,8 +27,8 @@ public:
     bool wait_readable(std::chrono::milliseconds timeout);
 
     struct Received {
-        std::string bytes;   // what came within the time; empty when nothing did
-        bool ended = false;  // the peer closed or reset the connection
+        std::string bytes;    // what came within the time; empty when nothing did
+        bool ended = false;   // the peer closed or reset the connection
         bool failed = false;  // ... with a reset or another failure rather than its FIN
     };
     // What arrives within `timeout` (the first bytes, without waiting for more).

@@ -95,7 +95,8 @@ Mp4Summary walk(std::span<const std::uint8_t> file) {
     s.avcc.assign(avcc.begin(), avcc.end());
 
     const auto& stts = only(stbl, "stts").payload;
-    for (std::uint32_t i = 0, n = u32(stts, 4); i < n; ++i) s.stts.emplace_back(u32(stts, 8 + i * 8), u32(stts, 12 + i * 8));
+    for (std::uint32_t i = 0, n = u32(stts, 4); i < n; ++i)
+        s.stts.emplace_back(u32(stts, 8 + i * 8), u32(stts, 12 + i * 8));
     const auto& stss = only(stbl, "stss").payload;
     for (std::uint32_t i = 0, n = u32(stss, 4); i < n; ++i) s.stss.push_back(u32(stss, 8 + i * 4));
     const auto& stsz = only(stbl, "stsz").payload;
@@ -115,8 +116,8 @@ Mp4Summary walk(std::span<const std::uint8_t> file) {
     }
     if (counted != samples) throw Fail(fmt::format("stts counts {} samples, stsz {}", counted, samples));
     if (duration != s.mvhd_duration || duration != s.tkhd_duration || duration != s.mdhd_duration)
-        throw Fail(fmt::format("stts sums to {}, mvhd {}, tkhd {}, mdhd {}", duration, s.mvhd_duration,
-                               s.tkhd_duration, s.mdhd_duration));
+        throw Fail(fmt::format("stts sums to {}, mvhd {}, tkhd {}, mdhd {}", duration, s.mvhd_duration, s.tkhd_duration,
+                               s.mdhd_duration));
     const std::uint64_t bytes = std::accumulate(s.sizes.begin(), s.sizes.end(), std::uint64_t{0});
     if (bytes != s.mdat_size) throw Fail(fmt::format("samples hold {} bytes, mdat {}", bytes, s.mdat_size));
     if (s.chunk_offset != s.mdat_payload)
@@ -142,7 +143,7 @@ Mp4Walk walk_mp4(std::span<const std::uint8_t> file) {
 }
 
 std::vector<std::vector<std::vector<std::uint8_t>>> mp4_samples(std::span<const std::uint8_t> file,
-                                                                 const Mp4Summary& summary) {
+                                                                const Mp4Summary& summary) {
     std::vector<std::vector<std::vector<std::uint8_t>>> samples;
     std::size_t at = summary.chunk_offset;
     for (auto size : summary.sizes) {

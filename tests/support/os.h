@@ -17,10 +17,10 @@ bool under_wine();
 
 // Failures whose text the programs pass on from the system.
 enum class Failure {
-    not_found,     // opening a file that does not exist
-    is_a_folder,   // opening a folder to read it as a file
-    not_a_folder,  // making a folder below a file
-    not_a_program, // starting a file that holds text, not a program
+    not_found,      // opening a file that does not exist
+    is_a_folder,    // opening a folder to read it as a file
+    not_a_folder,   // making a folder below a file
+    not_a_program,  // starting a file that holds text, not a program
 };
 // The system's text for the failure, as the programs' own file calls report it ("No such
 // file or directory" on Linux; Windows and wine have words of their own).

@@ -14,7 +14,8 @@ PngPicture read_png(std::span<const std::uint8_t> file) {
         return picture;
     }
     for (std::size_t at = 8; at + 8 <= file.size();) {
-        const std::uint32_t length = std::uint32_t(file[at]) << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3];
+        const std::uint32_t length =
+            std::uint32_t(file[at]) << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3];
         std::string type(reinterpret_cast<const char*>(file.data() + at + 4), 4);
         if (type == "IHDR" && length >= 13 && at + 8 + 13 <= file.size()) {
             const auto* d = file.data() + at + 8;

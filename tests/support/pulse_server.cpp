@@ -12,8 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::map<std::string, std::optional<std::string>> client_env(const std::string& address) {
-    return {{"PULSE_SERVER", address}, {"LC_ALL", "C.UTF-8"}, {"PULSE_SINK", std::nullopt},
-            {"PULSE_SOURCE", std::nullopt}};
+    return {
+        {"PULSE_SERVER", address}, {"LC_ALL", "C.UTF-8"}, {"PULSE_SINK", std::nullopt}, {"PULSE_SOURCE", std::nullopt}};
 }
 
 }  // namespace
@@ -29,8 +29,8 @@ void PulseServer::start(const Sinks& sinks, const std::string& default_sink) {
     const auto runtime = dir_ / "runtime";
     std::filesystem::create_directories(runtime);
     Process::Spec spec{"/usr/bin/pulseaudio",
-                       {"--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=no",
-                        "--realtime=no", "--high-priority=no", "-n",
+                       {"--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=no", "--realtime=no",
+                        "--high-priority=no", "-n",
                         "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string()},
                        {{"XDG_RUNTIME_DIR", runtime.string()},
                         {"HOME", dir_.path().string()},
@@ -64,9 +64,9 @@ void PulseServer::stop() {
 }
 
 int PulseServer::load_sink(const Sink& sink) {
-    auto [code, out] = pactl({"load-module", "module-null-sink", "sink_name=" + sink.name, "rate=48000",
-                              "format=float32le", "channels=2",
-                              "sink_properties='device.description=\"" + sink.description + "\"'"});
+    auto [code, out] =
+        pactl({"load-module", "module-null-sink", "sink_name=" + sink.name, "rate=48000", "format=float32le",
+               "channels=2", "sink_properties='device.description=\"" + sink.description + "\"'"});
     if (code != 0) throw std::runtime_error("cannot load the sink " + sink.name + ": " + out);
     return std::stoi(out);
 }
@@ -89,8 +89,7 @@ std::unique_ptr<Process> PulseServer::spawn(const std::string& program, const st
 std::unique_ptr<Process> PulseServer::play_tone(const std::string& sink, double hz, double amplitude) const {
     return spawn("/usr/bin/ffmpeg",
                  {"-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                  "aevalsrc=" + std::to_string(amplitude) + "*sin(2*PI*" + std::to_string(hz) +
-                      "*t):s=48000:c=stereo",
+                  "aevalsrc=" + std::to_string(amplitude) + "*sin(2*PI*" + std::to_string(hz) + "*t):s=48000:c=stereo",
                   "-f", "pulse", "-buffer_duration", "20", "-device", sink, "tone"});
 }
 

@@ -100,8 +100,13 @@ class Server {
 public:
     Server(asio::io_context& context, std::uint16_t port, int status, int ready_after_ms, bool never_answer,
            std::optional<int> exit_code, int exit_after_ms)
-        : acceptor_(context), exit_timer_(context), status_(status), ready_after_(ready_after_ms),
-          never_answer_(never_answer), exit_code_(exit_code), exit_after_(exit_after_ms) {
+        : acceptor_(context),
+          exit_timer_(context),
+          status_(status),
+          ready_after_(ready_after_ms),
+          never_answer_(never_answer),
+          exit_code_(exit_code),
+          exit_after_(exit_after_ms) {
         boost::system::error_code ec;
         const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
         acceptor_.open(at.protocol(), ec);
@@ -142,8 +147,8 @@ private:
     void answer(const std::shared_ptr<Connection>& connection) {
         const bool early = std::chrono::steady_clock::now() - started_ < ready_after_;
         const int answer = early ? 503 : status_;
-        connection->response = "HTTP/1.1 " + std::to_string(answer) +
-                               " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        connection->response =
+            "HTTP/1.1 " + std::to_string(answer) + " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         asio::async_write(connection->socket, asio::buffer(connection->response),
                           [connection](boost::system::error_code, std::size_t) {
                               boost::system::error_code ignored;

@@ -18,8 +18,7 @@ public:
     // Listens on 127.0.0.1 at `port` (0: a free one, reported by the program); `options`
     // follow (e.g. "--ignore-consent").
     RelayProcess(const std::string& program, unsigned short port, std::vector<std::string> options = {})
-        : process_(std::make_unique<Process>(Process::Spec{program, with_listen(port, std::move(options)), {}},
-                                             true)) {
+        : process_(std::make_unique<Process>(Process::Spec{program, with_listen(port, std::move(options)), {}}, true)) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
             const std::string out = process_->stdout_text();

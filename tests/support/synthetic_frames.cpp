@@ -75,23 +75,23 @@ void fill_box(I420Frame& f, std::uint64_t height, int t) {
 pylk::I420Frame synthetic_frame(Pattern pattern, std::uint64_t width, std::uint64_t height, int t) {
     I420Frame f = pylk::blank_frame(width, height);
     switch (pattern) {
-    case Pattern::gradient:
-        fill_gradient(f, 0, 0, width, height, t);
-        break;
-    case Pattern::text:
-        fill_text(f, 0, 0, width, height, t);
-        break;
-    case Pattern::moving_box:
-        fill_gradient(f, 0, 0, width, height, 0);
-        fill_box(f, height, t);
-        break;
-    case Pattern::desktop: {
-        std::uint64_t split = (width / 2) & ~15ull;
-        fill_text(f, 0, 0, split, height, t / 8);
-        fill_gradient(f, split, 0, width, height, t);
-        fill_box(f, height, t);
-        break;
-    }
+        case Pattern::gradient:
+            fill_gradient(f, 0, 0, width, height, t);
+            break;
+        case Pattern::text:
+            fill_text(f, 0, 0, width, height, t);
+            break;
+        case Pattern::moving_box:
+            fill_gradient(f, 0, 0, width, height, 0);
+            fill_box(f, height, t);
+            break;
+        case Pattern::desktop: {
+            std::uint64_t split = (width / 2) & ~15ull;
+            fill_text(f, 0, 0, split, height, t / 8);
+            fill_gradient(f, split, 0, width, height, t);
+            fill_box(f, height, t);
+            break;
+        }
     }
     return f;
 }

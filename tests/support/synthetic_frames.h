@@ -24,7 +24,6 @@ pylk::I420Frame synthetic_frame(Pattern pattern, std::uint64_t width, std::uint6
 std::vector<std::uint8_t> changed_macroblocks(const pylk::I420Frame& a, const pylk::I420Frame& b);
 
 // The rows [top, bottom) that hold every differing pixel; nothing when none differ.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> changed_rows(const pylk::I420Frame& a,
-                                                                     const pylk::I420Frame& b);
+std::optional<std::pair<std::uint32_t, std::uint32_t>> changed_rows(const pylk::I420Frame& a, const pylk::I420Frame& b);
 
 }  // namespace test_support

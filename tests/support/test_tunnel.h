@@ -129,11 +129,18 @@ private:
         using nimbra::controller::StopReason;
         auto [command_tx, command_rx] = nimbra::async::make_watch<int>(0);
         std::shared_ptr<nimbra::async::Receiver<nimbra::controller::ControlMsg>> control;
-        if (control_rx) control = std::make_shared<nimbra::async::Receiver<nimbra::controller::ControlMsg>>(std::move(*control_rx));
+        if (control_rx)
+            control = std::make_shared<nimbra::async::Receiver<nimbra::controller::ControlMsg>>(std::move(*control_rx));
         {
             std::lock_guard lock(self->mutex);
-            self->seen = Seen{config.relay_url, config.run_mode, config.device_id, config.hostname, config.elevated,
-                              config.console, config.elevation_tx.has_value(), config.update_trigger_tx.has_value()};
+            self->seen = Seen{config.relay_url,
+                              config.run_mode,
+                              config.device_id,
+                              config.hostname,
+                              config.elevated,
+                              config.console,
+                              config.elevation_tx.has_value(),
+                              config.update_trigger_tx.has_value()};
             self->config.emplace(std::move(config));
             self->command_tx.emplace(command_tx);
             self->end_error.reset();
@@ -144,15 +151,17 @@ private:
             nimbra::async::TaskHandle& task;
             ~AbortAtEnd() { task.abort(); }
         } abort_reader{reader};
-        if (control) reader = nimbra::async::TaskHandle::spawn(co_await boost::asio::this_coro::executor,
-                                                               read_control(self, control));
+        if (control)
+            reader = nimbra::async::TaskHandle::spawn(co_await boost::asio::this_coro::executor,
+                                                      read_control(self, control));
         common::Result<void> result;
         for (;;) {
             const StopReason reason = stop_rx.borrow_and_update();
             if (reason != StopReason::running) {
                 std::lock_guard lock(self->mutex);
                 self->stop_reasons.push_back(static_cast<int>(reason));
-                if (reason == StopReason::final_stop) self->messages.push_back(nimbra::controller::control::CloseSession{});
+                if (reason == StopReason::final_stop)
+                    self->messages.push_back(nimbra::controller::control::CloseSession{});
                 break;
             }
             if (command_rx.borrow_and_update() != 0) {

@@ -31,7 +31,8 @@ public:
             std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 600\nMaxClients 20\n"
                                   << "LogFile \"" << log_.string() << "\"\nLogLevel Info\n"
                                   << extra_config;
-            auto started = std::make_unique<Process>(Process::Spec{tinyproxy_program, {"-d", "-c", config.string()}, {}});
+            auto started =
+                std::make_unique<Process>(Process::Spec{tinyproxy_program, {"-d", "-c", config.string()}, {}});
             bool ready = eventually([&] {
                 return log().find("Accepting connections") != std::string::npos ||
                        started->wait_exit(std::chrono::milliseconds(0));

@@ -15,9 +15,15 @@ Xvfb::Xvfb(int width, int height, std::vector<std::string> extra_args, WhenEmpty
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> args = {"-displayfd", std::to_string(fds[1]), "-screen", "0",
+    std::vector<std::string> args = {"-displayfd",
+                                     std::to_string(fds[1]),
+                                     "-screen",
+                                     "0",
                                      std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                     "+extension", "DAMAGE", "-nolisten", "tcp"};
+                                     "+extension",
+                                     "DAMAGE",
+                                     "-nolisten",
+                                     "tcp"};
     if (when_empty == WhenEmpty::keep_running) args.push_back("-noreset");
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     process_ = std::make_unique<Process>(Process::Spec{"/usr/bin/Xvfb", args, {}});

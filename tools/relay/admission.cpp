@@ -86,8 +86,9 @@ void Relay::Impl::decide(Session& s, const tunnel::control::SessionDecision& dec
             s.admitted.push_back(cookie);
     }
     if (s.admitted.size() > options.limits.admitted_browsers)
-        s.admitted.erase(s.admitted.begin(),
-                         s.admitted.begin() + static_cast<std::ptrdiff_t>(s.admitted.size() - options.limits.admitted_browsers));
+        s.admitted.erase(
+            s.admitted.begin(),
+            s.admitted.begin() + static_cast<std::ptrdiff_t>(s.admitted.size() - options.limits.admitted_browsers));
     s.record.admitted = s.admitted.size();
     forget_old_decisions(s);
 }
@@ -130,30 +131,30 @@ HttpResponse Relay::Impl::page_for(const Verdict& v, const SupporterTarget& wher
         return out;
     };
     switch (v.admission) {
-    case Admission::no_pc:
-        return relay_page(Page::no_pc, language, keep_alive, 2);
-    case Admission::waiting: {
-        auto page = relay_page(Page::waiting, language, keep_alive, 2);
-        if (!v.set_cookie.empty())
-            page.set(http::field::set_cookie, fmt::format("{}={}; Path=/s/{}/; HttpOnly; SameSite=Lax",
-                                                          admission_cookie, v.set_cookie, where.code));
-        return page;
-    }
-    case Admission::declined:
-        return relay_page(Page::declined, language, keep_alive);
-    case Admission::not_admitted:
-        return relay_page(Page::not_admitted, language, keep_alive);
-    case Admission::rate_limited:
-        return retry_later(Page::rate_limited);
-    case Admission::already_waiting:
-        return retry_later(Page::already_waiting);
-    case Admission::too_many_waiting:
-        return retry_later(Page::too_many_waiting);
-    case Admission::too_many_connections:
-        return retry_later(Page::too_many_connections);
-    case Admission::unknown:
-    case Admission::admitted:
-        break;
+        case Admission::no_pc:
+            return relay_page(Page::no_pc, language, keep_alive, 2);
+        case Admission::waiting: {
+            auto page = relay_page(Page::waiting, language, keep_alive, 2);
+            if (!v.set_cookie.empty())
+                page.set(http::field::set_cookie, fmt::format("{}={}; Path=/s/{}/; HttpOnly; SameSite=Lax",
+                                                              admission_cookie, v.set_cookie, where.code));
+            return page;
+        }
+        case Admission::declined:
+            return relay_page(Page::declined, language, keep_alive);
+        case Admission::not_admitted:
+            return relay_page(Page::not_admitted, language, keep_alive);
+        case Admission::rate_limited:
+            return retry_later(Page::rate_limited);
+        case Admission::already_waiting:
+            return retry_later(Page::already_waiting);
+        case Admission::too_many_waiting:
+            return retry_later(Page::too_many_waiting);
+        case Admission::too_many_connections:
+            return retry_later(Page::too_many_connections);
+        case Admission::unknown:
+        case Admission::admitted:
+            break;
     }
     return relay_page(Page::unknown_session, language, keep_alive);
 }
@@ -250,7 +251,8 @@ asio::awaitable<void> Relay::Impl::serve_supporter(Ws& ws, ConnectionSlot& slot,
 }
 
 using HeaderParser = std::unique_ptr<http::request_parser<http::empty_body>>;
-template asio::awaitable<void> Relay::Impl::serve_supporter(PlainWs&, ConnectionSlot&, beast::flat_buffer&, HeaderParser);
+template asio::awaitable<void> Relay::Impl::serve_supporter(PlainWs&, ConnectionSlot&, beast::flat_buffer&,
+                                                            HeaderParser);
 template asio::awaitable<void> Relay::Impl::serve_supporter(TlsWs&, ConnectionSlot&, beast::flat_buffer&, HeaderParser);
 
 }  // namespace nimbra::relay

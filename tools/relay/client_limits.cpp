@@ -14,7 +14,8 @@ std::string client_key(const boost::asio::ip::address& address) {
 }
 
 AddressBuckets::AddressBuckets(std::size_t burst, Clock::duration interval, std::size_t max_keys)
-    : interval_(interval), depth_(interval * static_cast<long>(std::max<std::size_t>(burst, 1))),
+    : interval_(interval),
+      depth_(interval * static_cast<long>(std::max<std::size_t>(burst, 1))),
       max_keys_(std::max<std::size_t>(max_keys, 1)) {}
 
 std::optional<AddressBuckets::Clock::duration> AddressBuckets::refusal(Clock::time_point full_at,

@@ -92,7 +92,8 @@ LoadedCodes load_device_codes(const std::filesystem::path& file) {
     auto bytes = common::read_whole_file(file);
     std::string why;
     if (bytes) {
-        auto book = DeviceCodes::from_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        auto book =
+            DeviceCodes::from_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
         if (book) {
             out.codes = std::move(book).value();
             return out;
@@ -105,9 +106,10 @@ LoadedCodes load_device_codes(const std::filesystem::path& file) {
     aside += ".unreadable";
     std::filesystem::rename(file, aside, ec);
     out.writable = !ec;
-    out.note = fmt::format("the device codes in {} cannot be read ({}); {}, and no device keeps its earlier code",
-                           common::path_to_utf8(file), why,
-                           ec ? "the file stays as it is and is not written" : "the file is now " + common::path_to_utf8(aside));
+    out.note = fmt::format(
+        "the device codes in {} cannot be read ({}); {}, and no device keeps its earlier code",
+        common::path_to_utf8(file), why,
+        ec ? "the file stays as it is and is not written" : "the file is now " + common::path_to_utf8(aside));
     return out;
 }
 

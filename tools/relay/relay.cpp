@@ -31,9 +31,7 @@ std::string head_text(const http::request<http::empty_body>& request) {
 }
 
 // The upgrade is for us when the path (without the query) ends in "/tunnel".
-bool is_tunnel_target(std::string_view target) {
-    return target.substr(0, target.find('?')).ends_with("/tunnel");
-}
+bool is_tunnel_target(std::string_view target) { return target.substr(0, target.find('?')).ends_with("/tunnel"); }
 
 // The update API's view of one connection's stream.
 template <class Stream>
@@ -179,7 +177,10 @@ void ConnectionSlot::release() {
 }
 
 HeadWait::HeadWait(ConnectionCount& count, ConnectionSlot& slot, tcp::socket& socket, std::chrono::milliseconds limit)
-    : count_(count), slot_(slot), socket_(socket), armed_(std::make_shared<bool>(true)),
+    : count_(count),
+      slot_(slot),
+      socket_(socket),
+      armed_(std::make_shared<bool>(true)),
       timer_(socket.get_executor(), limit) {
     place_ = count_.waiting_heads.insert(count_.waiting_heads.end(), this);
     timer_.async_wait([armed = armed_, &socket = socket_](const boost::system::error_code& ec) {
@@ -457,9 +458,14 @@ common::Result<std::unique_ptr<Relay>> Relay::start(RelayOptions options) {
         impl->tls.emplace(ssl::context::tls_server);
         beast::error_code ec;
         impl->tls->use_certificate_chain_file(common::path_to_utf8(*options.certificate_file), ec);
-        if (ec) return common::make_error(fmt::format("cannot load the certificate {}", common::path_to_utf8(*options.certificate_file)), ec.message());
+        if (ec)
+            return common::make_error(
+                fmt::format("cannot load the certificate {}", common::path_to_utf8(*options.certificate_file)),
+                ec.message());
         impl->tls->use_private_key_file(common::path_to_utf8(*options.key_file), ssl::context::pem, ec);
-        if (ec) return common::make_error(fmt::format("cannot load the key {}", common::path_to_utf8(*options.key_file)), ec.message());
+        if (ec)
+            return common::make_error(fmt::format("cannot load the key {}", common::path_to_utf8(*options.key_file)),
+                                      ec.message());
     }
     beast::error_code ec;
     auto address = asio::ip::make_address(options.address, ec);
@@ -469,7 +475,8 @@ common::Result<std::unique_ptr<Relay>> Relay::start(RelayOptions options) {
     if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(at, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return common::make_error(fmt::format("cannot listen on {}:{}", options.address, options.port), ec.message());
+    if (ec)
+        return common::make_error(fmt::format("cannot listen on {}:{}", options.address, options.port), ec.message());
     impl->port = impl->acceptor.local_endpoint().port();
     Impl* self = impl.get();
     asio::co_spawn(impl->io, self->accept_loop(), asio::detached);

@@ -177,10 +177,10 @@ struct SessionRecord {
     std::uint64_t connection = 0;     // the tunnel connection serving it now, 0 while none
     std::uint64_t registrations = 0;  // fresh ones and re-attachments
     bool auto_accept = false;
-    bool closed = false;  // ended by `close_session`
-    std::uint64_t viewers = 0;            // supporters' WebSockets open now
-    std::uint64_t streams_opened = 0;     // HTTP and WebSocket streams, ever
-    std::size_t admitted = 0;             // browsers admitted by a decision
+    bool closed = false;                    // ended by `close_session`
+    std::uint64_t viewers = 0;              // supporters' WebSockets open now
+    std::uint64_t streams_opened = 0;       // HTTP and WebSocket streams, ever
+    std::size_t admitted = 0;               // browsers admitted by a decision
     std::size_t supporter_connections = 0;  // open now
     // Since the last `disconnect_viewers`: those waiting, and the latest decided ones.
     std::vector<SupporterRequest> requests;
@@ -204,13 +204,13 @@ struct ConnectionRecord {
     // 1, 2, ... in the order in which their first requests were read. Supporters' connections
     // (under "/s/") and those the route hook answers get no record.
     std::uint64_t id = 0;
-    std::string target;    // the upgrade request's target, once read
-    std::string request;   // its head as it came (request line and fields), once read
+    std::string target;   // the upgrade request's target, once read
+    std::string request;  // its head as it came (request line and fields), once read
     bool upgraded = false;
     bool open = true;
-    std::vector<RecordedMessage> received;  // from the client, in order
-    std::vector<RecordedMessage> sent;      // to the client, once written
-    std::string end;                        // how it ended, once it has
+    std::vector<RecordedMessage> received;    // from the client, in order
+    std::vector<RecordedMessage> sent;        // to the client, once written
+    std::string end;                          // how it ended, once it has
     std::vector<tunnel::ControlMsg> control;  // the client's control messages that could be read, in order
     std::optional<tunnel::control::Registered> registered;  // the last `registered` sent
 };
@@ -241,10 +241,10 @@ public:
 
     // The hooks. Each fails (false) when the connection is gone or its write queue is full.
     bool send_frame(std::uint64_t id, const tunnel::TunnelFrame& frame);
-    bool send_message(std::uint64_t id, std::string bytes);  // one binary message of any bytes
-    bool send_text(std::uint64_t id, std::string text);      // one text message
+    bool send_message(std::uint64_t id, std::string bytes);                  // one binary message of any bytes
+    bool send_text(std::uint64_t id, std::string text);                      // one text message
     bool send_control(std::uint64_t id, const tunnel::ControlMsg& message);  // on stream 0
-    bool send_raw(std::uint64_t id, std::string bytes);      // bytes under the WebSocket framing
+    bool send_raw(std::uint64_t id, std::string bytes);                      // bytes under the WebSocket framing
     bool close(std::uint64_t id, std::uint16_t code = 1000, std::string reason = {});
     // Closes the TCP connection at once, without a close message or TLS close_notify.
     bool drop_tcp(std::uint64_t id);

@@ -171,7 +171,7 @@ struct Relay::Impl {
     mutable std::mutex mutex;  // over the records, the connections and `print`
     std::function<void(const std::string&)> print;
     mutable std::condition_variable changed;
-    std::vector<ConnectionRecord> records;  // by id
+    std::vector<ConnectionRecord> records;    // by id
     std::deque<std::uint64_t> ended_records;  // those that ended, the earliest first
     std::uint64_t records_made = 0;
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
@@ -188,8 +188,8 @@ struct Relay::Impl {
     std::unique_ptr<UpdateApi> update_api;
     // The supporters' budgets per client address; relay thread only.
     std::optional<AddressBuckets> wrong_codes, supporter_requests;
-    std::optional<AddressBuckets> failed_lookups;  // the relay's, under the one key ""
-    DeviceCodes device_codes;                        // under the mutex
+    std::optional<AddressBuckets> failed_lookups;     // the relay's, under the one key ""
+    DeviceCodes device_codes;                         // under the mutex
     std::optional<std::filesystem::path> codes_file;  // where they are kept, when they are
     std::vector<std::string> notes;                   // for the first `on_event` listener
 
@@ -323,7 +323,7 @@ struct Relay::Impl {
 
     struct Verdict {
         Admission admission = Admission::unknown;
-        std::string set_cookie;                                // a new admission cookie
+        std::string set_cookie;                              // a new admission cookie
         std::optional<tunnel::control::SessionRequest> ask;  // to send to the PC
         std::uint64_t connection = 0;
         unsigned retry_after = 0;  // seconds, for a refusal that may be tried again

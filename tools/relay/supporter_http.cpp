@@ -108,7 +108,8 @@ std::vector<std::string> requested_subprotocols(const http::fields& headers) {
 
 bool is_hop_by_hop(std::string_view name) {
     static constexpr std::array<std::string_view, 8> names = {
-        "connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade", "proxy-connection", "content-length"};
+        "connection", "keep-alive", "transfer-encoding", "te",
+        "trailer",    "upgrade",    "proxy-connection",  "content-length"};
     std::string lower(name);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     return std::find(names.begin(), names.end(), lower) != names.end();
@@ -132,7 +133,8 @@ std::optional<tunnel::HttpResponseHead> read_response_head(std::string_view payl
         } else if (m.key == "headers") {
             if (!m.value.is_array()) return std::nullopt;
             for (const auto& pair : m.value.items) {
-                if (!pair.is_array() || pair.items.size() != 2 || !pair.items[0].is_string() || !pair.items[1].is_string())
+                if (!pair.is_array() || pair.items.size() != 2 || !pair.items[0].is_string() ||
+                    !pair.items[1].is_string())
                     return std::nullopt;
                 head.headers.emplace_back(pair.items[0].text, pair.items[1].text);
             }

@@ -23,27 +23,30 @@ struct PageTexts {
 
 const PageTexts& texts_of(Page page) {
     using S = http::status;
-    static const PageTexts not_found{S::not_found, {"Nicht gefunden", "Diese Seite gibt es nicht."},
-                                     {"Not found", "Not found."}};
-    static const PageTexts moved{S::permanent_redirect, {"Verschoben", "Weiter zur Seite der Sitzung."},
-                                 {"Moved", "See the session's page."}};
+    static const PageTexts not_found{
+        S::not_found, {"Nicht gefunden", "Diese Seite gibt es nicht."}, {"Not found", "Not found."}};
+    static const PageTexts moved{
+        S::permanent_redirect, {"Verschoben", "Weiter zur Seite der Sitzung."}, {"Moved", "See the session's page."}};
     static const PageTexts unknown_session{
-        S::not_found, {"Unbekannte Sitzung", "Es gibt keine Support-Sitzung mit dieser Support-ID."},
+        S::not_found,
+        {"Unbekannte Sitzung", "Es gibt keine Support-Sitzung mit dieser Support-ID."},
         {"Unknown session", "There is no support session with this code."}};
     static const PageTexts no_pc{
         S::service_unavailable,
-        {"Nicht verbunden", "Der PC dieser Support-Sitzung ist gerade nicht verbunden; diese Seite versucht es weiter."},
+        {"Nicht verbunden",
+         "Der PC dieser Support-Sitzung ist gerade nicht verbunden; diese Seite versucht es weiter."},
         {"Not connected", "The PC of this support session is not connected right now; this page tries again."}};
     static const PageTexts waiting{
         S::ok,
         {"Warten auf den Benutzer",
          "Der Benutzer am PC wird gefragt, ob er die Verbindung annimmt; diese Seite versucht es weiter."},
         {"Waiting for the user", "Waiting for the user at the PC to accept the connection."}};
-    static const PageTexts declined{S::forbidden, {"Abgelehnt", "Der Benutzer am PC hat die Verbindung abgelehnt."},
+    static const PageTexts declined{S::forbidden,
+                                    {"Abgelehnt", "Der Benutzer am PC hat die Verbindung abgelehnt."},
                                     {"Declined", "The user at the PC declined the connection."}};
-    static const PageTexts not_admitted{
-        S::forbidden, {"Nicht zugelassen", "Der Benutzer am PC hat diesen Browser nicht zugelassen."},
-        {"Not admitted", "The user at the PC has not admitted this browser."}};
+    static const PageTexts not_admitted{S::forbidden,
+                                        {"Nicht zugelassen", "Der Benutzer am PC hat diesen Browser nicht zugelassen."},
+                                        {"Not admitted", "The user at the PC has not admitted this browser."}};
     static const PageTexts rate_limited{
         S::too_many_requests,
         {"Zu viele Anfragen", "Zu viele Anfragen von dieser Adresse; diese Seite versucht es gleich wieder."},
@@ -60,38 +63,58 @@ const PageTexts& texts_of(Page page) {
          "Too many requests are waiting for the user at the PC; this page tries again shortly."}};
     static const PageTexts too_many_connections{
         S::service_unavailable,
-        {"Zu viele Verbindungen", "Diese Support-Sitzung hat zu viele Verbindungen; diese Seite versucht es gleich wieder."},
+        {"Zu viele Verbindungen",
+         "Diese Support-Sitzung hat zu viele Verbindungen; diese Seite versucht es gleich wieder."},
         {"Too many connections", "This support session has too many connections; this page tries again shortly."}};
-    static const PageTexts bad_request{S::bad_request, {"Ungültige Anfrage", "Die Adresse ist kein gültiges UTF-8."},
+    static const PageTexts bad_request{S::bad_request,
+                                       {"Ungültige Anfrage", "Die Adresse ist kein gültiges UTF-8."},
                                        {"Bad request", "The address is not valid UTF-8."}};
     static constexpr std::string_view gateway_de = "Keine Antwort vom PC";
-    static const PageTexts pc_gone{S::bad_gateway, {gateway_de, "Der PC ist nicht verbunden."},
-                                   {"Bad gateway", "The PC is not connected."}};
-    static const PageTexts stream_ended{S::bad_gateway, {gateway_de, "Die Verbindung zum PC wurde beendet."},
-                                        {"Bad gateway", "The stream ended."}};
-    static const PageTexts pc_unreadable{S::bad_gateway, {gateway_de, "Die Antwort des PCs ist unlesbar."},
+    static const PageTexts pc_gone{
+        S::bad_gateway, {gateway_de, "Der PC ist nicht verbunden."}, {"Bad gateway", "The PC is not connected."}};
+    static const PageTexts stream_ended{
+        S::bad_gateway, {gateway_de, "Die Verbindung zum PC wurde beendet."}, {"Bad gateway", "The stream ended."}};
+    static const PageTexts pc_unreadable{S::bad_gateway,
+                                         {gateway_de, "Die Antwort des PCs ist unlesbar."},
                                          {"Bad gateway", "The PC's answer is unreadable."}};
-    static const PageTexts pc_no_answer{S::bad_gateway, {gateway_de, "Der PC hat nicht geantwortet."},
-                                        {"Bad gateway", "The PC gave no answer."}};
+    static const PageTexts pc_no_answer{
+        S::bad_gateway, {gateway_de, "Der PC hat nicht geantwortet."}, {"Bad gateway", "The PC gave no answer."}};
     static const PageTexts pc_error{S::bad_gateway, {gateway_de, "Der PC meldet:"}, {"Bad gateway", ""}};
     switch (page) {
-    case Page::not_found: return not_found;
-    case Page::moved: return moved;
-    case Page::unknown_session: return unknown_session;
-    case Page::no_pc: return no_pc;
-    case Page::waiting: return waiting;
-    case Page::declined: return declined;
-    case Page::not_admitted: return not_admitted;
-    case Page::rate_limited: return rate_limited;
-    case Page::already_waiting: return already_waiting;
-    case Page::too_many_waiting: return too_many_waiting;
-    case Page::too_many_connections: return too_many_connections;
-    case Page::bad_request: return bad_request;
-    case Page::pc_gone: return pc_gone;
-    case Page::stream_ended: return stream_ended;
-    case Page::pc_unreadable: return pc_unreadable;
-    case Page::pc_no_answer: return pc_no_answer;
-    case Page::pc_error: return pc_error;
+        case Page::not_found:
+            return not_found;
+        case Page::moved:
+            return moved;
+        case Page::unknown_session:
+            return unknown_session;
+        case Page::no_pc:
+            return no_pc;
+        case Page::waiting:
+            return waiting;
+        case Page::declined:
+            return declined;
+        case Page::not_admitted:
+            return not_admitted;
+        case Page::rate_limited:
+            return rate_limited;
+        case Page::already_waiting:
+            return already_waiting;
+        case Page::too_many_waiting:
+            return too_many_waiting;
+        case Page::too_many_connections:
+            return too_many_connections;
+        case Page::bad_request:
+            return bad_request;
+        case Page::pc_gone:
+            return pc_gone;
+        case Page::stream_ended:
+            return stream_ended;
+        case Page::pc_unreadable:
+            return pc_unreadable;
+        case Page::pc_no_answer:
+            return pc_no_answer;
+        case Page::pc_error:
+            return pc_error;
     }
     return not_found;
 }
@@ -100,11 +123,20 @@ std::string html_escape(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -163,7 +195,10 @@ Language page_language(const http::fields& request) {
             }
             if (!weight) continue;
             const std::string_view primary = range.substr(0, range.find('-'));
-            int* slot = iequal(primary, "de") ? &german : iequal(primary, "en") ? &english : range == "*" ? &any : nullptr;
+            int* slot = iequal(primary, "de")   ? &german
+                        : iequal(primary, "en") ? &english
+                        : range == "*"          ? &any
+                                                : nullptr;
             if (slot) *slot = std::max(*slot, *weight);
         }
     }

@@ -13,7 +13,8 @@ namespace nimbra::relay {
 using namespace asio::experimental::awaitable_operators;
 // A new stream of the session with its entry in the table; nothing when the PC is not
 // connected.
-std::optional<Relay::Impl::OpenStream> Relay::Impl::open_stream(const std::string& session_id, async::Sender<tunnel::TunnelFrame> frames,
+std::optional<Relay::Impl::OpenStream> Relay::Impl::open_stream(const std::string& session_id,
+                                                                async::Sender<tunnel::TunnelFrame> frames,
                                                                 std::function<void()> abort) {
     std::lock_guard lock(mutex);
     auto it = sessions.find(session_id);
@@ -138,7 +139,7 @@ asio::awaitable<bool> Relay::Impl::forward_http(Stream& stream, beast::flat_buff
         auto tell_pc_task = tell_pc(*opened, std::move(gone));
         co_await std::move(tell_pc_task);
     }
-    co_return x.complete && x.upload_done && !x.left && keep_alive;
+    co_return x.complete&& x.upload_done && !x.left && keep_alive;
 }
 
 template <class Stream>
@@ -198,14 +199,14 @@ asio::awaitable<void> Relay::Impl::download(Stream& stream, async::Receiver<tunn
     for (;;) {
         auto frame = co_await frames.recv();
         if (!frame) {
-            if (!x.left && !head_written)
-                failure = relay_page(Page::stream_ended, language, false);
+            if (!x.left && !head_written) failure = relay_page(Page::stream_ended, language, false);
             break;
         }
         using Kind = tunnel::TunnelFrameKind;
         if (frame->kind == Kind::StreamError) {
             if (!head_written)
-                failure = relay_page(Page::pc_error, language, false, 0, common::decode_utf8_lossy(frame->payload.text()));
+                failure =
+                    relay_page(Page::pc_error, language, false, 0, common::decode_utf8_lossy(frame->payload.text()));
             break;
         }
         if (frame->kind == Kind::HttpResponse && !head_written) {
@@ -254,14 +255,12 @@ asio::awaitable<void> Relay::Impl::download(Stream& stream, async::Receiver<tunn
     beast::error_code ignored;
     // The watch for a leaving browser ends; a connection in the middle of a request
     // body, or of an answer cut short, cannot carry another request.
-    if (x.upload_done && x.complete && !failure && keep_alive)
-        socket.cancel(ignored);
-    else
-        socket.close(ignored);
+    if (x.upload_done && x.complete && !failure && keep_alive) socket.cancel(ignored);
+    else socket.close(ignored);
 }
 
 void Relay::Impl::fill_response(http::response<http::buffer_body>& res, const tunnel::HttpResponseHead& head,
-                                       bool head_method, bool keep_alive) {
+                                bool head_method, bool keep_alive) {
     res.version(11);
     res.result(head.status);
     std::optional<std::uint64_t> length;
@@ -277,10 +276,8 @@ void Relay::Impl::fill_response(http::response<http::buffer_body>& res, const tu
         res.insert(name, value);
     }
     const bool bodyless = head_method || head.status / 100 == 1 || head.status == 204 || head.status == 304;
-    if (length)
-        res.content_length(*length);
-    else if (!bodyless)
-        res.chunked(true);
+    if (length) res.content_length(*length);
+    else if (!bodyless) res.chunked(true);
     res.keep_alive(keep_alive);
 }
 
@@ -406,7 +403,8 @@ asio::awaitable<void> Relay::Impl::browser_to_pc(Ws& ws, OpenStream o, bool& pc_
 }
 
 template <class Ws>
-asio::awaitable<void> Relay::Impl::pc_to_browser(Ws& ws, async::Receiver<tunnel::TunnelFrame>& frames, bool& pc_closed) {
+asio::awaitable<void> Relay::Impl::pc_to_browser(Ws& ws, async::Receiver<tunnel::TunnelFrame>& frames,
+                                                 bool& pc_closed) {
     auto& socket = beast::get_lowest_layer(ws);
     for (;;) {
         auto frame = co_await frames.recv();
@@ -431,7 +429,7 @@ asio::awaitable<void> Relay::Impl::pc_to_browser(Ws& ws, async::Receiver<tunnel:
                     reason = websocket::close_reason(static_cast<websocket::close_code>(read->code), read->reason);
             }
             auto [ec] = co_await ws.async_close(reason, as_tuple);
-            (void)ec;  // the connection ends either way
+            (void)ec;   // the connection ends either way
             co_return;  // the browser's answer ends the read side
         }
     }
@@ -456,8 +454,8 @@ void Relay::Impl::count_viewers(const std::string& session_id, int change) {
 }
 
 using HeaderParser = std::unique_ptr<http::request_parser<http::empty_body>>;
-template asio::awaitable<bool> Relay::Impl::forward_http(tcp::socket&, beast::flat_buffer&, HeaderParser, SupporterTarget,
-                                                         std::string);
+template asio::awaitable<bool> Relay::Impl::forward_http(tcp::socket&, beast::flat_buffer&, HeaderParser,
+                                                         SupporterTarget, std::string);
 template asio::awaitable<bool> Relay::Impl::forward_http(ssl::stream<tcp::socket>&, beast::flat_buffer&, HeaderParser,
                                                          SupporterTarget, std::string);
 template asio::awaitable<void> Relay::Impl::forward_ws(PlainWs&, HeaderParser, SupporterTarget, std::string);

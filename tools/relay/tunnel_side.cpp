@@ -149,7 +149,8 @@ void Relay::Impl::tell_message_hook(std::uint64_t id, const RecordedMessage& m) 
     if (hook) hook(id, m);
 }
 
-void Relay::Impl::control_line(std::uint64_t id, std::string_view payload, const std::optional<tunnel::ControlMsg>& msg) {
+void Relay::Impl::control_line(std::uint64_t id, std::string_view payload,
+                               const std::optional<tunnel::ControlMsg>& msg) {
     std::function<void(const std::string&)> to;
     {
         std::lock_guard lock(mutex);
@@ -332,22 +333,22 @@ asio::awaitable<void> Relay::Impl::answer_register(std::uint64_t id, tunnel::con
     }
     using Kind = RegistrationAnswer::Kind;
     switch (answer.kind) {
-    case Kind::none:
-        co_return;
-    case Kind::error:
-        queue_control(id, tunnel::control::Error{answer.text}, answer.stream_id);
-        co_return;
-    case Kind::message:
-        if (answer.message) queue_control(id, *answer.message, answer.stream_id);
-        co_return;
-    case Kind::text:
-        queue(id, Outgoing{Outgoing::Kind::text, answer.text});
-        co_return;
-    case Kind::frame:
-        queue(id, Outgoing{Outgoing::Kind::binary, tunnel::encode_frame(answer.frame)});
-        co_return;
-    case Kind::registered:
-        break;
+        case Kind::none:
+            co_return;
+        case Kind::error:
+            queue_control(id, tunnel::control::Error{answer.text}, answer.stream_id);
+            co_return;
+        case Kind::message:
+            if (answer.message) queue_control(id, *answer.message, answer.stream_id);
+            co_return;
+        case Kind::text:
+            queue(id, Outgoing{Outgoing::Kind::text, answer.text});
+            co_return;
+        case Kind::frame:
+            queue(id, Outgoing{Outgoing::Kind::binary, tunnel::encode_frame(answer.frame)});
+            co_return;
+        case Kind::registered:
+            break;
     }
     tunnel::control::Registered registered;
     std::uint64_t replaced = 0;
@@ -413,30 +414,30 @@ asio::awaitable<void> Relay::Impl::write_loop(std::uint64_t id, Ws& ws, async::R
         beast::error_code failed;
         auto bytes = asio::buffer(item->bytes);
         switch (item->kind) {
-        case Outgoing::Kind::binary:
-        case Outgoing::Kind::text: {
-            const bool binary = item->kind == Outgoing::Kind::binary;
-            ws.binary(binary);
-            auto [ec, n] = co_await ws.async_write(bytes, as_tuple);
-            failed = ec;
-            if (!ec) {
-                Passed p = passed(binary, std::move(item->bytes), options.record_stream_frames);
-                if (p.keep && options.record_messages)
-                    update(id, [&](ConnectionRecord& r) { r.sent.push_back(std::move(p.record)); });
+            case Outgoing::Kind::binary:
+            case Outgoing::Kind::text: {
+                const bool binary = item->kind == Outgoing::Kind::binary;
+                ws.binary(binary);
+                auto [ec, n] = co_await ws.async_write(bytes, as_tuple);
+                failed = ec;
+                if (!ec) {
+                    Passed p = passed(binary, std::move(item->bytes), options.record_stream_frames);
+                    if (p.keep && options.record_messages)
+                        update(id, [&](ConnectionRecord& r) { r.sent.push_back(std::move(p.record)); });
+                }
+                break;
             }
-            break;
-        }
-        case Outgoing::Kind::raw: {
-            auto [ec, n] = co_await asio::async_write(ws.next_layer(), bytes, as_tuple);
-            failed = ec;
-            break;
-        }
-        case Outgoing::Kind::close: {
-            websocket::close_reason reason(static_cast<websocket::close_code>(item->code), item->bytes);
-            auto [ec] = co_await ws.async_close(reason, as_tuple);
-            failed = ec;
-            break;
-        }
+            case Outgoing::Kind::raw: {
+                auto [ec, n] = co_await asio::async_write(ws.next_layer(), bytes, as_tuple);
+                failed = ec;
+                break;
+            }
+            case Outgoing::Kind::close: {
+                websocket::close_reason reason(static_cast<websocket::close_code>(item->code), item->bytes);
+                auto [ec] = co_await ws.async_close(reason, as_tuple);
+                failed = ec;
+                break;
+            }
         }
         if (failed) co_return;  // the read loop sees the broken connection too
     }

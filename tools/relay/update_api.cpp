@@ -33,7 +33,8 @@ bool is_plain_name(std::string_view name) {
 }
 
 std::string head_text(unsigned status, const std::vector<std::pair<std::string, std::string>>& headers) {
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(http::obsolete_reason(http::int_to_status(status))));
+    std::string head =
+        fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(http::obsolete_reason(http::int_to_status(status))));
     for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
     head += "Connection: close\r\n\r\n";
     return head;

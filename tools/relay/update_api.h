@@ -44,7 +44,7 @@ struct ScriptedAnswer {
     // Content-Length as sent; the body's own size when not set. Ignored when chunked.
     std::optional<std::uint64_t> content_length;
     bool chunked = false;
-    bool never_answer = false;     // read the request, then send nothing
+    bool never_answer = false;      // read the request, then send nothing
     bool stall_after_head = false;  // send the head, then nothing
     // Close the connection after this many bytes of the body.
     std::optional<std::size_t> end_after;

@@ -39,8 +39,8 @@ common::Result<PackageFacts> package_facts(const std::filesystem::path& package)
 }
 
 common::Result<std::string> sign_payload(std::string_view private_key_pem, std::string_view payload) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())),
-                                                  &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())), &BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
     if (!key) return make_error("the private key is not a PEM private key");
@@ -64,7 +64,8 @@ common::Result<std::string> make_signed_manifest(const SignRequest& request) {
     if (request.platform_key.empty()) return make_error("a platform key is needed");
     auto facts = package_facts(request.package);
     if (!facts) return facts.error_value();
-    const std::string filename = request.filename.empty() ? common::path_to_utf8(request.package.filename()) : request.filename;
+    const std::string filename =
+        request.filename.empty() ? common::path_to_utf8(request.package.filename()) : request.filename;
     nlohmann::ordered_json artifact;
     artifact["filename"] = filename;
     artifact["url"] = request.url.empty() ? "/downloads/" + filename : request.url;

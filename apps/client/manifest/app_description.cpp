@@ -34,8 +34,8 @@ common::Result<AppDescription> build_app_context(std::unique_ptr<const AssetProv
     return build_app_context(std::move(assets), nimbra::version_text(), icon_size);
 }
 
-common::Result<AppDescription> build_app_context(std::unique_ptr<const AssetProvider> assets, std::string_view version_text,
-                                                 int icon_size) {
+common::Result<AppDescription> build_app_context(std::unique_ptr<const AssetProvider> assets,
+                                                 std::string_view version_text, int icon_size) {
     AppSettings settings;
     settings.product_name = std::string(product_name);
     settings.version_text = std::string(version_text);
@@ -55,7 +55,8 @@ common::Result<AppDescription> build_app_context(std::unique_ptr<const AssetProv
     auto authority = build_command_authority();
     if (!authority) return common::make_error("error building Nimbra Support application: " + authority.error());
 
-    return AppDescription{std::move(settings), std::move(package), std::move(icon), std::move(*authority), std::move(assets)};
+    return AppDescription{std::move(settings), std::move(package), std::move(icon), std::move(*authority),
+                          std::move(assets)};
 }
 
 }  // namespace nimbra::manifest

@@ -103,7 +103,7 @@ common::Result<AppDescription> build_app_context(std::unique_ptr<const AssetProv
                                                  int icon_size = large_icon_size());
 
 // The same with an explicit version text, for builds and tests that carry another one.
-common::Result<AppDescription> build_app_context(std::unique_ptr<const AssetProvider> assets, std::string_view version_text,
-                                                 int icon_size);
+common::Result<AppDescription> build_app_context(std::unique_ptr<const AssetProvider> assets,
+                                                 std::string_view version_text, int icon_size);
 
 }  // namespace nimbra::manifest

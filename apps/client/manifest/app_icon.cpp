@@ -52,7 +52,8 @@ RgbaImage resample(const RgbaImage& src, std::uint32_t size) {
                 }
             }
             std::uint8_t* q = &out.rgba[(std::size_t(y) * size + x) * 4];
-            for (int c = 0; c < 3; ++c) q[c] = sum[3] > 0 ? std::uint8_t(std::clamp(sum[c] / sum[3] + 0.5, 0.0, 255.0)) : 0;
+            for (int c = 0; c < 3; ++c)
+                q[c] = sum[3] > 0 ? std::uint8_t(std::clamp(sum[c] / sum[3] + 0.5, 0.0, 255.0)) : 0;
             q[3] = weight > 0 ? std::uint8_t(std::clamp(255 * sum[3] / weight + 0.5, 0.0, 255.0)) : 0;
         }
     }

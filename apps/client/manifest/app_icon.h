@@ -13,7 +13,7 @@
 namespace nimbra::manifest {
 
 struct IconImage {
-    int size;               // width and height in pixels
+    int size;  // width and height in pixels
     std::string_view png;
 };
 

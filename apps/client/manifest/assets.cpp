@@ -89,9 +89,10 @@ std::string_view content_type_for(std::string_view path) {
         std::string_view ext, type;
     };
     static constexpr Type types[] = {
-        {".html", "text/html"},   {".js", "text/javascript"}, {".mjs", "text/javascript"}, {".css", "text/css"},
-        {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},  {".ico", "image/x-icon"},
-        {".woff2", "font/woff2"}, {".txt", "text/plain"},
+        {".html", "text/html"}, {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},   {".json", "application/json"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},  {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
+        {".txt", "text/plain"},
     };
     for (const auto& t : types) {
         if (path.ends_with(t.ext)) return t.type;
@@ -119,7 +120,8 @@ std::string policy_with_hashes(std::string_view csp, const std::vector<PolicyHas
     return out;
 }
 
-std::optional<ServedAsset> serve_asset(const AssetProvider& assets, std::string_view request_path, std::string_view csp) {
+std::optional<ServedAsset> serve_asset(const AssetProvider& assets, std::string_view request_path,
+                                       std::string_view csp) {
     std::string_view trimmed = request_path;
     if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
     std::string path = percent_decode(trimmed);

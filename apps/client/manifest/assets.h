@@ -52,7 +52,8 @@ public:
 class AssetTable final : public AssetProvider {
 public:
     // `files` must be sorted by key in byte order (the build tool writes them so).
-    AssetTable(std::span<const EmbeddedAsset> files, std::vector<PolicyHash> global_hashes, std::vector<PageHashes> pages);
+    AssetTable(std::span<const EmbeddedAsset> files, std::vector<PolicyHash> global_hashes,
+               std::vector<PageHashes> pages);
 
     std::optional<std::string> get(std::string_view path) const override;
     std::vector<std::pair<std::string_view, std::string_view>> list() const override;
@@ -83,7 +84,8 @@ struct ServedAsset {
 // means "index.html"; the path is looked up with one leading "/", then with ".html"
 // appended, then followed by "/index.html", and last "/index.html" itself. Nothing only
 // when even that page is missing.
-std::optional<ServedAsset> serve_asset(const AssetProvider& assets, std::string_view request_path, std::string_view csp);
+std::optional<ServedAsset> serve_asset(const AssetProvider& assets, std::string_view request_path,
+                                       std::string_view csp);
 
 // The content-security policy with hashes added to its script-src and style-src.
 std::string policy_with_hashes(std::string_view csp, const std::vector<PolicyHash>& hashes);

@@ -20,8 +20,8 @@ public:
         for (const std::string& id : capability_.permissions) {
             auto [module_key, local] = split_identifier(id);
             if (module_key.empty())
-                return common::make_error(fmt::format("permission \"{}\" of capability \"{}\" names no module", id,
-                                                      capability_.identifier));
+                return common::make_error(
+                    fmt::format("permission \"{}\" of capability \"{}\" names no module", id, capability_.identifier));
             common::Result<void> r = resolve(std::string(module_key), local);
             if (!r) return common::make_error(r.error());
         }
@@ -56,8 +56,7 @@ private:
         expanding_.push_back(full);
         for (const std::string& member : set.members) {
             auto [member_module, local] = split_identifier(member);
-            common::Result<void> r =
-                resolve(member_module.empty() ? module_key : std::string(member_module), local);
+            common::Result<void> r = resolve(member_module.empty() ? module_key : std::string(member_module), local);
             if (!r) return r;
         }
         expanding_.pop_back();
@@ -146,7 +145,8 @@ CallDecision decide_call(const ResolvedGrants& grants, const CommandCall& call, 
     if (auto a = grants.allowed.find(call.name); a != grants.allowed.end()) {
         for (const CommandGrant& g : a->second) {
             if (!context_fits(g.context, call)) continue;
-            if (any_matches(g.webview_patterns, call.webview_label) || any_matches(g.window_patterns, call.window_label))
+            if (any_matches(g.webview_patterns, call.webview_label) ||
+                any_matches(g.window_patterns, call.window_label))
                 return app_command ? to_application(call, app_has) : CallDecision{CallRoute::core_command, {}};
         }
     }

@@ -80,8 +80,7 @@ common::Result<LabelPattern> LabelPattern::compile(std::string_view pattern) {
                     ++j;
                 }
             }
-            if (!closed)
-                return common::make_error(fmt::format("label pattern \"{}\" has an unclosed `[`", pattern));
+            if (!closed) return common::make_error(fmt::format("label pattern \"{}\" has an unclosed `[`", pattern));
             out.tokens_.push_back(std::move(token));
             i = j;
         } else {

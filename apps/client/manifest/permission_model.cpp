@@ -35,10 +35,10 @@ ModuleManifest module_manifest(const permissions::ModuleData& data) {
 ManifestTable manifest_table() {
     ManifestTable table;
     // The order in which the description is built; the table itself is ordered by key.
-    for (auto module : {permissions::core_module, permissions::app_module, permissions::event_module,
-                        permissions::image_module, permissions::menu_module, permissions::path_module,
-                        permissions::resources_module, permissions::tray_module, permissions::webview_module,
-                        permissions::window_module}) {
+    for (auto module :
+         {permissions::core_module, permissions::app_module, permissions::event_module, permissions::image_module,
+          permissions::menu_module, permissions::path_module, permissions::resources_module, permissions::tray_module,
+          permissions::webview_module, permissions::window_module}) {
         permissions::ModuleData data = module();
         table.emplace(std::string(data.key), module_manifest(data));
     }

@@ -8,7 +8,9 @@
 namespace nimbra::manifest {
 namespace {
 
-bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); }
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 bool identifier_chars(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
@@ -36,7 +38,9 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 }  // namespace
 
 common::Result<SemVer> parse_semver(std::string_view text) {
-    auto bad = [&](std::string_view why) { return common::make_error(fmt::format("invalid version \"{}\": {}", text, why)); };
+    auto bad = [&](std::string_view why) {
+        return common::make_error(fmt::format("invalid version \"{}\": {}", text, why));
+    };
     std::string_view rest = text;
     std::string_view build_part, pre_part;
     bool has_build = false, has_pre = false;
@@ -81,7 +85,8 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
     if (auto c = a.minor <=> b.minor; c != 0) return c;
     if (auto c = a.patch <=> b.patch; c != 0) return c;
     // A release ranks above its own pre-releases.
-    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (a.pre.empty() != b.pre.empty())
+        return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     for (std::size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
         // std::variant orders by index first: numbers (index 0) before texts.
         if (auto c = a.pre[i] <=> b.pre[i]; c != 0) return c;
@@ -93,7 +98,8 @@ std::string SemVer::to_string() const {
     std::string out = fmt::format("{}.{}.{}", major, minor, patch);
     for (std::size_t i = 0; i < pre.size(); ++i) {
         out += i == 0 ? '-' : '.';
-        out += std::holds_alternative<std::uint64_t>(pre[i]) ? std::to_string(std::get<0>(pre[i])) : std::get<1>(pre[i]);
+        out +=
+            std::holds_alternative<std::uint64_t>(pre[i]) ? std::to_string(std::get<0>(pre[i])) : std::get<1>(pre[i]);
     }
     for (std::size_t i = 0; i < build.size(); ++i) out += (i == 0 ? '+' : '.') + build[i];
     return out;

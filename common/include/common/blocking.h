@@ -66,8 +66,7 @@ auto run_blocking(BlockingPool& pool, F&& job) {
 // Like run_blocking, with the job's exception as the failure (described by its what())
 // instead of thrown to the caller.
 template <class F>
-boost::asio::awaitable<Result<std::invoke_result_t<std::decay_t<F>&>>> try_run_blocking(BlockingPool& pool,
-                                                                                              F job) {
+boost::asio::awaitable<Result<std::invoke_result_t<std::decay_t<F>&>>> try_run_blocking(BlockingPool& pool, F job) {
     using T = std::invoke_result_t<std::decay_t<F>&>;
     static_assert(!std::is_void_v<T>, "a job run for its result returns one");
     try {

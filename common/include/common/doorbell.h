@@ -109,7 +109,8 @@ private:
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
             auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler, state->executor),
                                             boost::asio::execution::outstanding_work.tracked);
-            auto waiter = std::make_unique<WaiterOf<H>>(std::forward<Handler>(handler), boost::asio::any_io_executor(work));
+            auto waiter =
+                std::make_unique<WaiterOf<H>>(std::forward<Handler>(handler), boost::asio::any_io_executor(work));
             std::unique_lock lock(state->mutex);
             if (state->rung) {
                 state->rung = false;

@@ -94,8 +94,8 @@ Result<Value> parse_at(std::string_view text, std::size_t offset, std::size_t de
 // The same, checking syntax and nesting only; the result is the offset behind the value.
 Result<std::size_t> skip_at(std::string_view text, std::size_t offset, std::size_t depth = 0);
 struct MemberSpan {
-    std::string key;         // escapes resolved
-    std::size_t begin = 0;   // the value's bytes in the text, checked but not built
+    std::string key;        // escapes resolved
+    std::size_t begin = 0;  // the value's bytes in the text, checked but not built
     std::size_t end = 0;
 };
 struct ObjectSpans {
@@ -165,8 +165,7 @@ public:
     Writer& value(std::nullptr_t) { return null(); }
     Writer& value(bool b);
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Writer& value(T v) {
+    requires(!std::same_as<T, bool>) Writer& value(T v) {
         if constexpr (std::is_signed_v<T>) return signed_value(v);
         else return unsigned_value(v);
     }

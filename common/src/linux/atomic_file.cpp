@@ -33,13 +33,15 @@ AtomicWriteResult write_file_atomically(const std::filesystem::path& path, std::
     auto fail = [&](Step step, std::string_view what, const std::filesystem::path& named, int err) {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
-        return AtomicWriteResult(step, named, err, std::string(what) + " " + named.string() + ": " + std::strerror(err));
+        return AtomicWriteResult(step, named, err,
+                                 std::string(what) + " " + named.string() + ": " + std::strerror(err));
     };
     // O_CREAT's mode is filtered by the umask; set it exactly before any byte is written.
     if (::fchmod(fd, options.mode & 07777) != 0) return fail(Step::write, "chmod", tmp, errno);
     if (int err = write_all(fd, bytes)) return fail(Step::write, "write", tmp, err);
-    if (options.owner && ::fchown(fd, static_cast<uid_t>(options.owner->user),
-                                  options.owner->group ? static_cast<gid_t>(*options.owner->group) : static_cast<gid_t>(-1)) != 0)
+    if (options.owner &&
+        ::fchown(fd, static_cast<uid_t>(options.owner->user),
+                 options.owner->group ? static_cast<gid_t>(*options.owner->group) : static_cast<gid_t>(-1)) != 0)
         return fail(Step::write, "chown", tmp, errno);
     if (::fsync(fd) != 0) return fail(Step::write, "flush", tmp, errno);
     int closed = ::close(fd);

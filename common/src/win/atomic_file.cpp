@@ -42,8 +42,8 @@ AtomicWriteResult write_file_atomically(const std::filesystem::path& path, std::
     // name taken by chance is simply drawn again.
     for (int attempt = 0; attempt < atomic_file_parts::name_attempts; ++attempt) {
         tmp = atomic_file_parts::temporary_name(path);
-        file = ::CreateFileW(win::extended_path(tmp).c_str(), GENERIC_WRITE, 0,
-                             attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = ::CreateFileW(win::extended_path(tmp).c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) break;
         const DWORD err = ::GetLastError();
         if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
@@ -78,10 +78,10 @@ AtomicWriteResult write_file_atomically(const std::filesystem::path& path, std::
         const DWORD err = ::GetLastError();
         // A folder or a read-only file under the name refuses for good.
         const DWORD target = ::GetFileAttributesW(to.c_str());
-        const bool lasting = target != INVALID_FILE_ATTRIBUTES &&
-                             (target & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0;
-        const bool held = !lasting && (err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
-                                       err == ERROR_LOCK_VIOLATION);
+        const bool lasting =
+            target != INVALID_FILE_ATTRIBUTES && (target & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0;
+        const bool held =
+            !lasting && (err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION);
         if (!held || attempt >= rename_attempts) return fail(Step::rename, "rename", path, err);
         ::Sleep(static_cast<DWORD>(attempt < 10 ? 1 + attempt : 20));
     }

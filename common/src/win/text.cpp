@@ -47,9 +47,9 @@ namespace {
 std::string system_message(unsigned long code) {
     wchar_t* buffer = nullptr;
     auto format = [&](DWORD language) {
-        return ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                    FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        return ::FormatMessageW(
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+            language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     };
     DWORD n = format(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
     if (n == 0) n = format(0);  // a system without English texts: its own language

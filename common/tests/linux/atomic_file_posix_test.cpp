@@ -32,9 +32,9 @@ TEST(AtomicFile, AGivenOwnerHoldsTheFileBeforeItTakesItsName) {
     TempDir dir;
     auto file = dir.path() / "ipc.json";
     // Root hands the file to another user; anyone else can only name itself.
-    const common::AtomicWriteOptions::Owner owner =
-        ::geteuid() == 0 ? common::AtomicWriteOptions::Owner{65534, 65534}
-                         : common::AtomicWriteOptions::Owner{::geteuid(), ::getegid()};
+    const common::AtomicWriteOptions::Owner owner = ::geteuid() == 0
+                                                        ? common::AtomicWriteOptions::Owner{65534, 65534}
+                                                        : common::AtomicWriteOptions::Owner{::geteuid(), ::getegid()};
     ASSERT_TRUE(common::write_file_atomically(file, "old", {0600, std::nullopt}));
     auto result = common::write_file_atomically(file, "secret", {0600, owner});
     ASSERT_TRUE(result) << result.error();

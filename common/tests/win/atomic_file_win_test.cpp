@@ -75,12 +75,13 @@ const FileCase file_cases[] = {
     {"a read-only target",
      [](const fs::path& dir) {
          EXPECT_TRUE(common::write_file_atomically(dir / "ro.json", "old"));
-         EXPECT_TRUE(::SetFileAttributesW(common::win::extended_path(dir / "ro.json").c_str(), FILE_ATTRIBUTE_READONLY));
+         EXPECT_TRUE(
+             ::SetFileAttributesW(common::win::extended_path(dir / "ro.json").c_str(), FILE_ATTRIBUTE_READONLY));
          return dir / "ro.json";
      },
      FileCase::refused_or_saves},
-    {"a name outside ASCII",
-     [](const fs::path& dir) { return dir / common::path_from_utf8("Grüße – € 日本.json"); }, FileCase::saves},
+    {"a name outside ASCII", [](const fs::path& dir) { return dir / common::path_from_utf8("Grüße – € 日本.json"); },
+     FileCase::saves},
     {"a path longer than MAX_PATH",
      [](const fs::path& dir) {
          fs::path deep = dir;
@@ -134,7 +135,7 @@ TEST(AtomicFileWindows, ASecretGetsAnOwnerOnlyAcl) {
               ERROR_SUCCESS);
     wchar_t* text = nullptr;
     ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
-                                                                      DACL_SECURITY_INFORMATION, &text, nullptr));
+                                                                       DACL_SECURITY_INFORMATION, &text, nullptr));
     const std::string sddl = common::win::narrow(text);
     ::LocalFree(text);
     ::LocalFree(descriptor);
@@ -152,7 +153,8 @@ TEST(AtomicFileWindows, ASecretGetsAnOwnerOnlyAcl) {
 
 TEST(AtomicFileWindows, AnOwnerChangeIsRefusedNotIgnored) {
     TempDir dir;
-    auto result = common::write_file_atomically(dir.path() / "ipc.json", "x", {0600, common::AtomicWriteOptions::Owner{1, 1}});
+    auto result =
+        common::write_file_atomically(dir.path() / "ipc.json", "x", {0600, common::AtomicWriteOptions::Owner{1, 1}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.os_error(), ERROR_NOT_SUPPORTED);
     EXPECT_TRUE(fs::is_empty(dir.path()));

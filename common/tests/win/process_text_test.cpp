@@ -35,9 +35,22 @@ std::vector<std::wstring> entries(const std::wstring& block) {
 
 TEST(CommandLine, EveryArgumentComesBackUnchanged) {
     const std::vector<std::string> args = {
-        "plain", "", "two words", "quote\"inside", "trailing\\", "ends with space \\", "\\\\server\\share\\",
-        "back\\\\\"slashes", "tab\there", "--title=Pylk Remote Support", "Grüße €",
-        "say \"hi\"", "C:\\my dir\\", "a\\\\\"b c", "--relay", "wss://r/t",
+        "plain",
+        "",
+        "two words",
+        "quote\"inside",
+        "trailing\\",
+        "ends with space \\",
+        "\\\\server\\share\\",
+        "back\\\\\"slashes",
+        "tab\there",
+        "--title=Pylk Remote Support",
+        "Grüße €",
+        "say \"hi\"",
+        "C:\\my dir\\",
+        "a\\\\\"b c",
+        "--relay",
+        "wss://r/t",
     };
     EXPECT_EQ(split(common::win::command_line(L"C:\\Program Files\\app.exe", args)), args);
 }
@@ -66,7 +79,8 @@ TEST(EnvironmentBlock, ChangesApplyWithoutRegardToCaseAndTheBlockIsSorted) {
     for (std::size_t i = 1; i < list.size(); ++i) {
         const auto a = list[i - 1].substr(0, list[i - 1].find(L'=', 1));
         const auto b = list[i].substr(0, list[i].find(L'=', 1));
-        EXPECT_EQ(::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE), CSTR_LESS_THAN) << narrow(a) << " " << narrow(b);
+        EXPECT_EQ(::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE), CSTR_LESS_THAN)
+            << narrow(a) << " " << narrow(b);
     }
 }
 

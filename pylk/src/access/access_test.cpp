@@ -20,16 +20,35 @@ TEST(IpLiteral, StrictForms) {
         bool v6;
     };
     const Case cases[] = {
-        {"127.0.0.1", true, false},  {"0.0.0.0", true, false},       {"255.255.255.255", true, false},
-        {"256.0.0.1", false, false}, {"127.0.0.01", false, false},   {"127.0.0", false, false},
-        {"1.2.3.4.5", false, false}, {"1.2.3.", false, false},       {"+1.2.3.4", false, false},
-        {"1234.1.1.1", false, false}, {"", false, false},            {"::1", false, true},
-        {"::", false, true},         {"fe80::1:2", false, true},     {"1:2:3:4:5:6:7:8", false, true},
-        {"1:2:3:4:5:6:7::", false, true}, {"1:2:3:4:5:6:7:8:9", false, false}, {"1:2:3:4:5:6:7::8", false, false},
-        {"1::2::3", false, false},   {":::", false, false},          {"12345::", false, false},
-        {"::ffff:1.2.3.4", false, true}, {"::ffff:1.2.3.04", false, false}, {"1.2.3.4::", false, false},
-        {"1:2:3:4:5:6:1.2.3.4", false, true}, {"fe80::1%eth0", false, false}, {"[::1]", false, false},
-        {"ABCD::EF", false, true},   {"g::1", false, false},
+        {"127.0.0.1", true, false},
+        {"0.0.0.0", true, false},
+        {"255.255.255.255", true, false},
+        {"256.0.0.1", false, false},
+        {"127.0.0.01", false, false},
+        {"127.0.0", false, false},
+        {"1.2.3.4.5", false, false},
+        {"1.2.3.", false, false},
+        {"+1.2.3.4", false, false},
+        {"1234.1.1.1", false, false},
+        {"", false, false},
+        {"::1", false, true},
+        {"::", false, true},
+        {"fe80::1:2", false, true},
+        {"1:2:3:4:5:6:7:8", false, true},
+        {"1:2:3:4:5:6:7::", false, true},
+        {"1:2:3:4:5:6:7:8:9", false, false},
+        {"1:2:3:4:5:6:7::8", false, false},
+        {"1::2::3", false, false},
+        {":::", false, false},
+        {"12345::", false, false},
+        {"::ffff:1.2.3.4", false, true},
+        {"::ffff:1.2.3.04", false, false},
+        {"1.2.3.4::", false, false},
+        {"1:2:3:4:5:6:1.2.3.4", false, true},
+        {"fe80::1%eth0", false, false},
+        {"[::1]", false, false},
+        {"ABCD::EF", false, true},
+        {"g::1", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pylk::access::parse_ipv4(c.text).has_value(), c.v4) << c.text;
@@ -87,7 +106,8 @@ TEST(Origin, NormalForm) {
 }
 
 TEST(AccessPolicy, ReadsTheOptionLists) {
-    auto p = pylk::access_policy(" Example.COM:8080/ , [::1]:1,,  .Sub.Example. ,*, name. ", "HTTPS://Site.Example/ ,http://x:80,null,*");
+    auto p = pylk::access_policy(" Example.COM:8080/ , [::1]:1,,  .Sub.Example. ,*, name. ",
+                                 "HTTPS://Site.Example/ ,http://x:80,null,*");
     EXPECT_EQ(p.hosts, (std::vector<string>{"example.com", "::1", ".sub.example", "*", "name"}));
     EXPECT_EQ(p.origins, (std::vector<string>{"https://site.example:443", "http://x:80", "null", "*"}));
     auto empty = pylk::access_policy(nullopt, "");
@@ -205,7 +225,8 @@ TEST(AccessMiddleware, AnswersRefusalsItself) {
     EXPECT_FALSE(refused.reached);
     EXPECT_EQ(refused.response.status, 403u);
     EXPECT_EQ(refused.response.headers[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
-    EXPECT_EQ(std::get<string>(refused.response.body).rfind("pylk doesn't answer for the host \"evil.example\"", 0), 0u);
+    EXPECT_EQ(std::get<string>(refused.response.body).rfind("pylk doesn't answer for the host \"evil.example\"", 0),
+              0u);
 
     auto tunnel = through_layer(none, {{"Host", "127.0.0.1:6901"}, {"Authorization", "Bearer pw"}});
     EXPECT_TRUE(tunnel.reached);

@@ -15,7 +15,8 @@ std::optional<std::vector<std::uint16_t>> read_groups(std::string_view text, boo
     std::size_t start = 0;
     for (;;) {
         std::size_t colon = text.find(':', start);
-        std::string_view piece = text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        std::string_view piece =
+            text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
         bool last = colon == std::string_view::npos;
         if (last && allow_v4_tail && piece.find('.') != std::string_view::npos) {
             auto v4 = parse_ipv4(piece);

@@ -37,8 +37,8 @@ std::vector<std::int16_t> decode(OpusDecoder* decoder, const OutMessage& m) {
     std::vector<std::int16_t> pcm(5760 * 2);
     EXPECT_EQ(m.kind, OutMessage::Kind::Binary);
     EXPECT_EQ(m.binary->at(0), audio_kind);
-    const int n = opus_decode(decoder, m.binary->data() + 1, static_cast<opus_int32>(m.binary->size() - 1),
-                              pcm.data(), 5760, 0);
+    const int n =
+        opus_decode(decoder, m.binary->data() + 1, static_cast<opus_int32>(m.binary->size() - 1), pcm.data(), 5760, 0);
     pcm.resize(n > 0 ? static_cast<std::size_t>(n) * 2 : 0);
     return pcm;
 }
@@ -48,8 +48,11 @@ TEST(ToSample16, ClampsScalesAndTruncatesTowardZero) {
     const struct {
         float in;
         std::int16_t out;
-    } cases[] = {{1.5f, 32767},   {1.0f, 32767},     {-1.0f, -32767}, {-7.0f, -32767}, {-0.00002f, 0},
-                 {0.5f, 16383},   {-0.5f, -16383},   {nan, 0},        {-nan, 0},       {std::numeric_limits<float>::infinity(), 32767}};
+    } cases[] = {{1.5f, 32767},   {1.0f, 32767},
+                 {-1.0f, -32767}, {-7.0f, -32767},
+                 {-0.00002f, 0},  {0.5f, 16383},
+                 {-0.5f, -16383}, {nan, 0},
+                 {-nan, 0},       {std::numeric_limits<float>::infinity(), 32767}};
     for (const auto& c : cases) EXPECT_EQ(to_sample16(c.in), c.out) << c.in;
 }
 
@@ -161,9 +164,9 @@ TEST(AudioLoop, ChoosesTheFirstDeviceWhoseNameBeginsWithTheWish) {
         std::optional<std::string> opened;
         bool warned;
     } cases[] = {
-        {"Speakers", "a", false},         // two devices begin with it: the first in order
-        {"Speakers B (USB)", "b", false}, // a name equal to the wish matches
-        {"speakers", std::nullopt, true}, // case-sensitive: nothing matches, the default
+        {"Speakers", "a", false},          // two devices begin with it: the first in order
+        {"Speakers B (USB)", "b", false},  // a name equal to the wish matches
+        {"speakers", std::nullopt, true},  // case-sensitive: nothing matches, the default
         {"Speakers B (USB) x", std::nullopt, true},
         {std::nullopt, std::nullopt, false},
     };
@@ -242,7 +245,7 @@ TEST(AudioLoop, ARunOfFailuresIsLoggedWhenItStartsChangesOrLastsAMinute) {
     r.run("Speakers", 80, [](LoopRun& r) {
         const auto n = r.sleeps.size();
         if (n == 40) r.state.open_error = "Connection reset";  // after 40 failures of 2 s each
-        if (n == 60) {                                          // the 61st attempt captures sound
+        if (n == 60) {                                         // the 61st attempt captures sound
             r.state.open_error.reset();
             r.state.packets.push_back({tone(480), 480});
         }
@@ -255,7 +258,8 @@ TEST(AudioLoop, ARunOfFailuresIsLoggedWhenItStartsChangesOrLastsAMinute) {
     const std::vector<std::string> expected = {
         "warning pylk::win::audio: no output device \"Speakers\"; capturing the default one",
         "warning pylk::win::audio: audio capture failed (Connection refused); retrying",
-        "warning pylk::win::audio: audio capture still fails (Connection refused) after 31 attempts; retrying every 2 s",
+        "warning pylk::win::audio: audio capture still fails (Connection refused) after 31 attempts; retrying every 2 "
+        "s",
         "warning pylk::win::audio: audio capture failed (Connection reset); retrying",
         "warning pylk::win::audio: audio capture failed (Connection reset); retrying",
     };

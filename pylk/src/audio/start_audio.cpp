@@ -29,7 +29,9 @@ common::Result<void> start_audio(const std::string& device, std::int32_t bitrate
                                               return true;
                                           });
                 },
-                [](const std::string& error) { common::log::get("pylk::win::audio")->error("audio ended: {}", error); });
+                [](const std::string& error) {
+                    common::log::get("pylk::win::audio")->error("audio ended: {}", error);
+                });
         }).detach();
     } catch (const std::system_error& e) {
         return common::make_error(std::string("cannot start the audio thread: ") + e.what());

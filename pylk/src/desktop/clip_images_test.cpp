@@ -45,16 +45,31 @@ TEST(DibToPng, ReadsEachKindOfBitmapItAccepts) {
     // 24-bit rows of 2 pixels: 6 bytes, padded to 8.
     const Bytes rows24 = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
     const Case cases[] = {
-        {"24 bits, bottom-up: the last stored row is the top", dib(2, 2, 24, 0, rows24), 2, 2,
+        {"24 bits, bottom-up: the last stored row is the top",
+         dib(2, 2, 24, 0, rows24),
+         2,
+         2,
          {9, 8, 7, 255, 12, 11, 10, 255, 3, 2, 1, 255, 6, 5, 4, 255}},
-        {"24 bits, top-down", dib(2, -2, 24, 0, rows24), 2, 2,
+        {"24 bits, top-down",
+         dib(2, -2, 24, 0, rows24),
+         2,
+         2,
          {3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255, 12, 11, 10, 255}},
         {"32 bits keep their alpha", dib(2, 1, 32, 0, {1, 2, 3, 0, 4, 5, 6, 128}), 2, 1, {3, 2, 1, 0, 6, 5, 4, 128}},
-        {"32 bits with alpha 0 everywhere are opaque", dib(2, 1, 32, 0, {1, 2, 3, 0, 4, 5, 6, 0}), 2, 1,
+        {"32 bits with alpha 0 everywhere are opaque",
+         dib(2, 1, 32, 0, {1, 2, 3, 0, 4, 5, 6, 0}),
+         2,
+         1,
          {3, 2, 1, 255, 6, 5, 4, 255}},
         {"bit fields after a 40-byte header: three masks come before the pixels",
-         dib(1, 1, 32, 3, {0xff, 0, 0, 0, 0, 0xff, 0, 0, 0, 0, 0xff, 0, 1, 2, 3, 4}), 1, 1, {3, 2, 1, 4}},
-        {"a colour table is skipped", dib(1, 1, 24, 0, {9, 9, 9, 9, 9, 9, 9, 9, 1, 2, 3, 0}, 40, 2), 1, 1,
+         dib(1, 1, 32, 3, {0xff, 0, 0, 0, 0, 0xff, 0, 0, 0, 0, 0xff, 0, 1, 2, 3, 4}),
+         1,
+         1,
+         {3, 2, 1, 4}},
+        {"a colour table is skipped",
+         dib(1, 1, 24, 0, {9, 9, 9, 9, 9, 9, 9, 9, 1, 2, 3, 0}, 40, 2),
+         1,
+         1,
          {3, 2, 1, 255}},
     };
     for (const auto& c : cases) {
@@ -186,8 +201,12 @@ TEST(Utf16, ConvertsBothWaysWithReplacementCharacters) {
         for (auto u : units) b.push_back(static_cast<std::uint8_t>(u)), b.push_back(static_cast<std::uint8_t>(u >> 8));
         return b;
     };
-    EXPECT_EQ(utf16le_to_utf8(le({'a', 0xe9, 0xd83d, 0xde00, 'b'})), "a\xc3\xa9\xf0\x9f\x98\x80" "b");
-    EXPECT_EQ(utf16le_to_utf8(le({'a', 0xd800, 'b', 0xdc00})), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+    EXPECT_EQ(utf16le_to_utf8(le({'a', 0xe9, 0xd83d, 0xde00, 'b'})),
+              "a\xc3\xa9\xf0\x9f\x98\x80"
+              "b");
+    EXPECT_EQ(utf16le_to_utf8(le({'a', 0xd800, 'b', 0xdc00})),
+              "a\xef\xbf\xbd"
+              "b\xef\xbf\xbd");
     EXPECT_EQ(utf16le_to_utf8(le({'a', 0, 'b'})), "a");
     Bytes odd = le({'x'});
     odd.push_back('y');

@@ -18,9 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes text16(const std::string& utf8) { return utf8_to_utf16le(utf8); }
 
-Bytes small_png(std::uint8_t seed) {
-    return *encode_png(1, 1, Bytes{seed, 2, 3, 255});
-}
+Bytes small_png(std::uint8_t seed) { return *encode_png(1, 1, Bytes{seed, 2, 3, 255}); }
 
 // A PNG of exactly `size` bytes: a picture followed by a private ancillary chunk
 // that decoders skip.
@@ -28,8 +26,14 @@ Bytes png_of_size(std::size_t size) {
     Bytes png = small_png(9);
     const std::size_t iend = png.size() - 12;
     const std::size_t data = size - png.size() - 12;
-    Bytes chunk = {static_cast<std::uint8_t>(data >> 24), static_cast<std::uint8_t>(data >> 16),
-                   static_cast<std::uint8_t>(data >> 8), static_cast<std::uint8_t>(data), 'p', 'a', 'D', 'd'};
+    Bytes chunk = {static_cast<std::uint8_t>(data >> 24),
+                   static_cast<std::uint8_t>(data >> 16),
+                   static_cast<std::uint8_t>(data >> 8),
+                   static_cast<std::uint8_t>(data),
+                   'p',
+                   'a',
+                   'D',
+                   'd'};
     chunk.resize(8 + data, 'x');
     const auto crc = static_cast<std::uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(4 + data)));
     for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<std::uint8_t>(crc >> (24 - 8 * i)));
@@ -80,8 +84,11 @@ TEST_F(ClipboardExchange, SendsEachNewTextOrImageOnceAndNothingThatWasThereAtSta
         {{{ClipFormat::text, text16("both")}, {ClipFormat::png, a}}, {R"({"d":"both","t":"clip"})"}},
         {{{ClipFormat::text, Bytes{0, 0, 'z', 0}}, {ClipFormat::png, small_png(3)}}, {}},  // 0-led text: nothing at all
         {{{ClipFormat::text, Bytes{}}}, {}},
-        {{{ClipFormat::text, Bytes{'a', 0, 0x00, 0xd8, 'b', 0, 0, 0, 'c', 0}}}, {"{\"d\":\"a\xef\xbf\xbd" "b\",\"t\":\"clip\"}"}},
-        {{{ClipFormat::text, text16("\xe2\x82\xac\xf0\x9f\x98\x80")}}, {"{\"d\":\"\xe2\x82\xac\xf0\x9f\x98\x80\",\"t\":\"clip\"}"}},
+        {{{ClipFormat::text, Bytes{'a', 0, 0x00, 0xd8, 'b', 0, 0, 0, 'c', 0}}},
+         {"{\"d\":\"a\xef\xbf\xbd"
+          "b\",\"t\":\"clip\"}"}},
+        {{{ClipFormat::text, text16("\xe2\x82\xac\xf0\x9f\x98\x80")}},
+         {"{\"d\":\"\xe2\x82\xac\xf0\x9f\x98\x80\",\"t\":\"clip\"}"}},
         {{}, {}},  // the owner went away
     };
     for (const auto& [contents, expected] : steps) {

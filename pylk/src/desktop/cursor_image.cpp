@@ -20,7 +20,9 @@ CursorImage from_color(const platform::CursorBitmap& color, const std::optional<
         for (std::size_t i = 0; i < n; i += 4) {
             const unsigned a = c[i + 3];
             if (a == 0) continue;
-            auto straight = [a](unsigned v) { return static_cast<std::uint8_t>(std::min(255u, (v * 255 + a / 2) / a)); };
+            auto straight = [a](unsigned v) {
+                return static_cast<std::uint8_t>(std::min(255u, (v * 255 + a / 2) / a));
+            };
             out.rgba[i] = straight(c[i + 2]);
             out.rgba[i + 1] = straight(c[i + 1]);
             out.rgba[i + 2] = straight(c[i]);
@@ -30,8 +32,8 @@ CursorImage from_color(const platform::CursorBitmap& color, const std::optional<
     }
     // No alpha: the mask says which pixels show. No mask at all: every pixel does;
     // a mask that does not fit: none does.
-    const bool mask_fits = mask && mask->width == color.width && mask->height >= color.height &&
-                           mask->pixels.size() >= n;
+    const bool mask_fits =
+        mask && mask->width == color.width && mask->height >= color.height && mask->pixels.size() >= n;
     for (std::size_t i = 0; i < n; i += 4) {
         const bool opaque = !mask ? true : mask_fits && mask->pixels[i] == 0;
         if (!opaque) continue;

@@ -27,8 +27,8 @@ std::optional<CursorImage> cursor_image(const platform::CursorIcon& icon);
 
 // The Cursor message: kind 3, 0, width, height, hotspot x, y (u16, big-endian),
 // serial (u32, big-endian), then the RGBA pixels.
-std::vector<std::uint8_t> cursor_message(const CursorImage& image, std::uint32_t hotspot_x,
-                                         std::uint32_t hotspot_y, std::uint32_t serial);
+std::vector<std::uint8_t> cursor_message(const CursorImage& image, std::uint32_t hotspot_x, std::uint32_t hotspot_y,
+                                         std::uint32_t serial);
 
 // The hidden cursor: one transparent pixel (18 bytes in all). Never 0 × 0, which
 // older clients would not draw as "no pointer".

@@ -113,8 +113,8 @@ TEST(CursorImage, NothingIsMadeWithoutAUsableBitmap) {
 TEST(CursorMessage, HasItsFixedBigEndianLayout) {
     const CursorImage image{2, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
     EXPECT_EQ(cursor_message(image, 0x12345, 0x0203, 0xa1b2c3d4),
-              (std::vector<std::uint8_t>{3, 0, 0, 2, 0, 1, 0x23, 0x45, 2, 3, 0xa1, 0xb2, 0xc3, 0xd4, 1, 2, 3, 4, 5, 6,
-                                         7, 8}));
+              (std::vector<std::uint8_t>{3,    0,    0,    2, 0, 1, 0x23, 0x45, 2, 3, 0xa1,
+                                         0xb2, 0xc3, 0xd4, 1, 2, 3, 4,    5,    6, 7, 8}));
     EXPECT_EQ(hidden_cursor_message(9),
               (std::vector<std::uint8_t>{3, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0}));
 }
@@ -204,7 +204,8 @@ TEST_F(CursorWatching, DoesNoWorkWithoutViewersAndSendsAtOnceToTheFirstOneAfterA
     }
     // Nobody watches: the cursor is not even asked for.
     const int reads = data->state_reads;
-    for (int i = 0; i < 10 && data->state_reads == reads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 10 && data->state_reads == reads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(data->state_reads - reads, 1);  // a poll already under way when the viewer left
     // The same, unchanged cursor goes to the next viewer.
     auto late = pylk::testing::add_viewer(*hub, io);

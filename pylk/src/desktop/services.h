@@ -32,8 +32,7 @@ common::Result<ClipboardHandle> start_desktop_watchers(const std::optional<std::
 // Starts the thread "input"; the result is the sending end that start-up keeps in the
 // Hub's input_tx. The thread ends when every sender is gone.
 common::Result<common::Sender<InputEvent>> start_input(const std::optional<std::string>& display,
-                                                       std::optional<ClipboardHandle> clipboard,
-                                                       double px_per_notch);
+                                                       std::optional<ClipboardHandle> clipboard, double px_per_notch);
 
 // Puts a viewer's clipboard contents onto the desktop's clipboard (the input thread
 // calls it for each clipboard event), unless browser-to-desktop copying is off.

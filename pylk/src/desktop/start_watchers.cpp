@@ -28,16 +28,13 @@ void start_detached(const char* name, std::function<void()> body) {
 
 // `display` is the streamed display's index, which says nothing about whose cursor and
 // clipboard these are: the desktop has one of each.
-common::Result<ClipboardHandle> start_desktop_watchers(const std::optional<std::string>&,
-                                                       std::shared_ptr<Hub> hub, bool browser_to_pc,
-                                                       bool pc_to_browser) {
+common::Result<ClipboardHandle> start_desktop_watchers(const std::optional<std::string>&, std::shared_ptr<Hub> hub,
+                                                       bool browser_to_pc, bool pc_to_browser) {
     try {
         // No clipboard connection at all when neither direction is on.
-        auto state = std::make_shared<ClipboardState>(
-            browser_to_pc || pc_to_browser ? platform::create_clipboard() : nullptr);
-        start_detached("cursor", [hub] {
-            desktop::CursorWatcher(hub, platform::create_cursor_source()).run(never);
-        });
+        auto state =
+            std::make_shared<ClipboardState>(browser_to_pc || pc_to_browser ? platform::create_clipboard() : nullptr);
+        start_detached("cursor", [hub] { desktop::CursorWatcher(hub, platform::create_cursor_source()).run(never); });
         if (pc_to_browser)
             start_detached("clipboard", [hub, state] { desktop::ClipboardWatcher(hub, state).run(never); });
         return ClipboardHandle{std::move(hub), std::move(state), browser_to_pc};

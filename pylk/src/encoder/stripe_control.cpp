@@ -57,10 +57,8 @@ void QualityOffset::feedback(const Outcome& o) {
     // effective CRF it reports; their overlap bounds the gap between QP and CRF.
     float hi = qp + 0.5f - o.used_crf;
     float lo = qp - 0.5f - static_cast<float>(o.crf_avg);
-    if (hi - lo < 1.25f)
-        qp_gap_ = (hi + lo) / 2;
-    else
-        qp_gap_ = std::min(hi, std::max(lo, qp_gap_));
+    if (hi - lo < 1.25f) qp_gap_ = (hi + lo) / 2;
+    else qp_gap_ = std::min(hi, std::max(lo, qp_gap_));
     if (o.plain && o.changed_mbs * 16 >= o.total_mbs) {
         double per_mb = static_cast<double>(std::max<std::uint64_t>(o.bits, 1)) /
                         static_cast<double>(std::max<std::uint64_t>(o.changed_mbs, 1));

@@ -46,12 +46,12 @@ public:
 
     struct Outcome {
         bool plain = false;
-        float used_crf = 0;          // what crf_for returned
-        float base_crf = 0;          // the job's CRF
-        std::optional<int> qp;       // the picture's QP, when x264 reported one
-        double crf_avg = 0;          // x264's average effective CRF of the picture
-        bool keyframe = false;       // the output picture is a keyframe
-        std::uint64_t bits = 0;      // output size in bits
+        float used_crf = 0;      // what crf_for returned
+        float base_crf = 0;      // the job's CRF
+        std::optional<int> qp;   // the picture's QP, when x264 reported one
+        double crf_avg = 0;      // x264's average effective CRF of the picture
+        bool keyframe = false;   // the output picture is a keyframe
+        std::uint64_t bits = 0;  // output size in bits
         std::uint64_t changed_mbs = 0;
         std::uint64_t total_mbs = 0;
     };

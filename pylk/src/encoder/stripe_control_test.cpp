@@ -76,7 +76,7 @@ TEST(QualityOffset, LowersTheCrfOfCheapPlainPicturesInWholeStepsUpToTwelve) {
     EXPECT_EQ(q.crf_for(false, 16.0f), 16.0f);
 
     // A gap that moves by less than 1 leaves the offset alone.
-    q.feedback(plain_picture(18.0f, 24, 800, 100));  // QP 6 above 18 again
+    q.feedback(plain_picture(18.0f, 24, 800, 100));                    // QP 6 above 18 again
     q.feedback({true, 18.0f, 24.0f, 24, 18.2, false, 800, 100, 100});  // gap 5.9
     EXPECT_NEAR(q.qp_gap(), 5.9f, 1e-5);
     EXPECT_EQ(q.crf_for(true, 24.0f), 18.0f);
@@ -105,7 +105,7 @@ TEST(QualityOffset, FallsBackToZeroOnceContentGetsExpensive) {
 
 TEST(QualityOffset, LearnsNothingFromKeyframesOrUnknownQpAndCostOnlyFromPlainBusyPictures) {
     QualityOffset q;
-    q.feedback({true, 24.0f, 24.0f, 30, 24.0, true, 800, 100, 100});           // keyframe
+    q.feedback({true, 24.0f, 24.0f, 30, 24.0, true, 800, 100, 100});             // keyframe
     q.feedback({true, 24.0f, 24.0f, std::nullopt, 24.0, false, 800, 100, 100});  // no QP
     EXPECT_EQ(q.qp_gap(), 0.0f);
     EXPECT_EQ(q.cost_log2(), 0.0f);

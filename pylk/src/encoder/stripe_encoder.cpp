@@ -243,11 +243,10 @@ EncodedStripe StripeWorker::encode(const StripeJob& job) {
 }
 
 std::vector<std::uint8_t> StripeWorker::unfinished_blocks(const x264_picture_t& in, const x264_picture_t& out,
-                                                         std::uint64_t mb_cols) const {
+                                                          std::uint64_t mb_cols) const {
     const std::uint64_t width = stripe_.encoder.width;
     const std::uint64_t height = stripe_.height;
-    if (mb_cols != ceil_div(width, 16) || !out.img.plane[0] || out.img.i_stride[0] < static_cast<int>(width))
-        return {};
+    if (mb_cols != ceil_div(width, 16) || !out.img.plane[0] || out.img.i_stride[0] < static_cast<int>(width)) return {};
     const std::uint64_t mb_rows = ceil_div(height, 16);
     std::vector<std::uint8_t> map(mb_cols * mb_rows, 0);
     bool any = false;
@@ -293,8 +292,8 @@ void StripeWorker::adapt_threads(double encode_ms, std::uint64_t changed_mbs) {
     quality_.reset();
 }
 
-void run_stripe_encoder(common::Receiver<StripeJob> jobs, common::Sender<StripeResult> results,
-                        StripeEncoder encoder, std::uint64_t index, bool debug_stripes) {
+void run_stripe_encoder(common::Receiver<StripeJob> jobs, common::Sender<StripeResult> results, StripeEncoder encoder,
+                        std::uint64_t index, bool debug_stripes) {
     StripeWorker worker(std::move(encoder), index, debug_stripes);
     while (auto job = jobs.recv()) {
         EncodedStripe answer = worker.encode(*job);

@@ -133,7 +133,7 @@ private:
 
 // The body of thread "enc-{index}": encodes every job received and answers on the
 // result channel, until either channel closes. Always sends StripeEnded on its way out.
-void run_stripe_encoder(common::Receiver<StripeJob> jobs, common::Sender<StripeResult> results,
-                        StripeEncoder encoder, std::uint64_t index, bool debug_stripes);
+void run_stripe_encoder(common::Receiver<StripeJob> jobs, common::Sender<StripeResult> results, StripeEncoder encoder,
+                        std::uint64_t index, bool debug_stripes);
 
 }  // namespace pylk

@@ -33,8 +33,14 @@ StripeWorker make_worker(std::uint64_t top, std::uint64_t height, float crf = 24
 
 StripeJob job_for(const I420Frame& frame, std::uint64_t pts, bool keyframe, float crf = 24, std::uint32_t kbps = 10000,
                   bool paintover = false) {
-    return StripeJob{std::make_shared<const I420Frame>(frame), pts, nullptr, (frame.width + 15) / 16, crf, kbps,
-                     keyframe, paintover};
+    return StripeJob{std::make_shared<const I420Frame>(frame),
+                     pts,
+                     nullptr,
+                     (frame.width + 15) / 16,
+                     crf,
+                     kbps,
+                     keyframe,
+                     paintover};
 }
 
 std::span<const std::uint8_t> payload(const EncodedStripe& e) {
@@ -58,8 +64,8 @@ Quality decode_and_compare(test_support::H264Decoder& decoder, const EncodedStri
     EXPECT_EQ(p.height, static_cast<int>(height));
     const std::uint64_t cw = source.chroma_width();
     Quality q;
-    q.y = test_support::psnr(p.y.data(), p.width, source.y.data() + top * source.width, source.width, p.width,
-                             p.height);
+    q.y =
+        test_support::psnr(p.y.data(), p.width, source.y.data() + top * source.width, source.width, p.width, p.height);
     q.u = test_support::psnr(p.u.data(), cw, source.u.data() + (top / 2) * cw, cw, cw, (height + 1) / 2);
     q.v = test_support::psnr(p.v.data(), cw, source.v.data() + (top / 2) * cw, cw, cw, (height + 1) / 2);
     return q;
@@ -111,7 +117,7 @@ TEST(StripeWorker, EncodesSyntheticContentThatARealDecoderReproduces) {
         double min_psnr_y;
     };
     const Case cases[] = {
-        {Pattern::gradient, 0, H, 38},  {Pattern::text, 0, H, 24},    {Pattern::moving_box, 0, H, 36},
+        {Pattern::gradient, 0, H, 38},    {Pattern::text, 0, H, 24},    {Pattern::moving_box, 0, H, 36},
         {Pattern::gradient, 64, 128, 38}, {Pattern::text, 128, 64, 24}, {Pattern::moving_box, 48, 144, 36},
         {Pattern::desktop, 0, H, 30},     {Pattern::text, 176, 16, 24},
     };
@@ -220,7 +226,8 @@ TEST(StripeWorker, NamesTheBlocksThatAPaintOverHeldBackByTheCapLeftCoarse) {
     EXPECT_TRUE(left.empty()) << "still coarse after " << pictures << " paint-overs";
     EXPECT_GT(last.y, 38.0);
     // A plain picture under the same cap says nothing.
-    EXPECT_TRUE(worker.encode(job_for(synthetic_frame(Pattern::text, W, H, 9), 9000, false, 24, 100)).unfinished.empty());
+    EXPECT_TRUE(
+        worker.encode(job_for(synthetic_frame(Pattern::text, W, H, 9), 9000, false, 24, 100)).unfinished.empty());
 }
 
 // Paint-over pictures here, so that the CRF stays put (plain pictures may get an offset).
@@ -276,7 +283,8 @@ TEST(StripeWorker, LearnsTheQpGapOfCheapContent) {
     for (int t = 1; t < 10; ++t) {
         I420Frame f = synthetic_frame(Pattern::moving_box, W, H, t);
         auto job = job_for(f, 16 * t, false);
-        job.damage = damage_map(test_support::changed_macroblocks(synthetic_frame(Pattern::moving_box, W, H, t - 1), f));
+        job.damage =
+            damage_map(test_support::changed_macroblocks(synthetic_frame(Pattern::moving_box, W, H, t - 1), f));
         worker.encode(job);
     }
     // x264 reports the picture's QP, so the gap between QP and CRF is learnt.

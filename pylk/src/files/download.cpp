@@ -96,8 +96,7 @@ common::Result<void> DownloadWriter::flush() {
     return {};
 }
 
-void zip_folder_task(const std::filesystem::path& folder, const std::string& name,
-                     std::shared_ptr<ZipPipe> pipe) {
+void zip_folder_task(const std::filesystem::path& folder, const std::string& name, std::shared_ptr<ZipPipe> pipe) {
     DownloadWriter out(pipe);
     ZipWriter zip(out);
     struct Skipped {
@@ -193,21 +192,20 @@ http::Response zip_download(std::shared_ptr<common::BlockingPool> pool, const st
     http::Response response;
     response.status = 200;
     response.headers = content_disposition("application/zip", name + ".zip");
-    response.body = http::BodyProducer(
-        [pool, folder, name](http::BodyWriter& writer) -> asio::awaitable<void> {
-            auto executor = co_await asio::this_coro::executor;
-            auto pipe = std::make_shared<ZipPipe>(executor, zip_channel_room);
-            StopPipe stop{pipe};
-            asio::post(pool->executor(), [folder, name, pipe] { zip_folder_task(folder, name, pipe); });
-            for (;;) {
-                auto item = co_await pipe->receive();
-                // Cancelled: the body must not end as if the archive were whole.
-                if (!item) throw std::runtime_error("the archive of " + common::path_to_utf8(folder) + " was cut off");
-                if (item->failed) throw std::runtime_error("the archive of " + common::path_to_utf8(folder) + " failed");
-                if (!item->chunk) co_return;
-                if (co_await writer.write(asio::buffer(*item->chunk))) co_return;
-            }
-        });
+    response.body = http::BodyProducer([pool, folder, name](http::BodyWriter& writer) -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto pipe = std::make_shared<ZipPipe>(executor, zip_channel_room);
+        StopPipe stop{pipe};
+        asio::post(pool->executor(), [folder, name, pipe] { zip_folder_task(folder, name, pipe); });
+        for (;;) {
+            auto item = co_await pipe->receive();
+            // Cancelled: the body must not end as if the archive were whole.
+            if (!item) throw std::runtime_error("the archive of " + common::path_to_utf8(folder) + " was cut off");
+            if (item->failed) throw std::runtime_error("the archive of " + common::path_to_utf8(folder) + " failed");
+            if (!item->chunk) co_return;
+            if (co_await writer.write(asio::buffer(*item->chunk))) co_return;
+        }
+    });
     return response;
 }
 

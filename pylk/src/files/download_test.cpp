@@ -76,8 +76,9 @@ TEST(ZipPipe, ACancelledReceiveLeavesThePipeWorking) {
     auto pipe = std::make_shared<ZipPipe>(rt.io.get_executor(), 2);
     asio::cancellation_signal cancel;
     std::promise<bool> first;
-    asio::co_spawn(rt.io, [pipe]() -> asio::awaitable<bool> { co_return (co_await pipe->receive()).has_value(); },
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, bool got) { first.set_value(got); }));
+    asio::co_spawn(
+        rt.io, [pipe]() -> asio::awaitable<bool> { co_return (co_await pipe->receive()).has_value(); },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, bool got) { first.set_value(got); }));
     asio::post(rt.io, [&] { cancel.emit(asio::cancellation_type::terminal); });
     EXPECT_FALSE(first.get_future().get()) << "the cancelled receive took nothing";
 

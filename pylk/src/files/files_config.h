@@ -8,8 +8,8 @@
 namespace pylk {
 
 struct FilesConfig {
-    std::filesystem::path root;     // canonical when it could be resolved
-    std::string upload_dir;         // under the root; "/" trimmed from both ends
+    std::filesystem::path root;          // canonical when it could be resolved
+    std::string upload_dir;              // under the root; "/" trimmed from both ends
     std::uint64_t max_upload_bytes = 0;  // 0: no limit
     bool upload = false;
     bool download = false;

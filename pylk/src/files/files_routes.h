@@ -24,8 +24,7 @@ http::Handler upload_handler(FilesContext context);
 // Moves a finished upload to the first free name of `name` in `folder`, never
 // replacing anything. Blocking.
 common::Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& part,
-                                                        const std::filesystem::path& folder,
-                                                        const std::string& name);
+                                                        const std::filesystem::path& folder, const std::string& name);
 
 }  // namespace pylk::files
 

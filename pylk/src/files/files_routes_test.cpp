@@ -60,7 +60,10 @@ using test_support::read_file;
 TEST(FilesRoutes, NamesOutsideAsciiAreListedDownloadedAndUploaded) {
     test_support::TempDir tmp;
     const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
-    const std::string folder = "\xC3\xA9t\xC3\xA9", file = "\xE6\x97\xA5\xE6\x9C\xAC.txt", other = "Gr\xC3\xBC\xC3\x9F" "e.txt";
+    const std::string folder = "\xC3\xA9t\xC3\xA9", file = "\xE6\x97\xA5\xE6\x9C\xAC.txt",
+                      other =
+                          "Gr\xC3\xBC\xC3\x9F"
+                          "e.txt";
     const fs::path share = tmp / "share";
     fs::create_directories(share / u8(folder));
     std::ofstream(share / u8(folder) / u8(file), std::ios::binary) << "x";

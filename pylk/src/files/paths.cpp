@@ -80,10 +80,8 @@ http::Fields content_disposition(std::string_view content_type, std::string_view
     for (std::size_t i = 0; i < name.size();) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (c == ' ' || (c >= 33 && c <= 126 && c != '"' && c != '\\'))
-            fallback.push_back(static_cast<char>(c));
-        else
-            fallback.push_back('_');
+        if (c == ' ' || (c >= 33 && c <= 126 && c != '"' && c != '\\')) fallback.push_back(static_cast<char>(c));
+        else fallback.push_back('_');
         i += std::min(len, name.size() - i);
     }
     std::string encoded;
@@ -138,9 +136,9 @@ std::filesystem::path free_path(const std::filesystem::path& folder, const std::
 
 bool stored_extension(std::string_view file_name) {
     static constexpr std::array<std::string_view, 39> stored = {
-        "zip", "gz",   "tgz",  "bz2", "xz",   "zst", "7z",  "rar",  "br",  "jar",  "whl", "apk",  "dmg",
-        "iso", "jpg",  "jpeg", "png", "gif",  "webp", "avif", "heic", "mp3", "m4a", "aac", "ogg",  "opus",
-        "flac", "mp4", "m4v",  "mov", "mkv",  "webm", "avi", "woff", "woff2", "pdf", "docx", "xlsx", "pptx"};
+        "zip",  "gz",  "tgz",  "bz2", "xz",  "zst",  "7z",   "rar",  "br",    "jar", "whl",  "apk",  "dmg",
+        "iso",  "jpg", "jpeg", "png", "gif", "webp", "avif", "heic", "mp3",   "m4a", "aac",  "ogg",  "opus",
+        "flac", "mp4", "m4v",  "mov", "mkv", "webm", "avi",  "woff", "woff2", "pdf", "docx", "xlsx", "pptx"};
     auto dot = file_name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;
     std::string_view ext = file_name.substr(dot + 1);

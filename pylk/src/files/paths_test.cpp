@@ -50,14 +50,14 @@ TEST(ResolvePath, RefusesWhatCouldLeaveTheRoot) {
     fs::create_directories(root / "docs");
     write_file(root / "docs" / "a.txt", "a");
     expect_resolved(root, {
-        {"", true, 200, ""},
-        {"docs/./a.txt", true, 200, ""},
-        {"docs//a.txt", true, 200, ""},
-        {"a/../b", true, 400, R"({"error":"invalid path"})"},
-        {"..", false, 400, R"({"error":"invalid path"})"},
-        {"/etc", true, 400, R"({"error":"invalid path"})"},
-        {std::string("docs\0x", 6), false, 400, R"({"error":"invalid path"})"},
-    });
+                              {"", true, 200, ""},
+                              {"docs/./a.txt", true, 200, ""},
+                              {"docs//a.txt", true, 200, ""},
+                              {"a/../b", true, 400, R"({"error":"invalid path"})"},
+                              {"..", false, 400, R"({"error":"invalid path"})"},
+                              {"/etc", true, 400, R"({"error":"invalid path"})"},
+                              {std::string("docs\0x", 6), false, 400, R"({"error":"invalid path"})"},
+                          });
     EXPECT_EQ(std::get<fs::path>(resolve_path(root, "new/x", false)), root / "new" / "x");
 }
 
@@ -76,14 +76,37 @@ TEST(SystemNames, DrivesStreamsAndDevicesAreRefusedOnWindows) {
         bool plain_on_windows;
     };
     const std::vector<Case> cases = {
-        {"C:x", false},       {"C:", false},          {"a.txt:secret", false}, {"a.txt::$DATA", false},
-        {"CON", false},       {"con", false},         {"con.txt", false},      {"Nul.tar.gz", false},
-        {"AUX .txt", false},  {"PRN", false},         {"COM1", false},         {"lpt9.log", false},
-        {"COM0", false},      {"com\xC2\xB9", false}, {"CONIN$", false},       {"conout$.x", false},
-        {"a.", false},        {"a..", false},         {"a?", false},           {"*", false},
-        {"a|b", false},       {"<a>", false},         {"\"a\"", false},
-        {"CONSOLE", true},    {"COM10", true},        {"LPT", true},           {"com1x.txt", true},
-        {"xcon", true},       {".con", true},         {"a.b", true},           {"\xC3\xA9t\xC3\xA9 .txt", true},
+        {"C:x", false},
+        {"C:", false},
+        {"a.txt:secret", false},
+        {"a.txt::$DATA", false},
+        {"CON", false},
+        {"con", false},
+        {"con.txt", false},
+        {"Nul.tar.gz", false},
+        {"AUX .txt", false},
+        {"PRN", false},
+        {"COM1", false},
+        {"lpt9.log", false},
+        {"COM0", false},
+        {"com\xC2\xB9", false},
+        {"CONIN$", false},
+        {"conout$.x", false},
+        {"a.", false},
+        {"a..", false},
+        {"a?", false},
+        {"*", false},
+        {"a|b", false},
+        {"<a>", false},
+        {"\"a\"", false},
+        {"CONSOLE", true},
+        {"COM10", true},
+        {"LPT", true},
+        {"com1x.txt", true},
+        {"xcon", true},
+        {".con", true},
+        {"a.b", true},
+        {"\xC3\xA9t\xC3\xA9 .txt", true},
     };
     test_support::TempDir tmp;
     const fs::path root = tmp / "share";
@@ -93,9 +116,10 @@ TEST(SystemNames, DrivesStreamsAndDevicesAreRefusedOnWindows) {
         EXPECT_EQ(platform::plain_name(c.name), plain) << c.name;
         EXPECT_EQ(valid_name(c.name).has_value(), plain) << c.name;
         // Nothing of these names exists: what is not refused is not found.
-        expect_resolved(root, {{c.name, true, plain ? 404u : 400u,
-                                plain ? R"({"error":"not found"})" : R"({"error":"invalid path"})"},
-                               {"docs/" + c.name, false, plain ? 200u : 400u, plain ? "" : R"({"error":"invalid path"})"}});
+        expect_resolved(
+            root,
+            {{c.name, true, plain ? 404u : 400u, plain ? R"({"error":"not found"})" : R"({"error":"invalid path"})"},
+             {"docs/" + c.name, false, plain ? 200u : 400u, plain ? "" : R"({"error":"invalid path"})"}});
     }
     // A trailing blank is trimmed from an upload's name before anything else looks at it.
     EXPECT_EQ(valid_name("a "), "a");
@@ -111,14 +135,14 @@ TEST(SystemNames, BackslashesSeparateOnWindowsOnly) {
     write_file(root / "docs" / "a.txt", "a");
     const std::string invalid = R"({"error":"invalid path"})", missing = R"({"error":"not found"})";
     expect_resolved(root, {
-        {"docs\\a.txt", true, windows ? 200u : 404u, windows ? "" : missing},
-        {"docs/.\\a.txt", true, windows ? 200u : 404u, windows ? "" : missing},
-        {"\\docs", true, windows ? 400u : 404u, windows ? invalid : missing},
-        {R"(\\server\share\x)", false, windows ? 400u : 200u, windows ? invalid : ""},
-        {R"(\\?\C:\x)", false, windows ? 400u : 200u, windows ? invalid : ""},
-        {R"(\\.\PhysicalDrive0)", false, windows ? 400u : 200u, windows ? invalid : ""},
-        {"docs\\..\\..\\x", false, windows ? 400u : 200u, windows ? invalid : ""},
-    });
+                              {"docs\\a.txt", true, windows ? 200u : 404u, windows ? "" : missing},
+                              {"docs/.\\a.txt", true, windows ? 200u : 404u, windows ? "" : missing},
+                              {"\\docs", true, windows ? 400u : 404u, windows ? invalid : missing},
+                              {R"(\\server\share\x)", false, windows ? 400u : 200u, windows ? invalid : ""},
+                              {R"(\\?\C:\x)", false, windows ? 400u : 200u, windows ? invalid : ""},
+                              {R"(\\.\PhysicalDrive0)", false, windows ? 400u : 200u, windows ? invalid : ""},
+                              {"docs\\..\\..\\x", false, windows ? 400u : 200u, windows ? invalid : ""},
+                          });
 }
 
 TEST(ResolvePath, FollowsLinksByWholeComponents) {
@@ -134,10 +158,10 @@ TEST(ResolvePath, FollowsLinksByWholeComponents) {
     test_support::make_symlink(root / "docs", root / "inside");
     test_support::make_symlink(tmp / "elsewhere", root / "out");
     expect_resolved(root, {
-        {"sibling", true, 403, R"({"error":"outside the shared folder"})"},
-        {"out/passwd", true, 403, R"({"error":"outside the shared folder"})"},
-        {"inside/a.txt", true, 200, ""},
-    });
+                              {"sibling", true, 403, R"({"error":"outside the shared folder"})"},
+                              {"out/passwd", true, 403, R"({"error":"outside the shared folder"})"},
+                              {"inside/a.txt", true, 200, ""},
+                          });
     EXPECT_EQ(std::get<fs::path>(resolve_path(root, "inside/a.txt", true)), root / "docs" / "a.txt");
 }
 
@@ -149,7 +173,8 @@ TEST(ResolvePath, NamesOutsideAsciiAndTheSystemsSeparators) {
     const fs::path inside = root / common::path_from_utf8(folder);
     fs::create_directories(inside);
     write_file(inside / common::path_from_utf8(file), "x");
-    expect_resolved(root, {{folder + "/" + file, true, 200, ""}, {folder + "/missing", true, 404, R"({"error":"not found"})"}});
+    expect_resolved(
+        root, {{folder + "/" + file, true, 200, ""}, {folder + "/missing", true, 404, R"({"error":"not found"})"}});
     const auto found = std::get<fs::path>(resolve_path(root, folder + "/" + file, true));
     EXPECT_EQ(found, platform::canonical_path(inside / common::path_from_utf8(file)).value());
 
@@ -209,8 +234,9 @@ TEST(FreeName, NumbersGoBeforeTheLastExtension) {
         std::string name;
         std::uint64_t n;
         std::string out;
-    } cases[] = {{"a.txt", 1, "a (1).txt"}, {"a.txt", 2, "a (2).txt"}, {"archive.tar.gz", 1, "archive.tar (1).gz"},
-                 {".bashrc", 1, ".bashrc (1)"}, {"README", 1, "README (1)"}, {"x.y", 0, "x.y"}};
+    } cases[] = {
+        {"a.txt", 1, "a (1).txt"},     {"a.txt", 2, "a (2).txt"},   {"archive.tar.gz", 1, "archive.tar (1).gz"},
+        {".bashrc", 1, ".bashrc (1)"}, {"README", 1, "README (1)"}, {"x.y", 0, "x.y"}};
     for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.out);
 
     test_support::TempDir tmp;
@@ -221,7 +247,8 @@ TEST(FreeName, NumbersGoBeforeTheLastExtension) {
 }
 
 TEST(StoredExtension, CompressedFormatsAreStoredWhateverTheirCase) {
-    for (const char* name : {"photo.JPG", "x.gz", "movie.mkv", "a.b.Pdf", "font.woff2"}) EXPECT_TRUE(stored_extension(name)) << name;
+    for (const char* name : {"photo.JPG", "x.gz", "movie.mkv", "a.b.Pdf", "font.woff2"})
+        EXPECT_TRUE(stored_extension(name)) << name;
     for (const char* name : {"notes.txt", "archive.tar", "noext", ".gz", "x.gz.txt", "x.\xff"})
         EXPECT_FALSE(stored_extension(name)) << name;
 }

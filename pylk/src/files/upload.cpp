@@ -138,8 +138,7 @@ Target find_target(const FilesConfig& config, const std::string& path_text, cons
 // replace, so a name taken after the look (another upload of the same name, a file
 // made meanwhile) only sends it on to the next number.
 common::Result<std::filesystem::path> save_as_free_name(const std::filesystem::path& part,
-                                                        const std::filesystem::path& folder,
-                                                        const std::string& name) {
+                                                        const std::filesystem::path& folder, const std::string& name) {
     for (std::uint64_t n = 0;; ++n) {
         auto candidate = folder / common::path_from_utf8(numbered_name(name, n));
         if (platform::file_info(candidate, true)) continue;  // the look of free_path
@@ -153,8 +152,7 @@ common::Result<std::filesystem::path> save_as_free_name(const std::filesystem::p
 
 // Exposed for the tests of the move.
 common::Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& part,
-                                                        const std::filesystem::path& folder,
-                                                        const std::string& name) {
+                                                        const std::filesystem::path& folder, const std::string& name) {
     return save_as_free_name(part, folder, name);
 }
 
@@ -176,7 +174,8 @@ http::Handler upload_handler(FilesContext context) {
         if (target.refusal) co_return std::move(*target.refusal);
 
         auto part = std::make_shared<PartFile>();
-        const auto part_path = target.folder / common::path_from_utf8(temporary_name(*name, upload_counter.fetch_add(1)));
+        const auto part_path =
+            target.folder / common::path_from_utf8(temporary_name(*name, upload_counter.fetch_add(1)));
         auto create = [part_path] { return platform::create_new_file(part_path); };
         auto created = *co_await run_blocking(pool, std::move(create));
         if (!created) co_return json_error(500, "cannot write: " + created.error());
@@ -196,7 +195,8 @@ http::Handler upload_handler(FilesContext context) {
             chunk.resize(download_chunk);
             std::size_t filled = 0;
             while (filled < chunk.size()) {
-                auto [ec, n] = co_await request.body->read_some(asio::buffer(chunk.data() + filled, chunk.size() - filled));
+                auto [ec, n] =
+                    co_await request.body->read_some(asio::buffer(chunk.data() + filled, chunk.size() - filled));
                 if (ec) {
                     co_await discard();
                     co_return json_error(400, "upload interrupted");
@@ -229,10 +229,8 @@ http::Handler upload_handler(FilesContext context) {
         }
         auto save = [part, folder = target.folder, name = *name] {
             auto r = save_as_free_name(part->path, folder, name);
-            if (r)
-                part->kept = true;
-            else
-                part->discard();
+            if (r) part->kept = true;
+            else part->discard();
             return r;
         };
         auto saved = *co_await run_blocking(pool, std::move(save));

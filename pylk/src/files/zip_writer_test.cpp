@@ -25,10 +25,12 @@ TEST(DosDateTime, UtcAtTwoSecondStepsAndTheEpochOutsideTheRange) {
         std::int64_t ms;
         std::uint32_t dos;
     } cases[] = {
-        {ms_of(sys_days{2026y / 12 / 14}, 12h, 34min, 57s), (46u << 9 | 12u << 5 | 14u) << 16 | (12u << 11 | 34u << 5 | 28u)},
+        {ms_of(sys_days{2026y / 12 / 14}, 12h, 34min, 57s),
+         (46u << 9 | 12u << 5 | 14u) << 16 | (12u << 11 | 34u << 5 | 28u)},
         {ms_of(sys_days{1980y / 1 / 1}, 0h, 0min, 1s), epoch},
         {ms_of(sys_days{1979y / 12 / 31}, 23h, 59min, 59s), epoch},
-        {ms_of(sys_days{2107y / 12 / 31}, 23h, 59min, 59s), (127u << 9 | 12u << 5 | 31u) << 16 | (23u << 11 | 59u << 5 | 29u)},
+        {ms_of(sys_days{2107y / 12 / 31}, 23h, 59min, 59s),
+         (127u << 9 | 12u << 5 | 31u) << 16 | (23u << 11 | 59u << 5 | 29u)},
         {ms_of(sys_days{2108y / 1 / 1}, 0h, 0min, 0s), epoch},
         {-1000, epoch},
     };
@@ -102,11 +104,13 @@ for i in z.infolist():
     ASSERT_EQ(code, 0) << out;
     EXPECT_EQ(out,
               "top/ 0o40755 0 (1980, 1, 1, 0, 0, 0) 3 0 b''\n"
-              "top/notes.txt 0o100644 8 (2024, 2, 29, 12, 34, 56) 3 " + std::to_string(text.size()) + " b'line 0'\n"
-              "top/été.jpg 0o100644 0 (2024, 2, 29, 12, 34, 56) 3 5 b'12345'\n"
-              "top/empty 0o100644 8 (2024, 2, 29, 12, 34, 56) 3 0 b''\n"
-              "top/sub/ 0o40755 0 (1980, 1, 1, 0, 0, 0) 3 0 b''\n"
-              "top/sub/cut.bin 0o100644 8 (2024, 2, 29, 12, 34, 56) 3 3 b'abc'\n");
+              "top/notes.txt 0o100644 8 (2024, 2, 29, 12, 34, 56) 3 " +
+                  std::to_string(text.size()) +
+                  " b'line 0'\n"
+                  "top/été.jpg 0o100644 0 (2024, 2, 29, 12, 34, 56) 3 5 b'12345'\n"
+                  "top/empty 0o100644 8 (2024, 2, 29, 12, 34, 56) 3 0 b''\n"
+                  "top/sub/ 0o40755 0 (1980, 1, 1, 0, 0, 0) 3 0 b''\n"
+                  "top/sub/cut.bin 0o100644 8 (2024, 2, 29, 12, 34, 56) 3 3 b'abc'\n");
     auto [t_code, t_out] = run("unzip -t " + zip.string());
     EXPECT_EQ(t_code, 0) << t_out;
     // A streaming reader: local headers and data descriptors, front to back.

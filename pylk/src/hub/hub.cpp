@@ -5,7 +5,10 @@
 namespace pylk {
 
 Subscriber::Subscriber(OutSender tx_, std::uint64_t id_, Clock::time_point rate_since, Clock::time_point min_since)
-    : tx(std::move(tx_)), id(id_), rate(Rate{0, 0.0, rate_since}), delay(Delay{std::numeric_limits<double>::max(), 0.0, min_since}) {}
+    : tx(std::move(tx_)),
+      id(id_),
+      rate(Rate{0, 0.0, rate_since}),
+      delay(Delay{std::numeric_limits<double>::max(), 0.0, min_since}) {}
 
 Hub::Hub(std::shared_ptr<platform::Event> wake_event_)
     : wake_event(std::move(wake_event_)), hello_extras(nlohmann::json::object()) {}

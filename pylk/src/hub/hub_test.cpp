@@ -151,7 +151,7 @@ TEST_F(AckFixture, FrameNumbersWrap) {
 
 TEST_F(AckFixture, FirstWindowTakesTheRateThenBlends) {
     auto since = s->rate.copy().rate_since;
-    send(1, 62500, t0);                     // 500,000 bits
+    send(1, 62500, t0);                      // 500,000 bits
     pylk::record_ack(*s, 1, since + 500ms);  // 1 Mbit/s
     EXPECT_NEAR(s->rate.copy().rate_bps, 1e6, 1);
     send(2, 125000, t0);                      // 1,000,000 bits

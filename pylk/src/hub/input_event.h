@@ -44,8 +44,8 @@ struct ReleaseAll {};
 struct ReleaseAllAtExit {};  // only the shut-down sends it
 }  // namespace input
 
-using InputEvent = std::variant<input::Move, input::Button, input::Wheel, input::Scroll, input::Key,
-                                input::Clipboard, input::ReleaseAll, input::ReleaseAllAtExit>;
+using InputEvent = std::variant<input::Move, input::Button, input::Wheel, input::Scroll, input::Key, input::Clipboard,
+                                input::ReleaseAll, input::ReleaseAllAtExit>;
 
 namespace mic {
 struct On {

@@ -13,9 +13,12 @@ TEST(OutQueue, DrainsPushesFromOtherThreadsInOrderAndEndsWhenSendersAreGone) {
     asio::io_context io;
     auto [tx, rx] = pylk::make_out_queue(io.get_executor());
     std::vector<std::string> got;
-    asio::co_spawn(io, [&rx = rx, &got]() -> asio::awaitable<void> {
-        while (auto m = co_await rx.next()) got.push_back(m->text);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&rx = rx, &got]() -> asio::awaitable<void> {
+            while (auto m = co_await rx.next()) got.push_back(m->text);
+        },
+        asio::detached);
     std::thread producer([tx = std::move(tx)] {
         for (int i = 0; i < 500; ++i) tx.push(pylk::OutMessage::make_text(std::to_string(i)));
     });
@@ -41,9 +44,12 @@ namespace {
 std::vector<pylk::OutMessage> drain(pylk::OutReceiver& rx) {
     std::vector<pylk::OutMessage> out;
     asio::io_context io;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        while (auto m = co_await rx.next()) out.push_back(std::move(*m));
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (auto m = co_await rx.next()) out.push_back(std::move(*m));
+        },
+        asio::detached);
     io.run();
     return out;
 }
@@ -70,7 +76,8 @@ TEST(OutQueue, PastItsByteBoundTheQueueDropsItsVideoQueuesTheCloseAndEnds) {
     EXPECT_FALSE(tx.push(pylk::OutMessage::make_text("ping")));
 
     std::optional<pylk::OutQueueEnd> end;
-    asio::co_spawn(io, [&, &tx = tx]() -> asio::awaitable<void> { end = co_await tx.ended(); }, asio::detached);
+    asio::co_spawn(
+        io, [&, &tx = tx]() -> asio::awaitable<void> { end = co_await tx.ended(); }, asio::detached);
     io.run();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->why, pylk::OutQueueEnd::Why::over_bound);
@@ -95,10 +102,13 @@ TEST(OutQueue, ADrainedQueueNeverReachesItsBound) {
         ASSERT_TRUE(tx.push(pylk::OutMessage::make_binary(frame))) << i;
         EXPECT_EQ(rx.size(), 2u);
         std::optional<pylk::OutMessage> a, b;
-        asio::co_spawn(io, [&, &rx = rx]() -> asio::awaitable<void> {
-            a = co_await rx.next();
-            b = co_await rx.next();
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, &rx = rx]() -> asio::awaitable<void> {
+                a = co_await rx.next();
+                b = co_await rx.next();
+            },
+            asio::detached);
         io.run();
         io.restart();
         ASSERT_TRUE(a && b);
@@ -115,7 +125,8 @@ TEST(OutQueue, EndWithCloseEndsTheQueueForAViewerThatCannotCatchUp) {
     tx.end_with_close();  // once is enough
     EXPECT_FALSE(tx.push(pylk::OutMessage::make_binary(frame)));
     std::optional<pylk::OutQueueEnd> end;
-    asio::co_spawn(io, [&, &tx = tx]() -> asio::awaitable<void> { end = co_await tx.ended(); }, asio::detached);
+    asio::co_spawn(
+        io, [&, &tx = tx]() -> asio::awaitable<void> { end = co_await tx.ended(); }, asio::detached);
     io.run();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->why, pylk::OutQueueEnd::Why::told_to_close);
@@ -129,7 +140,7 @@ TEST(OutQueue, TheBoundIs64MiBOrFourSecondsOfTheTargetRate) {
         std::uint32_t kbps;
         std::uint64_t bound;
     };
-    for (auto c : {Case{0, 64u << 20}, Case{30000, 64u << 20}, Case{134217, 64u << 20},
-                   Case{200000, 100'000'000}, Case{4294967295u, 2'147'483'647'500ull}})
+    for (auto c : {Case{0, 64u << 20}, Case{30000, 64u << 20}, Case{134217, 64u << 20}, Case{200000, 100'000'000},
+                   Case{4294967295u, 2'147'483'647'500ull}})
         EXPECT_EQ(pylk::out_queue_bound(c.kbps), c.bound) << c.kbps;
 }

@@ -18,7 +18,8 @@ void ScreenshotRequest::fill(std::shared_ptr<const Screenshot> shot) {
     slot_.try_send(boost::system::error_code{}, std::move(shot));
 }
 
-asio::awaitable<std::shared_ptr<const Screenshot>> ScreenshotRequest::wait(std::chrono::steady_clock::duration deadline) {
+asio::awaitable<std::shared_ptr<const Screenshot>> ScreenshotRequest::wait(
+    std::chrono::steady_clock::duration deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto first = co_await (slot_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));

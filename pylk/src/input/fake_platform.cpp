@@ -79,14 +79,14 @@ LayoutModel::LayoutModel() {
     layouts_[de] = de_keys;
 
     fixed_scans_ = {
-        {vk::back, 0x0E},       {vk::tab, 0x0F},         {vk::return_, 0x1C},   {vk::pause, 0xE11D},
-        {vk::capital, 0x3A},    {vk::escape, 0x01},      {vk::prior, 0x49},     {vk::next, 0x51},
-        {vk::end, 0x4F},        {vk::home, 0x47},        {vk::left, 0x4B},      {vk::up, 0x48},
-        {vk::right, 0x4D},      {vk::down, 0x50},        {vk::snapshot, 0xE037}, {vk::insert, 0x52},
-        {vk::delete_, 0x53},    {vk::lwin, 0xE05B},      {vk::rwin, 0xE05C},    {vk::apps, 0xE05D},
-        {vk::divide, 0xE035},   {vk::numlock, 0x45},     {vk::lshift, 0x2A},    {vk::rshift, 0x36},
-        {vk::lcontrol, 0x1D},   {vk::rcontrol, 0xE01D},  {vk::lmenu, 0x38},     {vk::rmenu, 0xE038},
-        {vk::f1, 0x3B},         {vk::volume_mute, 0xE020}, {vk::numpad0, 0x52},
+        {vk::back, 0x0E},     {vk::tab, 0x0F},           {vk::return_, 0x1C},    {vk::pause, 0xE11D},
+        {vk::capital, 0x3A},  {vk::escape, 0x01},        {vk::prior, 0x49},      {vk::next, 0x51},
+        {vk::end, 0x4F},      {vk::home, 0x47},          {vk::left, 0x4B},       {vk::up, 0x48},
+        {vk::right, 0x4D},    {vk::down, 0x50},          {vk::snapshot, 0xE037}, {vk::insert, 0x52},
+        {vk::delete_, 0x53},  {vk::lwin, 0xE05B},        {vk::rwin, 0xE05C},     {vk::apps, 0xE05D},
+        {vk::divide, 0xE035}, {vk::numlock, 0x45},       {vk::lshift, 0x2A},     {vk::rshift, 0x36},
+        {vk::lcontrol, 0x1D}, {vk::rcontrol, 0xE01D},    {vk::lmenu, 0x38},      {vk::rmenu, 0xE038},
+        {vk::f1, 0x3B},       {vk::volume_mute, 0xE020}, {vk::numpad0, 0x52},
     };
 }
 

@@ -37,12 +37,12 @@ using ClipboardSink = std::function<void(ClipboardData)>;
 using HeldModifiers = std::map<std::uint32_t, std::uint16_t>;
 
 struct InputState {
-    std::array<bool, 16> buttons{};   // by button number, set while the viewer holds it
-    ClipboardSink clipboard;          // empty: viewers' clipboard contents are dropped
+    std::array<bool, 16> buttons{};                    // by button number, set while the viewer holds it
+    ClipboardSink clipboard;                           // empty: viewers' clipboard contents are dropped
     std::map<std::uint32_t, PressedKey> pressed_keys;  // by keysym, non-modifier keys
     HeldModifiers held_modifiers;
     double scroll_remainder_x = 0, scroll_remainder_y = 0;  // wheel units not yet sent
-    double px_per_notch = 180;  // browser pixels per wheel notch
+    double px_per_notch = 180;                              // browser pixels per wheel notch
 };
 
 class InputInjection {

@@ -21,9 +21,17 @@ struct KeyEntry {
 };
 
 constexpr std::array<KeyEntry, 11> modifiers{{
-    {0xFFE1, vk::lshift},   {0xFFE2, vk::rshift}, {0xFFE3, vk::lcontrol}, {0xFFE4, vk::rcontrol},
-    {0xFFE7, vk::lwin},     {0xFFE8, vk::rwin},   {0xFFE9, vk::lmenu},    {0xFFEA, vk::rmenu},
-    {0xFFEB, vk::lwin},     {0xFFEC, vk::rwin},   {0xFE03, vk::rmenu},  // ISO_Level3_Shift (AltGraph)
+    {0xFFE1, vk::lshift},
+    {0xFFE2, vk::rshift},
+    {0xFFE3, vk::lcontrol},
+    {0xFFE4, vk::rcontrol},
+    {0xFFE7, vk::lwin},
+    {0xFFE8, vk::rwin},
+    {0xFFE9, vk::lmenu},
+    {0xFFEA, vk::rmenu},
+    {0xFFEB, vk::lwin},
+    {0xFFEC, vk::rwin},
+    {0xFE03, vk::rmenu},  // ISO_Level3_Shift (AltGraph)
 }};
 
 constexpr KeyEntry named_keys[] = {
@@ -103,17 +111,30 @@ std::optional<std::uint16_t> named_key_vk(std::uint32_t keysym) {
 }
 
 bool is_extended_key(std::uint32_t keysym, std::uint16_t code) {
-    if (keysym == 0xFF8D) return true;                      // KP_Enter
+    if (keysym == 0xFF8D) return true;                       // KP_Enter
     if (keysym >= 0xFF95 && keysym <= 0xFF9F) return false;  // the keypad's navigation keys
     switch (code) {
-    case vk::prior: case vk::next: case vk::end: case vk::home:
-    case vk::left: case vk::up: case vk::right: case vk::down:
-    case vk::snapshot: case vk::insert: case vk::delete_:
-    case vk::lwin: case vk::rwin: case vk::apps: case vk::divide:
-    case vk::numlock: case vk::rcontrol: case vk::rmenu:
-        return true;
-    default:
-        return false;
+        case vk::prior:
+        case vk::next:
+        case vk::end:
+        case vk::home:
+        case vk::left:
+        case vk::up:
+        case vk::right:
+        case vk::down:
+        case vk::snapshot:
+        case vk::insert:
+        case vk::delete_:
+        case vk::lwin:
+        case vk::rwin:
+        case vk::apps:
+        case vk::divide:
+        case vk::numlock:
+        case vk::rcontrol:
+        case vk::rmenu:
+            return true;
+        default:
+            return false;
     }
 }
 

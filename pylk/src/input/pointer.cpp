@@ -19,12 +19,18 @@ struct ButtonFlags {
 // The buttons that send anything; the others are only tracked.
 std::optional<ButtonFlags> button_flags(std::uint8_t number) {
     switch (number) {
-    case 1: return ButtonFlags{mouse_flag::left_down, mouse_flag::left_up, 0};
-    case 2: return ButtonFlags{mouse_flag::middle_down, mouse_flag::middle_up, 0};
-    case 3: return ButtonFlags{mouse_flag::right_down, mouse_flag::right_up, 0};
-    case 8: return ButtonFlags{mouse_flag::x_down, mouse_flag::x_up, platform::xbutton1};
-    case 9: return ButtonFlags{mouse_flag::x_down, mouse_flag::x_up, platform::xbutton2};
-    default: return std::nullopt;
+        case 1:
+            return ButtonFlags{mouse_flag::left_down, mouse_flag::left_up, 0};
+        case 2:
+            return ButtonFlags{mouse_flag::middle_down, mouse_flag::middle_up, 0};
+        case 3:
+            return ButtonFlags{mouse_flag::right_down, mouse_flag::right_up, 0};
+        case 8:
+            return ButtonFlags{mouse_flag::x_down, mouse_flag::x_up, platform::xbutton1};
+        case 9:
+            return ButtonFlags{mouse_flag::x_down, mouse_flag::x_up, platform::xbutton2};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -69,8 +75,7 @@ void InputInjection::button(std::uint8_t number, bool down) {
     if (number >= state_.buttons.size()) return;
     if (state_.buttons[number] == down) return;  // a repeated press, or a release of a button that is up
     state_.buttons[number] = down;
-    if (auto flags = button_flags(number))
-        send_one(MouseRecord{0, 0, flags->data, down ? flags->down : flags->up});
+    if (auto flags = button_flags(number)) send_one(MouseRecord{0, 0, flags->data, down ? flags->down : flags->up});
 }
 
 void InputInjection::wheel(std::int32_t dx, std::int32_t dy) {

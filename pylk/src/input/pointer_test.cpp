@@ -43,15 +43,35 @@ TEST(MoveRecord, PlacesThePointerOnTheStreamedDisplay) {
     const MoveCase cases[] = {
         {"clamped onto the second display", StreamRect{1920, 0, 1920, 1080}, {0, 0, 3840, 1080}, 5000, -3, 65527, 30},
         {"no display published yet: desktop point (0, 0)", std::nullopt, {0, 0, 1920, 1080}, 800, 600, 17, 30},
-        {"a display left of the primary one", StreamRect{-1280, 0, 1280, 1024}, {-1280, 0, 3200, 1080}, 0, 1023, 10,
+        {"a display left of the primary one",
+         StreamRect{-1280, 0, 1280, 1024},
+         {-1280, 0, 3200, 1080},
+         0,
+         1023,
+         10,
          62107},
-        {"the last pixel of a single display", StreamRect{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1919, 1079, 65518,
+        {"the last pixel of a single display",
+         StreamRect{0, 0, 1920, 1080},
+         {0, 0, 1920, 1080},
+         1919,
+         1079,
+         65518,
          65505},
-        {"a published zero size acts as one pixel", StreamRect{100, 50, 0, 0}, {0, 0, 1920, 1080}, 300, 300, 3430,
+        {"a published zero size acts as one pixel",
+         StreamRect{100, 50, 0, 0},
+         {0, 0, 1920, 1080},
+         300,
+         300,
+         3430,
          3064},
         {"an empty virtual screen divides by one", StreamRect{0, 0, 10, 10}, {0, 0, 0, 0}, 1, 1, 98304, 98304},
-        {"extreme coordinates stay in range", StreamRect{0, 0, 1920, 1080}, {0, 0, 1920, 1080},
-         std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), 17, 65505},
+        {"extreme coordinates stay in range",
+         StreamRect{0, 0, 1920, 1080},
+         {0, 0, 1920, 1080},
+         std::numeric_limits<std::int32_t>::min(),
+         std::numeric_limits<std::int32_t>::max(),
+         17,
+         65505},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,8 +85,8 @@ TEST(Pointer, MoveReadsTheStreamOriginAndTheVirtualScreenEachTime) {
     f.injection->inject_event(Move{5000, -3});
     f.origin.publish({1920, 0, 1920, 1080});
     f.injection->inject_event(Move{5000, -3});
-    EXPECT_EQ(f.injector.records(), (std::vector<InputRecord>{MouseRecord{8, 30, 0, abs_move},
-                                                              MouseRecord{65527, 30, 0, abs_move}}));
+    EXPECT_EQ(f.injector.records(),
+              (std::vector<InputRecord>{MouseRecord{8, 30, 0, abs_move}, MouseRecord{65527, 30, 0, abs_move}}));
 }
 
 struct EventsCase {
@@ -84,17 +104,22 @@ void expect_records(const EventsCase& c, double px_per_notch = 180) {
 
 TEST(Pointer, ButtonsSendOnlyChangesOfTheButtonsThatExist) {
     const EventsCase cases[] = {
-        {"left press and release", {Button{1, true}, Button{1, false}},
+        {"left press and release",
+         {Button{1, true}, Button{1, false}},
          {MouseRecord{0, 0, 0, mf::left_down}, MouseRecord{0, 0, 0, mf::left_up}}},
-        {"a second press while down sends nothing", {Button{1, true}, Button{1, true}},
+        {"a second press while down sends nothing",
+         {Button{1, true}, Button{1, true}},
          {MouseRecord{0, 0, 0, mf::left_down}}},
         {"a release of a button never pressed sends nothing", {Button{3, false}}, {}},
-        {"middle and right", {Button{2, true}, Button{3, true}, Button{2, false}, Button{3, false}},
+        {"middle and right",
+         {Button{2, true}, Button{3, true}, Button{2, false}, Button{3, false}},
          {MouseRecord{0, 0, 0, mf::middle_down}, MouseRecord{0, 0, 0, mf::right_down},
           MouseRecord{0, 0, 0, mf::middle_up}, MouseRecord{0, 0, 0, mf::right_up}}},
-        {"back and forward are the extra buttons", {Button{8, true}, Button{9, true}, Button{8, false}},
+        {"back and forward are the extra buttons",
+         {Button{8, true}, Button{9, true}, Button{8, false}},
          {MouseRecord{0, 0, 1, mf::x_down}, MouseRecord{0, 0, 2, mf::x_down}, MouseRecord{0, 0, 1, mf::x_up}}},
-        {"buttons 0, 4 to 7 and 10 to 15 are tracked silently", {Button{0, true}, Button{5, true}, Button{15, true}},
+        {"buttons 0, 4 to 7 and 10 to 15 are tracked silently",
+         {Button{0, true}, Button{5, true}, Button{15, true}},
          {}},
         {"numbers above 15 are ignored", {Button{16, true}, Button{255, true}}, {}},
         {"a tracked button 5 is released by release-all without a record", {Button{5, true}, ReleaseAll{}}, {}},
@@ -107,10 +132,12 @@ TEST(Pointer, WheelNotchesAreClampedAndTheVerticalAxisInverted) {
         {"down 25 notches is 20", {Wheel{0, 25}}, {MouseRecord{0, 0, -2400, mf::wheel}}},
         {"up 2", {Wheel{0, -2}}, {MouseRecord{0, 0, 240, mf::wheel}}},
         {"right 3", {Wheel{3, 0}}, {MouseRecord{0, 0, 360, mf::hwheel}}},
-        {"left beyond the limit", {Wheel{std::numeric_limits<std::int32_t>::min(), 0}},
+        {"left beyond the limit",
+         {Wheel{std::numeric_limits<std::int32_t>::min(), 0}},
          {MouseRecord{0, 0, -2400, mf::hwheel}}},
         {"nothing", {Wheel{0, 0}}, {}},
-        {"both axes, vertical first", {Wheel{1, 1}},
+        {"both axes, vertical first",
+         {Wheel{1, 1}},
          {MouseRecord{0, 0, -120, mf::wheel}, MouseRecord{0, 0, 120, mf::hwheel}}},
     };
     for (const auto& c : cases) expect_records(c);
@@ -131,10 +158,12 @@ TEST(Pointer, PixelScrollKeepsFractions) {
 
     const EventsCase cases[] = {
         {"a whole notch of pixels", {Scroll{0, 180}}, {MouseRecord{0, 0, -120, mf::wheel}}},
-        {"left and up, vertical first", {Scroll{-90, -90}},
+        {"left and up, vertical first",
+         {Scroll{-90, -90}},
          {MouseRecord{0, 0, 60, mf::wheel}, MouseRecord{0, 0, -60, mf::hwheel}}},
         {"fractions never round up", {Scroll{0, 1.49}, Scroll{0, 1.49}}, {MouseRecord{0, 0, -1, mf::wheel}}},
-        {"a huge scroll saturates", {Scroll{0, 1e300}},
+        {"a huge scroll saturates",
+         {Scroll{0, 1e300}},
          {MouseRecord{0, 0, std::numeric_limits<std::int32_t>::min(), mf::wheel}}},
         {"not-a-number and infinity are ignored and leave the fractions alone",
          {Scroll{0, 90}, Scroll{std::nan(""), 0}, Scroll{0, std::numeric_limits<double>::infinity()}, Scroll{0, 90}},
@@ -157,8 +186,8 @@ TEST(SendInputs, AShortSendSwitchesDesktopAndResendsTheRestOnce) {
     ASSERT_EQ(f.injector.attempts.size(), 2u);
     EXPECT_EQ(f.injector.switches, 1);
     EXPECT_EQ(f.injector.attempts[1], (testing::Batch{MouseRecord{0, 0, 120, mf::hwheel}}));
-    EXPECT_EQ(f.injector.records(), (std::vector<InputRecord>{MouseRecord{0, 0, -120, mf::wheel},
-                                                              MouseRecord{0, 0, 120, mf::hwheel}}));
+    EXPECT_EQ(f.injector.records(),
+              (std::vector<InputRecord>{MouseRecord{0, 0, -120, mf::wheel}, MouseRecord{0, 0, 120, mf::hwheel}}));
 
     // A second failure loses the records; nothing is tried a third time.
     Fixture g;
@@ -178,14 +207,14 @@ TEST(ReleaseAll, WithNothingHeldSendsNothing) {
 
 TEST(ReleaseAll, ReleasesKeysModifiersAndButtonsEachAlone) {
     Fixture f;
-    for (InputEvent e : std::vector<InputEvent>{Key{0xFFE3, true}, Key{0xFF51, true}, Key{0x61, true},
-                                                Button{1, true}, Button{9, true}, Button{6, true}})
+    for (InputEvent e : std::vector<InputEvent>{Key{0xFFE3, true}, Key{0xFF51, true}, Key{0x61, true}, Button{1, true},
+                                                Button{9, true}, Button{6, true}})
         f.injection->inject_event(e);
     f.injector.clear();
     f.injection->inject_event(ReleaseAllAtExit{});
     using testing::key_up;
     EXPECT_EQ(f.injector.records(), (std::vector<InputRecord>{
-                                        key_up('A', 0x1E),                                   // "a"
+                                        key_up('A', 0x1E),  // "a"
                                         key_up(platform::vk::left, 0x4B, platform::key_flag::extended),
                                         key_up(platform::vk::lcontrol, 0x1D),
                                         MouseRecord{0, 0, 0, mf::left_up},
@@ -271,9 +300,8 @@ TEST(InputThread, TellsThePlatformWhenIdleAndEndsWithTheLastSender) {
     StreamOrigin origin;
     InputInjection injection(injector, layout, origin, InputState{});
     auto [tx, rx] = common::make_channel<InputEvent>();
-    std::thread thread([&, rx = std::move(rx)]() mutable {
-        run_input_thread(rx, injection, std::chrono::milliseconds(5));
-    });
+    std::thread thread(
+        [&, rx = std::move(rx)]() mutable { run_input_thread(rx, injection, std::chrono::milliseconds(5)); });
     tx.send(Button{1, true});
     // The idle call comes once after the event; wait for it without a deadline of our own.
     while (injector.idles.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));

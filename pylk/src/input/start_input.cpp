@@ -9,8 +9,7 @@
 namespace pylk {
 
 common::Result<common::Sender<InputEvent>> start_input(const std::optional<std::string>&,
-                                                       std::optional<ClipboardHandle> clipboard,
-                                                       double px_per_notch) {
+                                                       std::optional<ClipboardHandle> clipboard, double px_per_notch) {
     input::InputState state;
     state.px_per_notch = px_per_notch;
     if (clipboard) {

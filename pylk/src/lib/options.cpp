@@ -17,13 +17,51 @@ namespace pylk {
 namespace {
 
 constexpr std::array<std::string_view, 46> known_options = {
-    "adaptive-threads", "addr", "allowed-hosts", "allowed-origins", "audio-bitrate", "audio-device-name",
-    "audio-enabled", "basic-auth-password", "basic-auth-user", "coalesce-us", "convert-threads", "crf",
-    "display", "enable-basic-auth", "enable-clipboard", "enable-resize", "encoder-threads", "favicon",
-    "file-transfers", "files-root", "framerate", "help", "max-kbps", "max-record-seconds", "max-upload-mb",
-    "microphone-device", "microphone-enabled", "min-kbps", "paintover-burst", "paintover-crf",
-    "paintover-delay-ms", "port", "preset", "read-only", "resize-scale", "round-corners", "round-windows",
-    "scroll-px-per-notch", "stripes", "title", "tls", "tls-cert", "tls-key", "upload-dir", "version",
+    "adaptive-threads",
+    "addr",
+    "allowed-hosts",
+    "allowed-origins",
+    "audio-bitrate",
+    "audio-device-name",
+    "audio-enabled",
+    "basic-auth-password",
+    "basic-auth-user",
+    "coalesce-us",
+    "convert-threads",
+    "crf",
+    "display",
+    "enable-basic-auth",
+    "enable-clipboard",
+    "enable-resize",
+    "encoder-threads",
+    "favicon",
+    "file-transfers",
+    "files-root",
+    "framerate",
+    "help",
+    "max-kbps",
+    "max-record-seconds",
+    "max-upload-mb",
+    "microphone-device",
+    "microphone-enabled",
+    "min-kbps",
+    "paintover-burst",
+    "paintover-crf",
+    "paintover-delay-ms",
+    "port",
+    "preset",
+    "read-only",
+    "resize-scale",
+    "round-corners",
+    "round-windows",
+    "scroll-px-per-notch",
+    "stripes",
+    "title",
+    "tls",
+    "tls-cert",
+    "tls-key",
+    "upload-dir",
+    "version",
     "video-bitrate",
 };
 
@@ -168,8 +206,8 @@ std::optional<double> parse_decimal_number(std::string_view text) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     // Out of range: from_chars leaves `out` alone; the value is huge or tiny.
     if (ec == std::errc::result_out_of_range) {
-        bool tiny = s.find_first_of("eE") != std::string_view::npos &&
-                    s.substr(s.find_first_of("eE") + 1).starts_with('-');
+        bool tiny =
+            s.find_first_of("eE") != std::string_view::npos && s.substr(s.find_first_of("eE") + 1).starts_with('-');
         out = tiny ? 0.0 : std::numeric_limits<double>::infinity();
     } else if (ec != std::errc() || end != s.data() + s.size()) {
         return std::nullopt;
@@ -221,7 +259,6 @@ bool print_help_or_version(const std::vector<std::string>& args, std::ostream& o
     return false;
 }
 
-
 std::uint16_t number_to_u16(double v) { return common::saturate<std::uint16_t>(v); }
 std::uint32_t number_to_u32(double v) { return common::saturate<std::uint32_t>(v); }
 std::uint64_t number_to_u64(double v) { return common::saturate<std::uint64_t>(v); }
@@ -230,7 +267,8 @@ float number_to_f32(double v) {
     // Nearest float; beyond the float range that is infinity (a plain cast would be undefined).
     if (std::isfinite(v) && std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
         double rounded_limit = std::ldexp(2.0 - std::ldexp(1.0, -24), 127);  // halfway to the next power
-        if (std::fabs(v) >= rounded_limit) return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(v > 0 ? 1 : -1));
+        if (std::fabs(v) >= rounded_limit)
+            return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(v > 0 ? 1 : -1));
         return std::copysign(std::numeric_limits<float>::max(), static_cast<float>(v > 0 ? 1 : -1));
     }
     return static_cast<float>(v);

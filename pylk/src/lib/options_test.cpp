@@ -12,8 +12,8 @@ namespace {
 using pylk::Options;
 
 TEST(ArgumentScan, FormsOfOptions) {
-    auto o = Options::scan({"plain", "-x", "-", "--read-only", "--port=8080", "--title", "-5", "--flag",
-                            "--title2=a=b", "--read_only_x", "--", "--Port=1", "--empty="});
+    auto o = Options::scan({"plain", "-x", "-", "--read-only", "--port=8080", "--title", "-5", "--flag", "--title2=a=b",
+                            "--read_only_x", "--", "--Port=1", "--empty="});
     EXPECT_EQ(o.get("read-only"), "true");  // followed by another option
     EXPECT_EQ(o.get("port"), "8080");
     EXPECT_EQ(o.get("title"), "-5");  // the next word is the value, whatever it holds
@@ -42,8 +42,8 @@ TEST(Readers, Flag) {
         const char* value;
         bool result;
     };
-    const Case cases[] = {{"1", true},   {"on", true},  {"yes", true}, {"true", true}, {"", false},
-                          {"TRUE", false}, {"True", false}, {"y", false}, {"2", false},  {"no", false}};
+    const Case cases[] = {{"1", true},     {"on", true},    {"yes", true}, {"true", true}, {"", false},
+                          {"TRUE", false}, {"True", false}, {"y", false},  {"2", false},   {"no", false}};
     for (const auto& c : cases) {
         auto o = Options::scan({std::string("--audio-enabled=") + c.value});
         EXPECT_EQ(o.option_flag("audio-enabled", true), c.result) << c.value;
@@ -58,11 +58,22 @@ TEST(Readers, Unsigned) {
         std::uint64_t result;
     };
     const Case cases[] = {
-        {"8080", 16, 8080},   {"+8080", 16, 8080}, {"0008080", 16, 8080}, {"65535", 16, 65535},
-        {"70000", 16, 6901},  {"-1", 16, 6901},    {" 8080", 16, 6901},   {"", 16, 6901},
-        {"+", 16, 6901},      {"80.0", 16, 6901},  {"0", 16, 0},          {"4294967296", 32, 6901},
-        {"18446744073709551615", 64, 18446744073709551615ull}, {"18446744073709551616", 64, 6901},
-        {"99999999999999999999999999999", 64, 6901}, {"\xFF", 16, 6901},
+        {"8080", 16, 8080},
+        {"+8080", 16, 8080},
+        {"0008080", 16, 8080},
+        {"65535", 16, 65535},
+        {"70000", 16, 6901},
+        {"-1", 16, 6901},
+        {" 8080", 16, 6901},
+        {"", 16, 6901},
+        {"+", 16, 6901},
+        {"80.0", 16, 6901},
+        {"0", 16, 0},
+        {"4294967296", 32, 6901},
+        {"18446744073709551615", 64, 18446744073709551615ull},
+        {"18446744073709551616", 64, 6901},
+        {"99999999999999999999999999999", 64, 6901},
+        {"\xFF", 16, 6901},
     };
     for (const auto& c : cases) {
         auto o = Options::scan({"--n=" + c.value});
@@ -78,12 +89,34 @@ TEST(Readers, NumberReadsTheWholeValue) {
     };
     const double def = 24;
     const Case cases[] = {
-        {"20", 20},        {" 20 ", 20},     {"\t20\n", 20},   {"+20", 20},     {"5.", 5},
-        {".5", 0.5},       {"1e3", 1000},    {"1E+2", 100},    {"1e-3", 0.001}, {"-5", def},
-        {"-0", def},       {"20-", def},     {"10-20", def},   {"", def},       {"abc", def},
-        {"0x10", def},     {"1e", def},      {".", def},       {"1.2.3", def},  {"nan(1)", def},
-        {"5 5", def},      {"\xFF", def},    {"1e999", INFINITY}, {"inf", INFINITY}, {"Infinity", INFINITY},
-        {"-inf", def},     {"NaN", NAN},     {"1e-999", 0},
+        {"20", 20},
+        {" 20 ", 20},
+        {"\t20\n", 20},
+        {"+20", 20},
+        {"5.", 5},
+        {".5", 0.5},
+        {"1e3", 1000},
+        {"1E+2", 100},
+        {"1e-3", 0.001},
+        {"-5", def},
+        {"-0", def},
+        {"20-", def},
+        {"10-20", def},
+        {"", def},
+        {"abc", def},
+        {"0x10", def},
+        {"1e", def},
+        {".", def},
+        {"1.2.3", def},
+        {"nan(1)", def},
+        {"5 5", def},
+        {"\xFF", def},
+        {"1e999", INFINITY},
+        {"inf", INFINITY},
+        {"Infinity", INFINITY},
+        {"-inf", def},
+        {"NaN", NAN},
+        {"1e-999", 0},
         {std::string(5000, '9'), INFINITY},
     };
     for (const auto& c : cases) {
@@ -121,7 +154,8 @@ TEST(Readers, OneWarningPerUnreadableValueNamingItAndTheValueUsed) {
         {{"--enable-resize=no"}, flag, {}},
         {{"--enable-resize"}, flag, {}},
         // Read again (one value read by two consumers): still one warning.
-        {{"--port=x"}, [&](const Options& o) { port(o), port(o); },
+        {{"--port=x"},
+         [&](const Options& o) { port(o), port(o); },
          {"--port=x is not a whole number below 2^16; using 6901"}},
     };
     for (const auto& c : cases) {
@@ -166,9 +200,9 @@ TEST(SafeFlag, UnknownWordsKeepTheSafeSetting) {
         bool result;
         bool warned;
     };
-    const Case cases[] = {{std::nullopt, false, false}, {"true", true, false}, {"TRUE", true, false},
+    const Case cases[] = {{std::nullopt, false, false}, {"true", true, false},   {"TRUE", true, false},
                           {"Yes", true, false},         {"false", false, false}, {"No", false, false},
-                          {"0", false, false},          {"", true, true},       {"2", true, true},
+                          {"0", false, false},          {"", true, true},        {"2", true, true},
                           {"\xFF", true, true}};
     for (const auto& c : cases) {
         Options o;
@@ -194,9 +228,9 @@ TEST(HelpAndVersion, HelpWinsWhereverItStands) {
         int printed;  // 0 nothing, 1 help, 2 version
     };
     const Case cases[] = {
-        {{"-h"}, 1},        {{"--help"}, 1},           {{"-V"}, 2},    {{"--version"}, 2},
-        {{"-V", "-h"}, 1},  {{"-h", "-V"}, 1},         {{"--title", "-h"}, 1},
-        {{"-v"}, 0},        {{"-help"}, 0},            {{"--HELP"}, 0}, {{}, 0},
+        {{"-h"}, 1},       {{"--help"}, 1},        {{"-V"}, 2}, {{"--version"}, 2}, {{"-V", "-h"}, 1},
+        {{"-h", "-V"}, 1}, {{"--title", "-h"}, 1}, {{"-v"}, 0}, {{"-help"}, 0},     {{"--HELP"}, 0},
+        {{}, 0},
     };
     for (const auto& c : cases) {
         std::ostringstream out;
@@ -212,8 +246,11 @@ TEST(HelpAndVersion, HelpWinsWhereverItStands) {
 
 TEST(HelpAndVersion, UsageTextShape) {
     auto text = pylk::usage_text();
-    EXPECT_EQ(text.rfind("pylk 0.4.1: low-latency desktop streaming for the browser.\n\nUsage: pylk [--flag=value]...\n", 0), 0u);
-    EXPECT_NE(text.find("  --addr, --port                listen address (default 127.0.0.1, 6901)\n"), std::string::npos);
+    EXPECT_EQ(
+        text.rfind("pylk 0.4.1: low-latency desktop streaming for the browser.\n\nUsage: pylk [--flag=value]...\n", 0),
+        0u);
+    EXPECT_NE(text.find("  --addr, --port                listen address (default 127.0.0.1, 6901)\n"),
+              std::string::npos);
     EXPECT_EQ(text.find("ADDR_DEFAULT"), std::string::npos);
     EXPECT_NE(text.find("http://ADDR:PORT/"), std::string::npos);
     EXPECT_NE(text.find("                                tuning (default 4, 0)\n\nDesktop (this PC's screen):\n"),

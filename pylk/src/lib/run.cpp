@@ -108,9 +108,8 @@ VideoConfig video_config(const Options& options, unsigned processors) {
     c.min_kbps = number_to_u32(options.option_number("min-kbps", 2000));
     c.stripes = number_to_u32(options.option_number("stripes", 1));
     c.adaptive_threads = options.option_flag("adaptive-threads", false);
-    c.coalesce = std::chrono::microseconds(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(number_to_u64(options.option_number("coalesce-us", 0)),
-                                                          std::numeric_limits<std::int64_t>::max())));
+    c.coalesce = std::chrono::microseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+        number_to_u64(options.option_number("coalesce-us", 0)), std::numeric_limits<std::int64_t>::max())));
     return c;
 }
 
@@ -150,7 +149,8 @@ std::string printed_address(std::string_view scheme, std::string_view address, s
 
 std::string signin_banner(const AuthSettings* auth, std::string_view printed) {
     if (!auth)
-        return fmt::format("login off (--enable-basic-auth=false): anyone who reaches {} can use this desktop", printed);
+        return fmt::format("login off (--enable-basic-auth=false): anyone who reaches {} can use this desktop",
+                           printed);
     if (!auth->generated)
         return fmt::format("login on: sign in at {} with the password, or open {}?token=<password>", printed, printed);
     // A made-up password is handed over by this link; it is hexadecimal, nothing to escape.
@@ -238,7 +238,8 @@ int run(const Options& options, const DesktopServices& desktop) {
     if (audio_enabled) {
         auto device = options.option_text("audio-device-name", "output.monitor");
         auto bitrate = number_to_i32(options.option_number("audio-bitrate", 128000));
-        if (auto started = desktop.start_audio(device, bitrate, hub); !started) log->error("audio init failed: {}", started.error());
+        if (auto started = desktop.start_audio(device, bitrate, hub); !started)
+            log->error("audio init failed: {}", started.error());
     }
     // 14. File transfers.
     auto files = std::make_shared<const FilesConfig>(files_config(options, read_only, env));
@@ -261,12 +262,11 @@ int run(const Options& options, const DesktopServices& desktop) {
         extras["audio"] = audio_enabled;
         extras["mic"] = mic_tx.has_value();
         if (read_only) extras["readOnly"] = true;
-        extras["files"] = {{"upload", files->upload},
-                           {"download", files->download},
-                           {"dir", files->upload_dir},
-                           {"drop", false}};
+        extras["files"] = {
+            {"upload", files->upload}, {"download", files->download}, {"dir", files->upload_dir}, {"drop", false}};
         if (modes) {
-            extras["resize"] = {{"scale", std::isfinite(resize_scale) ? nlohmann::json(resize_scale) : nlohmann::json()}};
+            extras["resize"] = {
+                {"scale", std::isfinite(resize_scale) ? nlohmann::json(resize_scale) : nlohmann::json()}};
         }
     });
     // 17. The page's icon.
@@ -297,8 +297,8 @@ int run(const Options& options, const DesktopServices& desktop) {
     handler = auth ? login_middleware(auth)(handler) : everyone_signed_in()(handler);
     handler = access_middleware(access)(handler);
     // 25. TLS.
-    auto tls_settings = tls::tls_config(
-        options, tls::certificate_names(env, address, options.get("allowed-hosts")), env);
+    auto tls_settings =
+        tls::tls_config(options, tls::certificate_names(env, address, options.get("allowed-hosts")), env);
     if (!tls_settings) {
         std::fprintf(stderr, "error: %s\n", tls_settings.error().c_str());
         exit_process(1);

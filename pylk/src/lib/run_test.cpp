@@ -37,7 +37,8 @@ TEST(VideoConfig, DefaultsFromNoOptions) {
 
 TEST(VideoConfig, EncoderThreadsFromTheProcessorCount) {
     const std::pair<unsigned, unsigned> cases[] = {{0, 1}, {1, 1}, {3, 1}, {4, 1}, {8, 2}, {15, 3}, {16, 4}, {64, 4}};
-    for (auto [cores, threads] : cases) EXPECT_EQ(pylk::video_config(Options{}, cores).encoder_threads, threads) << cores;
+    for (auto [cores, threads] : cases)
+        EXPECT_EQ(pylk::video_config(Options{}, cores).encoder_threads, threads) << cores;
 }
 
 TEST(VideoConfig, MalformedValuesGiveDefaultsAndTheFramerateStaysUsable) {
@@ -84,10 +85,11 @@ TEST(FilesConfig, RootUploadDirAndSwitches) {
     std::filesystem::create_directory(tmp / home_folder);
     std::filesystem::create_directory(tmp / profile_folder);
     const std::string base = common::path_to_utf8(tmp.path());
-    auto home = pylk::files_config(Options{}, false,
-                                   env_of({{"HOME", base + "/home/../home"}, {"USERPROFILE", base + "/" + profile_folder}}));
+    auto home = pylk::files_config(
+        Options{}, false, env_of({{"HOME", base + "/home/../home"}, {"USERPROFILE", base + "/" + profile_folder}}));
     EXPECT_EQ(home.root, pylk::platform::canonical_path(tmp / home_folder).value());  // canonical
-    auto profile = pylk::files_config(Options{}, false, env_of({{"HOME", "\xFF"}, {"USERPROFILE", base + "/" + profile_folder}}));
+    auto profile =
+        pylk::files_config(Options{}, false, env_of({{"HOME", "\xFF"}, {"USERPROFILE", base + "/" + profile_folder}}));
     EXPECT_EQ(profile.root, pylk::platform::canonical_path(tmp / profile_folder).value());
     auto given = pylk::files_config(Options::scan({"--files-root=" + base + "/" + profile_folder}), false, env_of({}));
     EXPECT_EQ(given.root, profile.root);

@@ -21,13 +21,11 @@ public:
     void set() override {
         std::uint64_t one = 1;
         // EAGAIN means the counter is already high: the event is set.
-        while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {}
     }
     void reset() override {
         std::uint64_t value;
-        while (::read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
-        }
+        while (::read(fd_, &value, sizeof value) < 0 && errno == EINTR) {}
     }
     bool is_set() const override {
         pollfd p{fd_, POLLIN, 0};

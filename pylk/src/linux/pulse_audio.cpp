@@ -147,7 +147,8 @@ public:
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 2};
         stream_ = pa_stream_new(c_.context(), "system sound", &spec, nullptr);
         if (!stream_) return c_.error_locked();
-        pa_stream_set_state_callback(stream_, [](pa_stream*, void* c) { signal_loop(c); }, &c_);
+        pa_stream_set_state_callback(
+            stream_, [](pa_stream*, void* c) { signal_loop(c); }, &c_);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
@@ -215,10 +216,12 @@ public:
         const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 1};
         stream_ = pa_stream_new(c_.context(), "microphone", &spec, nullptr);
         if (!stream_) return c_.error_locked();
-        pa_stream_set_state_callback(stream_, [](pa_stream*, void* c) { signal_loop(c); }, &c_);
+        pa_stream_set_state_callback(
+            stream_, [](pa_stream*, void* c) { signal_loop(c); }, &c_);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(buffer.count()) * 1000, &spec));
+        attr.tlength =
+            static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(buffer.count()) * 1000, &spec));
         // The loop writes silence itself when the queue runs dry; the server must not
         // stop and wait for a refill.
         attr.prebuf = 0;
@@ -261,7 +264,8 @@ public:
     common::Result<void> start() override {
         MainLoopLock lock(c_.loop());
         if (auto ok = check_stream_locked(c_, stream_); !ok) return ok;
-        c_.wait_locked(pa_stream_cork(stream_, 0, [](pa_stream*, int, void* c) { signal_loop(c); }, &c_));
+        c_.wait_locked(pa_stream_cork(
+            stream_, 0, [](pa_stream*, int, void* c) { signal_loop(c); }, &c_));
         return check_stream_locked(c_, stream_);
     }
 

@@ -39,7 +39,8 @@ std::optional<std::filesystem::path> local_app_data_folder() {
     // Relative values are ignored, as the XDG base directory rules ask.
     if (auto config = environment_variable("XDG_CONFIG_HOME"); config && !config->empty() && config->front() == '/')
         return std::filesystem::path(*config);
-    if (auto home = environment_variable("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".config";
+    if (auto home = environment_variable("HOME"); home && !home->empty())
+        return std::filesystem::path(*home) / ".config";
     return std::nullopt;
 }
 

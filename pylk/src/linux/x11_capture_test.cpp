@@ -42,7 +42,8 @@ std::vector<std::uint8_t> captured(DesktopCapture& capture, int x, int y, int w,
 }
 
 // Collects damage until `covered` holds or the time is up; the rectangles taken.
-std::vector<DirtyRect> damage_until(DesktopCapture& capture, const std::function<bool(const std::vector<DirtyRect>&)>& done) {
+std::vector<DirtyRect> damage_until(DesktopCapture& capture,
+                                    const std::function<bool(const std::vector<DirtyRect>&)>& done) {
     std::vector<DirtyRect> all;
     eventually([&] {
         capture.frame_ready()->wait(std::chrono::milliseconds(50));
@@ -182,7 +183,7 @@ TEST(X11Capture, ManyRectanglesAreCopiedRight) {
 TEST(X11Capture, OneOfTwoMonitors) {
     test_support::Xvfb xvfb(1280, 480);
     ASSERT_TRUE(testing::run_all(xvfb, {"xrandr --setmonitor right 640/169x480/127+640+0 none",
-                               "xrandr --setmonitor left 640/169x480/127+0+0 screen"}));
+                                        "xrandr --setmonitor left 640/169x480/127+0+0 screen"}));
     testing::Painter painter(xvfb.display());
     painter.pattern(0, 0, 1280, 480, 3);
     Session session(xvfb.display(), "1");
@@ -204,7 +205,8 @@ TEST(X11Capture, OneOfTwoMonitors) {
 
 TEST(X11Capture, ModeSwitchEndsTheCaptureWithDisplayChanged) {
     test_support::Xvfb xvfb(1024, 768);
-    ASSERT_TRUE(testing::run_all(xvfb, {"xrandr --newmode 800x600 0 800 0 0 0 600 0 0 0", "xrandr --addmode screen 800x600"}));
+    ASSERT_TRUE(
+        testing::run_all(xvfb, {"xrandr --newmode 800x600 0 800 0 0 0 600 0 0 0", "xrandr --addmode screen 800x600"}));
     Session session(xvfb.display());
     testing::LogCapture logs({"pylk::win::capture"});
     auto capture = session.start();
@@ -265,7 +267,8 @@ TEST(X11Capture, AServerThatGoesAwayAndComesBack) {
     ASSERT_TRUE(capture);
 
     server.reset();
-    ASSERT_TRUE(eventually([&] { return logs.text().find("lost the connection to the X server") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return logs.text().find("lost the connection to the X server") != std::string::npos; }));
     EXPECT_THAT(logs.text(), HasSubstr("desktop duplication interrupted (lost the connection to the X server "));
     EXPECT_TRUE(eventually([&] {
         return logs.text().find("reopening capture: no display attached to the desktop") != std::string::npos;

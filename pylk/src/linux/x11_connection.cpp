@@ -62,8 +62,8 @@ common::Result<std::unique_ptr<Connection>> Connection::open(const std::optional
     Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
     const char* shown = name ? name->c_str() : XDisplayName(nullptr);
     if (!display) {
-        return common::make_error(fmt::format("cannot open the X display \"{}\" (no displays available for capture)",
-                                              shown ? shown : ""));
+        return common::make_error(
+            fmt::format("cannot open the X display \"{}\" (no displays available for capture)", shown ? shown : ""));
     }
     return std::unique_ptr<Connection>(new Connection(display, DisplayString(display)));
 }

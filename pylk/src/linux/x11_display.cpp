@@ -31,11 +31,16 @@ using Monitors = XPtr<XRRMonitorInfo, XRRFreeMonitors>::type;
 
 platform::Rotation rotation_of(Rotation r) {
     switch (r & 0xf) {
-        case RR_Rotate_0: return platform::Rotation::identity;
-        case RR_Rotate_90: return platform::Rotation::rotate90;
-        case RR_Rotate_180: return platform::Rotation::rotate180;
-        case RR_Rotate_270: return platform::Rotation::rotate270;
-        default: return platform::Rotation::unspecified;
+        case RR_Rotate_0:
+            return platform::Rotation::identity;
+        case RR_Rotate_90:
+            return platform::Rotation::rotate90;
+        case RR_Rotate_180:
+            return platform::Rotation::rotate180;
+        case RR_Rotate_270:
+            return platform::Rotation::rotate270;
+        default:
+            return platform::Rotation::unspecified;
     }
 }
 

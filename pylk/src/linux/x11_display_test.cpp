@@ -40,7 +40,7 @@ TEST(X11Displays, TheScreenIsTheOnlyDisplay) {
 TEST(X11Displays, TwoMonitorsListedAndSelected) {
     test_support::Xvfb xvfb(1920, 1080);
     ASSERT_TRUE(testing::run_all(xvfb, {"xrandr --setmonitor right 960/254x1080/286+960+0 none",
-                               "xrandr --setmonitor left 960/254x1080/286+0+0 screen"}));
+                                        "xrandr --setmonitor left 960/254x1080/286+0+0 screen"}));
     auto system = x11::make_display_system(xvfb.display());
     {
         // No monitor is marked primary: the one at the origin comes first.
@@ -66,7 +66,8 @@ TEST(X11Displays, TwoMonitorsListedAndSelected) {
         EXPECT_EQ(displays.selected_display(), 0u);
     }
     // A monitor marked primary comes first wherever it is.
-    ASSERT_TRUE(testing::run_all(xvfb, {"xrandr --delmonitor right", "xrandr --setmonitor '*right' 960/254x1080/286+960+0 none"}));
+    ASSERT_TRUE(testing::run_all(
+        xvfb, {"xrandr --delmonitor right", "xrandr --setmonitor '*right' 960/254x1080/286+960+0 none"}));
     Displays displays(*system);
     EXPECT_EQ(describe(displays.enumerate_outputs()),
               (std::vector<std::string>{"right 960x1080+960+0", "left 960x1080+0+0"}));
@@ -108,7 +109,7 @@ TEST(X11Displays, ModesAreListedAndSet) {
         std::string size(m);
         const std::string w = size.substr(0, size.find(' ')), h = size.substr(size.find(' ') + 1);
         ASSERT_TRUE(testing::run_all(xvfb, {"xrandr --newmode " + w + "x" + h + " 0 " + w + " 0 0 0 " + h + " 0 0 0",
-                                   "xrandr --addmode screen " + w + "x" + h}));
+                                            "xrandr --addmode screen " + w + "x" + h}));
     }
     auto system = x11::make_display_system(xvfb.display());
     Displays displays(*system);

@@ -205,7 +205,7 @@ public:
     bool keeps_image() const override { return shm_attached_; }
 
     common::Result<std::shared_ptr<const std::uint8_t>> update_image(std::span<const platform::PixelRect> rects,
-                                                                    bool whole) override {
+                                                                     bool whole) override {
         if (!shm_attached_) return common::make_error("no shared-memory image");
         std::vector<Rows> now;
         if (whole) {
@@ -248,8 +248,7 @@ private:
             if (r.top >= r.bottom) continue;
             if (!bands.empty() && r.top <= bands.back().bottom)
                 bands.back().bottom = std::max(bands.back().bottom, r.bottom);
-            else
-                bands.push_back(r);
+            else bands.push_back(r);
         }
         return bands;
     }
@@ -295,15 +294,14 @@ private:
         return segment.attached;
     }
 
-    std::uint8_t* staging() {
-        return shm_attached_ ? segments_[0].memory.get() : fallback_.data();
-    }
+    std::uint8_t* staging() { return shm_attached_ ? segments_[0].memory.get() : fallback_.data(); }
 
     // Copies the monitor's rectangle (x, y, w, h) into the staging memory (with shared
     // memory: segment `into`) at `offset`, packed rows of w * 4 bytes.
     common::Result<void> grab(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, std::size_t offset,
                               std::size_t into = 0) {
-        if (connection_->lost()) return common::make_error(fmt::format("lost the connection to {}", connection_->name()));
+        if (connection_->lost())
+            return common::make_error(fmt::format("lost the connection to {}", connection_->name()));
         ErrorTrap trap(dpy_);
         const int sx = x_ + static_cast<int>(x), sy = y_ + static_cast<int>(y);
         if (shm_attached_) {
@@ -334,8 +332,7 @@ private:
 
     void drop_damage_events() {
         XEvent event;
-        while (XCheckTypedEvent(dpy_, damage_event_ + XDamageNotify, &event)) {
-        }
+        while (XCheckTypedEvent(dpy_, damage_event_ + XDamageNotify, &event)) {}
     }
 
     bool screen_size_changed() const {
@@ -357,9 +354,9 @@ private:
     Visual* visual_ = nullptr;
     int depth_ = 0;
     std::array<Segment, 2> segments_;
-    bool shm_attached_ = false;          // both segments
-    std::size_t next_ = 0;               // the segment the next frame goes into
-    std::vector<Rows> missing_;          // rows that segment lacks
+    bool shm_attached_ = false;  // both segments
+    std::size_t next_ = 0;       // the segment the next frame goes into
+    std::vector<Rows> missing_;  // rows that segment lacks
     std::vector<std::uint8_t> fallback_;
     bool first_ = true;
     bool screen_changed_ = false;

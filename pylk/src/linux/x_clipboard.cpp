@@ -56,8 +56,9 @@ using Offer = std::map<ClipFormat, std::shared_ptr<const Bytes>>;
 struct Atoms {
     Atom clipboard, targets, timestamp, utf8, text_plain, string, png, bmp, incr, multiple, property, stamp;
     explicit Atoms(Display* d) {
-        const char* names[] = {"CLIPBOARD", "TARGETS", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8",
-                               "STRING", "image/png", "image/bmp", "INCR", "MULTIPLE", "PYLK_SELECTION", "PYLK_STAMP"};
+        const char* names[] = {"CLIPBOARD",      "TARGETS",   "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8",
+                               "STRING",         "image/png", "image/bmp", "INCR",        "MULTIPLE",
+                               "PYLK_SELECTION", "PYLK_STAMP"};
         Atom a[12];
         XInternAtoms(d, const_cast<char**>(names), 12, False, a);
         clipboard = a[0], targets = a[1], timestamp = a[2], utf8 = a[3], text_plain = a[4], string = a[5];
@@ -84,7 +85,8 @@ bool wait_readable(Display* d, SteadyClock::time_point until, int wake_fd = -1) 
 // The reading side: one connection and window, used by whoever holds the clipboard open.
 class Reader {
 public:
-    Reader(x11::Connection& connection) : c_(connection), d_(connection.display()), atoms_(d_), window_(make_window(d_)) {}
+    Reader(x11::Connection& connection)
+        : c_(connection), d_(connection.display()), atoms_(d_), window_(make_window(d_)) {}
     ~Reader() {
         if (!c_.lost()) XDestroyWindow(d_, window_);
     }
@@ -106,8 +108,7 @@ public:
         if (c_.lost()) return std::nullopt;
         // Notices left from earlier conversions would be taken for this one's pieces.
         XEvent stale;
-        while (XCheckWindowEvent(d_, window_, PropertyChangeMask, &stale)) {
-        }
+        while (XCheckWindowEvent(d_, window_, PropertyChangeMask, &stale)) {}
         XDeleteProperty(d_, window_, atoms_.property);
         XConvertSelection(d_, atoms_.clipboard, target, atoms_.property, window_, CurrentTime);
         XFlush(d_);
@@ -235,9 +236,12 @@ public:
         const Atoms& a = reader_->atoms();
         auto offered = [&](Atom atom) { return std::find(t.begin(), t.end(), atom) != t.end(); };
         switch (format) {
-            case ClipFormat::text: return offered(a.utf8) || offered(a.text_plain) || offered(a.string);
-            case ClipFormat::png: return offered(a.png);
-            case ClipFormat::dib: return offered(a.bmp);
+            case ClipFormat::text:
+                return offered(a.utf8) || offered(a.text_plain) || offered(a.string);
+            case ClipFormat::png:
+                return offered(a.png);
+            case ClipFormat::dib:
+                return offered(a.bmp);
         }
         return false;
     }
@@ -254,7 +258,8 @@ public:
                 for (Atom atom : {a.utf8, a.text_plain})
                     if (offered(atom))
                         if (auto bytes = reader_->convert(atom, max_text))
-                            return desktop::utf8_to_utf16le(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+                            return desktop::utf8_to_utf16le(
+                                std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
                 if (offered(a.string))
                     if (auto bytes = reader_->convert(a.string, max_text))
                         return desktop::utf8_to_utf16le(desktop::latin1_to_utf8(
@@ -358,8 +363,7 @@ private:
         pollfd fd{wake_[0], POLLIN, 0};
         ::poll(&fd, 1, static_cast<int>(wait.count()));
         char buffer[64];
-        while (::read(wake_[0], buffer, sizeof buffer) > 0) {
-        }
+        while (::read(wake_[0], buffer, sizeof buffer) > 0) {}
     }
 
     struct OwnerSession {
@@ -373,7 +377,7 @@ private:
         std::size_t chunk;
         std::shared_ptr<const Offer> owned;  // what we serve while we own the selection
         Time owned_since = CurrentTime;
-        std::uint64_t taking = 0;             // the generation waiting for a time stamp
+        std::uint64_t taking = 0;  // the generation waiting for a time stamp
         std::list<Transfer> transfers;
 
         OwnerSession(XClipboard& s, x11::Connection& connection)
@@ -403,8 +407,7 @@ private:
             int timeout = transfers.empty() && !taking ? 1000 : 100;
             if (XPending(d) == 0) ::poll(fds, 2, timeout);
             char buffer[64];
-            while (::read(self.wake_[0], buffer, sizeof buffer) > 0) {
-            }
+            while (::read(self.wake_[0], buffer, sizeof buffer) > 0) {}
             check_wanted();
             while (!c.lost() && XPending(d) > 0) {
                 XEvent event;
@@ -528,7 +531,8 @@ private:
             reply.time = request.time;
             reply.property = None;
             const Atom property = request.property == None ? request.target : request.property;
-            const bool in_time = request.time == CurrentTime || owned_since == CurrentTime || request.time >= owned_since;
+            const bool in_time =
+                request.time == CurrentTime || owned_since == CurrentTime || request.time >= owned_since;
             x11::ErrorTrap trap(d);  // the requestor may be gone already
             if (owned && request.selection == atoms.clipboard && in_time) {
                 if (request.target == atoms.targets) {
@@ -568,13 +572,14 @@ private:
             long size = static_cast<long>(bytes->size());
             XChangeProperty(d, requestor, property, atoms.incr, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(&size), 1);
-            transfers.push_back({requestor, property, type, std::move(bytes), 0, false,
-                                 SteadyClock::now() + requestor_limit});
+            transfers.push_back(
+                {requestor, property, type, std::move(bytes), 0, false, SteadyClock::now() + requestor_limit});
         }
 
         void next_piece(Window requestor, Atom property) {
-            auto it = std::find_if(transfers.begin(), transfers.end(),
-                                   [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
+            auto it = std::find_if(transfers.begin(), transfers.end(), [&](const Transfer& t) {
+                return t.requestor == requestor && t.property == property;
+            });
             if (it == transfers.end()) return;
             x11::ErrorTrap trap(d);
             if (it->done) {
@@ -637,8 +642,6 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Clipboard> create_clipboard() {
-    return std::make_shared<XClipboard>(std::nullopt);
-}
+std::shared_ptr<Clipboard> create_clipboard() { return std::make_shared<XClipboard>(std::nullopt); }
 
 }  // namespace pylk::platform

@@ -105,8 +105,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CursorSource> create_cursor_source() {
-    return std::make_unique<XCursorSource>(std::nullopt);
-}
+std::unique_ptr<CursorSource> create_cursor_source() { return std::make_unique<XCursorSource>(std::nullopt); }
 
 }  // namespace pylk::platform

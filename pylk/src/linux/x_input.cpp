@@ -32,9 +32,7 @@ constexpr auto hold = std::chrono::seconds(1);
 // A wheel record never turns the wheel further than the wheel command may.
 constexpr int max_clicks = 20;
 
-bool is_numpad_digit(std::uint16_t code) {
-    return (code >= vk::numpad0 && code <= vk::numpad9) || code == vk::decimal;
-}
+bool is_numpad_digit(std::uint16_t code) { return (code >= vk::numpad0 && code <= vk::numpad9) || code == vk::decimal; }
 
 }  // namespace
 
@@ -64,7 +62,8 @@ bool XInputPlatform::open() {
     watch_connection(display_, lost_);
     int event_base, error_base, major, minor;
     if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
-        if (!outage_reported_) input_log()->warn("the X display \"{}\" has no XTEST extension; input is dropped", shown);
+        if (!outage_reported_)
+            input_log()->warn("the X display \"{}\" has no XTEST extension; input is dropped", shown);
         outage_reported_ = true;
         close();
         return false;
@@ -142,9 +141,9 @@ void XInputPlatform::load_keymap() {
     keymap_stale_ = false;
     if (!context_) context_ = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
     xcb_connection_t* connection = XGetXCBConnection(display_);
-    if (!context_ || !xkb_x11_setup_xkb_extension(connection, XKB_X11_MIN_MAJOR_XKB_VERSION,
-                                                  XKB_X11_MIN_MINOR_XKB_VERSION, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS,
-                                                  nullptr, nullptr, nullptr, nullptr)) {
+    if (!context_ ||
+        !xkb_x11_setup_xkb_extension(connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
         table_.reset();
         return;
     }
@@ -328,7 +327,7 @@ void XInputPlatform::press_character(char32_t cp) {
         if (spare == spares_.end()) {
             if (!no_spare_reported_)
                 input_log()->warn("no free keycode on the X display to type U+{:04X}; such characters are dropped",
-                               static_cast<unsigned>(cp));
+                                  static_cast<unsigned>(cp));
             no_spare_reported_ = true;
             return;
         }

@@ -81,11 +81,9 @@ TEST(XInput, ThePointerLandsWhereAsked) {
         int px, py;
     };
     const Case cases[] = {
-        {{0, 0, width, height}, 100, 200, 100, 200},
-        {{0, 0, width, height}, 5000, -3, width - 1, 0},
+        {{0, 0, width, height}, 100, 200, 100, 200}, {{0, 0, width, height}, 5000, -3, width - 1, 0},
         {{512, 0, 512, 768}, 10, 10, 522, 10},  // the right half as the streamed display
-        {{0, 0, width, height}, 0, 0, 0, 0},
-        {{0, 0, width, height}, 1023, 767, 1023, 767},
+        {{0, 0, width, height}, 0, 0, 0, 0},         {{0, 0, width, height}, 1023, 767, 1023, 767},
     };
     for (const auto& c : cases) {
         d.origin.publish(c.stream);
@@ -93,7 +91,8 @@ TEST(XInput, ThePointerLandsWhereAsked) {
         ASSERT_TRUE(eventually([&] {
             auto p = d.client.pointer();
             return p.x == c.px && p.y == c.py;
-        })) << "wanted " << c.px << "," << c.py << " got " << d.client.pointer().x << "," << d.client.pointer().y;
+        })) << "wanted "
+            << c.px << "," << c.py << " got " << d.client.pointer().x << "," << d.client.pointer().y;
     }
     EXPECT_TRUE(d.client.wait_until([](const auto& events) {
         return !events.empty() && events.back().type == MotionNotify && events.back().x == 1023;
@@ -110,7 +109,7 @@ TEST(XInput, ButtonsAndTheWheelReachTheWindow) {
     d.injection->inject_event(input::Wheel{0, 2});   // two notches down
     d.injection->inject_event(input::Wheel{-1, 0});  // one left
     d.injection->inject_event(input::Scroll{0, -90});
-    d.injection->inject_event(input::Scroll{0, -90});  // together one notch up
+    d.injection->inject_event(input::Scroll{0, -90});   // together one notch up
     d.injection->inject_event(input::Scroll{0, 1e12});  // no more than 20 notches at once
     // A middle click after the scroll: once it has arrived, every wheel press the scroll
     // caused has arrived too, so the count below cannot be taken too early.
@@ -238,8 +237,7 @@ TEST(XInput, CapsLockAndTheKeypad) {
 TEST(XInput, ReleaseAllLeavesNothingDown) {
     Desk d;
     d.injection->inject_event(input::Move{10, 10});
-    for (std::uint32_t k : {XK_Shift_L, XK_Control_L, XK_Alt_L, XK_a, XK_Left, XK_F5})
-        d.press(k);
+    for (std::uint32_t k : {XK_Shift_L, XK_Control_L, XK_Alt_L, XK_a, XK_Left, XK_F5}) d.press(k);
     d.injection->inject_event(input::Button{1, true});
     d.injection->inject_event(input::Button{3, true});
     ASSERT_TRUE(eventually([&] { return d.client.keys_down().size() >= 6; }));

@@ -26,8 +26,8 @@ TestClient::TestClient(const std::string& display) {
     Display* d = events_display_;
     const int screen = DefaultScreen(d);
     XSetWindowAttributes attributes{};
-    attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                            StructureNotifyMask;
+    attributes.event_mask =
+        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | StructureNotifyMask;
     attributes.override_redirect = True;
     window_ = XCreateWindow(d, RootWindow(d, screen), 0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen), 0,
                             CopyFromParent, InputOutput, CopyFromParent, CWEventMask | CWOverrideRedirect, &attributes);
@@ -62,36 +62,36 @@ void TestClient::run() {
             seen.type = e.type;
             seen.at = std::chrono::steady_clock::now();
             switch (e.type) {
-            case KeyPress:
-            case KeyRelease: {
-                char buffer[16];
-                KeySym keysym = NoSymbol;
-                XLookupString(&e.xkey, buffer, sizeof buffer, &keysym, nullptr);
-                seen.detail = e.xkey.keycode;
-                seen.keysym = keysym;
-                seen.state = e.xkey.state;
-                if (e.type == KeyPress) {
-                    if (char32_t c = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym))) seen.text = c;
+                case KeyPress:
+                case KeyRelease: {
+                    char buffer[16];
+                    KeySym keysym = NoSymbol;
+                    XLookupString(&e.xkey, buffer, sizeof buffer, &keysym, nullptr);
+                    seen.detail = e.xkey.keycode;
+                    seen.keysym = keysym;
+                    seen.state = e.xkey.state;
+                    if (e.type == KeyPress) {
+                        if (char32_t c = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym))) seen.text = c;
+                    }
+                    break;
                 }
-                break;
-            }
-            case ButtonPress:
-            case ButtonRelease:
-                seen.detail = e.xbutton.button;
-                seen.x = e.xbutton.x;
-                seen.y = e.xbutton.y;
-                seen.state = e.xbutton.state;
-                break;
-            case MotionNotify:
-                seen.x = e.xmotion.x;
-                seen.y = e.xmotion.y;
-                seen.state = e.xmotion.state;
-                break;
-            case MappingNotify:
-                XRefreshKeyboardMapping(&e.xmapping);
-                continue;
-            default:
-                continue;
+                case ButtonPress:
+                case ButtonRelease:
+                    seen.detail = e.xbutton.button;
+                    seen.x = e.xbutton.x;
+                    seen.y = e.xbutton.y;
+                    seen.state = e.xbutton.state;
+                    break;
+                case MotionNotify:
+                    seen.x = e.xmotion.x;
+                    seen.y = e.xmotion.y;
+                    seen.state = e.xmotion.state;
+                    break;
+                case MappingNotify:
+                    XRefreshKeyboardMapping(&e.xmapping);
+                    continue;
+                default:
+                    continue;
             }
             std::lock_guard lock(mutex_);
             seen_.push_back(std::move(seen));

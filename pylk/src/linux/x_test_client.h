@@ -22,7 +22,7 @@ struct SeenEvent {
     unsigned long keysym = 0;  // for keys
     std::u32string text;       // what a key press typed
     int x = 0, y = 0;
-    unsigned state = 0;  // modifier and button mask before the event
+    unsigned state = 0;                        // modifier and button mask before the event
     std::chrono::steady_clock::time_point at;  // when the client read it
 };
 

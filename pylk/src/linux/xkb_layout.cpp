@@ -21,18 +21,18 @@ struct FixedKey {
     std::uint16_t scan;
 };
 constexpr FixedKey fixed_keys[] = {
-    {"ESC", vk::escape, 0x01},     {"BKSP", vk::back, 0x0E},       {"TAB", vk::tab, 0x0F},
-    {"RTRN", vk::return_, 0x1C},   {"CAPS", vk::capital, 0x3A},    {"LFSH", vk::lshift, 0x2A},
-    {"RTSH", vk::rshift, 0x36},    {"LCTL", vk::lcontrol, 0x1D},   {"RCTL", vk::rcontrol, 0xE01D},
-    {"LALT", vk::lmenu, 0x38},     {"RALT", vk::rmenu, 0xE038},    {"LWIN", vk::lwin, 0xE05B},
-    {"RWIN", vk::rwin, 0xE05C},    {"COMP", vk::apps, 0xE05D},     {"SPCE", vk::space, 0x39},
-    {"PRSC", vk::snapshot, 0xE037}, {"SCLK", vk::scroll, 0x46},    {"PAUS", vk::pause, 0xE11D},
-    {"INS", vk::insert, 0xE052},   {"DELE", vk::delete_, 0xE053},  {"HOME", vk::home, 0xE047},
-    {"END", vk::end, 0xE04F},      {"PGUP", vk::prior, 0xE049},    {"PGDN", vk::next, 0xE051},
-    {"UP", vk::up, 0xE048},        {"LEFT", vk::left, 0xE04B},     {"DOWN", vk::down, 0xE050},
-    {"RGHT", vk::right, 0xE04D},   {"NMLK", vk::numlock, 0x45},    {"KPDV", vk::divide, 0xE035},
-    {"KPMU", vk::multiply, 0x37},  {"KPSU", vk::subtract, 0x4A},   {"KPAD", vk::add, 0x4E},
-    {"KPDL", vk::decimal, 0x53},   {"KP0", vk::numpad0, 0x52},     {"KP1", vk::numpad0 + 1, 0x4F},
+    {"ESC", vk::escape, 0x01},      {"BKSP", vk::back, 0x0E},       {"TAB", vk::tab, 0x0F},
+    {"RTRN", vk::return_, 0x1C},    {"CAPS", vk::capital, 0x3A},    {"LFSH", vk::lshift, 0x2A},
+    {"RTSH", vk::rshift, 0x36},     {"LCTL", vk::lcontrol, 0x1D},   {"RCTL", vk::rcontrol, 0xE01D},
+    {"LALT", vk::lmenu, 0x38},      {"RALT", vk::rmenu, 0xE038},    {"LWIN", vk::lwin, 0xE05B},
+    {"RWIN", vk::rwin, 0xE05C},     {"COMP", vk::apps, 0xE05D},     {"SPCE", vk::space, 0x39},
+    {"PRSC", vk::snapshot, 0xE037}, {"SCLK", vk::scroll, 0x46},     {"PAUS", vk::pause, 0xE11D},
+    {"INS", vk::insert, 0xE052},    {"DELE", vk::delete_, 0xE053},  {"HOME", vk::home, 0xE047},
+    {"END", vk::end, 0xE04F},       {"PGUP", vk::prior, 0xE049},    {"PGDN", vk::next, 0xE051},
+    {"UP", vk::up, 0xE048},         {"LEFT", vk::left, 0xE04B},     {"DOWN", vk::down, 0xE050},
+    {"RGHT", vk::right, 0xE04D},    {"NMLK", vk::numlock, 0x45},    {"KPDV", vk::divide, 0xE035},
+    {"KPMU", vk::multiply, 0x37},   {"KPSU", vk::subtract, 0x4A},   {"KPAD", vk::add, 0x4E},
+    {"KPDL", vk::decimal, 0x53},    {"KP0", vk::numpad0, 0x52},     {"KP1", vk::numpad0 + 1, 0x4F},
     {"KP2", vk::numpad0 + 2, 0x50}, {"KP3", vk::numpad0 + 3, 0x51}, {"KP4", vk::numpad0 + 4, 0x4B},
     {"KP5", vk::numpad0 + 5, 0x4C}, {"KP6", vk::numpad0 + 6, 0x4D}, {"KP7", vk::numpad0 + 7, 0x47},
     {"KP8", vk::numpad0 + 8, 0x48}, {"KP9", vk::numpad0 + 9, 0x49},
@@ -64,26 +64,34 @@ constexpr MediaKey media_keys[] = {
 struct TypingKey {
     const char* name;
     std::uint16_t scan;
-    char letter;          // 0: a punctuation key
-    std::uint16_t oem;    // its virtual key when it types punctuation
+    char letter;        // 0: a punctuation key
+    std::uint16_t oem;  // its virtual key when it types punctuation
 };
 constexpr TypingKey typing_keys[] = {
-    {"TLDE", 0x29, 0, vk::oem_3},   {"AE01", 0x02, '1', 0},        {"AE02", 0x03, '2', 0},
-    {"AE03", 0x04, '3', 0},         {"AE04", 0x05, '4', 0},        {"AE05", 0x06, '5', 0},
-    {"AE06", 0x07, '6', 0},         {"AE07", 0x08, '7', 0},        {"AE08", 0x09, '8', 0},
-    {"AE09", 0x0A, '9', 0},         {"AE10", 0x0B, '0', 0},        {"AE11", 0x0C, 0, vk::oem_minus},
-    {"AE12", 0x0D, 0, vk::oem_plus}, {"AD01", 0x10, 'Q', 0},       {"AD02", 0x11, 'W', 0},
-    {"AD03", 0x12, 'E', 0},         {"AD04", 0x13, 'R', 0},        {"AD05", 0x14, 'T', 0},
-    {"AD06", 0x15, 'Y', 0},         {"AD07", 0x16, 'U', 0},        {"AD08", 0x17, 'I', 0},
-    {"AD09", 0x18, 'O', 0},         {"AD10", 0x19, 'P', 0},        {"AD11", 0x1A, 0, vk::oem_4},
-    {"AD12", 0x1B, 0, vk::oem_6},   {"AC01", 0x1E, 'A', 0},        {"AC02", 0x1F, 'S', 0},
-    {"AC03", 0x20, 'D', 0},         {"AC04", 0x21, 'F', 0},        {"AC05", 0x22, 'G', 0},
-    {"AC06", 0x23, 'H', 0},         {"AC07", 0x24, 'J', 0},        {"AC08", 0x25, 'K', 0},
-    {"AC09", 0x26, 'L', 0},         {"AC10", 0x27, 0, vk::oem_1},  {"AC11", 0x28, 0, vk::oem_7},
-    {"BKSL", 0x2B, 0, vk::oem_5},   {"AB01", 0x2C, 'Z', 0},        {"AB02", 0x2D, 'X', 0},
-    {"AB03", 0x2E, 'C', 0},         {"AB04", 0x2F, 'V', 0},        {"AB05", 0x30, 'B', 0},
-    {"AB06", 0x31, 'N', 0},         {"AB07", 0x32, 'M', 0},        {"AB08", 0x33, 0, vk::oem_comma},
-    {"AB09", 0x34, 0, vk::oem_period}, {"AB10", 0x35, 0, vk::oem_2}, {"LSGT", 0x56, 0, vk::oem_102},
+    {"TLDE", 0x29, 0, vk::oem_3},     {"AE01", 0x02, '1', 0},
+    {"AE02", 0x03, '2', 0},           {"AE03", 0x04, '3', 0},
+    {"AE04", 0x05, '4', 0},           {"AE05", 0x06, '5', 0},
+    {"AE06", 0x07, '6', 0},           {"AE07", 0x08, '7', 0},
+    {"AE08", 0x09, '8', 0},           {"AE09", 0x0A, '9', 0},
+    {"AE10", 0x0B, '0', 0},           {"AE11", 0x0C, 0, vk::oem_minus},
+    {"AE12", 0x0D, 0, vk::oem_plus},  {"AD01", 0x10, 'Q', 0},
+    {"AD02", 0x11, 'W', 0},           {"AD03", 0x12, 'E', 0},
+    {"AD04", 0x13, 'R', 0},           {"AD05", 0x14, 'T', 0},
+    {"AD06", 0x15, 'Y', 0},           {"AD07", 0x16, 'U', 0},
+    {"AD08", 0x17, 'I', 0},           {"AD09", 0x18, 'O', 0},
+    {"AD10", 0x19, 'P', 0},           {"AD11", 0x1A, 0, vk::oem_4},
+    {"AD12", 0x1B, 0, vk::oem_6},     {"AC01", 0x1E, 'A', 0},
+    {"AC02", 0x1F, 'S', 0},           {"AC03", 0x20, 'D', 0},
+    {"AC04", 0x21, 'F', 0},           {"AC05", 0x22, 'G', 0},
+    {"AC06", 0x23, 'H', 0},           {"AC07", 0x24, 'J', 0},
+    {"AC08", 0x25, 'K', 0},           {"AC09", 0x26, 'L', 0},
+    {"AC10", 0x27, 0, vk::oem_1},     {"AC11", 0x28, 0, vk::oem_7},
+    {"BKSL", 0x2B, 0, vk::oem_5},     {"AB01", 0x2C, 'Z', 0},
+    {"AB02", 0x2D, 'X', 0},           {"AB03", 0x2E, 'C', 0},
+    {"AB04", 0x2F, 'V', 0},           {"AB05", 0x30, 'B', 0},
+    {"AB06", 0x31, 'N', 0},           {"AB07", 0x32, 'M', 0},
+    {"AB08", 0x33, 0, vk::oem_comma}, {"AB09", 0x34, 0, vk::oem_period},
+    {"AB10", 0x35, 0, vk::oem_2},     {"LSGT", 0x56, 0, vk::oem_102},
 };
 // Further codes for punctuation keys whose place is taken by a letter of the layout.
 constexpr std::uint16_t spare_oem_codes[] = {0xDF, 0xE1, 0xE3, 0xE4, 0x92, 0x93, 0x94, 0x95, 0x96};
@@ -99,8 +107,7 @@ std::u16string utf16_of(char32_t cp) {
     return {static_cast<char16_t>(0xD800 + (cp >> 10)), static_cast<char16_t>(0xDC00 + (cp & 0x3FF))};
 }
 
-XkbLayoutTable::XkbLayoutTable(xkb_keymap* keymap)
-    : keymap_(xkb_keymap_ref(keymap)), probe_(xkb_state_new(keymap)) {}
+XkbLayoutTable::XkbLayoutTable(xkb_keymap* keymap) : keymap_(xkb_keymap_ref(keymap)), probe_(xkb_state_new(keymap)) {}
 
 XkbLayoutTable::~XkbLayoutTable() {
     xkb_state_unref(probe_);
@@ -156,8 +163,8 @@ XkbLayoutTable::Group XkbLayoutTable::build(xkb_layout_index_t layout) const {
     for (const auto& f : fixed_keys) {
         const xkb_keycode_t code = xkb_keymap_key_by_name(keymap_, f.name);
         if (code == XKB_KEYCODE_INVALID) continue;
-        const bool types = f.vk == vk::space || f.vk == vk::tab || f.vk == vk::return_ || f.vk == vk::back ||
-                           f.vk == vk::escape;
+        const bool types =
+            f.vk == vk::space || f.vk == vk::tab || f.vk == vk::return_ || f.vk == vk::back || f.vk == vk::escape;
         add(code, f.vk, f.scan, types);
     }
     if (auto code = xkb_keymap_key_by_name(keymap_, clear_key); code != XKB_KEYCODE_INVALID)
@@ -196,8 +203,7 @@ XkbLayoutTable::Group XkbLayoutTable::build(xkb_layout_index_t layout) const {
         std::uint16_t code_vk = t->oem;
         if (t->letter && t->letter > '9' && c > 0x7F) code_vk = static_cast<std::uint16_t>(t->letter);
         if (code_vk == 0 || taken.contains(code_vk)) {
-            while (next_spare < std::size(spare_oem_codes) && taken.contains(spare_oem_codes[next_spare]))
-                ++next_spare;
+            while (next_spare < std::size(spare_oem_codes) && taken.contains(spare_oem_codes[next_spare])) ++next_spare;
             if (next_spare == std::size(spare_oem_codes)) continue;
             code_vk = spare_oem_codes[next_spare];
         }

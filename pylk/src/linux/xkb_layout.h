@@ -57,7 +57,8 @@ private:
     xkb_layout_index_t wrap(std::uint32_t group) const;
     // The shift state (1 Shift, 2 Ctrl, 4 Alt, 6 AltGr) that selects the level; none
     // when it takes modifiers that have no such meaning.
-    std::optional<std::uint8_t> shift_state(xkb_keycode_t key, xkb_layout_index_t layout, xkb_level_index_t level) const;
+    std::optional<std::uint8_t> shift_state(xkb_keycode_t key, xkb_layout_index_t layout,
+                                            xkb_level_index_t level) const;
 
     xkb_keymap* keymap_;
     xkb_state* probe_;  // scratch state for what keys type under given modifiers

@@ -35,16 +35,36 @@ TEST(XkbLayout, WhichKeyTypesACharacter) {
     auto de = layout_table("de");
     ASSERT_TRUE(us && de) << "the XKB layout files are missing (xkb-data)";
     const CharCase us_cases[] = {
-        {u'a', 'A'},         {u'A', 0x100 | 'A'},    {u'1', '1'},          {u'!', 0x100 | '1'},
-        {u' ', vk::space},   {u'`', vk::oem_3},      {u'~', 0x100 | vk::oem_3}, {u'/', vk::oem_2},
-        {u'*', 0x100 | '8'}, {u'\r', vk::return_},  {u'é', platform::no_key}, {u'€', platform::no_key},
+        {u'a', 'A'},
+        {u'A', 0x100 | 'A'},
+        {u'1', '1'},
+        {u'!', 0x100 | '1'},
+        {u' ', vk::space},
+        {u'`', vk::oem_3},
+        {u'~', 0x100 | vk::oem_3},
+        {u'/', vk::oem_2},
+        {u'*', 0x100 | '8'},
+        {u'\r', vk::return_},
+        {u'é', platform::no_key},
+        {u'€', platform::no_key},
     };
     for (const auto& c : us_cases) EXPECT_EQ(us->key_for_char(c.ch, 0), c.answer) << "US " << int(c.ch);
     const CharCase de_cases[] = {
-        {u'y', 'Y'},          {u'z', 'Z'},          {u'Z', 0x100 | 'Z'},     {u'{', 0x600 | '7'},
-        {u'@', 0x600 | 'Q'},  {u'€', 0x600 | 'E'},  {u'ä', vk::oem_7},       {u'Ä', 0x100 | vk::oem_7},
-        {u'ß', vk::oem_minus}, {u'?', 0x100 | vk::oem_minus}, {u'\\', 0x600 | vk::oem_minus},
-        {u'|', 0x600 | vk::oem_102}, {u'<', vk::oem_102}, {u'/', 0x100 | '7'}, {u'°', 0x100 | vk::oem_3},
+        {u'y', 'Y'},
+        {u'z', 'Z'},
+        {u'Z', 0x100 | 'Z'},
+        {u'{', 0x600 | '7'},
+        {u'@', 0x600 | 'Q'},
+        {u'€', 0x600 | 'E'},
+        {u'ä', vk::oem_7},
+        {u'Ä', 0x100 | vk::oem_7},
+        {u'ß', vk::oem_minus},
+        {u'?', 0x100 | vk::oem_minus},
+        {u'\\', 0x600 | vk::oem_minus},
+        {u'|', 0x600 | vk::oem_102},
+        {u'<', vk::oem_102},
+        {u'/', 0x100 | '7'},
+        {u'°', 0x100 | vk::oem_3},
         {u'^', platform::no_key},  // a dead key types nothing by itself
     };
     for (const auto& c : de_cases) EXPECT_EQ(de->key_for_char(c.ch, 0), c.answer) << "German " << int(c.ch);

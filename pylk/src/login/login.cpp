@@ -12,8 +12,8 @@
 namespace pylk {
 namespace {
 
-constexpr std::array<std::string_view, 7> public_paths = {"/mic.js",     "/healthz",     "/audio.js",   "/client.js",
-                                                          "/worker.js",  "/favicon.ico", "/inter.woff2"};
+constexpr std::array<std::string_view, 7> public_paths = {"/mic.js",    "/healthz",     "/audio.js",   "/client.js",
+                                                          "/worker.js", "/favicon.ico", "/inter.woff2"};
 
 constexpr std::string_view refusal_body =
     "pylk needs its password: open the link pylk printed when it started, sign in when the browser asks, or send "

@@ -53,8 +53,8 @@ TEST(AuthSettings, SwitchAndUser) {
         const char* value;
         bool on;
     };
-    const Case cases[] = {{"true", true}, {"TRUE", true}, {"on", true},  {"false", false}, {"False", false},
-                          {"0", false},   {"OFF", false}, {"", true},    {"maybe", true},  {"n", true}};
+    const Case cases[] = {{"true", true}, {"TRUE", true}, {"on", true}, {"false", false}, {"False", false},
+                          {"0", false},   {"OFF", false}, {"", true},   {"maybe", true},  {"n", true}};
     for (const auto& c : cases) {
         auto s = pylk::auth_settings(pylk::Options::scan({std::string("--enable-basic-auth=") + c.value}), env_of({}));
         EXPECT_EQ(s != nullptr, c.on) << c.value;
@@ -131,8 +131,9 @@ TEST(LoginMiddleware, RefusalIsExact) {
     EXPECT_EQ(res.headers[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
     auto body = std::get<std::string>(res.body);
     EXPECT_EQ(body.size(), 140u);
-    EXPECT_EQ(body, "pylk needs its password: open the link pylk printed when it started, sign in when the browser "
-                    "asks, or send Authorization: Bearer <password>");
+    EXPECT_EQ(body,
+              "pylk needs its password: open the link pylk printed when it started, sign in when the browser "
+              "asks, or send Authorization: Bearer <password>");
     request.target = "/nothing?token=pw";
     EXPECT_EQ(test_support::run_sync(handler(request)).status, 404u);
     EXPECT_EQ(reached, 1);

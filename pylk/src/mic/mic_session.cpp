@@ -14,7 +14,7 @@ auto logger() { return common::log::get("pylk::mic"); }
 }  // namespace
 
 common::Result<std::unique_ptr<MicSession>> MicSession::create(std::shared_ptr<Hub> hub,
-                                                                std::shared_ptr<PlaybackBuffer> buffer) {
+                                                               std::shared_ptr<PlaybackBuffer> buffer) {
     int error = 0;
     OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
     if (!decoder || error != OPUS_OK) {
@@ -55,8 +55,7 @@ void MicSession::handle(const MicMessage& message) {
     } else if (const auto* off = std::get_if<mic::Off>(&message)) {
         if (!from_owner(off->client)) return;
         const auto figures = reset_playback(*buffer_);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at_).count();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at_).count();
         logger()->info("microphone off (client {}, {:.1f} s, {} ms dropped, {} underruns)", off->client, seconds,
                        figures.dropped * 1000 / 48000, figures.underruns);
         active_ = false;

@@ -19,7 +19,7 @@ class MicSession {
 public:
     // Fails with "opus decoder init failed: <code>".
     static common::Result<std::unique_ptr<MicSession>> create(std::shared_ptr<Hub> hub,
-                                                               std::shared_ptr<PlaybackBuffer> buffer);
+                                                              std::shared_ptr<PlaybackBuffer> buffer);
     ~MicSession();
     MicSession(const MicSession&) = delete;
     MicSession& operator=(const MicSession&) = delete;

@@ -54,13 +54,12 @@ TEST(FillBlock, WaitsFor40msThenDrainsAndCountsUnderruns) {
         bool primed_after;
         std::uint64_t underruns;
     } cases[] = {
-        {false, 0, 0, false, 0},        // collecting: silence
-        {false, 1919, 0, false, 0},     // one short of the threshold
-        {false, 1920, 960, true, 0},    // the threshold starts playback
-        {true, 960, 960, true, 0},      // exactly one block is no underrun
-        {true, 959, 959, false, 1},     // short: padded, counted, collecting again
-        {true, 0, 0, false, 1},
-        {true, 5000, 960, true, 0},
+        {false, 0, 0, false, 0},      // collecting: silence
+        {false, 1919, 0, false, 0},   // one short of the threshold
+        {false, 1920, 960, true, 0},  // the threshold starts playback
+        {true, 960, 960, true, 0},    // exactly one block is no underrun
+        {true, 959, 959, false, 1},   // short: padded, counted, collecting again
+        {true, 0, 0, false, 1},      {true, 5000, 960, true, 0},
     };
     for (const auto& c : cases) {
         PlaybackBuffer b;
@@ -78,7 +77,8 @@ TEST(FillBlock, WaitsFor40msThenDrainsAndCountsUnderruns) {
     }
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> le_bytes(const std::vector<std::int16_t>& samples, bool odd_byte = false) {
+std::shared_ptr<const std::vector<std::uint8_t>> le_bytes(const std::vector<std::int16_t>& samples,
+                                                          bool odd_byte = false) {
     std::vector<std::uint8_t> out;
     for (auto s : samples) {
         out.push_back(static_cast<std::uint8_t>(s & 0xff));
@@ -212,7 +212,8 @@ TEST_F(MicFixture, OpusPacketsAreDecodedAndBadOnesSkipped) {
     ASSERT_EQ(error, OPUS_OK);
     std::vector<std::int16_t> tone(960);
     for (std::size_t i = 0; i < tone.size(); ++i)
-        tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 48000));
+        tone[i] =
+            static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 48000));
     std::vector<std::uint8_t> packet(4000);
     const int n = opus_encode(encoder, tone.data(), 960, packet.data(), static_cast<opus_int32>(packet.size()));
     opus_encoder_destroy(encoder);
@@ -227,16 +228,19 @@ TEST_F(MicFixture, OpusPacketsAreDecodedAndBadOnesSkipped) {
 }
 
 TEST(PickMicDevice, ExactNameThenPrefixThenTheFirstCable) {
-    const std::vector<platform::OutputDeviceEntry> devices = {
-        {"Speakers", "spk"}, {"CABLE Input (VB-Audio Virtual Cable)", "cable1"}, {"CABLE", "cable-exact"},
-        {"Headset Virtual Audio (pylk microphone)", "virt"}, {"Voicemeeter Input", "vm"}};
+    const std::vector<platform::OutputDeviceEntry> devices = {{"Speakers", "spk"},
+                                                              {"CABLE Input (VB-Audio Virtual Cable)", "cable1"},
+                                                              {"CABLE", "cable-exact"},
+                                                              {"Headset Virtual Audio (pylk microphone)", "virt"},
+                                                              {"Voicemeeter Input", "vm"}};
     const struct {
         std::vector<platform::OutputDeviceEntry> devices;
         std::optional<std::string> requested;
         std::optional<std::string> chosen;
         std::string log;
     } cases[] = {
-        {devices, "CABLE", "cable-exact", "info pylk::win::mic: microphone: playing into \"CABLE\"; apps record from its input"},
+        {devices, "CABLE", "cable-exact",
+         "info pylk::win::mic: microphone: playing into \"CABLE\"; apps record from its input"},
         {{devices[0], devices[1]}, "CABLE", "cable1", "playing into \"CABLE Input (VB-Audio Virtual Cable)\""},
         {devices, "cable", std::nullopt,
          "warning pylk::win::mic: microphone off: no output device \"cable\" (install a virtual audio cable such as "
@@ -244,7 +248,9 @@ TEST(PickMicDevice, ExactNameThenPrefixThenTheFirstCable) {
          "Virtual Cable)\", \"CABLE\", \"Headset Virtual Audio (pylk microphone)\", \"Voicemeeter Input\""},
         {devices, std::nullopt, "cable1", "playing into \"CABLE Input (VB-Audio Virtual Cable)\""},
         {{devices[0], devices[3]}, std::nullopt, "virt", "playing into \"Headset Virtual Audio (pylk microphone)\""},
-        {{devices[0]}, std::nullopt, std::nullopt,
+        {{devices[0]},
+         std::nullopt,
+         std::nullopt,
          "microphone off: no virtual cable output device (install a virtual audio cable such as VB-CABLE, or pick "
          "one with --microphone-device). Output devices: \"Speakers\""},
         {{}, std::nullopt, std::nullopt, "--microphone-device). Output devices: \n"},
@@ -289,7 +295,8 @@ TEST(MicOut, StartsOnceTheDeviceBufferIsFullAndPlaysSilenceUntil40msHaveCollecte
     EXPECT_TRUE(std::all_of(r.state.rendered.begin(), r.state.rendered.begin() + 2880 + 960,
                             [](std::int16_t s) { return s == 0; }));
     // With 1920 queued the queue plays in order.
-    for (std::size_t i = 0; i < 1920; ++i) ASSERT_EQ(r.state.rendered[2880 + 960 + i], static_cast<std::int16_t>(i + 1));
+    for (std::size_t i = 0; i < 1920; ++i)
+        ASSERT_EQ(r.state.rendered[2880 + 960 + i], static_cast<std::int16_t>(i + 1));
     EXPECT_EQ(r.state.opened, (std::vector<std::optional<std::string>>{"cable"}));
     EXPECT_EQ(r.buffer.underruns, 0u);
 }
@@ -302,7 +309,8 @@ TEST(MicOut, AShortQueueIsOneUnderrunThenSilence) {
     // 960 played, then 40 and silence (one underrun), then silence without counting.
     ASSERT_GE(r.state.rendered.size(), 4u * 960);
     for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(r.state.rendered[i], static_cast<std::int16_t>(i + 1));
-    EXPECT_TRUE(std::all_of(r.state.rendered.begin() + 1000, r.state.rendered.end(), [](std::int16_t s) { return s == 0; }));
+    EXPECT_TRUE(
+        std::all_of(r.state.rendered.begin() + 1000, r.state.rendered.end(), [](std::int16_t s) { return s == 0; }));
     EXPECT_EQ(r.buffer.underruns, 1u);
     EXPECT_FALSE(r.buffer.primed);
 }
@@ -314,7 +322,9 @@ TEST(MicOut, AFailedAttemptIsLoggedAndRetriedAfter2Seconds) {
         std::string text;
     } cases[] = {
         {2880, "No such entity", "microphone: playback failed (No such entity); retrying"},
-        {959, std::nullopt, "microphone: playback failed (the granted buffer of 959 frames is smaller than one 960-frame block); retrying"},
+        {959, std::nullopt,
+         "microphone: playback failed (the granted buffer of 959 frames is smaller than one 960-frame block); "
+         "retrying"},
     };
     for (const auto& c : cases) {
         testing::LogCapture log({"pylk::win::mic"});

@@ -225,12 +225,12 @@ common::Result<Bytes> mux_mp4(std::span<const RecordedFrame> frames, std::uint32
     stsc.u32(1).u32(1).u32(n).u32(1);
     Writer stco;
     stco.u32(1).u32(0);
-    const Bytes stbl = write_box_header(
-        "stbl", concat({stsd(width, height, sps, pps),
-                        counted_table("stts", static_cast<std::uint32_t>(s.stts.size() / 2), s.stts),
-                        counted_table("stss", static_cast<std::uint32_t>(s.sync.size()), s.sync),
-                        write_full_box("stsz", 0, stsz.take()), write_full_box("stsc", 0, stsc.take()),
-                        write_full_box("stco", 0, stco.take())}));
+    const Bytes stbl =
+        write_box_header("stbl", concat({stsd(width, height, sps, pps),
+                                         counted_table("stts", static_cast<std::uint32_t>(s.stts.size() / 2), s.stts),
+                                         counted_table("stss", static_cast<std::uint32_t>(s.sync.size()), s.sync),
+                                         write_full_box("stsz", 0, stsz.take()), write_full_box("stsc", 0, stsc.take()),
+                                         write_full_box("stco", 0, stco.take())}));
     Writer dref;
     dref.u32(1).bytes(write_full_box("url ", 1, {}));
     const Bytes dinf = write_box_header("dinf", write_full_box("dref", 0, dref.take()));

@@ -59,7 +59,8 @@ TEST(SplitAnnexb, FindsTheUnitsBetweenStartCodes) {
         {"no start code", {0x65, 1, 2, 3}, {}},
         {"three-byte codes", {0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2}, {{0x67, 1}, {0x68, 2}}},
         {"four-byte codes give the same units", {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2}, {{0x67, 1}, {0x68, 2}}},
-        {"zeros before a start code leave the unit", {0, 0, 1, 0x41, 7, 0, 0, 0, 0, 0, 1, 0x41, 8},
+        {"zeros before a start code leave the unit",
+         {0, 0, 1, 0x41, 7, 0, 0, 0, 0, 0, 1, 0x41, 8},
          {{0x41, 7}, {0x41, 8}}},
         {"zeros at the end stay in the last unit", {0, 0, 1, 0x65, 9, 0, 0}, {{0x65, 9, 0, 0}}},
         {"bytes before the first code belong to no unit", {7, 7, 0, 0, 1, 0x65, 1}, {{0x65, 1}}},
@@ -85,13 +86,30 @@ TEST(MuxMp4, WritesTheBoxesAndSamplesOfTheFrames) {
         {"one frame 5 ms before the end lasts 17", {keyframe(10)}, 15, "", {{1, 17}}, {1}, 17},
         {"an end before the last frame still gives 17", {keyframe(50)}, 20, "", {{1, 17}}, {1}, 17},
         {"frames at 0, 33, 66 and the end at 70",
-         {keyframe(0), frame({delta}, 33, false), frame({delta}, 66, false)}, 70, "", {{2, 33}, {1, 17}}, {1}, 83},
+         {keyframe(0), frame({delta}, 33, false), frame({delta}, 66, false)},
+         70,
+         "",
+         {{2, 33}, {1, 17}},
+         {1},
+         83},
         {"frames in the same millisecond last at least 1",
-         {keyframe(5), frame({delta}, 5, false), frame({idr}, 9, true)}, 100, "", {{1, 1}, {1, 4}, {1, 91}}, {1, 3}, 96},
-        {"a later keyframe is a sync sample", {keyframe(0), frame({delta}, 20, false), keyframe(40)}, 80, "",
-         {{2, 20}, {1, 40}}, {1, 3}, 80},
+         {keyframe(5), frame({delta}, 5, false), frame({idr}, 9, true)},
+         100,
+         "",
+         {{1, 1}, {1, 4}, {1, 91}},
+         {1, 3},
+         96},
+        {"a later keyframe is a sync sample",
+         {keyframe(0), frame({delta}, 20, false), keyframe(40)},
+         80,
+         "",
+         {{2, 20}, {1, 40}},
+         {1, 3},
+         80},
         {"no frames", {}, 10, "no frames were recorded"},
-        {"a delta frame first", {frame({delta}, 0, false), keyframe(10)}, 40,
+        {"a delta frame first",
+         {frame({delta}, 0, false), keyframe(10)},
+         40,
          "recording doesn't start with a keyframe"},
         {"no SPS", {frame({aud, pps, idr}, 0, true)}, 40, "keyframe without SPS"},
         {"no PPS", {frame({aud, sps_high, idr}, 0, true)}, 40, "keyframe without PPS"},
@@ -149,7 +167,7 @@ TEST(MuxMp4, AvcCCarriesTheParameterSetsAndTheHighProfileTail) {
 TEST(MuxMp4, TheFileStartsWithTheFixedFtyp) {
     auto file = pylk::mux_mp4(std::vector{keyframe(0)}, 16, 16, 40);
     ASSERT_TRUE(file);
-    const Unit ftyp{0, 0, 0, 32, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
+    const Unit ftyp{0,   0,   0,   32,  'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0,   0,   2,   0,
                     'i', 's', 'o', 'm', 'i', 's', 'o', '2', 'a', 'v', 'c', '1', 'm', 'p', '4', '1'};
     EXPECT_EQ(Unit(file->begin(), file->begin() + 32), ftyp);
 }
@@ -179,8 +197,8 @@ TEST(MuxMp4, ARealEncodersFramesMakeAFileFfmpegDecodes) {
         auto picture = std::make_shared<const pylk::I420Frame>(
             test_support::synthetic_frame(test_support::Pattern::desktop, W, H, t));
         const bool key = t == 0 || t == 15;
-        auto encoded = worker.encode(pylk::StripeJob{picture, std::uint64_t(16 * t), nullptr, (W + 15) / 16, 24, 8000,
-                                                     key, false});
+        auto encoded = worker.encode(
+            pylk::StripeJob{picture, std::uint64_t(16 * t), nullptr, (W + 15) / 16, 24, 8000, key, false});
         ASSERT_TRUE(encoded.output);
         frames.push_back(RecordedFrame{pylk::make_shared_bytes(std::move(*encoded.output)), pylk::video_header_size,
                                        std::uint64_t(33 * t), encoded.keyframe});
@@ -195,10 +213,10 @@ TEST(MuxMp4, ARealEncodersFramesMakeAFileFfmpegDecodes) {
     test_support::TempDir dir;
     const auto path = dir / "rec.mp4";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file->data()), file->size());
-    test_support::Process ffmpeg({"/usr/bin/ffmpeg",
-                                  {"-nostdin", "-v", "error", "-i", path.string(), "-enc_time_base", "-1", "-f",
-                                   "framemd5", "-"},
-                                  {{"LC_ALL", "C.UTF-8"}}});
+    test_support::Process ffmpeg(
+        {"/usr/bin/ffmpeg",
+         {"-nostdin", "-v", "error", "-i", path.string(), "-enc_time_base", "-1", "-f", "framemd5", "-"},
+         {{"LC_ALL", "C.UTF-8"}}});
     ASSERT_EQ(ffmpeg.wait_exit(std::chrono::seconds(60)), 0) << ffmpeg.stderr_text();
     EXPECT_EQ(ffmpeg.stderr_text(), "");
     // One decoded picture per sample.

@@ -86,7 +86,7 @@ public:
     // while the next call runs, only after it: the caller ends every read of an image
     // before it asks for the one after next. On failure no image is handed out.
     virtual common::Result<std::shared_ptr<const std::uint8_t>> update_image(std::span<const PixelRect> /*rects*/,
-                                                                            bool /*whole*/) {
+                                                                             bool /*whole*/) {
         return common::make_error("this duplication keeps no image");
     }
 };

@@ -54,8 +54,14 @@ TEST(PlatformFiles, NamesOutsideAsciiComeBackAsTheyWentIn) {
         bool folder;
     };
     const std::vector<Entry> entries = {
-        {"plain.txt", false},      {"\xC3\xA9t\xC3\xA9.txt", false},    {"\xE6\x97\xA5\xE6\x9C\xAC", true},
-        {"\xCE\xA9mega folder", true}, {"smile \xF0\x9F\x98\x80.bin", false}, {"Stra\xC3\x9F" "e", false},
+        {"plain.txt", false},
+        {"\xC3\xA9t\xC3\xA9.txt", false},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", true},
+        {"\xCE\xA9mega folder", true},
+        {"smile \xF0\x9F\x98\x80.bin", false},
+        {"Stra\xC3\x9F"
+         "e",
+         false},
     };
     for (const auto& e : entries) {
         const fs::path path = tmp / common::path_from_utf8(e.name);
@@ -123,9 +129,9 @@ TEST(PlatformFiles, OneOfSixteenRacingMovesTakesTheNameAndNoneReplacesIt) {
 TEST(PlatformFiles, KindsSizesAndTimes) {
     test_support::TempDir tmp;
     write_new(tmp / "f", std::string(5000, 'x'));
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto file = file_info(tmp / "f", true);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->kind, FileKind::regular);

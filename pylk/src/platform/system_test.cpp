@@ -21,7 +21,9 @@ using namespace pylk::platform;
 
 TEST(PlatformSystem, VariablesAreUtf8TextAndAnEmptyOneIsSet) {
     const std::string name = "PYLK_PLATFORM_TEST_VALUE";
-    const std::string value = "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
+    const std::string value =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
     test_support::set_env(name, value);
     EXPECT_EQ(environment_variable(name.c_str()), value);
     EXPECT_EQ(test_support::get_env(name), value);

@@ -35,8 +35,8 @@ inline constexpr std::chrono::seconds screenshot_deadline{5};
 
 // GET /screenshot: the frame loop's next picture as a PNG, with the change tracker's
 // seq in x-pylk-seq.
-http::asio::awaitable<http::Response> handle_screenshot(AppState state,
-                                                        std::chrono::steady_clock::duration deadline = screenshot_deadline);
+http::asio::awaitable<http::Response> handle_screenshot(
+    AppState state, std::chrono::steady_clock::duration deadline = screenshot_deadline);
 
 // RGB, 8 bits a sample, fast compression with adaptive filters, no ancillary chunks.
 common::Result<Bytes> encode_screenshot_png(const Screenshot& shot);
@@ -79,8 +79,8 @@ std::pair<StopSender, StopReceiver> make_stop_signal(boost::asio::any_io_executo
 // here until collected. Dropping the handle leaves the task to run to its end.
 using RecorderResult = common::Result<Bytes>;
 struct RecorderTask {
-    using Slot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                     std::shared_ptr<RecorderResult>)>;
+    using Slot =
+        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<RecorderResult>)>;
     std::shared_ptr<Slot> slot;
     // The result; a task that ended abnormally gives the runtime's description.
     http::asio::awaitable<RecorderResult> result();
@@ -94,7 +94,7 @@ struct Recording {
 // The limits and knobs of a recorder; tests shorten them.
 struct RecorderSettings {
     std::shared_ptr<common::BlockingPool> blocking;
-    bool debug_marker = false;  // PYLK_DEBUG_MARKER: the pipe field is a wall-clock stamp
+    bool debug_marker = false;                        // PYLK_DEBUG_MARKER: the pipe field is a wall-clock stamp
     std::uint64_t max_sample_bytes = UINT32_MAX - 8;  // what one file's "mdat" holds
 };
 RecorderSettings recorder_settings(const AppState& state);

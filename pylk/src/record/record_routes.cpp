@@ -77,7 +77,8 @@ asio::awaitable<http::Response> handle_record(AppState state, http::Request& req
     // Not a structured binding: in a coroutine, GCC 12 destroys its hidden object early.
     std::pair<StopSender, StopReceiver> stop = make_stop_signal(executor);
     StopSender& stop_tx = stop.first;
-    auto started = start_recorder(*state.recordings, std::move(stop.second), *duration, recorder_settings(state), executor);
+    auto started =
+        start_recorder(*state.recordings, std::move(stop.second), *duration, recorder_settings(state), executor);
     if (auto* reply = std::get_if<http::Response>(&started)) co_return std::move(*reply);
     // Leaving (a client that goes away) drops the stop sender, which ends the recorder.
     auto response = co_await collect(std::get<RecorderTask>(std::move(started)));
@@ -90,11 +91,12 @@ asio::awaitable<http::Response> handle_record_start(AppState state) {
     auto executor = co_await asio::this_coro::executor;
     std::pair<StopSender, StopReceiver> stop = make_stop_signal(executor);
     StopSender& stop_tx = stop.first;
-    auto started = start_recorder(recordings, std::move(stop.second), recordings.max_duration, recorder_settings(state),
-                                  executor);
+    auto started =
+        start_recorder(recordings, std::move(stop.second), recordings.max_duration, recorder_settings(state), executor);
     if (auto* reply = std::get_if<http::Response>(&started)) co_return std::move(*reply);
     const std::uint64_t id = recordings.next_id.fetch_add(1);
-    auto recording = std::make_shared<Recording>(Recording{std::move(stop_tx), std::get<RecorderTask>(std::move(started))});
+    auto recording =
+        std::make_shared<Recording>(Recording{std::move(stop_tx), std::get<RecorderTask>(std::move(started))});
     {
         std::lock_guard lock(recordings.lock);
         recordings.recordings.insert_or_assign(id, std::move(recording));
@@ -131,7 +133,8 @@ http::Router record_routes(const AppState& state) {
     router.route("GET", "/screenshot", [state](http::Request&) { return handle_screenshot(state); });
     router.route("GET", "/record", [state](http::Request& request) { return handle_record(state, request); });
     router.route("POST", "/record/start", [state](http::Request&) { return handle_record_start(state); });
-    router.route("POST", "/record/stop", [state](http::Request& request) { return handle_record_stop(state, request); });
+    router.route("POST", "/record/stop",
+                 [state](http::Request& request) { return handle_record_stop(state, request); });
     return router;
 }
 

@@ -41,7 +41,8 @@ SharedBytes video_message(std::uint32_t frame, bool key, std::uint32_t pipe = 0,
     pylk::write_video_header(std::span<std::uint8_t, 16>(m.data(), 16),
                              pylk::VideoHeader{key, false, frame, pipe, 0, 1, 1, 0});
     const std::vector<std::uint8_t> units =
-        key ? std::vector<std::uint8_t>{0, 0, 0, 1, 0x67, 100, 0, 31, 0xAC, 0, 0, 0, 1, 0x68, 0xEB, 0, 0, 0, 1, 0x65, 0x88}
+        key ? std::vector<std::uint8_t>{0, 0, 0,    1,    0x67, 100, 0, 31, 0xAC, 0,   0,
+                                        0, 1, 0x68, 0xEB, 0,    0,   0, 1,  0x65, 0x88}
             : std::vector<std::uint8_t>{0, 0, 0, 1, 0x41, 0x9A, std::uint8_t(frame)};
     if (capacity) m.reserve(capacity);
     m.insert(m.end(), units.begin(), units.end());
@@ -135,21 +136,27 @@ TEST(Recorder, AStopBetweenTwoWaitsOnTheSignalIsHeard) {
     asio::io_context io;
     auto [stop_tx, stop_rx] = pylk::make_stop_signal(io.get_executor());
     std::optional<std::size_t> winner;
-    asio::co_spawn(io, [&, stop = stop_rx]() -> asio::awaitable<void> {
-        asio::steady_timer due(io, 0s);
-        auto first = co_await (stop->bell.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                               due.async_wait(asio::as_tuple(asio::use_awaitable)));
-        winner = first.index();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, stop = stop_rx]() -> asio::awaitable<void> {
+            asio::steady_timer due(io, 0s);
+            auto first = co_await (stop->bell.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                   due.async_wait(asio::as_tuple(asio::use_awaitable)));
+            winner = first.index();
+        },
+        asio::detached);
     io.run();
     ASSERT_EQ(winner, 1u);
 
     stop_tx.send();  // nobody waits
     bool heard = false;
-    asio::co_spawn(io, [&, stop = stop_rx]() -> asio::awaitable<void> {
-        co_await stop->bell.async_wait(asio::as_tuple(asio::use_awaitable));
-        heard = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, stop = stop_rx]() -> asio::awaitable<void> {
+            co_await stop->bell.async_wait(asio::as_tuple(asio::use_awaitable));
+            heard = true;
+        },
+        asio::detached);
     io.restart();
     const auto give_up = std::chrono::steady_clock::now() + long_wait;
     while (!heard && std::chrono::steady_clock::now() < give_up) io.run_one_for(100ms);
@@ -158,8 +165,14 @@ TEST(Recorder, AStopBetweenTwoWaitsOnTheSignalIsHeard) {
 
 TEST(Recorder, ClipboardTextsDoNotEndARecordingAHelloOrCloseDoes) {
     const std::vector<std::string> kept_going = {
-        R"({"d":"hello","t":"clip"})", R"({"d":"\"hello","t":"clip"})", R"({"d":"close","t":"clip"})",
-        R"({"d":"\"close","t":"clip"})", "\"hello\"", R"(["hello"])", R"({"t":["close"]})", "not json \"close\"",
+        R"({"d":"hello","t":"clip"})",
+        R"({"d":"\"hello","t":"clip"})",
+        R"({"d":"close","t":"clip"})",
+        R"({"d":"\"close","t":"clip"})",
+        "\"hello\"",
+        R"(["hello"])",
+        R"({"t":["close"]})",
+        "not json \"close\"",
     };
     for (const std::string& end : {hello_text(), std::string(pylk::close_text)}) {
         Rig rig;
@@ -189,15 +202,16 @@ TEST(Recorder, WithTheDebugMarkerFramesAreTimedByTheirArrival) {
     Rig rig;
     rig.settings.debug_marker = true;
     auto [stop_tx, task, subscriber] = rig.start();
-    auto result = rig.run([](auto subscriber, auto task, pylk::StopSender stop) -> asio::awaitable<pylk::RecorderResult> {
-        for (std::uint32_t frame = 1; frame <= 3; ++frame) {
-            subscriber->tx.push(OutMessage::make_binary(video_message(frame, frame == 1, 0xF0000000u + frame)));
-            co_await drained(subscriber);  // kept: the pause starts after its arrival
-            co_await pause(60ms);
-        }
-        stop.send();
-        co_return co_await task.result();
-    }(subscriber, task, std::move(stop_tx)));
+    auto result =
+        rig.run([](auto subscriber, auto task, pylk::StopSender stop) -> asio::awaitable<pylk::RecorderResult> {
+            for (std::uint32_t frame = 1; frame <= 3; ++frame) {
+                subscriber->tx.push(OutMessage::make_binary(video_message(frame, frame == 1, 0xF0000000u + frame)));
+                co_await drained(subscriber);  // kept: the pause starts after its arrival
+                co_await pause(60ms);
+            }
+            stop.send();
+            co_return co_await task.result();
+        }(subscriber, task, std::move(stop_tx)));
     ASSERT_TRUE(result) << result.error();
     auto walk = test_support::walk_mp4(result.value());
     ASSERT_EQ(walk.error, "");
@@ -366,7 +380,8 @@ public:
         state_.blocking = std::make_shared<common::BlockingPool>(2);
         auto acceptor = pylk::http::bind_listener(io_, "127.0.0.1", 0);
         port_ = acceptor->local_endpoint().port();
-        asio::co_spawn(io_, pylk::http::serve_plain(std::move(acceptor.value()), pylk::record_routes(state_).as_handler()),
+        asio::co_spawn(io_,
+                       pylk::http::serve_plain(std::move(acceptor.value()), pylk::record_routes(state_).as_handler()),
                        asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -416,8 +431,8 @@ TEST(Screenshot, AnsweredRequestsShareOnePictureAndItsSeq) {
         EXPECT_EQ(reply.header("content-type"), "image/png");
         EXPECT_EQ(reply.header("cache-control"), "no-store");
         EXPECT_EQ(reply.header("x-pylk-seq"), "4242");
-        auto picture = test_support::read_png(std::span(reinterpret_cast<const std::uint8_t*>(reply.body.data()),
-                                                        reply.body.size()));
+        auto picture = test_support::read_png(
+            std::span(reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size()));
         ASSERT_EQ(picture.error, "");
         EXPECT_EQ(picture.width, 64u);
         EXPECT_EQ(picture.rgb[3 * (10 * 64 + 5)], 15);  // R = x + y at (5, 10)

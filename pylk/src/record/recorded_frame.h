@@ -11,7 +11,7 @@
 namespace pylk {
 
 struct RecordedFrame {
-    SharedBytes message;    // the whole message (its bytes from `offset` on are the NAL units)
+    SharedBytes message;  // the whole message (its bytes from `offset` on are the NAL units)
     std::size_t offset = 0;
     std::uint64_t time_ms = 0;  // capture time since the recording started
     bool keyframe = false;

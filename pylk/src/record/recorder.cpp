@@ -101,9 +101,10 @@ std::variant<RecorderTask, http::Response> start_recorder(const Recordings& reco
     hub->wake();
 
     RecorderTask task{std::make_shared<RecorderTask::Slot>(executor, 1)};
-    asio::co_spawn(executor,
-                   recorder_task(task.slot, duration, hub, std::move(subscriber), std::move(rx), std::move(stop), settings),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        recorder_task(task.slot, duration, hub, std::move(subscriber), std::move(rx), std::move(stop), settings),
+        asio::detached);
     return task;
 }
 
@@ -116,8 +117,8 @@ asio::awaitable<RecorderResult> run_recorder(nanoseconds duration, std::shared_p
         duration >= room ? Clock::time_point::max() : start + std::chrono::duration_cast<Clock::duration>(duration);
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto elapsed_ms = [&] {
-        return static_cast<std::uint64_t>(
-            std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 0));
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 0));
     };
 
     std::vector<RecordedFrame> frames;
@@ -173,7 +174,8 @@ asio::awaitable<RecorderResult> run_recorder(nanoseconds duration, std::shared_p
     }
     const std::uint64_t end_ms = elapsed_ms();
     common::log::get("pylk::record")
-        ->debug("recorder of client {} ended after {} ms with {} frames: {}", subscriber->id, end_ms, frames.size(), why);
+        ->debug("recorder of client {} ended after {} ms with {} frames: {}", subscriber->id, end_ms, frames.size(),
+                why);
 
     RecorderResult result = common::make_error("recording too large");
     if (too_large) {

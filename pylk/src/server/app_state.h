@@ -16,7 +16,7 @@ namespace pylk {
 
 struct AppState {
     std::optional<common::Sender<MicMessage>> mic_tx;  // only when the microphone service runs
-    Clock::time_point started;                          // the time base of ping stamps
+    Clock::time_point started;                         // the time base of ping stamps
     std::shared_ptr<Hub> hub;
     std::shared_ptr<const FilesConfig> files;
     std::shared_ptr<common::BlockingPool> blocking;  // the handlers' blocking work

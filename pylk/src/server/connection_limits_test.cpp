@@ -64,9 +64,8 @@ struct CountEnd {
 
 Router test_routes(std::shared_ptr<pylk::Hub> hub) {
     Router router = pylk::wait_routes(hub);
-    router.route("GET", "/hello", [](Request&) -> asio::awaitable<Response> {
-        co_return text_response(200, "text/plain", "hello");
-    });
+    router.route("GET", "/hello",
+                 [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "text/plain", "hello"); });
     // What the sign-in layer answers a request without the password.
     router.route("GET", "/refused", [](Request&) -> asio::awaitable<Response> {
         co_return text_response(401, "text/plain", "no password");
@@ -283,8 +282,8 @@ TEST(ConnectionLimits, HeadsThatDoNotArriveInTimeLoseTheConnection) {
     LimitedServer server(limits(500ms, 60s));
     struct Case {
         const char* name;
-        std::string first;   // sent at once
-        std::string trickle; // then one byte of it every 100 ms, for ever
+        std::string first;    // sent at once
+        std::string trickle;  // then one byte of it every 100 ms, for ever
     };
     const std::vector<Case> cases = {
         {"silent client", "", ""},
@@ -460,14 +459,21 @@ TEST(ConnectionLimits, ClientsChurningAtTheCapNeverEndASignedInConnection) {
                 }
                 ++opened;
                 switch (random() % 5) {
-                    case 0: break;  // silent
-                    case 1: client->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"); break;
-                    case 2: client->send("GET /hello HTTP/1.1\r\nHost: "); break;
+                    case 0:
+                        break;  // silent
+                    case 1:
+                        client->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+                        break;
+                    case 2:
+                        client->send("GET /hello HTTP/1.1\r\nHost: ");
+                        break;
                     case 3:  // signs in (or finds its connection taken first) and leaves
                         client->send("GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(viewer_auth) + "\r\n");
                         client->received_contains("hello", 50ms);
                         continue;
-                    case 4: client->reset(); continue;
+                    case 4:
+                        client->reset();
+                        continue;
                 }
                 held.push_back(std::move(client));
                 if (held.size() > 6) held.erase(held.begin() + static_cast<long>(random() % held.size()));
@@ -614,8 +620,9 @@ TEST(Http1Handlers, AClientThatGoesAwayEndsItsHandler) {
     if (!not_run.empty()) {
         std::string names;
         for (const auto& name : not_run) names += (names.empty() ? "" : ", ") + name;
-        GTEST_SKIP() << "wine: WSAPoll reports no POLLHUP for the peer's FIN while unread bytes wait before it; not run: "
-                     << names;
+        GTEST_SKIP()
+            << "wine: WSAPoll reports no POLLHUP for the peer's FIN while unread bytes wait before it; not run: "
+            << names;
     }
 }
 
@@ -623,8 +630,8 @@ TEST(Http1Handlers, ABodyThatArrivesInPiecesWhileTheWatchRunsIsReadWhole) {
     LimitedServer server(limits(60s, 60s));
     Raw client(server.port());
     constexpr int pieces = 20;
-    ASSERT_TRUE(client.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(pieces * 700) +
-                            "\r\n\r\n"));
+    ASSERT_TRUE(
+        client.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(pieces * 700) + "\r\n\r\n"));
     body_bytes_read = 0;
     for (int i = 0; i < pieces; ++i) {
         ASSERT_TRUE(client.send(std::string(700, 'c')));
@@ -807,9 +814,15 @@ TEST(Downloads, ArchivesBrokenOffAtAnyPointLeaveEveryPoolThreadFree) {
             ASSERT_TRUE(client.received_at_least(std::uniform_int_distribution<std::size_t>(0, c.most)(random)));
             std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 20)(random)));
             switch (c.leave) {
-                case Leave::close: client.close(); break;
-                case Leave::reset: client.reset(); break;
-                case Leave::reset_stream: ASSERT_TRUE(client.send(reset_frame(1))); break;
+                case Leave::close:
+                    client.close();
+                    break;
+                case Leave::reset:
+                    client.reset();
+                    break;
+                case Leave::reset_stream:
+                    ASSERT_TRUE(client.send(reset_frame(1)));
+                    break;
             }
             ASSERT_TRUE(eventually([] { return live_handlers() == 0; })) << live_handlers();
         }
@@ -830,7 +843,9 @@ std::string masked_text(std::string_view text) {
 }
 
 // The server's unmasked answer frame.
-std::string plain_text(std::string_view text) { return "\x81" + std::string(1, static_cast<char>(text.size())) + std::string(text); }
+std::string plain_text(std::string_view text) {
+    return "\x81" + std::string(1, static_cast<char>(text.size())) + std::string(text);
+}
 
 TEST(Http1Upgrade, FramesSentWithTheUpgradeRequestAreRead) {
     LimitedServer server(limits(60s, 60s));

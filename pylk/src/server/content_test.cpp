@@ -31,7 +31,9 @@ TEST(RenderIndex, EmptyTitle) {
 TEST(BuiltInContent, IconIsAnIcoWithTwoPngImages) {
     auto ico = pylk::assets::favicon_ico();
     ASSERT_GE(ico.size(), 6u + 32u);
-    auto u16 = [&](std::size_t at) { return static_cast<unsigned char>(ico[at]) | static_cast<unsigned char>(ico[at + 1]) << 8; };
+    auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned char>(ico[at]) | static_cast<unsigned char>(ico[at + 1]) << 8;
+    };
     EXPECT_EQ(u16(0), 0);
     EXPECT_EQ(u16(2), 1);
     EXPECT_EQ(u16(4), 2);
@@ -60,9 +62,17 @@ TEST(LoadFavicon, ExtensionsAndErrors) {
         std::string type;  // empty: an error
     };
     const Case cases[] = {
-        {"icon.ICO", "image/x-icon"}, {"a.png", "image/png"}, {"b.gif", "image/gif"}, {"c.webp", "image/webp"},
-        {"d.Svg", "image/svg+xml"},   {".png", ""},           {"logo.jpg", ""},       {"noext", ""},
-        {"trailing.", ""},            {"..", ""},             {"ic\xC3\xB4ne \xE6\x97\xA5.png", "image/png"},
+        {"icon.ICO", "image/x-icon"},
+        {"a.png", "image/png"},
+        {"b.gif", "image/gif"},
+        {"c.webp", "image/webp"},
+        {"d.Svg", "image/svg+xml"},
+        {".png", ""},
+        {"logo.jpg", ""},
+        {"noext", ""},
+        {"trailing.", ""},
+        {"..", ""},
+        {"ic\xC3\xB4ne \xE6\x97\xA5.png", "image/png"},
     };
     for (const auto& c : cases) {
         const std::string path = common::path_to_utf8(dir / common::path_from_utf8(c.name));

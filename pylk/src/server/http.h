@@ -71,13 +71,13 @@ private:
 };
 
 struct Request {
-    std::string method;  // "GET", "HEAD", ...
-    std::string target;  // path and query as sent
+    std::string method;     // "GET", "HEAD", ...
+    std::string target;     // path and query as sent
     std::string authority;  // HTTP/2's ":authority"; empty over HTTP/1.1
     Fields headers;
-    std::shared_ptr<BodyReader> body;  // never null; reads 0 bytes when there is none
-    bool websocket_upgrade = false;    // a valid WebSocket upgrade (or HTTP/2 extended CONNECT)
-    std::string peer;                  // the peer address, for logs
+    std::shared_ptr<BodyReader> body;              // never null; reads 0 bytes when there is none
+    bool websocket_upgrade = false;                // a valid WebSocket upgrade (or HTTP/2 extended CONNECT)
+    std::string peer;                              // the peer address, for logs
     std::shared_ptr<ConnectionStanding> standing;  // the connection's; none outside a listener
 
     std::string_view path() const;   // without the query; "/" when empty

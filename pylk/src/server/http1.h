@@ -18,7 +18,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-
 #include <array>
 #include <chrono>
 #include <exception>
@@ -93,7 +92,8 @@ public:
             body.data = out.data();
             body.size = out.size();
             clock_.arm();
-            auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
             clock_.disarm();
             std::size_t got = out.size() - body.size;
             if (ec == bhttp::error::need_buffer) ec = {};
@@ -185,8 +185,9 @@ inline asio::awaitable<void> peer_gone(asio::ip::tcp::socket& socket) {
             auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;  // cancelled: the handler has ended
         } else {
-            auto woken = co_await (socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                                   tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+            auto woken =
+                co_await (socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                          tick.async_wait(asio::as_tuple(asio::use_awaitable)));
             auto [ec] = woken.index() == 0 ? std::get<0>(woken) : std::get<1>(woken);
             if (ec) co_return;  // the socket is closed, or the handler has ended
         }
@@ -255,8 +256,7 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
         std::optional<Response> answered;
         {
             using namespace asio::experimental::awaitable_operators;
-            auto outcome = co_await (detail::run_handler(handler, request) ||
-                                     detail::peer_gone(tcp.socket()));
+            auto outcome = co_await (detail::run_handler(handler, request) || detail::peer_gone(tcp.socket()));
             if (outcome.index() == 1) co_return;
             answered = std::move(std::get<0>(outcome));
         }
@@ -284,10 +284,8 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
         res.keep_alive(keep_alive);
 
         if (auto* producer = std::get_if<BodyProducer>(&response.body)) {
-            if (response.body_length)
-                res.content_length(*response.body_length);
-            else
-                res.chunked(true);
+            if (response.body_length) res.content_length(*response.body_length);
+            else res.chunked(true);
             bhttp::response_serializer<bhttp::buffer_body> serializer(res);
             if (co_await clock.write(serializer, true)) co_return;
             if (!head) {
@@ -330,8 +328,8 @@ asio::awaitable<void> serve_http1(Stream stream, Handler handler, std::string pe
                 tcp.expires_after(drain_limit);
                 std::array<char, 16384> scratch;
                 for (;;) {
-                    auto [drain_ec, n] = co_await stream.async_read_some(asio::buffer(scratch),
-                                                                         asio::as_tuple(asio::use_awaitable));
+                    auto [drain_ec, n] =
+                        co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
                     if (drain_ec) break;
                 }
             }

@@ -41,8 +41,7 @@ using Clock = std::chrono::steady_clock;
 // is lost.
 class Signal {
 public:
-    explicit Signal(const asio::any_io_executor& executor)
-        : timer_(executor, asio::steady_timer::time_point::max()) {}
+    explicit Signal(const asio::any_io_executor& executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
     asio::awaitable<void> wait() { co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
     void notify() { timer_.cancel(); }
 
@@ -128,8 +127,8 @@ struct H2Stream {
 };
 
 bool hop_by_hop(std::string_view name) {
-    return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-           name == "transfer-encoding" || name == "upgrade" || name == "te";
+    return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+           name == "upgrade" || name == "te";
 }
 
 bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
@@ -367,10 +366,11 @@ public:
                 std::vector<asio::mutable_buffer> list(asio::buffer_sequence_begin(buffers),
                                                        asio::buffer_sequence_end(buffers));
                 auto executor = connection->executor();
-                asio::co_spawn(executor, read_some(connection, stream, std::move(list)),
-                               [handler = std::move(handler)](std::exception_ptr, std::pair<error_code, std::size_t> r) mutable {
-                                   std::move(handler)(r.first, r.second);
-                               });
+                asio::co_spawn(
+                    executor, read_some(connection, stream, std::move(list)),
+                    [handler = std::move(handler)](std::exception_ptr, std::pair<error_code, std::size_t> r) mutable {
+                        std::move(handler)(r.first, r.second);
+                    });
             },
             token, buffers);
     }
@@ -384,10 +384,11 @@ public:
                 chunk.owned.resize(asio::buffer_size(buffers));
                 asio::buffer_copy(asio::buffer(chunk.owned), buffers);
                 auto executor = connection->executor();
-                asio::co_spawn(executor, write_some(connection, stream, std::move(chunk), discard),
-                               [handler = std::move(handler)](std::exception_ptr, std::pair<error_code, std::size_t> r) mutable {
-                                   std::move(handler)(r.first, r.second);
-                               });
+                asio::co_spawn(
+                    executor, write_some(connection, stream, std::move(chunk), discard),
+                    [handler = std::move(handler)](std::exception_ptr, std::pair<error_code, std::size_t> r) mutable {
+                        std::move(handler)(r.first, r.second);
+                    });
             },
             token, buffers);
     }
@@ -444,9 +445,8 @@ void beast_close_socket(H2StreamIo& io) { io.abort(); }
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type, H2StreamIo& io, TeardownHandler&& handler) {
     io.end();
-    asio::post(io.get_executor(), [handler = std::forward<TeardownHandler>(handler)]() mutable {
-        std::move(handler)(error_code{});
-    });
+    asio::post(io.get_executor(),
+               [handler = std::forward<TeardownHandler>(handler)]() mutable { std::move(handler)(error_code{}); });
 }
 
 // --- the connection -----------------------------------------------------------------
@@ -859,8 +859,7 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t
 asio::awaitable<void> serve_http2(std::unique_ptr<ByteStream> stream, std::string received, Handler handler,
                                   std::string peer, std::optional<std::chrono::steady_clock::time_point> head_deadline,
                                   std::shared_ptr<ConnectionStanding> standing) {
-    auto deadline =
-        head_deadline.value_or(std::chrono::steady_clock::now() + head_limit(connection_limits(), false));
+    auto deadline = head_deadline.value_or(std::chrono::steady_clock::now() + head_limit(connection_limits(), false));
     auto connection = std::make_shared<Connection>(std::move(stream), std::move(handler), std::move(peer), deadline,
                                                    std::move(standing));
     co_await connection->run(std::move(received));

@@ -55,7 +55,8 @@ Router test_routes() {
     });
     router.route("GET", "/request", [](Request& request) -> asio::awaitable<Response> {
         std::string host(request.headers["host"]);
-        co_return text_response(200, "text/plain", request.method + " " + request.target + " " + request.authority + " " + host);
+        co_return text_response(200, "text/plain",
+                                request.method + " " + request.target + " " + request.authority + " " + host);
     });
     router.route("POST", "/echo", [](Request& request) -> asio::awaitable<Response> {
         auto length = request.body->content_length();
@@ -64,9 +65,8 @@ Router test_routes() {
         response.headers.set("x-declared", length ? std::to_string(*length) : "none");
         co_return response;
     });
-    router.route("POST", "/ignore-body", [](Request&) -> asio::awaitable<Response> {
-        co_return text_response(200, "text/plain", "not read");
-    });
+    router.route("POST", "/ignore-body",
+                 [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "text/plain", "not read"); });
     router.route("GET", "/stream", [](Request&) -> asio::awaitable<Response> {
         Response response;
         response.headers.set(boost::beast::http::field::content_type, "text/plain");

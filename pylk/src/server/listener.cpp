@@ -23,7 +23,8 @@ namespace pylk::http {
 namespace {
 std::string host_text(const asio::ip::tcp::endpoint& ep) {
     auto a = ep.address();
-    return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port()) : a.to_string() + ":" + std::to_string(ep.port());
+    return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
+                     : a.to_string() + ":" + std::to_string(ep.port());
 }
 }  // namespace
 
@@ -56,8 +57,8 @@ namespace {
 
 // One connection a listener serves.
 struct Served {
-    std::uint64_t id = 0;       // in the order of accepting: a lower one is older
-    std::string address;        // the peer's address without its port
+    std::uint64_t id = 0;  // in the order of accepting: a lower one is older
+    std::string address;   // the peer's address without its port
     std::shared_ptr<ConnectionStanding> standing = std::make_shared<ConnectionStanding>();
     asio::any_io_executor strand;  // the connection's own
     std::uintptr_t native = 0;     // its socket, while `running`
@@ -199,8 +200,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::string 
             auto [ec] = co_await table->ended.async_receive(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
         }
-        auto [ec, socket] =
-            co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             log->warn("accept: {}", ec.message());
             asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));

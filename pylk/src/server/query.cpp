@@ -55,8 +55,10 @@ std::string form_decode(std::string_view text) {
         char c = text[i];
         if (c == '+') {
             raw.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && common::hex_digit_value(text[i + 1]) >= 0 && common::hex_digit_value(text[i + 2]) >= 0) {
-            raw.push_back(static_cast<char>(common::hex_digit_value(text[i + 1]) * 16 + common::hex_digit_value(text[i + 2])));
+        } else if (c == '%' && i + 2 < text.size() && common::hex_digit_value(text[i + 1]) >= 0 &&
+                   common::hex_digit_value(text[i + 2]) >= 0) {
+            raw.push_back(
+                static_cast<char>(common::hex_digit_value(text[i + 1]) * 16 + common::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             raw.push_back(c);

@@ -13,9 +13,9 @@ TEST(Query, FormDecoding) {
         {"token=first&token=last", "token", "last"},
         {"token", "token", ""},
         {"t%6Fken=%41%42", "token", "AB"},
-        {"token=a%2", "token", "a%2"},            // incomplete escape kept
-        {"token=%FF", "token", "\xEF\xBF\xBD"},   // invalid UTF-8 replaced
-        {"token=a=b", "token", "a=b"},            // split at the first "="
+        {"token=a%2", "token", "a%2"},           // incomplete escape kept
+        {"token=%FF", "token", "\xEF\xBF\xBD"},  // invalid UTF-8 replaced
+        {"token=a=b", "token", "a=b"},           // split at the first "="
         {"other=1", "token", std::nullopt},
         {"", "token", std::nullopt},
     };

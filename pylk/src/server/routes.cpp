@@ -15,14 +15,12 @@ namespace bhttp = boost::beast::http;
 
 // Built-in content is copied out of the program image once, at start-up; every
 // request then shares that buffer without copying.
-SharedBytes static_bytes(std::string_view data) {
-    return make_shared_bytes({data.begin(), data.end()});
-}
+SharedBytes static_bytes(std::string_view data) { return make_shared_bytes({data.begin(), data.end()}); }
 
 // `policy`: for a document or worker, whose own response sets what it may load and run.
 http::Handler serve_bytes(SharedBytes bytes, std::string content_type, bool policy = false) {
-    return [bytes = std::move(bytes), content_type = std::move(content_type), policy](http::Request&)
-               -> http::asio::awaitable<http::Response> {
+    return [bytes = std::move(bytes), content_type = std::move(content_type),
+            policy](http::Request&) -> http::asio::awaitable<http::Response> {
         auto response = http::bytes_response(200, content_type, bytes);
         response.headers.set(bhttp::field::cache_control, "no-cache");
         if (policy) response.headers.set("content-security-policy", page_policy);

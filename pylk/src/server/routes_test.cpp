@@ -25,7 +25,8 @@ TEST(Stats, CountersAndClients) {
 
     auto text = pylk::stats_json(*hub);
     // Keys in byte order, compact.
-    EXPECT_EQ(text.find("{\"bytes\":0,\"captured\":7,\"clients\":[{\"delivered_kbps\":2500,\"id\":1,\"inflight\":1,"), 0u)
+    EXPECT_EQ(text.find("{\"bytes\":0,\"captured\":7,\"clients\":[{\"delivered_kbps\":2500,\"id\":1,\"inflight\":1,"),
+              0u)
         << text;
     auto j = nlohmann::json::parse(text);
     auto client = j["clients"][0];

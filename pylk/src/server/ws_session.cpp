@@ -81,9 +81,8 @@ asio::awaitable<http::Response> answer_upgrade(AppState state, bool valid_upgrad
 }  // namespace
 
 http::Handler ws_handler(AppState state) {
-    return [state = std::move(state)](http::Request& request) {
-        return answer_upgrade(state, request.websocket_upgrade);
-    };
+    return
+        [state = std::move(state)](http::Request& request) { return answer_upgrade(state, request.websocket_upgrade); };
 }
 
 std::string ping_text(Clock::time_point started, Clock::time_point now) {

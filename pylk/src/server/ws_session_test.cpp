@@ -86,11 +86,10 @@ struct SessionTest : ::testing::Test {
     // Runs the session and the test's side of the socket until both have ended and the
     // io_context has no work left: a task or timer left behind would keep it running.
     void run(std::function<asio::awaitable<void>()> viewer) {
-        asio::co_spawn(io, pylk::ws_session(std::make_unique<TestSocket>(pipes), state),
-                       [this](std::exception_ptr e) {
-                           EXPECT_FALSE(e);
-                           session_ended = true;
-                       });
+        asio::co_spawn(io, pylk::ws_session(std::make_unique<TestSocket>(pipes), state), [this](std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            session_ended = true;
+        });
         asio::co_spawn(io, viewer(), [](std::exception_ptr e) { EXPECT_FALSE(e); });
         io.run();
         EXPECT_TRUE(session_ended);
@@ -131,7 +130,8 @@ TEST_F(SessionTest, HelloAndCursorFirstThenPingsAndCommandsUntilTheSocketEnds) {
     EXPECT_EQ(viewer->id, 1u);
     EXPECT_TRUE(viewer->video);
     // Ended: input and microphone released, left the Hub, its queue closed.
-    EXPECT_EQ(events(), (std::vector<std::string>{"move 1 2", "release-all", "mic-on 1", "mic-opus 1 07", "mic-off 1"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"move 1 2", "release-all", "mic-on 1", "mic-opus 1 07", "mic-off 1"}));
     EXPECT_TRUE(hub->subscribers.empty());
     EXPECT_FALSE(viewer->tx.push(pylk::OutMessage::make_text("late")));
 }
@@ -182,10 +182,13 @@ TEST(WsHandler, OnlyAnUpgradeStartsASession) {
     pylk::http::Request plain, upgrade;
     upgrade.websocket_upgrade = true;
     pylk::http::Response refused, accepted;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        refused = co_await handler(plain);
-        accepted = co_await handler(upgrade);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            refused = co_await handler(plain);
+            accepted = co_await handler(upgrade);
+        },
+        asio::detached);
     io.run();
     EXPECT_EQ(refused.status, 426u);
     EXPECT_FALSE(refused.upgrade);

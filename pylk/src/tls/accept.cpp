@@ -25,7 +25,8 @@ asio::awaitable<void> tls_accept(asio::ip::tcp::socket socket, std::string peer,
         // A stalled client is cut off silently; a failed handshake costs one debug line.
         if (ec != beast::error::timeout) {
             bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-            common::log::get("pylk::tls")->debug("TLS handshake: {}", eof ? std::string("tls handshake eof") : ec.message());
+            common::log::get("pylk::tls")
+                ->debug("TLS handshake: {}", eof ? std::string("tls handshake eof") : ec.message());
         }
         tcp.close();
         co_return;
@@ -38,9 +39,11 @@ asio::awaitable<void> tls_accept(asio::ip::tcp::socket socket, std::string peer,
 asio::awaitable<void> serve_tls(asio::ip::tcp::acceptor acceptor, std::shared_ptr<TlsSettings> settings,
                                 http::Handler handler) {
     // Named, not temporaries of the co_await (see serve_plain).
-    http::ConnectionTask serve = [settings, handler](asio::ip::tcp::socket socket, std::string peer,
-                                                     std::shared_ptr<http::ConnectionStanding> standing)
-        -> asio::awaitable<void> { return tls_accept(std::move(socket), std::move(peer), settings, handler, standing); };
+    http::ConnectionTask serve = [settings, handler](
+                                     asio::ip::tcp::socket socket, std::string peer,
+                                     std::shared_ptr<http::ConnectionStanding> standing) -> asio::awaitable<void> {
+        return tls_accept(std::move(socket), std::move(peer), settings, handler, standing);
+    };
     auto loop = http::accept_loop(std::move(acceptor), "pylk::tls", std::move(serve));
     co_await std::move(loop);
 }

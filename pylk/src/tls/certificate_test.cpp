@@ -16,7 +16,6 @@ namespace {
 using pylk::tls::certificate_names;
 using Strings = std::vector<std::string>;
 
-
 TEST(CertificateNames, FromEnvironmentAddressAndAllowedHosts) {
     struct Case {
         const char* name;
@@ -27,16 +26,29 @@ TEST(CertificateNames, FromEnvironmentAddressAndAllowedHosts) {
     };
     const Case cases[] = {
         {"defaults", {}, "127.0.0.1", std::nullopt, {"127.0.0.1", "::1", "localhost"}},
-        {"computer name and domain", {{"COMPUTERNAME", "MYPC"}}, "127.0.0.1", ".example.com, *",
+        {"computer name and domain",
+         {{"COMPUTERNAME", "MYPC"}},
+         "127.0.0.1",
+         ".example.com, *",
          {"*.example.com", "127.0.0.1", "::1", "localhost", "mypc"}},
-        {"both variables, repeats dropped", {{"COMPUTERNAME", "Box"}, {"HOSTNAME", "box"}}, "localhost", "box",
+        {"both variables, repeats dropped",
+         {{"COMPUTERNAME", "Box"}, {"HOSTNAME", "box"}},
+         "localhost",
+         "box",
          {"127.0.0.1", "::1", "box", "localhost"}},
-        {"not UTF-8 skipped", {{"COMPUTERNAME", "\xFF"}, {"HOSTNAME", "H\xC3\xA9"}}, "::", std::nullopt,
+        {"not UTF-8 skipped",
+         {{"COMPUTERNAME", "\xFF"}, {"HOSTNAME", "H\xC3\xA9"}},
+         "::",
+         std::nullopt,
          {"127.0.0.1", "::1", "h\xC3\xA9", "localhost"}},
         {"listen address kept", {}, "192.168.1.5", std::nullopt, {"127.0.0.1", "192.168.1.5", "::1", "localhost"}},
         {"wildcard addresses left out", {}, "0.0.0.0", std::nullopt, {"127.0.0.1", "::1", "localhost"}},
         {"::1 left out", {}, "::1", std::nullopt, {"127.0.0.1", "::1", "localhost"}},
-        {"entries keep case and port", {}, "127.0.0.1", " Host.Example:8080 ,, *,.Sub", {"*.Sub", "127.0.0.1", "::1", "Host.Example:8080", "localhost"}},
+        {"entries keep case and port",
+         {},
+         "127.0.0.1",
+         " Host.Example:8080 ,, *,.Sub",
+         {"*.Sub", "127.0.0.1", "::1", "Host.Example:8080", "localhost"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(certificate_names(test_support::fake_env(c.env), c.addr, c.allowed), c.expected) << c.name;
@@ -115,13 +127,15 @@ TEST(SelfSigned, CertificateAsMade) {
     EVP_PKEY_get_utf8_string_param(parsed.key.get(), "group", curve, sizeof curve, nullptr);
     EXPECT_STREQ(curve, "prime256v1");
 
-    EXPECT_EQ(alt_names(cert), (Strings{"DNS:*.example.com", "IP:4 bytes", "IP:16 bytes", "DNS:localhost", "DNS:mypc"}));
+    EXPECT_EQ(alt_names(cert),
+              (Strings{"DNS:*.example.com", "IP:4 bytes", "IP:16 bytes", "DNS:localhost", "DNS:mypc"}));
     // No CA, key-usage or extended-key-usage settings.
     EXPECT_EQ(X509_get_ext_by_NID(cert, NID_basic_constraints, -1), -1);
     EXPECT_EQ(X509_get_ext_by_NID(cert, NID_key_usage, -1), -1);
     EXPECT_EQ(X509_get_ext_by_NID(cert, NID_ext_key_usage, -1), -1);
 
-    struct tm not_before {}, not_after {};
+    struct tm not_before {
+    }, not_after{};
     ASN1_TIME_to_tm(X509_get0_notBefore(cert), &not_before);
     ASN1_TIME_to_tm(X509_get0_notAfter(cert), &not_after);
     EXPECT_EQ(not_before.tm_year + 1900, 1975);

@@ -166,8 +166,7 @@ common::Result<PemItem> read_private_key(const std::filesystem::path& path) {
         if (!item) return common::make_error(item.error());
         if (!*item) return common::make_error("no items found");
         auto kind = (*item)->kind;
-        if (kind == PemKind::rsa_key || kind == PemKind::pkcs8_key || kind == PemKind::ec_key)
-            return std::move(**item);
+        if (kind == PemKind::rsa_key || kind == PemKind::pkcs8_key || kind == PemKind::ec_key) return std::move(**item);
     }
 }
 

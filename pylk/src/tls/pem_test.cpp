@@ -48,26 +48,43 @@ TEST(Pem, BlocksAndErrors) {
     const std::string huge_body(pylk::tls::pem_section_max + 4, 'A');
     const Case cases[] = {
         {"empty", "", {}, ""},
-        {"text around blocks", "subject=CN x\n" + block("CERTIFICATE") + "comment\n" + block("CERTIFICATE"),
-         {PemKind::certificate, PemKind::certificate}, ""},
-        {"every key form", block("RSA PRIVATE KEY") + block("PRIVATE KEY") + block("EC PRIVATE KEY"),
-         {PemKind::rsa_key, PemKind::pkcs8_key, PemKind::ec_key}, ""},
+        {"text around blocks",
+         "subject=CN x\n" + block("CERTIFICATE") + "comment\n" + block("CERTIFICATE"),
+         {PemKind::certificate, PemKind::certificate},
+         ""},
+        {"every key form",
+         block("RSA PRIVATE KEY") + block("PRIVATE KEY") + block("EC PRIVATE KEY"),
+         {PemKind::rsa_key, PemKind::pkcs8_key, PemKind::ec_key},
+         ""},
         {"other labels", block("EC PARAMETERS") + block("ENCRYPTED PRIVATE KEY"), {PemKind::other, PemKind::other}, ""},
-        {"LF lines and trailing blanks", "-----BEGIN CERTIFICATE----- \nAQ ID\n-----END CERTIFICATE-----", {PemKind::certificate}, ""},
-        {"start without dashes", "-----BEGIN CERTIFICATE\nAQID\n", {},
+        {"LF lines and trailing blanks",
+         "-----BEGIN CERTIFICATE----- \nAQ ID\n-----END CERTIFICATE-----",
+         {PemKind::certificate},
+         ""},
+        {"start without dashes",
+         "-----BEGIN CERTIFICATE\nAQID\n",
+         {},
          "illegal section start: \"-----BEGIN CERTIFICATE\""},
-        {"no end", "-----BEGIN CERTIFICATE-----\nAQID\n", {},
+        {"no end",
+         "-----BEGIN CERTIFICATE-----\nAQID\n",
+         {},
          "missing section end marker: \"-----END CERTIFICATE-----\""},
-        {"other end", "-----BEGIN CERTIFICATE-----\nAQID\n-----END PRIVATE KEY-----\n", {},
+        {"other end",
+         "-----BEGIN CERTIFICATE-----\nAQID\n-----END PRIVATE KEY-----\n",
+         {},
          "missing section end marker: \"-----END CERTIFICATE-----\""},
-        {"begin inside", "-----BEGIN CERTIFICATE-----\nAQID\n" + block("CERTIFICATE"), {},
+        {"begin inside",
+         "-----BEGIN CERTIFICATE-----\nAQID\n" + block("CERTIFICATE"),
+         {},
          "missing section end marker: \"-----END CERTIFICATE-----\""},
         {"bad character", block("CERTIFICATE", "AQ!D"), {}, "base64 decode error: invalid byte 33, offset 2"},
         {"bad length", block("CERTIFICATE", "AQI"), {}, "base64 decode error: invalid length 3"},
         {"data after padding", block("CERTIFICATE", "AQ==AQID"), {}, "base64 decode error: invalid byte 61, offset 2"},
         {"unused bits set", block("CERTIFICATE", "AR=="), {}, "base64 decode error: invalid last symbol"},
         {"too large", block("CERTIFICATE", huge_body), {}, "PEM section exceeds maximum allowed size of 10 MB"},
-        {"good then bad", block("CERTIFICATE") + block("CERTIFICATE", "@@@@"), {PemKind::certificate},
+        {"good then bad",
+         block("CERTIFICATE") + block("CERTIFICATE", "@@@@"),
+         {PemKind::certificate},
          "base64 decode error: invalid byte 64, offset 0"},
     };
     for (const auto& c : cases) {
@@ -93,12 +110,14 @@ TEST(Pem, Files) {
         std::ofstream(dir / name, std::ios::binary) << text;
         return dir / name;
     };
-    auto chain = pylk::tls::read_certificates(write("chain.pem", block("CERTIFICATE") + block("PRIVATE KEY") + block("CERTIFICATE", "BAUG")));
+    auto chain = pylk::tls::read_certificates(
+        write("chain.pem", block("CERTIFICATE") + block("PRIVATE KEY") + block("CERTIFICATE", "BAUG")));
     ASSERT_TRUE(chain);
     ASSERT_EQ(chain->size(), 2u);
     EXPECT_EQ((*chain)[1], (std::vector<std::uint8_t>{4, 5, 6}));
 
-    auto key = pylk::tls::read_private_key(write("key.pem", block("CERTIFICATE") + block("EC PRIVATE KEY") + block("PRIVATE KEY")));
+    auto key = pylk::tls::read_private_key(
+        write("key.pem", block("CERTIFICATE") + block("EC PRIVATE KEY") + block("PRIVATE KEY")));
     ASSERT_TRUE(key);
     EXPECT_EQ(key->kind, PemKind::ec_key);
 

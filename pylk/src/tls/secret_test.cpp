@@ -85,7 +85,9 @@ std::string key_section(const std::string& pem) {
     return pem.substr(begin, end - begin) + "-----END PRIVATE KEY-----\r\n";
 }
 
-std::string certificate_section(const std::string& pem) { return pem.substr(0, pem.find("-----BEGIN PRIVATE KEY-----")); }
+std::string certificate_section(const std::string& pem) {
+    return pem.substr(0, pem.find("-----BEGIN PRIVATE KEY-----"));
+}
 
 // Remembers a piece of the key's Base64 text (from within one line, as the file has
 // it) and of its DER bytes to search for.
@@ -105,9 +107,7 @@ void remember_key(const std::string& key_pem) {
     markers[1].size = 32;
 }
 
-void write(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(KeyMaterial, NoFreedBlockHoldsTheKeyAfterReadingIt) {
     TempDir dir;

@@ -38,15 +38,20 @@ common::Result<EVP_PKEY*> parse_key(const PemItem& item) {
     const long size = static_cast<long>(item.der.size());
     EVP_PKEY* key = nullptr;
     switch (item.kind) {
-        case PemKind::rsa_key: key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, size); break;
-        case PemKind::ec_key: key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, size); break;
+        case PemKind::rsa_key:
+            key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, size);
+            break;
+        case PemKind::ec_key:
+            key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, size);
+            break;
         case PemKind::pkcs8_key: {
             PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, size);
             if (info) key = EVP_PKCS82PKEY(info);
             PKCS8_PRIV_KEY_INFO_free(info);
             break;
         }
-        default: break;
+        default:
+            break;
     }
     if (!key) return common::make_error(openssl_error("the private key cannot be read"));
     return key;
@@ -60,28 +65,27 @@ std::vector<std::string> usable_names(const std::vector<std::string>& names) {
         if (is_certificate_name(name)) {
             out.push_back(name);
         } else {
-            logger()->warn("leaving \"{}\" out of the certificate's names: it is neither an IP address nor an ASCII name",
-                           name);
+            logger()->warn(
+                "leaving \"{}\" out of the certificate's names: it is neither an IP address nor an ASCII name", name);
         }
     }
     return out;
 }
 
-std::string temporary_name() {
-    return fmt::format(".pylk-tls-{}.tmp", common::random_hex(8));
-}
+std::string temporary_name() { return fmt::format(".pylk-tls-{}.tmp", common::random_hex(8)); }
 
 }  // namespace
 
 common::Result<std::shared_ptr<TlsSettings>> load_tls_settings(const std::filesystem::path& cert_file,
-                                                                const std::filesystem::path& key_file) {
+                                                               const std::filesystem::path& key_file) {
     auto chain = read_certificates(cert_file);
     if (!chain)
         return common::make_error(
             fmt::format("reading the certificate {}: {}", common::path_to_utf8(cert_file), chain.error()));
     auto key_item = read_private_key(key_file);
     if (!key_item)
-        return common::make_error(fmt::format("reading the key {}: {}", common::path_to_utf8(key_file), key_item.error()));
+        return common::make_error(
+            fmt::format("reading the key {}: {}", common::path_to_utf8(key_file), key_item.error()));
     // Every way out of here, refusals included, wipes the key's bytes.
     struct WipeKey {
         std::vector<std::uint8_t>& der;
@@ -104,7 +108,8 @@ common::Result<std::shared_ptr<TlsSettings>> load_tls_settings(const std::filesy
         X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>((*chain)[i].size())));
         if (!cert) return refused("a certificate cannot be read");
         // The first certificate is the server's own, the rest its chain.
-        bool ok = i == 0 ? SSL_CTX_use_certificate(ctx, cert.get()) == 1 : SSL_CTX_add1_chain_cert(ctx, cert.get()) == 1;
+        bool ok =
+            i == 0 ? SSL_CTX_use_certificate(ctx, cert.get()) == 1 : SSL_CTX_add1_chain_cert(ctx, cert.get()) == 1;
         if (!ok) return refused("the certificate was refused");
     }
     auto key = parse_key(*key_item);
@@ -123,7 +128,7 @@ std::filesystem::path kept_certificate_folder(const EnvLookup& env) {
 }
 
 common::Result<std::shared_ptr<TlsSettings>> kept_certificate(const std::filesystem::path& folder,
-                                                               const std::vector<std::string>& names) {
+                                                              const std::vector<std::string>& names) {
     const auto kept = folder / kept_file_name;
     std::error_code exists_ec;
     // Once made, the certificate is never renewed: browsers keep trusting the exception.
@@ -162,12 +167,13 @@ common::Result<std::shared_ptr<TlsSettings>> kept_certificate(const std::filesys
 }
 
 common::Result<std::shared_ptr<TlsSettings>> tls_config(const Options& options, const std::vector<std::string>& names,
-                                                         const EnvLookup& env) {
+                                                        const EnvLookup& env) {
     auto cert = options.option_text("tls-cert");
     auto key = options.option_text("tls-key");
     if (cert && key) return load_tls_settings(common::path_from_utf8(*cert), common::path_from_utf8(*key));
     if (cert || key)
-        return common::make_error("--tls-cert and --tls-key go together: give both, or --tls for a self-signed certificate");
+        return common::make_error(
+            "--tls-cert and --tls-key go together: give both, or --tls for a self-signed certificate");
     // A value that reads as neither true nor false must not leave the server on plain HTTP.
     auto tls = option_safe_flag(options, "tls", false, true, "serving HTTPS");
     if (tls.warning) logger()->warn("{}", *tls.warning);

@@ -22,7 +22,7 @@ inline constexpr const char* kept_file_name = "pylk-tls.pem";
 
 // The TLS settings, or null for plain HTTP. Every error stops start-up.
 common::Result<std::shared_ptr<TlsSettings>> tls_config(const Options& options, const std::vector<std::string>& names,
-                                                         const EnvLookup& env);
+                                                        const EnvLookup& env);
 
 // The kept certificate's folder: PYLK_TLS_DIR, else "pylk" in the user's local
 // application data folder, else "pylk" in the working folder.
@@ -30,10 +30,10 @@ std::filesystem::path kept_certificate_folder(const EnvLookup& env);
 
 // Uses the kept certificate in `folder`, making it first when it does not exist.
 common::Result<std::shared_ptr<TlsSettings>> kept_certificate(const std::filesystem::path& folder,
-                                                               const std::vector<std::string>& names);
+                                                              const std::vector<std::string>& names);
 
 // Builds the settings from a PEM certificate chain and a PEM private key.
 common::Result<std::shared_ptr<TlsSettings>> load_tls_settings(const std::filesystem::path& cert_file,
-                                                                const std::filesystem::path& key_file);
+                                                               const std::filesystem::path& key_file);
 
 }  // namespace pylk::tls

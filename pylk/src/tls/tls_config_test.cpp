@@ -25,11 +25,11 @@ using pylk::tls::PKeyPtr;
 using pylk::tls::X509Ptr;
 using test_support::TempDir;
 
-
 // Lines the TLS room logs while a test runs.
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), logger_(common::log::get("pylk::tls")) {
+    LogCapture()
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), logger_(common::log::get("pylk::tls")) {
         sink_->set_pattern("%v");
         logger_->sinks().push_back(sink_);
     }
@@ -55,8 +55,9 @@ enum class KeyForm { traditional, pkcs8 };
 
 std::string key_pem(EVP_PKEY* key, KeyForm form) {
     return bio_string([&](BIO* b) {
-        return form == KeyForm::traditional ? PEM_write_bio_PrivateKey_traditional(b, key, nullptr, nullptr, 0, nullptr, nullptr)
-                                            : PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+        return form == KeyForm::traditional
+                   ? PEM_write_bio_PrivateKey_traditional(b, key, nullptr, nullptr, 0, nullptr, nullptr)
+                   : PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
     });
 }
 
@@ -67,7 +68,8 @@ std::string cert_pem(EVP_PKEY* key) {
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
     X509_set_issuer_name(cert.get(), name);
     X509_set_pubkey(cert.get(), key);
     const EVP_MD* digest = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
@@ -146,10 +148,13 @@ TEST(GivenFiles, BrokenFilesSayWhatIsWrong) {
     const auto cert_only = write_file(dir / "cert-only.pem", cert_pem(key.get()));
     const auto other_key = write_file(dir / "other.pem", key_pem(other.get(), KeyForm::traditional));
     const auto truncated = write_file(dir / "truncated.pem", cert_pem(key.get()).substr(0, 200));
-    const auto bad_base64 = write_file(dir / "bad64.pem", "-----BEGIN PRIVATE KEY-----\nA*==\n-----END PRIVATE KEY-----\n");
+    const auto bad_base64 =
+        write_file(dir / "bad64.pem", "-----BEGIN PRIVATE KEY-----\nA*==\n-----END PRIVATE KEY-----\n");
     const auto no_cert = write_file(dir / "no-cert.pem", key_pem(key.get(), KeyForm::pkcs8));
-    const auto garbage_cert = write_file(dir / "garbage.pem", "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n");
-    const auto garbage_key = write_file(dir / "garbage-key.pem", "-----BEGIN EC PRIVATE KEY-----\nAQID\n-----END EC PRIVATE KEY-----\n");
+    const auto garbage_cert =
+        write_file(dir / "garbage.pem", "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n");
+    const auto garbage_key =
+        write_file(dir / "garbage-key.pem", "-----BEGIN EC PRIVATE KEY-----\nAQID\n-----END EC PRIVATE KEY-----\n");
     const fs::path missing = dir / "missing.pem";
     const std::string not_found = test_support::failure_text(test_support::Failure::not_found);
     struct Case {
@@ -160,7 +165,9 @@ TEST(GivenFiles, BrokenFilesSayWhatIsWrong) {
         {missing, good_key, "reading the certificate " + missing.string() + ": I/O error: " + not_found},
         {good_cert, missing, "reading the key " + missing.string() + ": I/O error: " + not_found},
         {good_cert, cert_only, "reading the key " + cert_only.string() + ": no items found"},
-        {truncated, good_key, "reading the certificate " + truncated.string() + ": missing section end marker: \"-----END CERTIFICATE-----\""},
+        {truncated, good_key,
+         "reading the certificate " + truncated.string() +
+             ": missing section end marker: \"-----END CERTIFICATE-----\""},
         {good_cert, bad_base64, "reading the key " + bad_base64.string() + ": base64 decode error: "},
         {good_cert, other_key, "the certificate and key don't work together: "},
         {no_cert, good_key, "the certificate and key don't work together: "},
@@ -228,7 +235,8 @@ TEST(KeptCertificate, NameThatIsNoDnsNameIsLeftOut) {
     LogCapture log;
     auto settings = pylk::tls::kept_certificate(dir.path(), {"caf\xC3\xA9", "localhost"});
     ASSERT_TRUE(settings) << settings.error();
-    EXPECT_NE(log.text().find("leaving \"caf\xC3\xA9\" out of the certificate's names"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("leaving \"caf\xC3\xA9\" out of the certificate's names"), std::string::npos)
+        << log.text();
     EXPECT_NE(log.text().find("made a self-signed certificate for localhost in"), std::string::npos) << log.text();
 }
 
@@ -252,7 +260,8 @@ TEST(TlsConfig, ChoosesTheMode) {
     const std::string cert = common::path_to_utf8(cert_path), key_file = common::path_to_utf8(key_path);
     const fs::path kept_dir = folder / "kept";
     auto env = test_support::fake_env({{"PYLK_TLS_DIR", common::path_to_utf8(kept_dir)}});
-    const std::string together = "--tls-cert and --tls-key go together: give both, or --tls for a self-signed certificate";
+    const std::string together =
+        "--tls-cert and --tls-key go together: give both, or --tls for a self-signed certificate";
     struct Case {
         std::vector<std::string> args;
         bool tls;
@@ -301,8 +310,10 @@ TEST(TlsConfig, ChoosesTheMode) {
 }
 
 TEST(TlsConfig, KeptFolder) {
-    EXPECT_EQ(pylk::tls::kept_certificate_folder(test_support::fake_env({{"PYLK_TLS_DIR", "some/where/"}})), fs::path("some/where/"));
-    EXPECT_EQ(pylk::tls::kept_certificate_folder(test_support::fake_env({{"PYLK_TLS_DIR", ""}})) / "pylk-tls.pem", fs::path("pylk-tls.pem"));
+    EXPECT_EQ(pylk::tls::kept_certificate_folder(test_support::fake_env({{"PYLK_TLS_DIR", "some/where/"}})),
+              fs::path("some/where/"));
+    EXPECT_EQ(pylk::tls::kept_certificate_folder(test_support::fake_env({{"PYLK_TLS_DIR", ""}})) / "pylk-tls.pem",
+              fs::path("pylk-tls.pem"));
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ void publish(const std::vector<DirtyRect>& rects, CaptureBuffer& buffer) {
 
 // Copies the rectangles out of the held frame into the picture. The platform's copy
 // and mapping happen outside the picture's lock; only the row copy is inside.
-common::Result<void> copy_frame(platform::Duplication& dup, const std::vector<DirtyRect>& rects,
-                                CapturePixels& pixels, CaptureBuffer& buffer) {
+common::Result<void> copy_frame(platform::Duplication& dup, const std::vector<DirtyRect>& rects, CapturePixels& pixels,
+                                CaptureBuffer& buffer) {
     std::vector<platform::StagedRect> staged;
     if (auto copied = dup.copy_and_map(rects, rects.size() > max_separate_copies, staged); !copied) return copied;
     if (staged.size() != rects.size()) {
@@ -105,8 +105,7 @@ void push_dirty_rect(std::uint32_t width, std::uint32_t height, std::vector<Dirt
         if (v < 0) return 0;
         return std::min(static_cast<std::uint32_t>(v), limit);
     };
-    DirtyRect r{clamp(rect.left, width), clamp(rect.top, height), clamp(rect.right, width),
-                clamp(rect.bottom, height)};
+    DirtyRect r{clamp(rect.left, width), clamp(rect.top, height), clamp(rect.right, width), clamp(rect.bottom, height)};
     if (r.left < r.right && r.top < r.bottom) list.push_back(r);
 }
 
@@ -218,7 +217,7 @@ void end_video_process(const std::string& error) {
 }
 
 common::Result<std::unique_ptr<DesktopCapture>> DesktopCapture::start(CaptureSource source,
-                                                                     std::chrono::milliseconds reply_timeout) {
+                                                                      std::chrono::milliseconds reply_timeout) {
     auto event = platform::create_event();
     if (!event) return common::make_error(event.error());
     std::unique_ptr<DesktopCapture> capture(new DesktopCapture());
@@ -229,18 +228,18 @@ common::Result<std::unique_ptr<DesktopCapture>> DesktopCapture::start(CaptureSou
 
     auto [reply_tx, reply_rx] = common::make_channel<CaptureStartReply>();
     try {
-        capture->thread_ = std::thread([reply = std::move(reply_tx), buffer = capture->buffer_,
-                                        pixels = capture->pixels_, ready = capture->frame_ready_,
-                                        stop = capture->stop_, source = std::move(source)]() mutable {
-            platform::set_current_thread_name("capture");
-            common::run_thread_body(
-                "capture",
-                [&] {
-                    run_capture_thread(std::move(reply), std::move(buffer), std::move(pixels), std::move(ready),
-                                       std::move(stop), std::move(source));
-                },
-                end_video_process);
-        });
+        capture->thread_ =
+            std::thread([reply = std::move(reply_tx), buffer = capture->buffer_, pixels = capture->pixels_,
+                         ready = capture->frame_ready_, stop = capture->stop_, source = std::move(source)]() mutable {
+                platform::set_current_thread_name("capture");
+                common::run_thread_body(
+                    "capture",
+                    [&] {
+                        run_capture_thread(std::move(reply), std::move(buffer), std::move(pixels), std::move(ready),
+                                           std::move(stop), std::move(source));
+                    },
+                    end_video_process);
+            });
     } catch (const std::system_error& e) {
         return common::make_error(e.what());
     }
@@ -293,8 +292,7 @@ bool DesktopCapture::copy_rows(std::span<std::uint8_t> to, std::uint32_t top, st
     return true;
 }
 
-bool DesktopCapture::read_pixels(std::uint32_t rows,
-                                 const std::function<void(std::span<const std::uint8_t>)>& read) {
+bool DesktopCapture::read_pixels(std::uint32_t rows, const std::function<void(std::span<const std::uint8_t>)>& read) {
     auto picture = pixels_->lock();
     const auto view = picture->view();
     if (view.size() < std::size_t(rows) * size_.width * 4) return false;

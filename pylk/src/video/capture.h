@@ -28,11 +28,10 @@
 
 namespace pylk {
 
-
 struct CapturedImage {
-    std::vector<DirtyRect> dirty;   // brought into the picture since the last take, in order
-    std::uint64_t frames = 0;       // images brought into the picture
-    bool display_changed = false;   // the display came back at another size
+    std::vector<DirtyRect> dirty;  // brought into the picture since the last take, in order
+    std::uint64_t frames = 0;      // images brought into the picture
+    bool display_changed = false;  // the display came back at another size
 };
 
 // The captured picture, BGRA, width x 4 bytes per row, which the frame loop reads in

@@ -63,8 +63,8 @@ void expect_same_pixels(DesktopCapture& capture, FakeDesktop& desktop, PixelRect
     std::lock_guard lock(desktop.mutex);
     for (auto y = rect.top; y < rect.bottom; ++y) {
         const std::size_t at = (std::size_t(y) * desktop.width + rect.left) * 4;
-        ASSERT_TRUE(std::equal(copy.begin() + at, copy.begin() + at + (rect.right - rect.left) * 4,
-                               desktop.image.begin() + at))
+        ASSERT_TRUE(
+            std::equal(copy.begin() + at, copy.begin() + at + (rect.right - rect.left) * 4, desktop.image.begin() + at))
             << "row " << y;
     }
 }

@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::uint64_t max_listed_area = 4'096'000;
 
-std::uint64_t area(std::uint32_t width, std::uint32_t height) {
-    return static_cast<std::uint64_t>(width) * height;
-}
+std::uint64_t area(std::uint32_t width, std::uint32_t height) { return static_cast<std::uint64_t>(width) * height; }
 
 }  // namespace
 

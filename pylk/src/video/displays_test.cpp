@@ -107,9 +107,10 @@ TEST(Displays, InitLogsTheDisplaysAndSelectsFromTheOption) {
         bool warns;
     };
     const Case cases[] = {
-        {std::nullopt, 0, false}, {":1", 1, false}, {"+1", 1, false}, {"::1", 1, false}, {"1", 1, false},
-        {"0", 0, false},          {"-1", 0, false}, {"x", 0, false},  {"", 0, false},    {"+", 0, false},
-        {"1x", 0, false},         {"99999999999999999999999", 0, false}, {"5", 0, true}, {"2", 0, true},
+        {std::nullopt, 0, false}, {":1", 1, false}, {"+1", 1, false}, {"::1", 1, false},
+        {"1", 1, false},          {"0", 0, false},  {"-1", 0, false}, {"x", 0, false},
+        {"", 0, false},           {"+", 0, false},  {"1x", 0, false}, {"99999999999999999999999", 0, false},
+        {"5", 0, true},           {"2", 0, true},
     };
     for (const auto& c : cases) {
         FakeDisplaySystem system;
@@ -186,22 +187,28 @@ TEST(DisplayModes, OnlyUsableModesOnePerSizeAscendingByArea) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"other depths are left out", mode(1024, 768),
+        {"other depths are left out",
+         mode(1024, 768),
          {mode(800, 600, 16), mode(1024, 768, 16), mode(800, 600), mode(1024, 768)},
          {"800x600", "1024x768"}},
-        {"other refresh rates are left out", mode(1024, 768),
+        {"other refresh rates are left out",
+         mode(1024, 768),
          {mode(800, 600, 32, 75), mode(1024, 768), mode(1280, 720, 32, 59)},
          {"1024x768"}},
-        {"odd and small sizes never", mode(1920, 1080),
+        {"odd and small sizes never",
+         mode(1920, 1080),
          {mode(1366, 767), mode(1365, 768), mode(639, 480), mode(640, 479), mode(640, 480), mode(1920, 1080)},
          {"640x480", "1920x1080"}},
-        {"4,096,000 pixels are allowed, more only when current", mode(1920, 1080),
+        {"4,096,000 pixels are allowed, more only when current",
+         mode(1920, 1080),
          {mode(2560, 1600), mode(3840, 2160), mode(1920, 1080)},
          {"1920x1080", "2560x1600"}},
-        {"a large current mode is kept", mode(3840, 2160),
+        {"a large current mode is kept",
+         mode(3840, 2160),
          {mode(3840, 2160), mode(1920, 1080), mode(5120, 2880)},
          {"1920x1080", "3840x2160"}},
-        {"equal areas keep the platform's order", mode(1200, 800),
+        {"equal areas keep the platform's order",
+         mode(1200, 800),
          {mode(1200, 800), mode(800, 1200), mode(960, 1000)},
          {"1200x800", "800x1200", "960x1000"}},
     };
@@ -251,11 +258,12 @@ TEST(DisplayModes, ListingSetsTheSizesToFitFrom) {
         Size request;
         Size expected;
     };
-    const Case cases[] = {
-        {{1100, 800}, {1024, 768}}, {{1300, 800}, {1280, 720}}, {{700, 500}, {800, 600}},
-        {{1024, 768}, {1024, 768}}, {{0, 0}, {800, 600}},       {{4000, 4000}, {1280, 720}},
-        {{1279, 767}, {800, 600}},  // one pixel short of 1024x768 and of 1280x720
-    };
+    const Case cases[] =
+        {
+            {{1100, 800}, {1024, 768}}, {{1300, 800}, {1280, 720}}, {{700, 500}, {800, 600}},
+            {{1024, 768}, {1024, 768}}, {{0, 0}, {800, 600}},       {{4000, 4000}, {1280, 720}},
+            {{1279, 767}, {800, 600}},  // one pixel short of 1024x768 and of 1280x720
+        };
     for (const auto& c : cases) {
         EXPECT_EQ(displays.fit_display_mode(c.request.width, c.request.height, 1, 1), c.expected)
             << c.request.width << "x" << c.request.height;

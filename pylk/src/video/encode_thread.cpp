@@ -85,24 +85,23 @@ private:
             auto [job_tx, job_rx] = common::make_channel<StripeJob>();
             Stripe stripe{encoders_[i].top, encoders_[i].height, false, std::move(job_tx), {}};
             try {
-                stripe.thread = std::thread(
-                    [runner = runner_, rx = std::move(job_rx), tx = results, enc = std::move(encoders_[i]), i,
-                     debug = debug_stripes_]() mutable {
-                        platform::set_current_thread_name(fmt::format("enc-{}", i));
-                        // However the runner ends, its last word tells the encode thread.
-                        struct LastWord {
-                            common::Sender<StripeResult> tx;
-                            std::uint64_t index;
-                            ~LastWord() { tx.send(StripeResult{EncodedStripe{index, false, std::nullopt, {}}, true}); }
-                        } last_word{tx, i};
-                        try {
-                            runner(std::move(rx), std::move(tx), std::move(enc), i, debug);
-                        } catch (const std::exception& e) {
-                            common::log::get("pylk::video")->error("stripe {} encoder failed: {}", i, e.what());
-                        } catch (...) {
-                            common::log::get("pylk::video")->error("stripe {} encoder failed", i);
-                        }
-                    });
+                stripe.thread = std::thread([runner = runner_, rx = std::move(job_rx), tx = results,
+                                             enc = std::move(encoders_[i]), i, debug = debug_stripes_]() mutable {
+                    platform::set_current_thread_name(fmt::format("enc-{}", i));
+                    // However the runner ends, its last word tells the encode thread.
+                    struct LastWord {
+                        common::Sender<StripeResult> tx;
+                        std::uint64_t index;
+                        ~LastWord() { tx.send(StripeResult{EncodedStripe{index, false, std::nullopt, {}}, true}); }
+                    } last_word{tx, i};
+                    try {
+                        runner(std::move(rx), std::move(tx), std::move(enc), i, debug);
+                    } catch (const std::exception& e) {
+                        common::log::get("pylk::video")->error("stripe {} encoder failed: {}", i, e.what());
+                    } catch (...) {
+                        common::log::get("pylk::video")->error("stripe {} encoder failed", i);
+                    }
+                });
             } catch (const std::system_error& e) {
                 fail(fmt::format("encoder gone: cannot start stripe {} thread: {}", i, e.what()));
                 return false;
@@ -166,8 +165,9 @@ private:
         std::size_t sent = 0;
         for (std::size_t i = 0; i < n; ++i) {
             if (!selected[i]) continue;
-            StripeJob sj{frame, pts_ms, job.damage, mb_cols, job.paintover ? settings_.paintover_crf : settings_.crf,
-                         kbps, job.keyframe, job.paintover};
+            StripeJob sj{
+                frame, pts_ms,       job.damage,   mb_cols, job.paintover ? settings_.paintover_crf : settings_.crf,
+                kbps,  job.keyframe, job.paintover};
             if (!stripes_[i].jobs.send(std::move(sj))) return lost(i);
             ++sent;
         }
@@ -228,7 +228,8 @@ private:
         counters.bytes += total_bytes;
         if (full_keyframe) counters.keyframes += 1;
 
-        const std::uint32_t pipe = pipe_field(job.captured_at, Clock::now(), job.marker, std::chrono::system_clock::now());
+        const std::uint32_t pipe =
+            pipe_field(job.captured_at, Clock::now(), job.marker, std::chrono::system_clock::now());
         ++frame_counter_;
 
         EncodedFrame out;
@@ -291,14 +292,15 @@ common::Result<EncodeLink> start_encode_thread(std::vector<StripeEncoder> stripe
     auto [buf_tx, buf_rx] = common::make_channel<ReturnedFrame>();
     auto failure = std::make_shared<Failure>();
     auto debug = platform::environment_variable("PYLK_DEBUG_STRIPES");
-    auto loop = std::make_unique<EncodeLoop>(std::move(stripes), std::move(hub), settings, std::move(runner),
-                                             std::move(job_rx), std::move(buf_tx), failure,
-                                             debug && common::is_valid_utf8(*debug));
+    auto loop =
+        std::make_unique<EncodeLoop>(std::move(stripes), std::move(hub), settings, std::move(runner), std::move(job_rx),
+                                     std::move(buf_tx), failure, debug && common::is_valid_utf8(*debug));
     std::thread thread;
     try {
         thread = std::thread([loop = std::move(loop)]() {
             platform::set_current_thread_name("encode");
-            common::run_thread_body("encode", [&] { loop->run(); }, end_video_process);
+            common::run_thread_body(
+                "encode", [&] { loop->run(); }, end_video_process);
         });
     } catch (const std::system_error& e) {
         return common::make_error(std::string("cannot start the encode thread: ") + e.what());

@@ -68,7 +68,8 @@ struct EncodeThread : ::testing::Test {
         return std::move(opened.value());
     }
 
-    EncodeLink start_link(std::vector<pylk::StripeEncoder> stripes, pylk::StripeRunner runner = pylk::run_stripe_encoder) {
+    EncodeLink start_link(std::vector<pylk::StripeEncoder> stripes,
+                          pylk::StripeRunner runner = pylk::run_stripe_encoder) {
         hub->target_kbps = 20000;
         auto link = pylk::start_encode_thread(std::move(stripes), hub, {24, 16}, std::move(runner));
         EXPECT_TRUE(link) << link.error();
@@ -163,8 +164,8 @@ TEST_F(EncodeThread, StreamsChangedStripesThatARealDecoderReproduces) {
                     std::span<const std::uint8_t>(*m.bytes).subspan(pylk::video_header_size), &error);
                 ASSERT_EQ(pictures.size(), 1u) << error;
                 ASSERT_EQ(pictures[0].height, static_cast<int>(stripe.height));
-                double psnr = test_support::psnr(pictures[0].y.data(), W, frame.y.data() + stripe.top * W, W, W,
-                                                 stripe.height);
+                double psnr =
+                    test_support::psnr(pictures[0].y.data(), W, frame.y.data() + stripe.top * W, W, W, stripe.height);
                 EXPECT_GE(psnr, t == 0 ? 40 : c.min_psnr) << "frame " << t << " stripe " << int(m.header.stripe);
             }
             previous = std::move(frame);
@@ -193,7 +194,7 @@ TEST_F(EncodeThread, AFrameThatTouchesNoStripeIsHandedBackWithoutANumber) {
     run(link, job(synthetic_frame(Pattern::gradient, W, H, 0), 0, std::nullopt, true));
     run(link, job(synthetic_frame(Pattern::gradient, W, H, 0), 1, std::nullopt, false, true, true));  // its paint-over
     EXPECT_EQ(video_messages(viewer).size(), 8u);
-    run(link, job(synthetic_frame(Pattern::gradient, W, H, 1), 0, Band{300, 310}));  // below the picture
+    run(link, job(synthetic_frame(Pattern::gradient, W, H, 1), 0, Band{300, 310}));             // below the picture
     run(link, job(synthetic_frame(Pattern::gradient, W, H, 1), 1, std::nullopt, false, true));  // nothing to paint
     EXPECT_TRUE(video_messages(viewer).empty());
     EXPECT_EQ(hub->counters.encoded.load(), 2u);
@@ -229,7 +230,7 @@ TEST_F(EncodeThread, PaintOverRefinesTheStripesThatChangedUntilTheBurstEnds) {
     I420Frame f = synthetic_frame(Pattern::text, W, H, 0);
     run(link, job(f, 0, std::nullopt, true));
     run(link, job(f, 1, std::nullopt, false, true, true));  // the keyframe's paint-over ends
-    run(link, job(f, 0, Band{64, 70}));                      // stripe 1 changed
+    run(link, job(f, 0, Band{64, 70}));                     // stripe 1 changed
     video_messages(viewer);
 
     run(link, job(f, 0, std::nullopt, false, true));
@@ -419,7 +420,8 @@ TEST_F(EncodeThread, ALostStripeThreadEndsThePipelineWithAnError) {
             if (death == Death::while_idle) return;
             auto first = rx.recv();
             if (death == Death::throws) throw std::runtime_error("x264 exploded");
-            if (death == Death::after_answering) tx.send(StripeResult{{2, true, std::vector<std::uint8_t>(20), {}}, false});
+            if (death == Death::after_answering)
+                tx.send(StripeResult{{2, true, std::vector<std::uint8_t>(20), {}}, false});
         };
         auto link = start_link(encoders(4), runner);
         auto viewer = add_viewer(*hub, io);

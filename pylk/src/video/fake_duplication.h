@@ -152,7 +152,7 @@ public:
     // The rectangles go into the image not handed out last, which first gets what the
     // other one got last time.
     common::Result<std::shared_ptr<const std::uint8_t>> update_image(std::span<const PixelRect> rects,
-                                                                    bool whole) override {
+                                                                     bool whole) override {
         std::lock_guard lock(desktop_->mutex);
         desktop_->copies.push_back({whole, {rects.begin(), rects.end()}});
         if (!keeps_) return common::make_error("no image kept");

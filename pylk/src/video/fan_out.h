@@ -18,7 +18,7 @@ inline constexpr std::size_t max_frames_in_flight = 600;
 struct EncodedFrame {
     std::vector<SharedBytes> parts;  // the frame's Video messages, top stripe first
     std::uint32_t number = 0;
-    std::uint64_t bytes = 0;  // total length of the parts, headers included
+    std::uint64_t bytes = 0;     // total length of the parts, headers included
     bool full_keyframe = false;  // every stripe of the stream is an IDR picture
 };
 

@@ -22,12 +22,12 @@ struct Band {
 struct FrameJob {
     Clock::time_point captured_at;  // when its oldest damage arrived; the pipeline time runs from here
     I420Frame frame;
-    std::uint64_t slot = 0;  // the frame's place in the frame loop's pool (0 or 1)
-    DamageMap damage;        // none: every macroblock counts as changed
-    std::int64_t marker = -1;  // the debug marker's 24-bit time stamp, or -1
-    std::optional<Band> band;  // rows that changed; stripes overlapping them are encoded
-    bool keyframe = false;     // every stripe as an IDR picture
-    bool paintover = false;    // at the paint-over quality and bitrate
+    std::uint64_t slot = 0;       // the frame's place in the frame loop's pool (0 or 1)
+    DamageMap damage;             // none: every macroblock counts as changed
+    std::int64_t marker = -1;     // the debug marker's 24-bit time stamp, or -1
+    std::optional<Band> band;     // rows that changed; stripes overlapping them are encoded
+    bool keyframe = false;        // every stripe as an IDR picture
+    bool paintover = false;       // at the paint-over quality and bitrate
     bool paintover_done = false;  // the last frame of a paint-over burst
 };
 

@@ -47,8 +47,8 @@ std::string band_text(const std::optional<Band>& band) {
 // The state of one run that is not a decision: the pool, the marker, the clocks.
 class FrameLoop {
 public:
-    FrameLoop(Capture& capture, const VideoConfig& config, std::shared_ptr<Hub> hub, common::BoundedSender<FrameJob> jobs,
-              common::Receiver<ReturnedFrame> buffers)
+    FrameLoop(Capture& capture, const VideoConfig& config, std::shared_ptr<Hub> hub,
+              common::BoundedSender<FrameJob> jobs, common::Receiver<ReturnedFrame> buffers)
         : capture_(capture),
           config_(config),
           hub_(std::move(hub)),
@@ -92,7 +92,8 @@ public:
                 capture_.damage.pending = true;
             }
 
-            const Gate gate = planner_.gate(Clock::now(), want_keyframe, capture_.damage.pending, capture_.damage.since);
+            const Gate gate =
+                planner_.gate(Clock::now(), want_keyframe, capture_.damage.pending, capture_.damage.since);
             if (gate.kind != Gate::go) {
                 if (gate.kind == Gate::idle) {
                     wait_events(gate.unlimited ? std::chrono::hours(24) : gate.wait);

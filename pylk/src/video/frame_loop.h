@@ -94,7 +94,6 @@ struct Screenshot {
 // encoded), reports the damage to the change tracker and builds the picture; a
 // buffer smaller than the picture (re-opening at another size) leaves it black. The
 // screenshot requests kept in the Hub are answered with it.
-std::shared_ptr<const Screenshot> take_screenshot(Capture& capture, Hub& hub,
-                                                  Clock::time_point now = Clock::now());
+std::shared_ptr<const Screenshot> take_screenshot(Capture& capture, Hub& hub, Clock::time_point now = Clock::now());
 
 }  // namespace pylk

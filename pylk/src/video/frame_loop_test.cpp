@@ -44,9 +44,7 @@ struct LoopRig {
         config.paintover_delay_ms = 50;
         config.paintover_burst = 2;
     }
-    ~LoopRig() {
-        stop();
-    }
+    ~LoopRig() { stop(); }
 
     void start() {
         auto [job_tx, job_rx] = common::make_bounded_channel<FrameJob>(1);
@@ -139,7 +137,7 @@ TEST(FrameLoop, EndsWithEncoderGoneWhenTheEncodeThreadIsGone) {
     auto viewer = testing::add_viewer(*rig.hub, rig.io);
     rig.start();
     rig.jobs.reset();  // the encode side goes away
-    Step step;  // damage, so that a frame is due whenever the first one went
+    Step step;         // damage, so that a frame is due whenever the first one went
     step.dirty = {{0, 0, 8, 8}};
     rig.desktop->push(step);
     ASSERT_EQ(rig.ended.wait_for(10s), std::future_status::ready);
@@ -231,8 +229,9 @@ TEST(DebugMarker, ReadsTwoRowsOfCells) {
     struct Case {
         const char* text;
         std::uint32_t x, y;
-    } cases[] = {{"10,20", 10, 20}, {"", 300, 150}, {"1", 300, 150}, {"-1,2", 300, 150}, {"1,2,3", 300, 150},
-                 {" 1,2", 300, 150}, {"99999999999,1", 300, 150}};
+    } cases[] = {{"10,20", 10, 20},          {"", 300, 150},      {"1", 300, 150},
+                 {"-1,2", 300, 150},         {"1,2,3", 300, 150}, {" 1,2", 300, 150},
+                 {"99999999999,1", 300, 150}};
     for (const auto& c : cases) {
         const auto p = parse_marker_place(c.text);
         EXPECT_EQ(p.x, c.x) << c.text;

@@ -55,8 +55,8 @@ void mark_damage_blocks(DamageState& d, std::vector<DirtyRect> rects, Clock::tim
         damage_events().fetch_add(1, std::memory_order_relaxed);
         const std::uint64_t col_end = ceil_div(r.right, 16), row_end = ceil_div(r.bottom, 16);
         for (std::uint64_t row = r.top / 16; row < row_end; ++row)
-            std::fill(d.blocks.begin() + row * d.mb_stride + r.left / 16, d.blocks.begin() + row * d.mb_stride + col_end,
-                      std::uint8_t{1});
+            std::fill(d.blocks.begin() + row * d.mb_stride + r.left / 16,
+                      d.blocks.begin() + row * d.mb_stride + col_end, std::uint8_t{1});
         d.band = widen(d.band, {r.top, r.bottom});
         d.columns = d.columns ? Columns{std::min(d.columns->left, r.left), std::max(d.columns->right, r.right)}
                               : Columns{r.left, r.right};
@@ -116,7 +116,8 @@ bool FramePlanner::paintover_due(Clock::time_point now) const {
 
 Gate FramePlanner::pace_gate(Clock::time_point now) const {
     const auto rest = pace_ - (now - last_frame_);
-    return {Gate::pace, std::chrono::ceil<std::chrono::milliseconds>(std::chrono::ceil<std::chrono::microseconds>(rest))};
+    return {Gate::pace,
+            std::chrono::ceil<std::chrono::milliseconds>(std::chrono::ceil<std::chrono::microseconds>(rest))};
 }
 
 Gate FramePlanner::gate(Clock::time_point now, bool want_keyframe, bool damage_pending,

@@ -17,9 +17,11 @@ namespace pylk::testing {
 
 class LogCapture {
 public:
-    LogCapture(std::initializer_list<const char*> targets) : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    LogCapture(std::initializer_list<const char*> targets)
+        : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
         // Lines end in "\n" on every system (spdlog's default is the platform's, CR LF on Windows).
-        sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %n: %v", spdlog::pattern_time_type::local, "\n"));
+        sink_->set_formatter(
+            std::make_unique<spdlog::pattern_formatter>("%l %n: %v", spdlog::pattern_time_type::local, "\n"));
         for (const char* t : targets) {
             auto logger = common::log::get(t);
             logger->sinks().push_back(sink_);

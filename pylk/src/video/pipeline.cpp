@@ -100,8 +100,8 @@ common::Result<Pipeline> start_pipeline(const VideoConfig& config, const std::sh
 
 void apply_resize(Size request, DisplayModes& modes, Displays& displays) {
     platform::DisplaySystem& system = displays.system();
-    const Size target = displays.fit_display_mode(request.width, request.height, modes.largest.width,
-                                                  modes.largest.height);
+    const Size target =
+        displays.fit_display_mode(request.width, request.height, modes.largest.width, modes.largest.height);
     if (auto current = system.current_mode(modes.device_name)) modes.current = {current->width, current->height};
     if (target == modes.current) return;
 

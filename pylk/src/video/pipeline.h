@@ -53,8 +53,7 @@ struct Pipeline {
 
 // Opens a pipeline at the display's current size: capture, stripes, encoders, the
 // encode thread; publishes the size and stripes and greets every viewer anew.
-common::Result<Pipeline> start_pipeline(const VideoConfig& config, const std::shared_ptr<Hub>& hub,
-                                        Displays& displays);
+common::Result<Pipeline> start_pipeline(const VideoConfig& config, const std::shared_ptr<Hub>& hub, Displays& displays);
 
 // Switches the display to the listed mode that fits (w, h) best; logs why not when it
 // cannot. `modes.current` follows.

@@ -16,9 +16,9 @@ constexpr double largest = std::numeric_limits<double>::max();
 constexpr auto silence_limit = 4s;
 
 struct ViewerLoad {
-    double rtt_ms = 40;      // lowest round trip, 40 until measured
+    double rtt_ms = 40;       // lowest round trip, 40 until measured
     std::int64_t age_ms = 0;  // age of the oldest frame in flight
-    std::size_t frames = 0;  // frames in flight
+    std::size_t frames = 0;   // frames in flight
 };
 
 double rtt_of(const Subscriber& viewer) {

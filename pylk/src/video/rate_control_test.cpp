@@ -48,8 +48,8 @@ struct RateFixture : ::testing::Test {
         auto in_flight = v.subscriber->in_flight.lock();
         for (std::size_t i = 0; i < frames; ++i) {
             auto age = std::chrono::duration<double, std::milli>(i == 0 ? oldest_age_ms : 0);
-            in_flight->push_back({now - std::chrono::duration_cast<Clock::duration>(age), 1000,
-                                  static_cast<std::uint32_t>(i + 1)});
+            in_flight->push_back(
+                {now - std::chrono::duration_cast<Clock::duration>(age), 1000, static_cast<std::uint32_t>(i + 1)});
         }
         return v;
     }
@@ -196,12 +196,9 @@ TEST_F(RateFixture, FlowHoldsFramesForAViewerWithTooMuchInFlight) {
         Flow flow;
     };
     const Case cases[] = {
-        {"7 frames, no rtt measured", 0, 7, 0, Flow::blocked},
-        {"6 frames", 0, 6, 0, Flow::clear},
-        {"6 frames, oldest 160 ms", 0, 6, 160, Flow::clear},
-        {"6 frames, oldest 161 ms", 0, 6, 161, Flow::blocked},
-        {"16 frames at rtt 200", 200, 16, 300, Flow::clear},
-        {"17 frames at rtt 200", 200, 17, 0, Flow::blocked},
+        {"7 frames, no rtt measured", 0, 7, 0, Flow::blocked}, {"6 frames", 0, 6, 0, Flow::clear},
+        {"6 frames, oldest 160 ms", 0, 6, 160, Flow::clear},   {"6 frames, oldest 161 ms", 0, 6, 161, Flow::blocked},
+        {"16 frames at rtt 200", 200, 16, 300, Flow::clear},   {"17 frames at rtt 200", 200, 17, 0, Flow::blocked},
         {"nothing in flight", 0, 0, 0, Flow::clear},
     };
     for (const auto& c : cases) {
@@ -418,8 +415,7 @@ TEST_F(RateFixture, AViewerThatAcknowledgesNothingFor4sHoldsNothingBackUntilItDo
     EXPECT_TRUE(silent.subscriber->synced);
     auto lines = sink->last_formatted();
     ASSERT_EQ(lines.size(), 1u);  // one warning, not one per check
-    EXPECT_NE(lines[0].find("client 1 is not acknowledging (4001 ms); no longer holding the stream"),
-              std::string::npos)
+    EXPECT_NE(lines[0].find("client 1 is not acknowledging (4001 ms); no longer holding the stream"), std::string::npos)
         << lines[0];
 
     // Nor does it count in the rate control: its queue of 100 ms would cut the target.

@@ -19,12 +19,12 @@ std::vector<Stripe> stripe_layout(std::uint32_t height, std::uint32_t requested)
 
 common::Result<std::vector<StripeEncoder>> open_stripe_encoders(const VideoConfig& config, std::uint32_t width,
                                                                 const std::vector<Stripe>& layout) {
-    const std::uint32_t share =
-        std::max<std::uint32_t>(1, config.encoder_threads / static_cast<std::uint32_t>(std::max<std::size_t>(layout.size(), 1)));
+    const std::uint32_t share = std::max<std::uint32_t>(
+        1, config.encoder_threads / static_cast<std::uint32_t>(std::max<std::size_t>(layout.size(), 1)));
     std::vector<StripeEncoder> encoders;
     for (const Stripe& s : layout) {
-        EncoderConfig ec{config.preset, width,           s.height, config.framerate,
-                         config.adaptive_threads ? 1 : share, config.crf, config.max_kbps};
+        EncoderConfig ec{config.preset, width,          s.height, config.framerate, config.adaptive_threads ? 1 : share,
+                         config.crf,    config.max_kbps};
         auto encoder = open_encoder(ec);
         if (!encoder) return common::make_error(encoder.error());
         encoders.push_back(

@@ -34,10 +34,10 @@ struct VideoConfig {
 
 // The modes the selected display may be switched to for resizing.
 struct DisplayModes {
-    std::string device_name;                 // names the display in the mode calls
+    std::string device_name;                   // names the display in the mode calls
     std::vector<platform::DisplayMode> modes;  // one per size, ascending by area
-    Size largest;                            // the size of the last mode
-    Size current;                            // the size when listed; the supervisor keeps it up to date
+    Size largest;                              // the size of the last mode
+    Size current;                              // the size when listed; the supervisor keeps it up to date
 };
 
 // Enumerates the displays, logs them and stores the selected index (--display).

@@ -48,10 +48,11 @@ TEST(StripeKbps, TwiceTheEvenShareDoubledAgainForPaintOver) {
     };
     constexpr std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
     const Case cases[] = {
-        {0, 4, false, 1},          {0, 4, true, 2},           {3, 4, false, 1},
-        {10000, 3, false, 6666},   {10000, 3, true, 13332},   {10000, 1, false, 20000},
-        {max, 1, false, max},      {max, 2, true, max},       {1u << 30, 1, true, max},
-        {(1u << 30) - 1, 2, true, 2 * ((1u << 30) - 1)},
+        {0, 4, false, 1},         {0, 4, true, 2},
+        {3, 4, false, 1},         {10000, 3, false, 6666},
+        {10000, 3, true, 13332},  {10000, 1, false, 20000},
+        {max, 1, false, max},     {max, 2, true, max},
+        {1u << 30, 1, true, max}, {(1u << 30) - 1, 2, true, 2 * ((1u << 30) - 1)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pylk::stripe_kbps(c.target, c.stripes, c.paintover), c.kbps)

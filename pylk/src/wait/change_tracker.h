@@ -20,7 +20,6 @@ namespace pylk {
 
 using Clock = std::chrono::steady_clock;
 
-
 // A part of the streamed picture in pixels; w and h at least 1.
 struct Region {
     std::uint32_t x = 0, y = 0, w = 0, h = 0;

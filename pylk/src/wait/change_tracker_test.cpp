@@ -54,12 +54,12 @@ TEST(ChangeTracker, MarkStampsTheTilesUnderTheRectangles) {
     // One call, one seq, whatever the number of rectangles.
     mark(t, {{16, 16, 17, 17}, {100, 200, 300, 400}});
     EXPECT_EQ(t.seq(), 2u);
-    EXPECT_EQ(seq_in(t, {16, 16, 16, 16}), 2u);     // the tile itself
-    EXPECT_EQ(seq_in(t, {0, 0, 16, 16}), 1u);       // its neighbour above-left
-    EXPECT_EQ(seq_in(t, {32, 16, 16, 16}), 1u);     // and right
-    EXPECT_EQ(seq_in(t, {0, 0, 17, 17}), 2u);       // a region touching the tile
-    EXPECT_EQ(seq_in(t, {96, 192, 1, 1}), 2u);      // rectangles cover whole tiles
-    EXPECT_EQ(seq_in(t, {304, 400, 16, 16}), 1u);   // right and bottom are exclusive
+    EXPECT_EQ(seq_in(t, {16, 16, 16, 16}), 2u);    // the tile itself
+    EXPECT_EQ(seq_in(t, {0, 0, 16, 16}), 1u);      // its neighbour above-left
+    EXPECT_EQ(seq_in(t, {32, 16, 16, 16}), 1u);    // and right
+    EXPECT_EQ(seq_in(t, {0, 0, 17, 17}), 2u);      // a region touching the tile
+    EXPECT_EQ(seq_in(t, {96, 192, 1, 1}), 2u);     // rectangles cover whole tiles
+    EXPECT_EQ(seq_in(t, {304, 400, 16, 16}), 1u);  // right and bottom are exclusive
     EXPECT_EQ(seq_in(t, {288, 384, 1, 1}), 2u);
     EXPECT_EQ(pylk::last_change_in(t, std::nullopt).seq, 2u);
 
@@ -77,11 +77,11 @@ TEST(ChangeTracker, RectanglesAreClippedAndEmptyOnesChangeNothing) {
     pylk::reset_change_tracker(t, 100, 100);  // 7 x 7 tiles, the last ones reach beyond
     const std::vector<std::vector<DirtyRect>> nothing = {
         {},
-        {{100, 0, 200, 50}},             // right of the grid
-        {{0, 100, 50, 200}},             // below it
-        {{50, 50, 50, 60}},              // empty: right == left
-        {{60, 50, 50, 60}},              // right < left
-        {{0, 50, 100, 50}},              // empty: bottom == top
+        {{100, 0, 200, 50}},  // right of the grid
+        {{0, 100, 50, 200}},  // below it
+        {{50, 50, 50, 60}},   // empty: right == left
+        {{60, 50, 50, 60}},   // right < left
+        {{0, 50, 100, 50}},   // empty: bottom == top
         {{4000000000u, 0, UINT32_MAX, 10}},
     };
     for (const auto& rects : nothing) {

@@ -40,8 +40,8 @@ TEST(SeqWatch, APublicationBeforeTheWaitIsNotMissed) {
     rx.mark_seen();
     watch.publish(1);  // lands between the look and the sleep
     std::optional<bool> woke;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_until(Clock::now() + 1h); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_until(Clock::now() + 1h); }, asio::detached);
     io.run();  // returns at once: nothing waits for an hour
     EXPECT_EQ(woke, true);
 }
@@ -52,7 +52,8 @@ TEST(SeqWatch, DeadlineEndsTheWaitWithoutPublication) {
     auto rx = watch.subscribe(io.get_executor());
     std::optional<bool> woke;
     const auto deadline = Clock::now() + 20ms;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_until(deadline); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_until(deadline); }, asio::detached);
     io.run();
     EXPECT_EQ(woke, false);
     EXPECT_GE(Clock::now(), deadline);
@@ -67,16 +68,19 @@ TEST(SeqWatch, EveryReceiverWakesForPublicationsFromAnotherThread) {
     pylk::SeqWatch watch;
     std::atomic<int> finished{0};
     for (int i = 0; i < receivers; ++i) {
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            auto rx = watch.subscribe(co_await asio::this_coro::executor);
-            // Each round: mark, look, sleep; a receiver may see several publications at once.
-            for (;;) {
-                rx.mark_seen();
-                if (watch.value() >= rounds) break;
-                co_await rx.wait_until(Clock::now() + 1h);
-            }
-            ++finished;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto rx = watch.subscribe(co_await asio::this_coro::executor);
+                // Each round: mark, look, sleep; a receiver may see several publications at once.
+                for (;;) {
+                    rx.mark_seen();
+                    if (watch.value() >= rounds) break;
+                    co_await rx.wait_until(Clock::now() + 1h);
+                }
+                ++finished;
+            },
+            asio::detached);
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
@@ -96,8 +100,9 @@ TEST(SeqWatch, CancellingTheWaitEndsIt) {
     auto rx = watch.subscribe(io.get_executor());
     std::optional<bool> woke;
     asio::cancellation_signal cancel;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_until(Clock::now() + 1h); },
-                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_until(Clock::now() + 1h); },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     asio::steady_timer later(io, 10ms);
     later.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
     io.run();
@@ -111,8 +116,8 @@ TEST(SeqWatch, PublicationsWakeWaitsAfterOneTimedOut) {
     pylk::SeqWatch watch;
     auto rx = watch.subscribe(io.get_executor());
     std::optional<bool> woke;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_until(Clock::now() + 1ms); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_until(Clock::now() + 1ms); }, asio::detached);
     io.run();
     ASSERT_EQ(woke, false);
 
@@ -122,8 +127,8 @@ TEST(SeqWatch, PublicationsWakeWaitsAfterOneTimedOut) {
     for (std::uint64_t n = 2; n <= 4; ++n) {
         rx.mark_seen();
         woke.reset();
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_until(Clock::now() + 1h); },
-                       asio::detached);
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_until(Clock::now() + 1h); }, asio::detached);
         io.restart();
         io.poll();
         ASSERT_FALSE(woke.has_value());

@@ -64,8 +64,16 @@ private:
 
 TEST(WaitParameters, ReadersFollowTheirRules) {
     using std::chrono::milliseconds;
-    pylk::QueryMap params{{"a", "250"}, {"b", "+7"}, {"c", "700000"}, {"d", "18446744073709551615"},
-                          {"e", "18446744073709551616"}, {"f", ""}, {"g", "+"}, {"h", "-5"}, {"i", " 5"}, {"j", "1.5"}};
+    pylk::QueryMap params{{"a", "250"},
+                          {"b", "+7"},
+                          {"c", "700000"},
+                          {"d", "18446744073709551615"},
+                          {"e", "18446744073709551616"},
+                          {"f", ""},
+                          {"g", "+"},
+                          {"h", "-5"},
+                          {"i", " 5"},
+                          {"j", "1.5"}};
     EXPECT_EQ(pylk::query_millis(params, "a", 1ms), milliseconds(250));
     EXPECT_EQ(pylk::query_millis(params, "b", 1ms), milliseconds(7));
     EXPECT_EQ(pylk::query_millis(params, "c", 1ms), milliseconds(600000));  // capped
@@ -183,8 +191,8 @@ TEST(Wait, ChangeModeWakesOnTheFirstChangeInsideTheRegion) {
     EXPECT_EQ(again["timed_out"], false);
 
     // A change outside the region neither ends the wait nor counts.
-    auto outside = server.wait_async("/wait?change=1&region=0,0,100,100&timeout=300&since=" +
-                                     std::to_string(since + 2));
+    auto outside =
+        server.wait_async("/wait?change=1&region=0,0,100,100&timeout=300&since=" + std::to_string(since + 2));
     server.mark({1000, 1000, 1001, 1001});
     auto o = outside.get();
     EXPECT_EQ(o["changed"], false);

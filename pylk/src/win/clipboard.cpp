@@ -43,7 +43,8 @@ public:
         const SIZE_T size = ::GlobalSize(data);
         const void* bytes = ::GlobalLock(data);
         if (!bytes) return std::nullopt;
-        std::vector<std::uint8_t> out(static_cast<const std::uint8_t*>(bytes), static_cast<const std::uint8_t*>(bytes) + size);
+        std::vector<std::uint8_t> out(static_cast<const std::uint8_t*>(bytes),
+                                      static_cast<const std::uint8_t*>(bytes) + size);
         ::GlobalUnlock(data);
         return out;
     }
@@ -73,9 +74,12 @@ public:
 private:
     UINT format_id(ClipFormat format) const {
         switch (format) {
-            case ClipFormat::text: return CF_UNICODETEXT;
-            case ClipFormat::png: return png_format_;
-            case ClipFormat::dib: return CF_DIB;
+            case ClipFormat::text:
+                return CF_UNICODETEXT;
+            case ClipFormat::png:
+                return png_format_;
+            case ClipFormat::dib:
+                return CF_DIB;
         }
         return 0;
     }

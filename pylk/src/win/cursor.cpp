@@ -23,7 +23,8 @@ std::optional<CursorBitmap> read_bitmap(HDC dc, HBITMAP bitmap) {
     request.bmiHeader.biBitCount = 32;
     request.bmiHeader.biCompression = BI_RGB;
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(info.bmWidth) * info.bmHeight * 4);
-    const int lines = ::GetDIBits(dc, bitmap, 0, static_cast<UINT>(info.bmHeight), pixels.data(), &request, DIB_RGB_COLORS);
+    const int lines =
+        ::GetDIBits(dc, bitmap, 0, static_cast<UINT>(info.bmHeight), pixels.data(), &request, DIB_RGB_COLORS);
     if (lines == info.bmHeight) out.pixels = std::move(pixels);
     return out;
 }

@@ -136,8 +136,8 @@ TEST(WindowsClipboard, AcrossProcesses) {
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     wchar_t folder[MAX_PATH];
     ::GetTempPathW(MAX_PATH, folder);
-    const std::wstring out_name = std::wstring(folder) + L"pylk-clipboard-helper-" +
-                                  std::to_wstring(::GetCurrentProcessId()) + L".txt";
+    const std::wstring out_name =
+        std::wstring(folder) + L"pylk-clipboard-helper-" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE out = ::CreateFileW(out_name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -149,7 +149,8 @@ TEST(WindowsClipboard, AcrossProcesses) {
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = startup.hStdError = out;
     PROCESS_INFORMATION helper{};
-    const BOOL started = ::CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &helper);
+    const BOOL started =
+        ::CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &helper);
     ::SetEnvironmentVariableW(L"PYLK_CLIPBOARD_HELPER", nullptr);
     ASSERT_TRUE(started);
     ASSERT_EQ(::WaitForSingleObject(helper.hProcess, 30000), WAIT_OBJECT_0);

@@ -27,11 +27,16 @@ DisplayMode mode_of(const DEVMODEW& m, std::uint64_t id) {
 
 Rotation rotation_of(DXGI_MODE_ROTATION rotation) {
     switch (rotation) {
-        case DXGI_MODE_ROTATION_IDENTITY: return Rotation::identity;
-        case DXGI_MODE_ROTATION_ROTATE90: return Rotation::rotate90;
-        case DXGI_MODE_ROTATION_ROTATE180: return Rotation::rotate180;
-        case DXGI_MODE_ROTATION_ROTATE270: return Rotation::rotate270;
-        default: return Rotation::unspecified;
+        case DXGI_MODE_ROTATION_IDENTITY:
+            return Rotation::identity;
+        case DXGI_MODE_ROTATION_ROTATE90:
+            return Rotation::rotate90;
+        case DXGI_MODE_ROTATION_ROTATE180:
+            return Rotation::rotate180;
+        case DXGI_MODE_ROTATION_ROTATE270:
+            return Rotation::rotate270;
+        default:
+            return Rotation::unspecified;
     }
 }
 
@@ -167,7 +172,8 @@ public:
         if (!device) return common::make_error("no D3D11 device");
         if (!context) return common::make_error("no context");
         ComPtr<IDXGIOutput1> output1;
-        if (const HRESULT hr = o->output.As(&output1); FAILED(hr)) return common::make_error(common::win::hresult_text(hr));
+        if (const HRESULT hr = o->output.As(&output1); FAILED(hr))
+            return common::make_error(common::win::hresult_text(hr));
         ComPtr<IDXGIOutputDuplication> duplication;
         if (const HRESULT hr = win::duplicate_output(*output1.Get(), *device.Get(), &duplication); FAILED(hr))
             return common::make_error("DuplicateOutput: " + common::win::hresult_text(hr) +

@@ -12,11 +12,16 @@ namespace {
 
 platform::Rotation rotation_of(DXGI_MODE_ROTATION rotation) {
     switch (rotation) {
-        case DXGI_MODE_ROTATION_IDENTITY: return platform::Rotation::identity;
-        case DXGI_MODE_ROTATION_ROTATE90: return platform::Rotation::rotate90;
-        case DXGI_MODE_ROTATION_ROTATE180: return platform::Rotation::rotate180;
-        case DXGI_MODE_ROTATION_ROTATE270: return platform::Rotation::rotate270;
-        default: return platform::Rotation::unspecified;
+        case DXGI_MODE_ROTATION_IDENTITY:
+            return platform::Rotation::identity;
+        case DXGI_MODE_ROTATION_ROTATE90:
+            return platform::Rotation::rotate90;
+        case DXGI_MODE_ROTATION_ROTATE180:
+            return platform::Rotation::rotate180;
+        case DXGI_MODE_ROTATION_ROTATE270:
+            return platform::Rotation::rotate270;
+        default:
+            return platform::Rotation::unspecified;
     }
 }
 
@@ -180,8 +185,9 @@ common::Result<void> DxgiDuplication::copy_and_map(std::span<const platform::Pix
     staged.clear();
     const auto* base = static_cast<const std::uint8_t*>(mapped.pData);
     for (const auto& r : rects)
-        staged.push_back({base + static_cast<std::size_t>(r.top) * mapped.RowPitch + static_cast<std::size_t>(r.left) * 4,
-                          mapped.RowPitch});
+        staged.push_back(
+            {base + static_cast<std::size_t>(r.top) * mapped.RowPitch + static_cast<std::size_t>(r.left) * 4,
+             mapped.RowPitch});
     return {};
 }
 

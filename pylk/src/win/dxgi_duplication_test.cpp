@@ -34,7 +34,8 @@ struct Step {
 // get DXGI_ERROR_INVALID_CALL, as the system's duplication does.
 class ScriptedDuplication final : public testing::TestDuplication {
 public:
-    ScriptedDuplication(ComPtr<ID3D11Device> device, std::deque<Step> steps) : device_(device), steps_(std::move(steps)) {
+    ScriptedDuplication(ComPtr<ID3D11Device> device, std::deque<Step> steps)
+        : device_(device), steps_(std::move(steps)) {
         created_ = testing::make_desktop_texture(*device_.Get(), width, height, &image_);
         device_->GetImmediateContext(&context_);
     }
@@ -73,8 +74,8 @@ public:
         *info = {};
         info->LastPresentTime.QuadPart = current_.presented ? frames_acquired : 0;
         info->AccumulatedFrames = 1;
-        info->TotalMetadataBufferSize =
-            static_cast<UINT>(current_.dirty.size() * sizeof(RECT) + current_.moves.size() * sizeof(DXGI_OUTDUPL_MOVE_RECT));
+        info->TotalMetadataBufferSize = static_cast<UINT>(current_.dirty.size() * sizeof(RECT) +
+                                                          current_.moves.size() * sizeof(DXGI_OUTDUPL_MOVE_RECT));
         holding_ = true;
         return image_.Get()->QueryInterface(__uuidof(IDXGIResource), reinterpret_cast<void**>(resource));
     }
@@ -161,17 +162,17 @@ TEST_F(DxgiDuplicationTest, StatusesOfTheSystemsAnswers) {
 TEST_F(DxgiDuplicationTest, RectanglesLieInsideTheImageAndAreNeverEmpty) {
     Step frame;
     frame.dirty = {
-        {1, 2, 10, 12},                                       // as it is
-        {60, 40, 80, 60},                                     // beyond the right and bottom edges: clipped
-        {-5, -5, 4, 3},                                       // beyond the top-left corner: clipped
-        {70, 0, 90, 10},                                      // wholly outside: dropped
-        {5, 5, 5, 9},                                         // empty: dropped
+        {1, 2, 10, 12},    // as it is
+        {60, 40, 80, 60},  // beyond the right and bottom edges: clipped
+        {-5, -5, 4, 3},    // beyond the top-left corner: clipped
+        {70, 0, 90, 10},   // wholly outside: dropped
+        {5, 5, 5, 9},      // empty: dropped
     };
     frame.moves = {
-        {{0, 0}, {8, 8, 24, 24}},                             // inside: as it is
-        {{50, 0}, {60, 10, 76, 26}},                          // source and destination beyond the right edge
-        {{-4, 0}, {0, 30, 16, 40}},                           // source beyond the left edge
-        {{0, 0}, {64, 0, 80, 10}},                            // destination wholly outside: dropped
+        {{0, 0}, {8, 8, 24, 24}},     // inside: as it is
+        {{50, 0}, {60, 10, 76, 26}},  // source and destination beyond the right edge
+        {{-4, 0}, {0, 30, 16, 40}},   // source beyond the left edge
+        {{0, 0}, {64, 0, 80, 10}},    // destination wholly outside: dropped
     };
     auto& dup = open({frame});
     platform::FrameInfo info;

@@ -40,8 +40,8 @@ std::optional<std::size_t> wait_any(std::span<Event* const> events, std::chrono:
     for (Event* e : events) handles.push_back(static_cast<WindowsEvent*>(e)->handle());
     // INFINITE is one value below DWORD's top: longer waits are cut to the longest finite one.
     const auto ms = std::clamp<long long>(timeout.count(), 0, INFINITE - 1);
-    const DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                                             static_cast<DWORD>(ms));
+    const DWORD r =
+        ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, static_cast<DWORD>(ms));
     if (r < WAIT_OBJECT_0 + handles.size()) return static_cast<std::size_t>(r - WAIT_OBJECT_0);
     return std::nullopt;
 }

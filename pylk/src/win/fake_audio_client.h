@@ -101,12 +101,12 @@ public:
     std::optional<Initialized> initialized;
     int initialize_calls = 0;
     int starts = 0, stops = 0;
-    int out_of_order = 0;               // calls made at the wrong moment
-    std::vector<UINT32> released;       // frames given back, per capture packet
-    UINT32 buffer_frames = 0;           // a render stream's buffer
-    UINT32 queued = 0;                  // a render stream's frames not yet played
-    std::vector<std::int16_t> rendered; // every sample written, in order
-    std::vector<DWORD> render_flags;    // of each ReleaseBuffer
+    int out_of_order = 0;                // calls made at the wrong moment
+    std::vector<UINT32> released;        // frames given back, per capture packet
+    UINT32 buffer_frames = 0;            // a render stream's buffer
+    UINT32 queued = 0;                   // a render stream's frames not yet played
+    std::vector<std::int16_t> rendered;  // every sample written, in order
+    std::vector<DWORD> render_flags;     // of each ReleaseBuffer
 
     FakeCaptureService capture{*this};
     FakeRenderService render{*this};
@@ -131,7 +131,8 @@ public:
         if (HRESULT hr = fault("Initialize"); FAILED(hr)) return hr;
         if (!format) return E_POINTER;
         const bool native = format->wFormatTag == mix.wFormatTag && format->nChannels == mix.nChannels &&
-                            format->nSamplesPerSec == mix.nSamplesPerSec && format->wBitsPerSample == mix.wBitsPerSample;
+                            format->nSamplesPerSec == mix.nSamplesPerSec &&
+                            format->wBitsPerSample == mix.wBitsPerSample;
         if (!native && !(flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
         initialized = Initialized{mode, flags, duration, period, *format, session != nullptr};
         buffer_frames = static_cast<UINT32>(duration * format->nSamplesPerSec / 10000000);
@@ -248,7 +249,9 @@ inline HRESULT FakeCaptureService::GetBuffer(BYTE** data, UINT32* frames, DWORD*
 inline HRESULT FakeCaptureService::ReleaseBuffer(UINT32 frames) { return client_.release_capture(frames); }
 inline HRESULT FakeCaptureService::GetNextPacketSize(UINT32* frames) { return client_.next_packet_size(frames); }
 inline HRESULT FakeRenderService::GetBuffer(UINT32 frames, BYTE** data) { return client_.render_buffer(frames, data); }
-inline HRESULT FakeRenderService::ReleaseBuffer(UINT32 frames, DWORD flags) { return client_.release_render(frames, flags); }
+inline HRESULT FakeRenderService::ReleaseBuffer(UINT32 frames, DWORD flags) {
+    return client_.release_render(frames, flags);
+}
 
 // An output device whose audio clients are the test's, one per open, in order.
 class FakeClientSystem final : public platform::AudioSystem {

@@ -15,7 +15,8 @@ std::wstring wide(const std::filesystem::path& path) { return common::win::exten
 
 // FILETIME counts 100 ns steps since 1601-01-01 UTC.
 std::int64_t unix_ms(const FILETIME& t) {
-    const auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    const auto ticks =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
     constexpr std::int64_t ticks_1601_to_1970 = 116444736000000000LL;
     const std::int64_t since_1970 = ticks - ticks_1601_to_1970;
     // Round towards minus infinity, as the POSIX side's seconds and nanoseconds do.
@@ -89,11 +90,11 @@ private:
 common::Result<OpenedForReading> open_for_reading(const std::filesystem::path& path) {
     // OPEN_REPARSE_POINT: a link or junction in the last component is opened as itself (and
     // then refused by its kind); BACKUP_SEMANTICS lets a folder open, to be refused the same way.
-    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS |
-                                 FILE_FLAG_SEQUENTIAL_SCAN,
-                             nullptr);
+    HANDLE h = ::CreateFileW(
+        wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
+        nullptr);
     if (h == INVALID_HANDLE_VALUE) return system_error(::GetLastError());
     auto file = std::make_unique<WindowsFile>(h);
     auto info = info_of_handle(h);
@@ -177,8 +178,7 @@ bool plain_name(std::string_view name) {
     if (name.empty()) return false;
     // ":" opens a drive or a stream; the others Windows allows in no name at all.
     for (unsigned char c : name)
-        if (c < 0x20 || std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
-            return false;
+        if (c < 0x20 || std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos) return false;
     // The Win32 layer drops these, so "a." would name "a"; through "\\?\" it would not.
     if (name.back() == '.' || name.back() == ' ') return false;
     // Device names count whatever follows their first dot ("nul.txt") and whatever their

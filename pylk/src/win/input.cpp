@@ -24,9 +24,24 @@ static_assert(xbutton1 == XBUTTON1 && xbutton2 == XBUTTON2 && wheel_delta == WHE
 // prefix itself; a system that leaves it out (wine) still gets the extended flag right.
 bool extended_key(std::uint16_t vk) {
     switch (vk) {
-        case VK_LEFT: case VK_RIGHT: case VK_UP: case VK_DOWN: case VK_INSERT: case VK_DELETE: case VK_HOME:
-        case VK_END: case VK_PRIOR: case VK_NEXT: case VK_RCONTROL: case VK_RMENU: case VK_LWIN: case VK_RWIN:
-        case VK_APPS: case VK_DIVIDE: case VK_NUMLOCK: case VK_SNAPSHOT:
+        case VK_LEFT:
+        case VK_RIGHT:
+        case VK_UP:
+        case VK_DOWN:
+        case VK_INSERT:
+        case VK_DELETE:
+        case VK_HOME:
+        case VK_END:
+        case VK_PRIOR:
+        case VK_NEXT:
+        case VK_RCONTROL:
+        case VK_RMENU:
+        case VK_LWIN:
+        case VK_RWIN:
+        case VK_APPS:
+        case VK_DIVIDE:
+        case VK_NUMLOCK:
+        case VK_SNAPSHOT:
             return true;
         default:
             return false;
@@ -125,7 +140,8 @@ public:
     }
 
     std::uint16_t scan_code(std::uint16_t vk, LayoutId layout) override {
-        auto scan = static_cast<std::uint16_t>(::MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC_EX, reinterpret_cast<HKL>(layout)));
+        auto scan =
+            static_cast<std::uint16_t>(::MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC_EX, reinterpret_cast<HKL>(layout)));
         if (scan != 0 && (scan >> 8) == 0 && extended_key(vk)) scan |= 0xE000;
         return scan;
     }

@@ -54,7 +54,8 @@ common::Result<std::filesystem::path> canonical_path(const std::filesystem::path
     if (h == INVALID_HANDLE_VALUE) return common::make_error(common::win::error_text(::GetLastError()));
     std::wstring name(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+        const DWORD n =
+            ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
         if (n == 0) {
             const DWORD err = ::GetLastError();
             ::CloseHandle(h);

@@ -50,10 +50,10 @@ public:
             if (s.message == WM_CHAR) out.push_back(static_cast<char16_t>(s.w));
         return out;
     }
-    std::u16string wait_for_characters(std::size_t count,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::u16string wait_for_characters(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (characters().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (characters().size() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return characters();
     }
     // Every message kept, in order.
@@ -82,10 +82,20 @@ private:
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
         auto* self = reinterpret_cast<TestWindow*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
         switch (message) {
-            case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_RBUTTONDOWN: case WM_MOUSEWHEEL: case WM_MOUSEHWHEEL:
-            case WM_KEYDOWN: case WM_KEYUP: case WM_CHAR:
+            case WM_LBUTTONDOWN:
+            case WM_LBUTTONUP:
+            case WM_RBUTTONDOWN:
+            case WM_MOUSEWHEEL:
+            case WM_MOUSEHWHEEL:
+            case WM_KEYDOWN:
+            case WM_KEYUP:
+            case WM_CHAR:
             // With Alt down keys and characters come as system messages; a dead key as its accent.
-            case WM_SYSKEYDOWN: case WM_SYSKEYUP: case WM_SYSCHAR: case WM_DEADCHAR: case WM_SYSDEADCHAR:
+            case WM_SYSKEYDOWN:
+            case WM_SYSKEYUP:
+            case WM_SYSCHAR:
+            case WM_DEADCHAR:
+            case WM_SYSDEADCHAR:
                 if (self) {
                     {
                         std::lock_guard lock(self->mutex_);
@@ -94,8 +104,11 @@ private:
                     self->changed_.notify_all();
                 }
                 return 0;
-            case WM_DESTROY: ::PostQuitMessage(0); return 0;
-            default: return ::DefWindowProcW(window, message, w, l);
+            case WM_DESTROY:
+                ::PostQuitMessage(0);
+                return 0;
+            default:
+                return ::DefWindowProcW(window, message, w, l);
         }
     }
 

@@ -29,7 +29,9 @@ std::string current_thread_name() {
 std::chrono::microseconds current_thread_cpu_time() {
     FILETIME created, exited, kernel, user;
     if (!::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user)) return std::chrono::microseconds(0);
-    auto ticks = [](const FILETIME& t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    auto ticks = [](const FILETIME& t) {
+        return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
     // FILETIME counts 100-nanosecond steps.
     return std::chrono::microseconds((ticks(kernel) + ticks(user)) / 10);
 }

@@ -11,7 +11,6 @@
 #include <initguid.h>
 #include <functiondiscoverykeys_devpkey.h>
 
-
 namespace pylk::win {
 namespace {
 
@@ -158,7 +157,8 @@ private:
 template <class Service>
 common::Result<ComPtr<Service>> initialise(IAudioClient& client, DWORD flags, std::chrono::milliseconds buffer,
                                            const WAVEFORMATEX& format) {
-    if (const HRESULT hr = client.Initialize(AUDCLNT_SHAREMODE_SHARED, flags, reference_time(buffer), 0, &format, nullptr);
+    if (const HRESULT hr =
+            client.Initialize(AUDCLNT_SHAREMODE_SHARED, flags, reference_time(buffer), 0, &format, nullptr);
         FAILED(hr))
         return failure(hr);
     ComPtr<Service> service;
@@ -172,7 +172,7 @@ common::Result<ComPtr<Service>> initialise(IAudioClient& client, DWORD flags, st
 common::Result<ComPtr<IAudioClient>> activate(IMMDevice& device) {
     ComPtr<IAudioClient> client;
     if (const HRESULT hr = device.Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
-                                          reinterpret_cast<void**>(client.GetAddressOf()));
+                                           reinterpret_cast<void**>(client.GetAddressOf()));
         FAILED(hr))
         return failure(hr);
     return client;
@@ -244,19 +244,21 @@ WAVEFORMATEX capture_format() { return {WAVE_FORMAT_IEEE_FLOAT, 2, rate, rate * 
 WAVEFORMATEX render_format() { return {WAVE_FORMAT_PCM, 1, rate, rate * 2, 2, 16, 0}; }
 
 common::Result<std::unique_ptr<platform::LoopbackCapture>> open_capture(ComPtr<IAudioClient> client,
-                                                                          CaptureSource source) {
+                                                                        CaptureSource source) {
     using namespace std::chrono_literals;
     const DWORD flags = source == CaptureSource::loopback ? loopback_flags : convert_flags;
     auto capture = initialise<IAudioCaptureClient>(*client.Get(), flags, 100ms, capture_format());
     if (!capture) return capture.error_value();
-    return std::unique_ptr<platform::LoopbackCapture>(std::make_unique<WasapiCapture>(std::move(client), std::move(*capture)));
+    return std::unique_ptr<platform::LoopbackCapture>(
+        std::make_unique<WasapiCapture>(std::move(client), std::move(*capture)));
 }
 
 common::Result<std::unique_ptr<platform::RenderClient>> open_render(ComPtr<IAudioClient> client,
-                                                                     std::chrono::milliseconds buffer) {
+                                                                    std::chrono::milliseconds buffer) {
     auto render = initialise<IAudioRenderClient>(*client.Get(), convert_flags, buffer, render_format());
     if (!render) return render.error_value();
-    return std::unique_ptr<platform::RenderClient>(std::make_unique<WasapiRender>(std::move(client), std::move(*render)));
+    return std::unique_ptr<platform::RenderClient>(
+        std::make_unique<WasapiRender>(std::move(client), std::move(*render)));
 }
 
 std::vector<platform::OutputDeviceEntry> list_endpoints(IMMDeviceEnumerator& enumerator, EDataFlow flow) {
@@ -279,9 +281,9 @@ std::vector<platform::OutputDeviceEntry> list_endpoints(IMMDeviceEnumerator& enu
 
 common::Result<ComPtr<IMMDeviceEnumerator>> device_enumerator() {
     ComPtr<IMMDeviceEnumerator> enumerator;
-    if (const HRESULT hr = ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                              __uuidof(IMMDeviceEnumerator),
-                                              reinterpret_cast<void**>(enumerator.GetAddressOf()));
+    if (const HRESULT hr =
+            ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                               reinterpret_cast<void**>(enumerator.GetAddressOf()));
         FAILED(hr))
         return failure(hr);
     return enumerator;

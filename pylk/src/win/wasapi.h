@@ -34,12 +34,12 @@ WAVEFORMATEX render_format();
 // A capture on an activated, uninitialised audio client: initialised in shared mode with a
 // 100 ms buffer, not yet started. The capture owns the client from here on.
 common::Result<std::unique_ptr<platform::LoopbackCapture>> open_capture(ComPtr<IAudioClient> client,
-                                                                          CaptureSource source);
+                                                                        CaptureSource source);
 
 // A render stream on an activated, uninitialised audio client, with about `buffer` of room;
 // not yet started.
 common::Result<std::unique_ptr<platform::RenderClient>> open_render(ComPtr<IAudioClient> client,
-                                                                     std::chrono::milliseconds buffer);
+                                                                    std::chrono::milliseconds buffer);
 
 // The active endpoints of one direction in the system's order, with their friendly names
 // (empty when unreadable); an endpoint without a readable, well-formed id is left out. Empty

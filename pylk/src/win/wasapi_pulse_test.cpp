@@ -84,8 +84,8 @@ protected:
         auto d = device(*id);
         if (!d) return {};
         ComPtr<IAudioClient> client;
-        EXPECT_TRUE(SUCCEEDED(d->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
-                                          reinterpret_cast<void**>(client.GetAddressOf()))));
+        EXPECT_TRUE(SUCCEEDED(
+            d->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client.GetAddressOf()))));
         auto capture = open_capture(std::move(client), CaptureSource::endpoint);
         EXPECT_TRUE(capture) << capture.error();
         if (!capture) return {};
@@ -141,7 +141,8 @@ TEST_F(WasapiOnPulse, PickMicDeviceAppliesTheNameRulesToTheRealList) {
         std::optional<std::string> chosen;
         std::string log;
     } cases[] = {
-        {std::nullopt, id_named(outputs, cable_name), "playing into \"" + cable_name + "\"; apps record from its input"},
+        {std::nullopt, id_named(outputs, cable_name),
+         "playing into \"" + cable_name + "\"; apps record from its input"},
         {speakers_name, id_named(outputs, speakers_name), "playing into \"" + speakers_name + "\""},
         {"CABLE", id_named(outputs, cable_name), "playing into \"" + cable_name + "\""},
         {"cable", std::nullopt,

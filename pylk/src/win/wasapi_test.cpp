@@ -108,8 +108,8 @@ TEST(WasapiCapture, PacketsComeThroughAsTheyCameAndSilentOnesAsZeros) {
     add({tone(260, 700), 260}, true);
     add({tone(1, 960), 1}, true);
     add({std::vector<float>(960, 0.9f), 480, AUDCLNT_BUFFERFLAGS_SILENT}, false);  // the samples mean nothing
-    add({{}, 480, 0, true}, false);                                               // no buffer at all
-    add({tone(480, 961), 480, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY}, true);     // a glitch before it: kept
+    add({{}, 480, 0, true}, false);                                                // no buffer at all
+    add({tone(480, 961), 480, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY}, true);      // a glitch before it: kept
     add({tone(10, 1441), 10, AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR}, true);
     add({{}, 5, 0, false, AUDCLNT_S_BUFFER_EMPTY}, false);  // announced, then gone
     add({tone(3, 1451), 3}, true);
@@ -251,11 +251,11 @@ TEST(WasapiEndpoints, ListsWhatCanBeNamedAndLeavesOutWhatCannotBeOpenedAgain) {
     using testing::FakeEndpoints;
     FakeEndpoints endpoints({
         {L"{0.0.0.00000000}.{a}", L"Speakers (Realtek\u00ae Audio)"},
-        {L"{0.0.0.00000000}.{b}", std::nullopt},        // no name: listed without one
+        {L"{0.0.0.00000000}.{b}", std::nullopt},         // no name: listed without one
         {std::nullopt, L"No id"},                        // left out
         {L"{0.0.0.00000000}.{\xd800}", L"Broken id"},    // not UTF-16: left out
         {L"{0.0.0.00000000}.{c}", L"Item", true},        // not handed out: left out
-        {L"{0.0.0.00000000}.{d}", L"Half \xdc00 name"}, // the name's stray half becomes U+FFFD
+        {L"{0.0.0.00000000}.{d}", L"Half \xdc00 name"},  // the name's stray half becomes U+FFFD
         {L"{0.0.0.00000000}.{\xd83d\xdd0a}", L"Pair"},   // a surrogate pair is fine
     });
     const auto listed = list_endpoints(endpoints, eRender);
@@ -314,7 +314,8 @@ TEST(WasapiRender, Plays48kHz16BitMonoIn20msBlocksThroughA60msBuffer) {
     EXPECT_EQ(client.starts, 1);
     ASSERT_EQ(client.rendered.size(), 4u * 960);
     EXPECT_EQ(std::vector<std::int16_t>(client.rendered.begin(), client.rendered.begin() + 2880), ramp(2880));
-    EXPECT_TRUE(std::all_of(client.rendered.begin() + 2880, client.rendered.end(), [](std::int16_t s) { return s == 0; }));
+    EXPECT_TRUE(
+        std::all_of(client.rendered.begin() + 2880, client.rendered.end(), [](std::int16_t s) { return s == 0; }));
     EXPECT_EQ(client.render_flags, std::vector<DWORD>(4, 0));
     EXPECT_EQ(r.buffer.underruns, 1u);
     EXPECT_EQ(client.out_of_order, 0);
@@ -327,12 +328,9 @@ TEST(WasapiRender, EveryWayOutGivesBackWhatItObtainedAndTheNextAttemptPlays) {
         int after;
         HRESULT result;
     } cases[] = {
-        {"Initialize", 0, AUDCLNT_E_DEVICE_INVALIDATED},
-        {"GetService", 0, E_NOINTERFACE},
-        {"GetBufferSize", 0, AUDCLNT_E_DEVICE_INVALIDATED},
-        {"GetCurrentPadding", 2, AUDCLNT_E_DEVICE_INVALIDATED},
-        {"GetBuffer", 1, AUDCLNT_E_DEVICE_INVALIDATED},
-        {"ReleaseBuffer", 1, AUDCLNT_E_DEVICE_INVALIDATED},
+        {"Initialize", 0, AUDCLNT_E_DEVICE_INVALIDATED},    {"GetService", 0, E_NOINTERFACE},
+        {"GetBufferSize", 0, AUDCLNT_E_DEVICE_INVALIDATED}, {"GetCurrentPadding", 2, AUDCLNT_E_DEVICE_INVALIDATED},
+        {"GetBuffer", 1, AUDCLNT_E_DEVICE_INVALIDATED},     {"ReleaseBuffer", 1, AUDCLNT_E_DEVICE_INVALIDATED},
         {"Start", 0, AUDCLNT_E_SERVICE_NOT_RUNNING},
     };
     for (const auto& c : cases) {

@@ -46,12 +46,11 @@ std::unique_ptr<Process> start_pylk(const std::string& program, std::vector<std:
     // error output would never end. The test asks first.
     ::GetSystemMetrics(SM_CXSCREEN);
     more_args.insert(more_args.begin(), "--port=0");
-    return std::make_unique<Process>(Process::Spec{program,
-                                                   std::move(more_args),
-                                                   {{"PYLK_LOG_STYLE", "never"},
-                                                    {"PYLK_PASSWORD", password},
-                                                    {"PYLK_BASIC_AUTH_PASSWORD", std::nullopt}},
-                                                   false});
+    return std::make_unique<Process>(Process::Spec{
+        program,
+        std::move(more_args),
+        {{"PYLK_LOG_STYLE", "never"}, {"PYLK_PASSWORD", password}, {"PYLK_BASIC_AUTH_PASSWORD", std::nullopt}},
+        false});
 }
 
 // A console event delivered to pylk alone, the way the console delivers it: a thread of the
@@ -61,12 +60,12 @@ bool send_console_event(const Process& process, DWORD event) {
     auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
     if (!routine) return false;
-    HANDLE target = ::OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
-                                      PROCESS_VM_WRITE | PROCESS_VM_READ,
-                                  FALSE, static_cast<DWORD>(process.pid()));
+    HANDLE target = ::OpenProcess(
+        PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_VM_READ,
+        FALSE, static_cast<DWORD>(process.pid()));
     if (!target) return false;
-    HANDLE thread = ::CreateRemoteThread(target, nullptr, 0, routine, reinterpret_cast<void*>(std::uintptr_t{event}),
-                                         0, nullptr);
+    HANDLE thread =
+        ::CreateRemoteThread(target, nullptr, 0, routine, reinterpret_cast<void*>(std::uintptr_t{event}), 0, nullptr);
     ::CloseHandle(target);
     if (!thread) return false;
     ::CloseHandle(thread);
@@ -142,9 +141,9 @@ public:
         wc.hInstance = ::GetModuleHandleW(nullptr);
         wc.lpszClassName = L"PylkColourWindow";
         ::RegisterClassW(&wc);
-        window_ = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, wc.lpszClassName, L"colours", WS_POPUP | WS_VISIBLE,
-                                    area.left, area.top, area.right - area.left, area.bottom - area.top, nullptr,
-                                    nullptr, wc.hInstance, nullptr);
+        window_ = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, wc.lpszClassName, L"colours",
+                                    WS_POPUP | WS_VISIBLE, area.left, area.top, area.right - area.left,
+                                    area.bottom - area.top, nullptr, nullptr, wc.hInstance, nullptr);
         ::UpdateWindow(window_);
     }
     ~ColourWindow() { ::DestroyWindow(window_); }
@@ -217,7 +216,8 @@ TEST_F(StillDesktopWithColours, AViewerGetsTheHelloOfThisDesktopAndItsPicture) {
     ASSERT_TRUE(ws->send_text("v,1"));
     std::optional<test_support::Picture> picture;
     test_support::H264Decoder decoder;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; !picture && std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !picture && std::chrono::steady_clock::now() < deadline;) {
         auto message = ws->read(5s);
         if (!message) break;
         // One stripe: each video message is a whole frame, the first an IDR picture.
@@ -288,10 +288,13 @@ class StillDesktopFiles : public StillDesktop {
 protected:
     void SetUp() override {
         root_ = dir_.path() / common::path_from_utf8("Geteilt \u00c4");
-        std::filesystem::create_directories(root_ / common::path_from_utf8("Ordner \u00c4") / common::path_from_utf8("\u65e5\u672c"));
+        std::filesystem::create_directories(root_ / common::path_from_utf8("Ordner \u00c4") /
+                                            common::path_from_utf8("\u65e5\u672c"));
         write(root_ / common::path_from_utf8("\u00d6l & \u00dcbel.txt"), "\u00f6lig");
-        write(root_ / common::path_from_utf8("Ordner \u00c4") / common::path_from_utf8("Gr\u00fc\u00dfe \u20ac.txt"), "gr\u00fc\u00dfe");
-        write(root_ / common::path_from_utf8("Ordner \u00c4") / common::path_from_utf8("\u65e5\u672c") / "plain.txt", "plain");
+        write(root_ / common::path_from_utf8("Ordner \u00c4") / common::path_from_utf8("Gr\u00fc\u00dfe \u20ac.txt"),
+              "gr\u00fc\u00dfe");
+        write(root_ / common::path_from_utf8("Ordner \u00c4") / common::path_from_utf8("\u65e5\u672c") / "plain.txt",
+              "plain");
         ::GetSystemMetrics(SM_CXSCREEN);
         pylk_ = start_pylk(PYLK_STILL_DESKTOP, {"--files-root=" + common::path_to_utf8(root_)});
         port_ = test_support::listening_port(*pylk_);
@@ -345,8 +348,9 @@ TEST_F(StillDesktopFiles, EveryRouteKeepsNamesThatAreNotAscii) {
         port_, "PUT", "/files/upload?path=" + query("Ordner \u00c4") + "&name=" + query("Stra\u00dfe \u65e5.txt"),
         {{"Authorization", "Bearer " + password}, {"X-Pylk-Upload", "1"}}, "hochgeladen");
     EXPECT_EQ(upload.status, 200u) << upload.body;
-    std::ifstream uploaded(root_ / common::path_from_utf8("Ordner \u00c4") / common::path_from_utf8("Stra\u00dfe \u65e5.txt"),
-                           std::ios::binary);
+    std::ifstream uploaded(
+        root_ / common::path_from_utf8("Ordner \u00c4") / common::path_from_utf8("Stra\u00dfe \u65e5.txt"),
+        std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(uploaded)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "hochgeladen");
     expect_orderly_shutdown(CTRL_C_EVENT);

@@ -12,7 +12,6 @@
 
 #include <windows.h>
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,11 +34,12 @@ TEST(DriverConfig, SavedSettingsReadBackFromAFolderWhoseNameIsNotAscii) {
     const fs::path local = dir / "Jürgen Ä€ Ω" / "AppData" / "Local";
     fs::create_directories(roaming);
     fs::create_directories(local);
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"APPDATA", common::path_to_utf8(roaming)}, {"LOCALAPPDATA", common::path_to_utf8(local)}};
+    const std::map<std::string, std::optional<std::string>> env = {{"APPDATA", common::path_to_utf8(roaming)},
+                                                                   {"LOCALAPPDATA", common::path_to_utf8(local)}};
 
     const std::string written =
-        "{\n  \"relay_url\": \"wss://relay.example/ü\",\n  \"auto_accept\": true,\n  \"default_allow_control\": false,\n"
+        "{\n  \"relay_url\": \"wss://relay.example/ü\",\n  \"auto_accept\": true,\n  \"default_allow_control\": "
+        "false,\n"
         "  \"audio_enabled\": true,\n  \"auto_update\": true,\n  \"autostart\": false\n}\n";
     const fs::path file = roaming / "nimbra-support" / "config.json";
     auto saved = driver({"config", "save", R"({"auto_accept":true,"relay_url":"wss://relay.example/ü"})"}, env);

@@ -15,10 +15,14 @@ bool under_wine() { return false; }
 
 std::string failure_text(Failure failure) {
     switch (failure) {
-        case Failure::not_found: return std::strerror(ENOENT);
-        case Failure::is_a_folder: return std::strerror(EISDIR);
-        case Failure::not_a_folder: return std::strerror(ENOTDIR);
-        case Failure::not_a_program: return std::strerror(EACCES);
+        case Failure::not_found:
+            return std::strerror(ENOENT);
+        case Failure::is_a_folder:
+            return std::strerror(EISDIR);
+        case Failure::not_a_folder:
+            return std::strerror(ENOTDIR);
+        case Failure::not_a_program:
+            return std::strerror(EACCES);
     }
     return {};
 }

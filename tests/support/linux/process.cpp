@@ -64,8 +64,7 @@ private:
 
 void Process::start(const Spec& spec, bool with_stdin) {
     int err_pipe[2], out_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     // A socket rather than a pipe: writing to a child that has gone fails instead of
     // raising SIGPIPE in the test.
     int in_pair[2] = {-1, -1};

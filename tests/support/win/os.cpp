@@ -50,10 +50,14 @@ bool under_wine() { return running_under_wine(); }
 
 std::string failure_text(Failure failure) {
     switch (failure) {
-        case Failure::not_found: return common::win::error_text(ERROR_FILE_NOT_FOUND);
-        case Failure::is_a_folder: return common::win::error_text(ERROR_ACCESS_DENIED);
-        case Failure::not_a_folder: return common::win::error_text(ERROR_DIRECTORY);
-        case Failure::not_a_program: return common::win::error_text(ERROR_BAD_EXE_FORMAT);
+        case Failure::not_found:
+            return common::win::error_text(ERROR_FILE_NOT_FOUND);
+        case Failure::is_a_folder:
+            return common::win::error_text(ERROR_ACCESS_DENIED);
+        case Failure::not_a_folder:
+            return common::win::error_text(ERROR_DIRECTORY);
+        case Failure::not_a_program:
+            return common::win::error_text(ERROR_BAD_EXE_FORMAT);
     }
     return {};
 }
@@ -169,15 +173,15 @@ void set_write_time(const std::filesystem::path& path, std::filesystem::file_tim
     const std::int64_t ticks =
         (std::chrono::duration_cast<Ticks>(since_unix) + Ticks(std::chrono::seconds(11'644'473'600LL))).count();
     const FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-    HANDLE handle = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         throw std::runtime_error("set_write_time: " + common::win::error_text(::GetLastError()));
     const BOOL set = ::SetFileTime(handle, nullptr, nullptr, &written);
     const DWORD error = ::GetLastError();
     ::CloseHandle(handle);
-    if (!set)
-        throw std::runtime_error("set_write_time: " + common::win::error_text(error));
+    if (!set) throw std::runtime_error("set_write_time: " + common::win::error_text(error));
 }
 
 std::size_t open_handle_count() {
@@ -203,7 +207,8 @@ std::size_t open_handle_count() {
     std::vector<std::byte> buffer(1 << 20);
     for (;;) {
         ULONG needed = 0;
-        const LONG status = query(system_extended_handle_information, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        const LONG status =
+            query(system_extended_handle_information, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
         if (status == 0) break;
         if (buffer.size() >= (1u << 28)) throw std::runtime_error("NtQuerySystemInformation failed");
         buffer.resize(buffer.size() * 2);

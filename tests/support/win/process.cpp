@@ -62,7 +62,8 @@ void Process::start(const Spec& spec, bool with_stdin) {
     std::vector<std::byte> attributes(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
     ::InitializeProcThreadAttributeList(list, 1, 0, &size);
-    ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr, nullptr);
+    ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                nullptr);
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -86,8 +87,8 @@ void Process::start(const Spec& spec, bool with_stdin) {
     for (int attempt = 1; attempt <= 3; ++attempt) {
         const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
                             (spec.own_console_group ? CREATE_NEW_PROCESS_GROUP : 0) | CREATE_SUSPENDED;
-        started = limited ? ::CreateProcessAsUserW(limited, program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                                   flags, env.data(), nullptr, &startup.StartupInfo, &info)
+        started = limited ? ::CreateProcessAsUserW(limited, program.c_str(), command_line.data(), nullptr, nullptr,
+                                                   TRUE, flags, env.data(), nullptr, &startup.StartupInfo, &info)
                           : ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                                              env.data(), nullptr, &startup.StartupInfo, &info);
         start_error = ::GetLastError();

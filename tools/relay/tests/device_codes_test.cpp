@@ -42,9 +42,16 @@ TEST(DeviceCodes, ValidIdsAndCodes) {
         bool valid;
     };
     const Case ids[] = {
-        {device_a, true},       {device_b, true},         {std::string(16, 'x'), true}, {std::string(64, 'x'), true},
-        {std::string(15, 'x'), false}, {std::string(65, 'x'), false}, {"0123456789abcdef.", false},
-        {"0123456789 abcdef", false},  {"", false},                   {"0123456789abcdéf", false},
+        {device_a, true},
+        {device_b, true},
+        {std::string(16, 'x'), true},
+        {std::string(64, 'x'), true},
+        {std::string(15, 'x'), false},
+        {std::string(65, 'x'), false},
+        {"0123456789abcdef.", false},
+        {"0123456789 abcdef", false},
+        {"", false},
+        {"0123456789abcdéf", false},
     };
     for (const auto& c : ids) EXPECT_EQ(nimbra::relay::valid_device_id(c.id), c.valid) << c.id;
     for (const auto& [code, valid] : std::vector<std::pair<std::string, bool>>{

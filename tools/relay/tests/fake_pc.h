@@ -36,7 +36,9 @@ class FakePc {
 public:
     FakePc(test_support::AsyncRuntime& rt, std::uint16_t port) : rt_(rt), ws_(rt.run(open_plain(port))) {}
 
-    void send(const nimbra::tunnel::TunnelFrame& frame) { rt_.run(send_binary(*ws_, nimbra::tunnel::encode_frame(frame))); }
+    void send(const nimbra::tunnel::TunnelFrame& frame) {
+        rt_.run(send_binary(*ws_, nimbra::tunnel::encode_frame(frame)));
+    }
     void send(const ControlMsg& msg) { send(control_frame_of(msg)); }
 
     // The next message as a frame; none when the relay closed; an error for anything else.

@@ -51,9 +51,8 @@ struct Answer {
 
 // A GET of `target` from `source` on a connection of its own; status 0 when no answer came
 // within `limit`.
-Answer get_from(AsyncRuntime& rt, std::uint16_t port, const std::string& source,
-                               const std::string& target, const std::string& cookie = {},
-                               std::chrono::milliseconds limit = 30s) {
+Answer get_from(AsyncRuntime& rt, std::uint16_t port, const std::string& source, const std::string& target,
+                const std::string& cookie = {}, std::chrono::milliseconds limit = 30s) {
     auto work = [](std::uint16_t port, std::string source, Request request) -> asio::awaitable<Answer> {
         tcp::socket s(co_await asio::this_coro::executor);
         s.open(tcp::v4());
@@ -136,7 +135,8 @@ TEST(RelayFloods, AnAddressThatSpentItsGuessesStaysRefusedWhileManyOthersGuess) 
     Session s(false, with_limits(limits));
     const auto port = s.relay->port();
     const std::string guesser = address(1);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(get_from(s.rt, port, guesser, "/s/90000" + std::to_string(i) + "/").status, 404u);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(get_from(s.rt, port, guesser, "/s/90000" + std::to_string(i) + "/").status, 404u);
     EXPECT_EQ(get_from(s.rt, port, guesser, "/s/900009/").status, 429u);
     for (int n = 10; n < 40; ++n) {
         SCOPED_TRACE(n);

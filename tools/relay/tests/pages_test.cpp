@@ -25,8 +25,8 @@ TEST(PageLanguage, EnglishOnlyWhenTheBrowserRanksItAboveGerman) {
         {{"EN"}, Language::en},
         {{"en-GB;q=0.8, de;q=0.9"}, Language::de},
         {{"de;q=0.5, en;q=0.6"}, Language::en},
-        {{"en, de"}, Language::de},           // the same weight: the product's language
-        {{"fr-FR,fr;q=0.9"}, Language::de},   // neither
+        {{"en, de"}, Language::de},          // the same weight: the product's language
+        {{"fr-FR,fr;q=0.9"}, Language::de},  // neither
         {{"fr, en;q=0.5"}, Language::en},
         {{"*"}, Language::de},
         {{"de;q=0, *;q=0.1"}, Language::en},  // German refused, anything else taken

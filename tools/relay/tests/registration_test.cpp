@@ -130,7 +130,9 @@ TEST(RelayRegistration, ScriptedAnswers) {
              EXPECT_EQ(got.error(), "unexpected text frame on binary tunnel");
          }},
         {"HttpBody first", body,
-         [](FakePc& pc) { EXPECT_EQ(pc.frame(), (TunnelFrame{TunnelFrameKind::HttpBody, 5, SharedBytes("x")})); }},
+         [](FakePc& pc) {
+             EXPECT_EQ(pc.frame(), (TunnelFrame{TunnelFrameKind::HttpBody, 5, SharedBytes("x")}));
+         }},
         {"control on stream 3", stream3,
          [](FakePc& pc) {
              auto f = pc.frame();
@@ -222,8 +224,9 @@ TEST(RelayProgram, KeepsItsPortAcrossARestartReattachesAndLogsControlMessages) {
     // What the user reads out and where a supporter goes with it, for a script to show.
     const std::string registered_line = "connection 1: registered: session code " + fresh.session_code +
                                         ", viewer path /s/" + fresh.session_code + "/\n";
-    EXPECT_TRUE(test_support::eventually([&] { return relay.stderr_text().find(registered_line) != std::string::npos; }))
-        << relay.stderr_text();
+    EXPECT_TRUE(test_support::eventually([&] {
+        return relay.stderr_text().find(registered_line) != std::string::npos;
+    })) << relay.stderr_text();
     // Killed with the PC still connected: the port has a connection in TIME_WAIT.
     relay.kill();
     relay.wait_exit(60s);
@@ -246,8 +249,7 @@ TEST(RelayProgram, KeepsItsPortAcrossARestartReattachesAndLogsControlMessages) {
     EXPECT_TRUE(test_support::eventually([&] {
         const auto out = stdout_lines(restarted);
         const auto at = out.find(ended);
-        return at != std::string::npos && out.find('\n', at) != std::string::npos &&
-               out.find("close_session") < at;
+        return at != std::string::npos && out.find('\n', at) != std::string::npos && out.find("close_session") < at;
     })) << stdout_lines(restarted);
     expect_polite_stop(restarted);
 }

@@ -62,7 +62,9 @@ TEST(RelayEndpoint, BinaryFramesBothWaysEachRecordedAsOneMessage) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "tunnel frame too short: 1 bytes (need at least 5)");
     ASSERT_TRUE(relay->wait_until([](const Records& r) { return r[0].sent.size() == 2; }));
-    EXPECT_EQ(relay->connections()[0].sent[0].bytes, std::string("\x23\x00\x00\x01\x02" "ab", 7));
+    EXPECT_EQ(relay->connections()[0].sent[0].bytes, std::string("\x23\x00\x00\x01\x02"
+                                                                 "ab",
+                                                                 7));
     EXPECT_FALSE(relay->send_frame(2, out));  // no such connection
 }
 
@@ -270,7 +272,8 @@ TEST(RelayProgram, WrongArgumentsGiveTheUsage) {
         EXPECT_EQ(relay.wait_exit(60s), 2);
         EXPECT_NE(relay.stderr_text().find("usage: nimbra-relay --listen ADDR:PORT"), std::string::npos);
     }
-    test_support::Process unusable({NIMBRA_RELAY, {"--listen", "127.0.0.1:0", "--cert", "/nonexistent.pem", "--key", "/nonexistent.pem"}, {}});
+    test_support::Process unusable(
+        {NIMBRA_RELAY, {"--listen", "127.0.0.1:0", "--cert", "/nonexistent.pem", "--key", "/nonexistent.pem"}, {}});
     EXPECT_EQ(unusable.wait_exit(60s), 1);
     EXPECT_NE(unusable.stderr_text().find("cannot load the certificate /nonexistent.pem"), std::string::npos);
 }

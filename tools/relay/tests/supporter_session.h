@@ -49,7 +49,8 @@ inline RelayOptions with_limits(nimbra::relay::SupporterLimits limits) {
 // A registered fake PC and the relay it registered with.
 struct Session {
     explicit Session(bool auto_accept, RelayOptions options = {})
-        : relay(start(std::move(options))), pc(rt, relay->port()),
+        : relay(start(std::move(options))),
+          pc(rt, relay->port()),
           registered(pc.register_as(register_msg(std::nullopt, std::nullopt, auto_accept))) {}
     std::string url(const std::string& rest = "") const { return registered.viewer_path + rest; }
     AsyncRuntime rt;

@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using nimbra::tunnel::HttpRequestHead;
 using nimbra::tunnel::WsClosePayload;
-using nimbra::tunnel::WsOpenHead;
 using nimbra::tunnel::WsOpenedPayload;
+using nimbra::tunnel::WsOpenHead;
 
 std::string close_payload(std::uint16_t code, std::string reason) {
     std::string out;
@@ -216,19 +216,22 @@ struct BrowserWs {
             co_await ws.next_layer().async_connect(loopback(port), asio::use_awaitable);
         }(*ws, port));
     }
-    std::future<std::pair<beast::error_code, websocket::response_type>> open(std::string target, std::string protocols = {},
-                                                                           std::string cookie = {}) {
+    std::future<std::pair<beast::error_code, websocket::response_type>> open(std::string target,
+                                                                             std::string protocols = {},
+                                                                             std::string cookie = {}) {
         return std::async(std::launch::async, [this, target, protocols, cookie] {
-            return rt.run([](PlainWs& ws, std::string target, std::string protocols,
-                             std::string cookie) -> asio::awaitable<std::pair<beast::error_code, websocket::response_type>> {
-                ws.set_option(websocket::stream_base::decorator([protocols, cookie](websocket::request_type& r) {
-                    if (!protocols.empty()) r.set(http::field::sec_websocket_protocol, protocols);
-                    if (!cookie.empty()) r.set(http::field::cookie, "nimbra_relay_admission=" + cookie);
-                }));
-                websocket::response_type response;
-                auto [ec] = co_await ws.async_handshake(response, "127.0.0.1", target, asio::as_tuple(asio::use_awaitable));
-                co_return std::pair{ec, response};
-            }(*ws, target, protocols, cookie));
+            return rt.run(
+                [](PlainWs& ws, std::string target, std::string protocols,
+                   std::string cookie) -> asio::awaitable<std::pair<beast::error_code, websocket::response_type>> {
+                    ws.set_option(websocket::stream_base::decorator([protocols, cookie](websocket::request_type& r) {
+                        if (!protocols.empty()) r.set(http::field::sec_websocket_protocol, protocols);
+                        if (!cookie.empty()) r.set(http::field::cookie, "nimbra_relay_admission=" + cookie);
+                    }));
+                    websocket::response_type response;
+                    auto [ec] =
+                        co_await ws.async_handshake(response, "127.0.0.1", target, asio::as_tuple(asio::use_awaitable));
+                    co_return std::pair{ec, response};
+                }(*ws, target, protocols, cookie));
         });
     }
     void write(std::string message, bool text) {
@@ -292,7 +295,7 @@ TEST(SupporterWebSocket, EndsFromEitherSide) {
     Session s(true);
     struct Case {
         std::string name;
-        std::function<void(FakePc&, std::uint32_t)> pc_side;   // after the open
+        std::function<void(FakePc&, std::uint32_t)> pc_side;  // after the open
         std::function<void(BrowserWs&, FakePc&, std::uint32_t)> check;
     };
     const Case cases[] = {
@@ -302,7 +305,8 @@ TEST(SupporterWebSocket, EndsFromEitherSide) {
              EXPECT_EQ(ec, websocket::error::closed);
              EXPECT_EQ(b.ws->reason().code, websocket::close_code::none);
          }},
-        {"PC closes with 1000", [](FakePc& pc, std::uint32_t id) { pc.send(frame(Kind::WsClose, id, close_payload(1000, "done"))); },
+        {"PC closes with 1000",
+         [](FakePc& pc, std::uint32_t id) { pc.send(frame(Kind::WsClose, id, close_payload(1000, "done"))); },
          [](BrowserWs& b, FakePc&, std::uint32_t) {
              auto [ec, m, text] = b.read();
              EXPECT_EQ(ec, websocket::error::closed);
@@ -316,7 +320,8 @@ TEST(SupporterWebSocket, EndsFromEitherSide) {
              EXPECT_EQ(ec, websocket::error::closed);
              EXPECT_EQ(b.ws->reason().code, websocket::close_code::none);
          }},
-        {"PC's stream error drops the browser", [](FakePc& pc, std::uint32_t id) { pc.send(frame(Kind::StreamError, id, "gone")); },
+        {"PC's stream error drops the browser",
+         [](FakePc& pc, std::uint32_t id) { pc.send(frame(Kind::StreamError, id, "gone")); },
          [](BrowserWs& b, FakePc&, std::uint32_t) {
              auto [ec, m, text] = b.read();
              EXPECT_TRUE(ec);
@@ -383,7 +388,7 @@ TEST(SupporterWebSocket, ABrowserKilledInTheMiddleOfAWriteIsAnEndAtThePc) {
     beast::error_code ignored;
     browser.ws->next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
     browser.ws->next_layer().close(ignored);  // a reset, no close
-    sending.get();  // the relay drops the rest of the ended stream
+    sending.get();                            // the relay drops the rest of the ended stream
 
     EXPECT_EQ(s.pc.next_control<control::ViewerCount>().active, 0u);
     ASSERT_TRUE(s.pc.has_stream_frame()) << "the PC was not told that the supporter left";

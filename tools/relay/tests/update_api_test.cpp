@@ -40,7 +40,8 @@ TEST(UpdateApi, ServesTheManifestAndPlainFileNames) {
         {"GET", "/downloads/%2e%2e", 404},   {"GET", "/downloads/", 404},
         {"GET", "/api/client/other", 404},
     };
-    for (const auto& c : cases) EXPECT_EQ(http_request(port, c.method, c.target).status, c.status) << c.method << " " << c.target;
+    for (const auto& c : cases)
+        EXPECT_EQ(http_request(port, c.method, c.target).status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(http_request(port, "GET", "/downloads/pkg.zip").body, std::string("PK\x03\x04 package", 12));
     EXPECT_EQ(http_request(port, "POST", "/api/client/update").header("allow"), "GET");
 

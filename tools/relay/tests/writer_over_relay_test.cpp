@@ -117,7 +117,8 @@ TEST(WriterOverRelay, ADroppedConnectionEndsTheWriterAndClosesTheQueue) {
     AsyncRuntime rt;
     auto relay = std::move(Relay::start({})).value();
     auto ws = rt.run(open_plain(relay->port()));
-    ASSERT_TRUE(relay->wait_until([](const std::vector<ConnectionRecord>& r) { return r.size() == 1 && r[0].upgraded; }));
+    ASSERT_TRUE(
+        relay->wait_until([](const std::vector<ConnectionRecord>& r) { return r.size() == 1 && r[0].upgraded; }));
     ASSERT_TRUE(relay->drop_tcp(1));
     ASSERT_TRUE(relay->wait_until([](const std::vector<ConnectionRecord>& r) { return !r[0].open; }));
     auto [tx, rx] = make_outgoing_queue();

@@ -1,6 +1,7 @@
 // A bounded multi-producer queue for tasks: the queue of common/channel.h, on which tasks
 // wait where native threads block. Senders are copyable; the receiver is one.
-// `send` waits for room, `try_send` never waits (and `send_past_capacity` never fails for room). When the receiver is gone a send fails
+// `send` waits for room, `try_send` never waits (and `send_past_capacity` never fails for room). When the receiver is
+// gone a send fails
 // ("channel closed") and drops the value; when the last sender is gone the receiver still
 // takes what is queued and then learns that the channel is closed.
 //
@@ -71,9 +72,12 @@ public:
         for (;;) {
             co_await detail::leave_if_cancelled();
             switch (state->try_push(value)) {
-                case TrySend::sent: co_return common::Result<void>();
-                case TrySend::closed: co_return common::make_error(channel_closed_text);
-                case TrySend::full: break;
+                case TrySend::sent:
+                    co_return common::Result<void>();
+                case TrySend::closed:
+                    co_return common::make_error(channel_closed_text);
+                case TrySend::full:
+                    break;
             }
             co_await state->signal->wait_until(
                 [&] { return !state->receiver_alive || state->queue.size() < state->capacity; });

@@ -55,14 +55,14 @@ public:
     // To `at` after the start; never backwards.
     static void advance_to(duration at) {
         auto current = elapsed_ns().load();
-        while (current < at.count() && !elapsed_ns().compare_exchange_weak(current, at.count())) {
-        }
+        while (current < at.count() && !elapsed_ns().compare_exchange_weak(current, at.count())) {}
     }
 
     static std::chrono::system_clock::time_point system_now() {
         system_reads().fetch_add(1);
         const auto ns = duration(system_start_ns().load() + elapsed_ns().load());
-        return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(ns));
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(ns));
     }
     // How often the system time was read: a test learns from it that a stamp was taken.
     static std::uint64_t system_read_count() { return system_reads().load(); }

@@ -43,16 +43,16 @@ public:
         TaskHandle handle;
         handle.state_ = std::make_shared<State>(boost::asio::any_io_executor(executor));
         auto state = handle.state_;
-        boost::asio::co_spawn(state->strand, std::move(task),
-                              boost::asio::bind_cancellation_slot(state->abort_signal.slot(),
-                                                                  [state](std::exception_ptr failure) {
-                                                                      {
-                                                                          std::lock_guard lock(state->waiters->mutex);
-                                                                          state->finished = true;
-                                                                          state->failure = failure;
-                                                                      }
-                                                                      state->waiters->wake_all();
-                                                                  }));
+        boost::asio::co_spawn(
+            state->strand, std::move(task),
+            boost::asio::bind_cancellation_slot(state->abort_signal.slot(), [state](std::exception_ptr failure) {
+                {
+                    std::lock_guard lock(state->waiters->mutex);
+                    state->finished = true;
+                    state->failure = failure;
+                }
+                state->waiters->wake_all();
+            }));
         return handle;
     }
 

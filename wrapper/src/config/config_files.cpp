@@ -32,7 +32,9 @@ common::Result<void> create_folder(const fs::path& folder) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         fs::create_directory(*it, ec);
-        if (ec) return common::make_error(fmt::format("Konnte Ordner {} nicht anlegen", common::path_to_utf8(folder)), ec.message());
+        if (ec)
+            return common::make_error(fmt::format("Konnte Ordner {} nicht anlegen", common::path_to_utf8(folder)),
+                                      ec.message());
     }
     if (!fs::is_directory(folder, ec))
         return common::make_error(fmt::format("Konnte Ordner {} nicht anlegen", common::path_to_utf8(folder)),
@@ -51,8 +53,7 @@ common::Result<void> save_config_file(const fs::path& path, const ClientConfig& 
     // takes its configuration, and its worker writes its token, only from such a folder.
     auto made = service ? platform::prepare_service_folder(path.parent_path()) : create_folder(path.parent_path());
     if (!made) return common::make_error(made.error(), made.cause());
-    auto saved =
-        common::write_file_atomically(path, write_client_config(config, common::json::Layout::pretty) + "\n");
+    auto saved = common::write_file_atomically(path, write_client_config(config, common::json::Layout::pretty) + "\n");
     if (saved) return {};
     if (service) return common::make_error(os_error_with_code(saved.os_error()));
     if (saved.step() == common::AtomicWriteResult::Step::rename)
@@ -68,16 +69,18 @@ bool trusted_by_administrator(const fs::path& path) {
     auto file = platform::file_access(path);
     if (!file) {
         if (file.cause() != std::to_string(ENOENT))
-            log()->warn("service configuration unreadable; using defaults path={} err={}", common::path_to_utf8(path), file.error());
+            log()->warn("service configuration unreadable; using defaults path={} err={}", common::path_to_utf8(path),
+                        file.error());
         return false;
     }
     auto folder = platform::file_access(path.parent_path().empty() ? fs::path(".") : path.parent_path());
     bool trusted = folder && folder->owned_by_administrator && !folder->writable_by_others &&
                    file->owned_by_administrator && !file->writable_by_others;
     if (!trusted)
-        log()->warn("service configuration ignored: it or its folder is not the administrator's alone; using defaults "
-                    "path={}",
-                    common::path_to_utf8(path));
+        log()->warn(
+            "service configuration ignored: it or its folder is not the administrator's alone; using defaults "
+            "path={}",
+            common::path_to_utf8(path));
     return trusted;
 }
 

@@ -59,11 +59,11 @@ std::uint64_t now_ms(std::chrono::system_clock::time_point at);
 class SessionController {
 public:
     struct LogRing {
-        std::mutex mutex;  // "logs lock"
+        std::mutex mutex;              // "logs lock"
         std::deque<LogEntry> entries;  // newest first
     };
     struct ChatList {
-        std::mutex mutex;  // "chat lock"
+        std::mutex mutex;                  // "chat lock"
         std::deque<ChatMessage> messages;  // oldest first
     };
     struct UpdateTriggerSlot {
@@ -105,8 +105,7 @@ public:
 };
 
 SessionSnapshot initial_snapshot(std::string relay_url, bool read_only, const ControllerEnvironment& environment = {});
-SessionController new_controller(std::string relay_url, bool read_only,
-                                 const ControllerEnvironment& environment = {});
+SessionController new_controller(std::string relay_url, bool read_only, const ControllerEnvironment& environment = {});
 
 // The update trigger channel: its receiver runs an update check per message.
 std::pair<UpdateTriggerSender, async::Receiver<Unit>> make_update_trigger_channel();

@@ -28,18 +28,22 @@ asio::awaitable<common::Result<SessionSnapshot>> restart_server(const SessionCon
                                                                 pylk_proc::LocalServerOptions options,
                                                                 std::vector<DisplayInfo> displays = {}) {
     ActiveSession& session = **guard;
-    auto started = co_await pylk_proc::start_local_server(options, session.exit_tx, controller.hooks->readiness_timeout);
+    auto started =
+        co_await pylk_proc::start_local_server(options, session.exit_tx, controller.hooks->readiness_timeout);
     if (!started) co_return started.error_value();
     session.local_target->replace(started->port, started->password);
     pylk_proc::LocalServer old = std::exchange(session.server, std::move(*started));
     const pylk_proc::LocalServerOptions applied = options;
     session.options = std::move(options);
     switch (what) {
-        case Restarted::read_only: session.read_only_tx.send(applied.read_only); break;
+        case Restarted::read_only:
+            session.read_only_tx.send(applied.read_only);
+            break;
         case Restarted::display:
             send_display_state(session.display_tx, DisplayState{displays, applied.display_index});
             break;
-        case Restarted::audio: break;
+        case Restarted::audio:
+            break;
     }
     co_await pylk_proc::stop_local_server(old);
     switch (what) {
@@ -105,7 +109,9 @@ namespace {
 // Read-only and audio: a restart only when the server runs with the other value.
 asio::awaitable<common::Result<SessionSnapshot>> set_server_flag(SessionController controller, Restarted what,
                                                                  bool value) {
-    auto field = [what](auto& holder) -> bool& { return what == Restarted::read_only ? holder.read_only : holder.audio_enabled; };
+    auto field = [what](auto& holder) -> bool& {
+        return what == Restarted::read_only ? holder.read_only : holder.audio_enabled;
+    };
     auto guard = co_await controller.session->lock();
     if (!guard->has_value()) {
         bool changed = false;
@@ -171,12 +177,9 @@ asio::awaitable<common::Result<ChatMessage>> send_chat(SessionController control
     ChatMessage message;
     message.id = common::random_hex(8);
     message.sender_role = "customer";
-    if (std::string user = controller.hooks->user_name(); !user.empty())
-        message.sender_name = std::move(user);
-    else if (auto host = controller.hooks->host_name())
-        message.sender_name = std::move(*host);
-    else
-        message.sender_name = "Anwender";
+    if (std::string user = controller.hooks->user_name(); !user.empty()) message.sender_name = std::move(user);
+    else if (auto host = controller.hooks->host_name()) message.sender_name = std::move(*host);
+    else message.sender_name = "Anwender";
     message.text = std::move(sanitized);
     message.ts_ms = controller.now_ms();
 
@@ -213,8 +216,7 @@ asio::awaitable<SessionSnapshot> respond_session_request(SessionController contr
     });
     if (delivered)
         controller.push_log(LogLevel::info, accepted ? "Support-Anfrage angenommen" : "Support-Anfrage abgelehnt");
-    else
-        controller.push_log(LogLevel::warn, "Antwort auf die Support-Anfrage konnte nicht zugestellt werden");
+    else controller.push_log(LogLevel::warn, "Antwort auf die Support-Anfrage konnte nicht zugestellt werden");
     co_return controller.snapshot();
 }
 

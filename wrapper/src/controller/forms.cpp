@@ -92,7 +92,9 @@ common::Result<LogLevel> read_log_level(const json::Value& v) { return log_level
 common::Result<PendingSessionRequest> read_pending_session_request(const json::Value& v) {
     PendingSessionRequest p;
     json::Record r("PendingSessionRequest");
-    r.field("request_id", p.request_id).field("supporter_name", p.supporter_name).field("supporter_email", p.supporter_email);
+    r.field("request_id", p.request_id)
+        .field("supporter_name", p.supporter_name)
+        .field("supporter_email", p.supporter_email);
     return r.read(v, std::move(p));
 }
 

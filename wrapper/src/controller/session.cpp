@@ -25,7 +25,8 @@ std::chrono::milliseconds SessionHooks::scaled(std::chrono::milliseconds base) c
 std::shared_ptr<SessionHooks> make_session_hooks(const ControllerEnvironment& environment) {
     auto hooks = std::make_shared<SessionHooks>();
     hooks->run_tunnel = [](TunnelConfig config, async::WatchReceiver<StopReason> stop_rx,
-                           std::optional<SnapshotSender> state_tx, std::optional<async::Receiver<ControlMsg>> control_rx) {
+                           std::optional<SnapshotSender> state_tx,
+                           std::optional<async::Receiver<ControlMsg>> control_rx) {
         return tunnel::run_tunnel(std::move(config), std::move(stop_rx),
                                   state_tx ? snapshot_listener(std::move(*state_tx)) : nullptr, std::move(control_rx));
     };
@@ -89,8 +90,8 @@ asio::awaitable<common::Result<SessionSnapshot>> start_session(SessionController
     controller.clear_chat();
 
     auto displays = hooks->enumerate_displays();
-    mark_starting(controller.state_tx, options.relay_url, options.read_only, options.auto_accept,
-                  options.audio_enabled, displays);
+    mark_starting(controller.state_tx, options.relay_url, options.read_only, options.auto_accept, options.audio_enabled,
+                  displays);
 
     pylk_proc::LocalServerOptions server_options;
     server_options.file_transfers = std::move(options.file_transfers);

@@ -85,8 +85,8 @@ common::Result<void> block_on_stop_session(const SessionController& controller, 
 
 struct SupervisorTick {};
 // Which source fired, by position: 0 tunnel, 1 display request, 2 quality request, 3 tick, 4 exit notice.
-using SupervisorEvent = std::variant<common::Result<void>, std::uint64_t, QualityPreset, SupervisorTick,
-                                     pylk_proc::LocalServerExit>;
+using SupervisorEvent =
+    std::variant<common::Result<void>, std::uint64_t, QualityPreset, SupervisorTick, pylk_proc::LocalServerExit>;
 
 // The five sources as the event wait sees them. Values are handed over by forwarding tasks,
 // so a source is never raced and never loses what it held: requests one at a time (the
@@ -115,7 +115,8 @@ boost::asio::awaitable<void> run_session_supervisor(TunnelConfig config, async::
                                                     std::shared_ptr<pylk_proc::ExitChannel> exit_rx,
                                                     SessionController controller, std::shared_ptr<SessionSlot> slot);
 
-boost::asio::awaitable<common::Result<SessionSnapshot>> switch_quality(SessionController controller, QualityPreset preset);
+boost::asio::awaitable<common::Result<SessionSnapshot>> switch_quality(SessionController controller,
+                                                                       QualityPreset preset);
 boost::asio::awaitable<void> refresh_displays(SessionController controller);
 boost::asio::awaitable<void> recover_local_server(SessionController controller);
 

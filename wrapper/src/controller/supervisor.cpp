@@ -109,16 +109,20 @@ asio::awaitable<SupervisorEvent> wait_supervisor_event(SupervisorSources& source
 
 void warn_quality_failed(const SessionController& controller, QualityPreset preset, const std::string& err) {
     log()->warn("failed to switch quality preset preset={} err={}", pylk_proc::quality_word(preset), err);
-    controller.push_log(LogLevel::warn, fmt::format("Qualitätswechsel auf {} fehlgeschlagen", quality_label(preset)), err);
+    controller.push_log(LogLevel::warn, fmt::format("Qualitätswechsel auf {} fehlgeschlagen", quality_label(preset)),
+                        err);
 }
 
 }  // namespace
 
 std::string_view quality_label(QualityPreset preset) {
     switch (preset) {
-        case QualityPreset::sharp: return "Nativ / Scharf";
-        case QualityPreset::balanced: return "Standard";
-        case QualityPreset::low_bandwidth: return "Sparsam";
+        case QualityPreset::sharp:
+            return "Nativ / Scharf";
+        case QualityPreset::balanced:
+            return "Standard";
+        case QualityPreset::low_bandwidth:
+            return "Sparsam";
     }
     return "Standard";
 }
@@ -137,7 +141,8 @@ std::optional<SupervisorEvent> poll_supervisor_events(SupervisorSources& sources
         for (int k = 0; k < 5 && !event; ++k) {
             switch ((start + k) % 5) {
                 case 0:
-                    if (sources.tunnel) event.emplace(std::in_place_index<0>, std::move(*std::exchange(sources.tunnel, {})));
+                    if (sources.tunnel)
+                        event.emplace(std::in_place_index<0>, std::move(*std::exchange(sources.tunnel, {})));
                     break;
                 case 1:
                     if (sources.display) event.emplace(std::in_place_index<1>, *std::exchange(sources.display, {}));
@@ -180,7 +185,8 @@ asio::awaitable<common::Result<SessionSnapshot>> switch_quality(SessionControlle
     }
     auto options = session.options;
     options.quality = preset;
-    auto started = co_await pylk_proc::start_local_server(options, session.exit_tx, controller.hooks->readiness_timeout);
+    auto started =
+        co_await pylk_proc::start_local_server(options, session.exit_tx, controller.hooks->readiness_timeout);
     if (!started) co_return started.error_value();
     session.local_target->replace(started->port, started->password);
     pylk_proc::LocalServer old = std::exchange(session.server, std::move(*started));
@@ -188,7 +194,8 @@ asio::awaitable<common::Result<SessionSnapshot>> switch_quality(SessionControlle
     session.quality_tx.send(preset);
     co_await pylk_proc::stop_local_server(old);
     controller.state_tx.send_modify([&](SessionSnapshot& s) { s.quality_preset = preset; });
-    log()->info("switched local pylk quality preset without dropping session quality={}", pylk_proc::quality_word(preset));
+    log()->info("switched local pylk quality preset without dropping session quality={}",
+                pylk_proc::quality_word(preset));
     SessionSnapshot snapshot = controller.snapshot();
     { [[maybe_unused]] auto dropped = std::move(old); }
     co_return snapshot;
@@ -267,13 +274,13 @@ asio::awaitable<void> run_session_supervisor(TunnelConfig config, async::WatchRe
 
     RunTunnel run = controller.hooks->run_tunnel;
     OwnedTasks owned;
+    owned.tasks.push_back(
+        async::TaskHandle::spawn(executor, run_tunnel_task(std::move(run), std::move(config), std::move(stop_rx),
+                                                           state_tx, std::move(control_rx), sources)));
     owned.tasks.push_back(async::TaskHandle::spawn(
-        executor, run_tunnel_task(std::move(run), std::move(config), std::move(stop_rx), state_tx,
-                                  std::move(control_rx), sources)));
-    owned.tasks.push_back(
-        async::TaskHandle::spawn(executor, forward_requests(std::move(display_rx), sources, &SupervisorSources::display)));
-    owned.tasks.push_back(
-        async::TaskHandle::spawn(executor, forward_requests(std::move(quality_rx), sources, &SupervisorSources::quality)));
+        executor, forward_requests(std::move(display_rx), sources, &SupervisorSources::display)));
+    owned.tasks.push_back(async::TaskHandle::spawn(
+        executor, forward_requests(std::move(quality_rx), sources, &SupervisorSources::quality)));
     owned.tasks.push_back(async::TaskHandle::spawn(executor, forward_exits(exit_rx, sources)));
 
     std::mt19937 rng{std::random_device{}()};
@@ -304,7 +311,8 @@ asio::awaitable<void> run_session_supervisor(TunnelConfig config, async::WatchRe
                 auto switched = co_await switch_display(controller, index);
                 if (!switched) {
                     log()->warn("failed to switch display index={} err={}", index, switched.error());
-                    controller.push_log(LogLevel::warn, fmt::format("Monitorwechsel auf Monitor {} fehlgeschlagen", index + 1),
+                    controller.push_log(LogLevel::warn,
+                                        fmt::format("Monitorwechsel auf Monitor {} fehlgeschlagen", index + 1),
                                         switched.error());
                 }
                 break;

@@ -109,7 +109,8 @@ std::string derive_device_id(std::string_view platform_word, std::string_view ha
 std::vector<std::filesystem::path> device_id_file_paths() {
     std::vector<std::filesystem::path> paths;
     auto data = platform::env_var("PROGRAMDATA");
-    std::filesystem::path machine = data && !data->empty() ? common::path_from_utf8(*data) : platform::machine_data_folder();
+    std::filesystem::path machine =
+        data && !data->empty() ? common::path_from_utf8(*data) : platform::machine_data_folder();
     paths.push_back(machine / "Nimbra Support" / "device-id");
     if (auto user = platform::user_config_folder()) paths.push_back(*user / "Nimbra Support" / "device-id");
     return paths;
@@ -160,7 +161,8 @@ std::string clean_user_name(std::string_view raw) {
 std::string user_name() {
     if (auto session = platform::session_user_name()) return clean_user_name(*session);
     for (const char* name : {"USERNAME", "USER", "LOGNAME"})
-        if (auto value = platform::env_var(name); value && common::is_valid_utf8(*value)) return clean_user_name(*value);
+        if (auto value = platform::env_var(name); value && common::is_valid_utf8(*value))
+            return clean_user_name(*value);
     return {};
 }
 
@@ -248,8 +250,8 @@ std::vector<DisplayInfo> displays_from(const std::vector<platform::Monitor>& mon
     // Said once a process: the list is read again for every heartbeat.
     static std::atomic<bool> warned{false};
     const bool sizeless = list.empty() || std::any_of(list.begin(), list.end(), [](const DisplayInfo& d) {
-        return d.width == 0 || d.height == 0;
-    });
+                              return d.width == 0 || d.height == 0;
+                          });
     if (sizeless && !warned.exchange(true))
         log()->warn(list.empty() ? "no display found; reporting one of 0x0 until the desktop answers"
                                  : "a display reports no size; the viewer is told 0x0 for it");

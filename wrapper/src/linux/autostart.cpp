@@ -31,11 +31,20 @@ std::string escaped_value(std::string_view value) {
     std::string out;
     for (char c : value) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -60,15 +69,17 @@ std::string autostart_entry(const fs::path& executable) {
 
 common::Result<void> set_autostart(bool enabled) {
     auto entry = autostart_entry_path();
-    if (!entry) return common::make_error(fmt::format("Autostart-Registry-Schlüssel konnte nicht geöffnet werden ({})", ENOENT));
+    if (!entry)
+        return common::make_error(
+            fmt::format("Autostart-Registry-Schlüssel konnte nicht geöffnet werden ({})", ENOENT));
     std::error_code ec;
     if (!enabled) {
         // Only an entry that is not there counts as removed; anything else in its way is an
         // error (a folder too, which removing a file would never take away).
         if (fs::is_directory(fs::symlink_status(*entry, ec))) ec = std::make_error_code(std::errc::is_a_directory);
         else if (fs::remove(*entry, ec) || !ec || ec == std::errc::no_such_file_or_directory) return {};
-        return common::make_error(
-            fmt::format("Autostart-Eintrag konnte nicht entfernt werden ({})", ec.value()), ec.message());
+        return common::make_error(fmt::format("Autostart-Eintrag konnte nicht entfernt werden ({})", ec.value()),
+                                  ec.message());
     }
     fs::create_directories(entry->parent_path(), ec);
     if (ec)

@@ -41,7 +41,9 @@ namespace asio = boost::asio;
 std::string errno_text(int err) { return std::strerror(err); }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 // The inodes of the listening TCP sockets on this port, IPv4 and IPv6.
 std::vector<std::string> listening_socket_inodes(std::uint16_t port) {
@@ -162,7 +164,7 @@ public:
     asio::awaitable<std::size_t> read_error_output(std::span<char> into) override {
         if (!error_output_.is_open()) co_return 0;
         auto [ec, n] = co_await error_output_.async_read_some(asio::buffer(into.data(), into.size()),
-                                                               asio::as_tuple(asio::use_awaitable));
+                                                              asio::as_tuple(asio::use_awaitable));
         if (ec) co_return 0;
         co_return n;
     }

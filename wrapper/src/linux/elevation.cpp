@@ -37,7 +37,8 @@ ElevationOutcome launch_elevated(const ElevatedStart& start) {
     if (start.argv.empty()) return {Kind::spawn_failed, EINVAL};
     FileActions files;
     for (int fd = 0; fd <= 2; ++fd) {
-        const int r = posix_spawn_file_actions_addopen(&files.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        const int r =
+            posix_spawn_file_actions_addopen(&files.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
         if (r != 0) return {Kind::spawn_failed, r};
     }
     if (start.working_folder) {
@@ -67,8 +68,7 @@ ElevationOutcome launch_elevated(const ElevatedStart& start) {
         if (first_argument(pid) == program) {
             std::thread([pid] {
                 int ignored = 0;
-                while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-                }
+                while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
             }).detach();
             return {Kind::started, 0, pid};
         }

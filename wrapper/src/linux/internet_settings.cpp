@@ -18,7 +18,8 @@ std::u16string to_utf16(std::string_view s) {
         char32_t cp = c;
         int extra = c < 0x80 ? 0 : c < 0xe0 ? 1 : c < 0xf0 ? 2 : 3;
         if (extra) cp = c & (0x3f >> extra);
-        for (int k = 1; k <= extra && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+        for (int k = 1; k <= extra && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
         i += extra + 1;
         if (cp >= 0x10000) {
             cp -= 0x10000;

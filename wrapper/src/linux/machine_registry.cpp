@@ -116,15 +116,16 @@ common::Result<void> write_machine_value(std::string_view key, std::string_view 
     json::Value root;
     root.kind = json::Kind::object;
     switch (file_standing(file)) {
-    case Standing::foreign:
-        return common::make_error(file.string() + " ist nicht geschützt",
-                                  "the file or its folder is not the administrator's alone");
-    case Standing::missing: break;
-    case Standing::ours: {
-        auto read = read_file(file);
-        if (!read) return common::make_error(file.string() + " ist nicht lesbar", read.error());
-        root = std::move(*read);
-    }
+        case Standing::foreign:
+            return common::make_error(file.string() + " ist nicht geschützt",
+                                      "the file or its folder is not the administrator's alone");
+        case Standing::missing:
+            break;
+        case Standing::ours: {
+            auto read = read_file(file);
+            if (!read) return common::make_error(file.string() + " ist nicht lesbar", read.error());
+            root = std::move(*read);
+        }
     }
     std::string out;
     json::Writer w(out, json::Layout::pretty);
@@ -157,7 +158,8 @@ common::Result<void> write_machine_value(std::string_view key, std::string_view 
     }
     w.end_object();
     out += "\n";
-    auto saved = common::write_file_atomically(file, out, {.mode = 0644, .owner = {{.user = ::geteuid(), .group = std::nullopt}}});
+    auto saved = common::write_file_atomically(file, out,
+                                               {.mode = 0644, .owner = {{.user = ::geteuid(), .group = std::nullopt}}});
     if (!saved) return common::make_error("Konnte " + file.string() + " nicht schreiben", saved.error());
     return {};
 }

@@ -45,18 +45,17 @@ ServiceControlSent send_sas_control(std::string_view service) {
     const std::string name = std::string(service) + ".service";
     sd_bus_error e = SD_BUS_ERROR_NULL;
     const int r = sd_bus_call_method(bus.get(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                     "org.freedesktop.systemd1.Manager", "KillUnit", &e, nullptr, "ssi",
-                                     name.c_str(), "main", SIGUSR1);
+                                     "org.freedesktop.systemd1.Manager", "KillUnit", &e, nullptr, "ssi", name.c_str(),
+                                     "main", SIGUSR1);
     ServiceControlSent sent{Outcome::sent, 0};
     if (r < 0) {
         if (sd_bus_error_has_names(&e, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
             sent = {Outcome::manager_unreachable, -r};
-        else if (sd_bus_error_has_names(&e, "org.freedesktop.systemd1.NoSuchUnit", "org.freedesktop.systemd1.NoSuchProcess",
-                                        "org.freedesktop.systemd1.UnitMasked", SD_BUS_ERROR_ACCESS_DENIED,
-                                        SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED))
+        else if (sd_bus_error_has_names(&e, "org.freedesktop.systemd1.NoSuchUnit",
+                                        "org.freedesktop.systemd1.NoSuchProcess", "org.freedesktop.systemd1.UnitMasked",
+                                        SD_BUS_ERROR_ACCESS_DENIED, SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED))
             sent = {Outcome::service_unreachable, -r};
-        else
-            sent = {Outcome::failed, -r};
+        else sent = {Outcome::failed, -r};
     }
     sd_bus_error_free(&e);
     return sent;

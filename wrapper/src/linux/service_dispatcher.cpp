@@ -73,7 +73,8 @@ int run_control_dispatcher(const std::function<void()>& service_main, const std:
 
     for (;;) {
         pollfd fds[3] = {{done_fd.fd, POLLIN, 0}, {signal_fd.fd, POLLIN, 0}, {-1, 0, 0}};
-        if (monitor) fds[2] = {sd_login_monitor_get_fd(monitor), static_cast<short>(sd_login_monitor_get_events(monitor)), 0};
+        if (monitor)
+            fds[2] = {sd_login_monitor_get_fd(monitor), static_cast<short>(sd_login_monitor_get_events(monitor)), 0};
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;

@@ -66,7 +66,8 @@ FileStep copy_executable(const std::filesystem::path& from, const std::filesyste
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return give_up(errno);
         if (n == 0) break;
-        if (const int err = common::write_all(target.fd, std::string_view(chunk, static_cast<std::size_t>(n))); err != 0)
+        if (const int err = common::write_all(target.fd, std::string_view(chunk, static_cast<std::size_t>(n)));
+            err != 0)
             return give_up(err);
     }
     if (::fchmod(target.fd, 0755) != 0 || ::fsync(target.fd) != 0) return give_up(errno);

@@ -70,10 +70,10 @@ ServiceUnitStatus unit_status_on(sd_bus* bus, std::string_view service) {
     std::unique_ptr<sd_bus_message, MessageUnref> reply(reply_raw);
     if (r < 0) {
         // Nobody owns the manager's name (or the bus went away under us): no manager to ask.
-        const bool no_manager = sd_bus_error_has_names(&e.error, SD_BUS_ERROR_SERVICE_UNKNOWN,
-                                                       SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_NO_REPLY,
-                                                       SD_BUS_ERROR_DISCONNECTED) ||
-                                r == -ECONNRESET || r == -ENOTCONN || r == -ETIMEDOUT;
+        const bool no_manager =
+            sd_bus_error_has_names(&e.error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER,
+                                   SD_BUS_ERROR_NO_REPLY, SD_BUS_ERROR_DISCONNECTED) ||
+            r == -ECONNRESET || r == -ENOTCONN || r == -ETIMEDOUT;
         status.outcome = no_manager ? Outcome::unreachable : Outcome::not_found;
         return status;
     }
@@ -281,7 +281,8 @@ common::Result<void> prepare_service_folder(const std::filesystem::path& folder)
             int err = errno;
             return common::make_error("Konnte Ordner " + folder.string() + " nicht anlegen", std::strerror(err));
         }
-        if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && ::chmod(folder.c_str(), 0755) == 0) st.st_mode = S_IFDIR | 0755;
+        if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && ::chmod(folder.c_str(), 0755) == 0)
+            st.st_mode = S_IFDIR | 0755;
     }
     if (!S_ISDIR(st.st_mode)) return refuse("kein Ordner");
     if (st.st_uid != ::geteuid()) return refuse("gehört Benutzer " + std::to_string(st.st_uid));

@@ -141,8 +141,8 @@ public:
             pollfd p{fd(process.watch), POLLIN, 0};
             const auto deadline = std::chrono::steady_clock::now() + limit;
             for (;;) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
                 const int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
                 if (rc == 0) return std::nullopt;
                 if (rc > 0) break;
@@ -159,8 +159,7 @@ public:
             }
         }
         int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
         return st;
     }
 

@@ -31,11 +31,13 @@ std::string systemd_unit_text(const ServiceDefinition& definition) {
     std::string command = systemd_quoted(definition.program.string());
     // Options need no quotes; anything else gets them.
     for (const auto& arg : definition.args)
-        command += " " + (arg.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos ? arg
-                                                                                                   : systemd_quoted(arg));
-    const auto restart_delay = definition.restart_delays.empty()
-                                   ? std::chrono::seconds(5)
-                                   : std::chrono::duration_cast<std::chrono::seconds>(definition.restart_delays.front());
+        command +=
+            " " +
+            (arg.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos ? arg : systemd_quoted(arg));
+    const auto restart_delay =
+        definition.restart_delays.empty()
+            ? std::chrono::seconds(5)
+            : std::chrono::duration_cast<std::chrono::seconds>(definition.restart_delays.front());
     return fmt::format(
         "# {}\n"
         "[Unit]\n"

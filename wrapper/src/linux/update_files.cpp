@@ -154,7 +154,8 @@ common::Result<PackageFile> Folder::open_package(const std::string& name) const 
 }
 
 bool Folder::is_at(const std::filesystem::path& path) const {
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     return ::fstat(fd(handle_), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -262,9 +263,9 @@ void remove_stale_own_folders(const std::filesystem::path& folder, std::string_v
         struct stat st {};
         if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        const auto written = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        const auto written =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         if (!(written < cut_off_system)) continue;
         remove_own_entry(folder_fd, name);
     }

@@ -19,7 +19,8 @@ namespace nimbra::net {
 
 namespace detail {
 inline boost::asio::awaitable<void> time_up(const async::SleepFor& sleep, std::chrono::milliseconds limit,
-                                            std::function<void()> on_time_up, std::shared_ptr<std::atomic<bool>> expired) {
+                                            std::function<void()> on_time_up,
+                                            std::shared_ptr<std::atomic<bool>> expired) {
     co_await sleep(limit);
     // Whatever the step waits on is closed here, so the step ends even where its operation
     // does not take cancellation; the step may then finish first, with that closing's error.

@@ -23,12 +23,18 @@ bool in_set(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7e) return true;
     auto any = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
     switch (set) {
-        case EncodeSet::c0: return false;
-        case EncodeSet::fragment: return any(" \"<>`");
-        case EncodeSet::query: return any(" \"#<>");
-        case EncodeSet::special_query: return any(" \"#<>'");
-        case EncodeSet::path: return any(" \"#<>?`{}");
-        case EncodeSet::userinfo: return any(" \"#<>?`{}/:;=@[\\]^|");
+        case EncodeSet::c0:
+            return false;
+        case EncodeSet::fragment:
+            return any(" \"<>`");
+        case EncodeSet::query:
+            return any(" \"#<>");
+        case EncodeSet::special_query:
+            return any(" \"#<>'");
+        case EncodeSet::path:
+            return any(" \"#<>?`{}");
+        case EncodeSet::userinfo:
+            return any(" \"#<>?`{}/:;=@[\\]^|");
     }
     return false;
 }
@@ -262,7 +268,8 @@ common::Result<std::string> parse_host(std::string_view input, bool special) {
         decoded = std::move(*ascii);
     }
     for (unsigned char c : decoded) {
-        if (c <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
+        if (c <= 0x20 || c == 0x7f ||
+            std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
             return make_error("invalid host character");
     }
     std::string host = common::to_lower_ascii(decoded);
@@ -343,8 +350,8 @@ common::Result<Url> parse_url(std::string_view text) {
     Url url;
     std::size_t p = 0;
     if (input.empty() || !is_alpha(input[0])) return make_error("relative URL without a base");
-    while (p < input.size() && (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' || input[p] == '-' ||
-                                input[p] == '.'))
+    while (p < input.size() &&
+           (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' || input[p] == '-' || input[p] == '.'))
         ++p;
     if (p >= input.size() || input[p] != ':') return make_error("relative URL without a base");
     url.scheme = common::to_lower_ascii(std::string_view(input).substr(0, p));
@@ -459,7 +466,8 @@ std::string redact_credentials(std::string_view text) {
     if (scheme_end == std::string_view::npos) return std::string(text);
     std::size_t start = scheme_end + 3;
     std::size_t end = text.find_first_of("/\\?#", start);
-    std::string_view authority = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view authority =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     auto at = authority.rfind('@');
     if (at == std::string_view::npos) return std::string(text);
     std::string_view userinfo = authority.substr(0, at);

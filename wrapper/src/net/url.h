@@ -23,12 +23,12 @@ struct Url {
     std::string scheme;    // lower case, without ':'
     std::string username;  // as written, with characters that must be escaped escaped
     std::string password;
-    std::string host;      // empty when there is none; an IPv6 address in brackets
-    std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-    std::string path;      // "/" at least for the schemes above
+    std::string host;                     // empty when there is none; an IPv6 address in brackets
+    std::optional<std::uint16_t> port;    // none when absent or the scheme's default
+    std::string path;                     // "/" at least for the schemes above
     std::optional<std::string> query;     // without '?'
     std::optional<std::string> fragment;  // without '#'
-    bool special = false;  // one of the schemes with a known default port
+    bool special = false;                 // one of the schemes with a known default port
 
     bool has_credentials() const { return !username.empty() || !password.empty(); }
     // The explicit port, else the scheme's known default.

@@ -28,8 +28,8 @@ inline constexpr std::uint32_t state_running = 4;
 // (NOTIFY_SOCKET and INVOCATION_ID set), SIGTERM is the stop control, SIGUSR1 the user
 // control `user_control` and a change of logind's seats the session change. 0 once the
 // service has stopped, else the error code (not_started_by_service_manager, or an errno).
-int run_control_dispatcher(const std::function<void()>& service_main,
-                           const std::function<void(std::uint32_t)>& handler, std::uint32_t user_control);
+int run_control_dispatcher(const std::function<void()>& service_main, const std::function<void(std::uint32_t)>& handler,
+                           std::uint32_t user_control);
 
 // Whether the dispatcher runs, so that the service may report its status.
 bool control_dispatcher_running();

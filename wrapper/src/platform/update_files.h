@@ -168,7 +168,6 @@ std::string process_id_text();
 // last component, and writes `content`.
 common::Result<void> write_new_file(const std::filesystem::path& path, std::string_view content);
 
-
 // What swapping the installed programs asks of the system. Every call goes through this
 // interface so that tests can fail any of them the way Windows fails them (a file in use,
 // access denied) or end the process at a chosen point. Errors carry the system's error text
@@ -201,7 +200,8 @@ public:
     // Linux a second name: the target still holds it, and the new file is renamed over it.
     // On Windows the file is renamed aside (a running program's file can be renamed, never
     // replaced nor deleted): the target is free until the new file is renamed in.
-    virtual common::Result<void> set_aside(const std::filesystem::path& target, const std::filesystem::path& backup) = 0;
+    virtual common::Result<void> set_aside(const std::filesystem::path& target,
+                                           const std::filesystem::path& backup) = 0;
     // Puts `from` in the place of `to` in one step, replacing a file there that no program
     // runs from.
     virtual common::Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
@@ -217,7 +217,8 @@ public:
     virtual bool lockable_alone(const std::filesystem::path& file) = 0;
     // Starts `program` with `args` in a session of its own; folder, environment and standard
     // streams are this process's. A program that cannot be executed is this call's failure.
-    virtual common::Result<Process> spawn(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
+    virtual common::Result<Process> spawn(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args) = 0;
     // The exit status when the process ended within `limit` (it is reaped then), else nothing.
     virtual std::optional<int> ended_within(Process& process, std::chrono::milliseconds limit) = 0;
     virtual void pause(std::chrono::milliseconds duration) = 0;

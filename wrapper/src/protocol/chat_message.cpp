@@ -20,7 +20,8 @@ void write_chat_message(const ChatMessage& message, json::Writer& w) {
 common::Result<ChatMessage> read_chat_message(const std::vector<json::Member>& members) {
     ChatMessage message;
     json::Record r("ChatMessage");
-    for_each_field(message, [&](std::string_view key, auto& target) { r.field(key, target, json::Presence::automatic); });
+    for_each_field(message,
+                   [&](std::string_view key, auto& target) { r.field(key, target, json::Presence::automatic); });
     auto read = r.read_members(members);
     if (!read) return common::make_error(read.error());
     return message;

@@ -101,25 +101,37 @@ struct Heartbeat {
 struct HeartbeatAck {
     static constexpr std::string_view tag = "heartbeat_ack", name = "HeartbeatAck";
     std::uint64_t ts_ms = 0;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("ts_ms", m.ts_ms); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("ts_ms", m.ts_ms);
+    }
     bool operator==(const HeartbeatAck&) const = default;
 };
 struct ViewerCount {
     static constexpr std::string_view tag = "viewer_count", name = "ViewerCount";
     std::uint64_t active = 0;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("active", m.active); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("active", m.active);
+    }
     bool operator==(const ViewerCount&) const = default;
 };
 struct UpdateMode {
     static constexpr std::string_view tag = "update_mode", name = "UpdateMode";
     bool read_only = false;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("read_only", m.read_only); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("read_only", m.read_only);
+    }
     bool operator==(const UpdateMode&) const = default;
 };
 struct UpdateAutoAccept {
     static constexpr std::string_view tag = "update_auto_accept", name = "UpdateAutoAccept";
     bool auto_accept = false;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("auto_accept", m.auto_accept); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("auto_accept", m.auto_accept);
+    }
     bool operator==(const UpdateAutoAccept&) const = default;
 };
 struct UpdateDisplays {
@@ -136,7 +148,10 @@ struct UpdateDisplays {
 struct UpdateQuality {
     static constexpr std::string_view tag = "update_quality", name = "UpdateQuality";
     QualityPreset preset = QualityPreset::sharp;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("preset", m.preset); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("preset", m.preset);
+    }
     bool operator==(const UpdateQuality&) const = default;
 };
 struct SessionRequest {
@@ -170,13 +185,19 @@ struct DisconnectViewers {
 struct SelectDisplay {
     static constexpr std::string_view tag = "select_display", name = "SelectDisplay";
     std::uint64_t index = 0;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("index", m.index); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("index", m.index);
+    }
     bool operator==(const SelectDisplay&) const = default;
 };
 struct SelectQuality {
     static constexpr std::string_view tag = "select_quality", name = "SelectQuality";
     QualityPreset preset = QualityPreset::sharp;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("preset", m.preset); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("preset", m.preset);
+    }
     bool operator==(const SelectQuality&) const = default;
 };
 struct RequestElevation {
@@ -191,7 +212,10 @@ struct TriggerUpdate {
 struct Chat {
     static constexpr std::string_view tag = "chat", name = "Chat";
     ChatMessage message;
-    template <class Self, class F> static void fields(Self& m, F&& f) { ChatMessage::fields(m.message, f); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        ChatMessage::fields(m.message, f);
+    }
     bool operator==(const Chat&) const = default;
 };
 struct SendSas {
@@ -205,13 +229,19 @@ struct CloseSession {
 struct Terminate {
     static constexpr std::string_view tag = "terminate", name = "Terminate";
     std::string reason;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("reason", m.reason); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("reason", m.reason);
+    }
     bool operator==(const Terminate&) const = default;
 };
 struct Error {
     static constexpr std::string_view tag = "error", name = "Error";
     std::string message;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("message", m.message); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("message", m.message);
+    }
     bool operator==(const Error&) const = default;
 };
 }  // namespace control
@@ -219,10 +249,9 @@ struct Error {
 using ControlMsg =
     std::variant<control::Register, control::Registered, control::Heartbeat, control::HeartbeatAck,
                  control::ViewerCount, control::UpdateMode, control::UpdateAutoAccept, control::UpdateDisplays,
-                 control::UpdateQuality, control::SessionRequest, control::SessionDecision,
-                 control::DisconnectViewers, control::SelectDisplay, control::SelectQuality,
-                 control::RequestElevation, control::TriggerUpdate, control::Chat, control::SendSas,
-                 control::CloseSession, control::Terminate, control::Error>;
+                 control::UpdateQuality, control::SessionRequest, control::SessionDecision, control::DisconnectViewers,
+                 control::SelectDisplay, control::SelectQuality, control::RequestElevation, control::TriggerUpdate,
+                 control::Chat, control::SendSas, control::CloseSession, control::Terminate, control::Error>;
 
 // The tag words on the wire and the names of the diagnostic form, by variant index.
 inline constexpr auto control_tag_words = tags<ControlMsg>;

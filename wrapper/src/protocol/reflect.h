@@ -73,7 +73,8 @@ Variant make_alternative(std::size_t index) {
     return [index]<std::size_t... I>(std::index_sequence<I...>) {
         static constexpr Variant (*makers[])() = {+[]() { return Variant(std::in_place_index<I>); }...};
         return makers[index]();
-    }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<Variant>>{});
 }
 
 }  // namespace nimbra::protocol

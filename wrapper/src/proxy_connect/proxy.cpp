@@ -70,7 +70,8 @@ std::optional<net::Url> resolve_proxy(const net::Url& tunnel, const ProxySources
     }
     if (no_proxy_matches(tunnel.host, bypass)) return std::nullopt;
 
-    static constexpr std::array<std::string_view, 4> secure_names{"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+    static constexpr std::array<std::string_view, 4> secure_names{"HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                                                                  "all_proxy"};
     static constexpr std::array<std::string_view, 4> plain_names{"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
     for (std::string_view name : secure_scheme(tunnel.scheme) ? secure_names : plain_names) {
         auto value = env.get(name);
@@ -106,8 +107,8 @@ bool no_proxy_matches(std::string_view host_text, std::string_view bypass_list) 
 std::optional<net::Url> normalize_proxy_url(std::string_view text) {
     std::string_view trimmed = common::trim_unicode_space(text);
     if (trimmed.empty()) return std::nullopt;
-    std::string candidate = trimmed.find("://") != std::string_view::npos ? std::string(trimmed)
-                                                                           : "http://" + std::string(trimmed);
+    std::string candidate =
+        trimmed.find("://") != std::string_view::npos ? std::string(trimmed) : "http://" + std::string(trimmed);
     auto url = net::parse_url(candidate);
     if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
     return std::move(url).value();

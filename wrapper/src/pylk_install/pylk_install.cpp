@@ -65,7 +65,6 @@ bool unpack(std::span<const std::uint8_t> gzip, platform::NewFile& file) {
     return whole;
 }
 
-
 }  // namespace
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
@@ -79,9 +78,7 @@ std::string sha256_hex(std::string_view bytes) {
     return sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::string server_file_name(std::string_view sha256) {
-    return "pylk-" + std::string(sha256.substr(0, 12)) + ".exe";
-}
+std::string server_file_name(std::string_view sha256) { return "pylk-" + std::string(sha256.substr(0, 12)) + ".exe"; }
 
 fs::path bin_folder() {
     if (win_service::is_elevated()) return win_service::service_data_dir() / "bin";
@@ -193,7 +190,8 @@ std::optional<fs::path> install_pylk_binary(const EmbeddedServer& server, const 
     }
     for (const auto& entry : files.list(folder)) {
         std::string entry_name = common::path_to_utf8(entry.filename());
-        if (entry_name.starts_with("pylk-") && entry_name.ends_with(".exe") && entry_name != name) files.remove_file(entry);
+        if (entry_name.starts_with("pylk-") && entry_name.ends_with(".exe") && entry_name != name)
+            files.remove_file(entry);
     }
     return target;
 }

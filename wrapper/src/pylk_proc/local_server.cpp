@@ -75,8 +75,8 @@ constexpr const char* target_triple = "unknown-linux-gnu";
 constexpr const char* executable_suffix = "";
 #endif
 
-asio::awaitable<void> read_server_stderr(std::shared_ptr<platform::ChildProcess> child, std::shared_ptr<StderrRing> ring,
-                                         std::shared_ptr<SignalChannel> done) {
+asio::awaitable<void> read_server_stderr(std::shared_ptr<platform::ChildProcess> child,
+                                         std::shared_ptr<StderrRing> ring, std::shared_ptr<SignalChannel> done) {
     LineSplitter splitter(*ring);
     std::array<char, 8192> buffer;
     for (;;) {
@@ -91,8 +91,8 @@ asio::awaitable<void> read_server_stderr(std::shared_ptr<platform::ChildProcess>
 asio::awaitable<void> watch_local_server(std::shared_ptr<platform::ChildProcess> child, std::uint16_t port,
                                          std::shared_ptr<StderrRing> ring, std::shared_ptr<SignalChannel> reader_done,
                                          std::shared_ptr<ExitChannel> exit_tx, std::shared_ptr<SignalChannel> kill_rx,
-                                         std::shared_ptr<SignalChannel> confirm_tx, std::shared_ptr<StartupExit> startup,
-                                         std::uint64_t server_id) {
+                                         std::shared_ptr<SignalChannel> confirm_tx,
+                                         std::shared_ptr<StartupExit> startup, std::uint64_t server_id) {
     auto executor = co_await asio::this_coro::executor;
     auto first = co_await (child->wait_until_ended() || kill_rx->async_receive(use_tuple));
     if (first.index() == 1) {
@@ -150,8 +150,9 @@ asio::awaitable<common::Result<void>> wait_until_ready(const platform::ChildProc
         if (auto exit = startup->get()) co_return common::make_error(early_exit_message(*exit));
         // The port was free for a moment before the child bound it: while the child itself
         // holds the listener nobody else can, so only then does an answer come from it.
-        bool ready = child.listens_on(port) &&
-                     co_await asio::co_spawn(asio::make_strand(executor), probe_ready(port, deadline), asio::use_awaitable);
+        bool ready =
+            child.listens_on(port) &&
+            co_await asio::co_spawn(asio::make_strand(executor), probe_ready(port, deadline), asio::use_awaitable);
         if (ready) {
             log()->info("local pylk is ready port={}", port);
             co_return common::Result<void>{};
@@ -173,9 +174,12 @@ std::string code_text(const std::optional<std::int32_t>& code, const char* unkno
 
 std::string_view quality_word(QualityPreset preset) {
     switch (preset) {
-        case QualityPreset::sharp: return "sharp";
-        case QualityPreset::balanced: return "balanced";
-        case QualityPreset::low_bandwidth: return "low_bandwidth";
+        case QualityPreset::sharp:
+            return "sharp";
+        case QualityPreset::balanced:
+            return "balanced";
+        case QualityPreset::low_bandwidth:
+            return "low_bandwidth";
     }
     return "balanced";
 }
@@ -221,7 +225,8 @@ common::Result<std::filesystem::path> locate_server_binary(const std::optional<s
     std::error_code ec;
     if (explicit_path) {
         if (std::filesystem::is_regular_file(*explicit_path, ec)) return *explicit_path;
-        return common::make_error(fmt::format("specified --pylk-bin does not exist: {}", common::path_to_utf8(*explicit_path)));
+        return common::make_error(
+            fmt::format("specified --pylk-bin does not exist: {}", common::path_to_utf8(*explicit_path)));
     }
     const std::string plain = std::string("pylk") + executable_suffix;
     const std::string side_by_side = std::string("pylk-") + target_triple + executable_suffix;
@@ -251,8 +256,7 @@ common::Result<std::uint16_t> reserve_loopback_port() {
 
 asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServerOptions& options,
                                                                 std::shared_ptr<ExitChannel> exit_tx) {
-    co_return co_await start_local_server(options, std::move(exit_tx),
-                                          std::chrono::milliseconds(readiness_timeout));
+    co_return co_await start_local_server(options, std::move(exit_tx), std::chrono::milliseconds(readiness_timeout));
 }
 
 asio::awaitable<common::Result<LocalServer>> start_local_server(const LocalServerOptions& options,
@@ -273,32 +277,33 @@ asio::awaitable<Attempt> start_on_port(const LocalServerOptions& options, const 
                                        std::chrono::milliseconds deadline) {
     std::string password = common::random_hex(16);
 
-    platform::SpawnRequest request{bin, server_args(options, port), {{"PYLK_PASSWORD", password}},
-                                   !options.show_console};
+    platform::SpawnRequest request{
+        bin, server_args(options, port), {{"PYLK_PASSWORD", password}}, !options.show_console};
     log()->info("starting local pylk process on 127.0.0.1 bin={} port={} read_only={} display_index={} quality={}",
-                common::path_to_utf8(bin), port, options.read_only, options.display_index, quality_word(options.quality));
+                common::path_to_utf8(bin), port, options.read_only, options.display_index,
+                quality_word(options.quality));
 
     auto executor = co_await asio::this_coro::executor;
     auto child = platform::spawn_child(executor, request);
     if (!child)
-        co_return Attempt{common::make_error(fmt::format("failed to spawn pylk binary at {}", common::path_to_utf8(bin)),
-                                             child.error())};
+        co_return Attempt{common::make_error(
+            fmt::format("failed to spawn pylk binary at {}", common::path_to_utf8(bin)), child.error())};
 
     std::uint64_t server_id = next_server_id.fetch_add(1);
     auto ring = std::make_shared<StderrRing>();
     auto reader_done = std::make_shared<SignalChannel>(executor, 1);
     if ((*child)->has_error_output())
         asio::co_spawn(executor, read_server_stderr(*child, ring, reader_done), asio::detached);
-    else
-        reader_done->close();
+    else reader_done->close();
     auto kill = std::make_shared<SignalChannel>(executor, 1);
     auto confirm = std::make_shared<SignalChannel>(executor, 1);
     auto startup = std::make_shared<StartupExit>();
     // Every wait that races two operations runs on a strand: on a pool, the branch that
     // loses is cancelled from the thread of the one that won.
-    asio::co_spawn(asio::make_strand(executor),
-                   watch_local_server(*child, port, ring, reader_done, std::move(exit_tx), kill, confirm, startup, server_id),
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(executor),
+        watch_local_server(*child, port, ring, reader_done, std::move(exit_tx), kill, confirm, startup, server_id),
+        asio::detached);
 
     LocalServer server;
     server.kill_signal = kill;
@@ -312,8 +317,8 @@ asio::awaitable<Attempt> start_on_port(const LocalServerOptions& options, const 
     server.quality = options.quality;
     server.server_id = server_id;
 
-    auto ready = co_await asio::co_spawn(asio::make_strand(executor), wait_until_ready(**child, port, startup, deadline),
-                                         asio::use_awaitable);
+    auto ready = co_await asio::co_spawn(asio::make_strand(executor),
+                                         wait_until_ready(**child, port, startup, deadline), asio::use_awaitable);
     if (!ready) {
         co_await stop_local_server(server);
         const auto exit = startup->get();
@@ -406,10 +411,11 @@ void LocalServer::release() {
 ExitDescription describe_server_exit(const LocalServerExit& exit) {
     std::string lower = common::to_lower_ascii(exit.tail);
     ExitDescription description;
-    bool asleep = lower.find("display") != std::string::npos &&
-                  (lower.find("asleep") != std::string::npos || lower.find("disconnected") != std::string::npos ||
-                   lower.find("keine displays") != std::string::npos || lower.find("no displays") != std::string::npos ||
-                   lower.find("not available for capture") != std::string::npos);
+    bool asleep =
+        lower.find("display") != std::string::npos &&
+        (lower.find("asleep") != std::string::npos || lower.find("disconnected") != std::string::npos ||
+         lower.find("keine displays") != std::string::npos || lower.find("no displays") != std::string::npos ||
+         lower.find("not available for capture") != std::string::npos);
     if (asleep) {
         description.level = LogLevel::warn;
         description.summary = "Bildschirm im Ruhezustand \u2013 verbinde automatisch neu\u2026";

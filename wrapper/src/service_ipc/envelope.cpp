@@ -102,8 +102,8 @@ Result<IpcRequestEnvelope> read_ipc_request(std::string_view text) {
         if (!command) return positioned(text, v.end, json::missing_field("command").message);
     } else if (v.is_array()) {
         if (v.items.size() < 2)
-            return positioned(text, v.end,
-                              json::invalid_length(v.items.size(), "struct IpcRequestEnvelope with 2 elements").message);
+            return positioned(
+                text, v.end, json::invalid_length(v.items.size(), "struct IpcRequestEnvelope with 2 elements").message);
         if (auto t = take_token(v.items[0]); !t) return common::make_error(t.error());
         if (auto c = take_command(v.items[1]); !c) return common::make_error(c.error());
         if (v.items.size() > 2)

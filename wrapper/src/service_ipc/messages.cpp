@@ -194,9 +194,7 @@ IpcReply state_reply(SessionSnapshot snapshot) {
 
 IpcReply error_reply(std::string message) { return reply::Error{std::move(message)}; }
 
-void write_ipc_command(const IpcCommand& command, std::string& out) {
-    write_tagged(command, "op", out);
-}
+void write_ipc_command(const IpcCommand& command, std::string& out) { write_tagged(command, "op", out); }
 
 void write_ipc_reply(const IpcReply& reply, std::string& out) { write_tagged(reply, "kind", out); }
 

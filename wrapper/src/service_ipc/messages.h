@@ -52,19 +52,28 @@ struct ClearLogs {
 struct SetReadOnly {
     static constexpr std::string_view tag = "set_read_only", name = "SetReadOnly";
     bool read_only = false;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("read_only", m.read_only); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("read_only", m.read_only);
+    }
     bool operator==(const SetReadOnly&) const = default;
 };
 struct SetAutoAccept {
     static constexpr std::string_view tag = "set_auto_accept", name = "SetAutoAccept";
     bool auto_accept = false;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("auto_accept", m.auto_accept); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("auto_accept", m.auto_accept);
+    }
     bool operator==(const SetAutoAccept&) const = default;
 };
 struct SetAudioEnabled {
     static constexpr std::string_view tag = "set_audio_enabled", name = "SetAudioEnabled";
     bool audio_enabled = false;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("audio_enabled", m.audio_enabled); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("audio_enabled", m.audio_enabled);
+    }
     bool operator==(const SetAudioEnabled&) const = default;
 };
 struct RespondSessionRequest {
@@ -85,7 +94,10 @@ struct DisconnectViewers {
 struct SaveServiceConfig {
     static constexpr std::string_view tag = "save_service_config", name = "SaveServiceConfig";
     ClientConfig config;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("config", m.config); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("config", m.config);
+    }
     bool operator==(const SaveServiceConfig&) const = default;
 };
 struct TriggerUpdate {
@@ -99,7 +111,10 @@ struct GetChat {
 struct SendChat {
     static constexpr std::string_view tag = "send_chat", name = "SendChat";
     std::string text;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("text", m.text); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("text", m.text);
+    }
     bool operator==(const SendChat&) const = default;
 };
 struct MarkChatRead {
@@ -109,10 +124,10 @@ struct MarkChatRead {
 }  // namespace cmd
 
 // In the order of the wire names; the order fixes the "unknown variant" list.
-using IpcCommand = std::variant<cmd::GetState, cmd::GetConfig, cmd::GetLogs, cmd::ClearLogs, cmd::SetReadOnly,
-                                cmd::SetAutoAccept, cmd::SetAudioEnabled, cmd::RespondSessionRequest,
-                                cmd::DisconnectViewers, cmd::SaveServiceConfig, cmd::TriggerUpdate, cmd::GetChat,
-                                cmd::SendChat, cmd::MarkChatRead>;
+using IpcCommand =
+    std::variant<cmd::GetState, cmd::GetConfig, cmd::GetLogs, cmd::ClearLogs, cmd::SetReadOnly, cmd::SetAutoAccept,
+                 cmd::SetAudioEnabled, cmd::RespondSessionRequest, cmd::DisconnectViewers, cmd::SaveServiceConfig,
+                 cmd::TriggerUpdate, cmd::GetChat, cmd::SendChat, cmd::MarkChatRead>;
 
 inline constexpr auto ipc_op_names = protocol::tags<IpcCommand>;
 
@@ -121,7 +136,10 @@ struct State {
     static constexpr std::string_view tag = "state", name = "State";
     // A snapshot is large next to the other kinds; the reply carries it by pointer.
     std::unique_ptr<SessionSnapshot> snapshot;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("snapshot", m.snapshot); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("snapshot", m.snapshot);
+    }
     friend bool operator==(const State& a, const State& b) {
         if (!a.snapshot || !b.snapshot) return !a.snapshot && !b.snapshot;
         return *a.snapshot == *b.snapshot;
@@ -130,25 +148,37 @@ struct State {
 struct Logs {
     static constexpr std::string_view tag = "logs", name = "Logs";
     std::vector<LogEntry> entries;  // newest first
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("entries", m.entries); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("entries", m.entries);
+    }
     bool operator==(const Logs&) const = default;
 };
 struct Chat {
     static constexpr std::string_view tag = "chat", name = "Chat";
     std::vector<ChatMessage> messages;  // oldest first
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("messages", m.messages); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("messages", m.messages);
+    }
     bool operator==(const Chat&) const = default;
 };
 struct Config {
     static constexpr std::string_view tag = "config", name = "Config";
     ClientConfig config;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("config", m.config); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("config", m.config);
+    }
     bool operator==(const Config&) const = default;
 };
 struct Error {
     static constexpr std::string_view tag = "error", name = "Error";
     std::string message;
-    template <class Self, class F> static void fields(Self& m, F&& f) { f("message", m.message); }
+    template <class Self, class F>
+    static void fields(Self& m, F&& f) {
+        f("message", m.message);
+    }
     bool operator==(const Error&) const = default;
 };
 }  // namespace reply

@@ -45,7 +45,8 @@ constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 // could not tell). Its socket is used on the connection's own strand only, also when the
 // listener closes it to make room.
 struct WaitingConnection {
-    WaitingConnection(tcp::socket s, std::string peer_account) : socket(std::move(s)), account(std::move(peer_account)) {}
+    WaitingConnection(tcp::socket s, std::string peer_account)
+        : socket(std::move(s)), account(std::move(peer_account)) {}
     tcp::socket socket;
     const std::string account;
 };
@@ -181,10 +182,12 @@ asio::awaitable<std::optional<std::string>> read_request_line(tcp::socket& socke
     std::vector<char> buffer;
     for (;;) {
         if (buffer.size() == cap) co_return std::nullopt;
-        if (buffer.size() == buffer.capacity()) buffer.reserve(std::min(cap, std::max<std::size_t>(2 * buffer.capacity(), 4096)));
+        if (buffer.size() == buffer.capacity())
+            buffer.reserve(std::min(cap, std::max<std::size_t>(2 * buffer.capacity(), 4096)));
         const std::size_t old = buffer.size();
         buffer.resize(buffer.capacity());
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data() + old, buffer.size() - old), use_tuple);
+        auto [ec, n] =
+            co_await socket.async_read_some(asio::buffer(buffer.data() + old, buffer.size() - old), use_tuple);
         buffer.resize(old + n);
         auto feed = std::find(buffer.begin() + static_cast<std::ptrdiff_t>(old), buffer.end(), '\n');
         if (feed != buffer.end()) {
@@ -272,7 +275,9 @@ IpcServerGuard::IpcServerGuard(std::filesystem::path endpoint_path, std::uint16_
     : endpoint_path_(std::move(endpoint_path)), port_(port), listener_(std::move(listener)), open_(true) {}
 
 IpcServerGuard::IpcServerGuard(IpcServerGuard&& other) noexcept
-    : endpoint_path_(std::move(other.endpoint_path_)), port_(other.port_), listener_(std::move(other.listener_)),
+    : endpoint_path_(std::move(other.endpoint_path_)),
+      port_(other.port_),
+      listener_(std::move(other.listener_)),
       open_(std::exchange(other.open_, false)) {}
 
 IpcServerGuard& IpcServerGuard::operator=(IpcServerGuard&& other) noexcept {
@@ -340,7 +345,8 @@ asio::awaitable<void> run_ipc_listener(tcp::acceptor listener, std::string token
             // connection, still in the backlog, takes its place.
             if (short_of_descriptors(ec) && co_await close_waiting(table->take_to_make_room())) continue;
             asio::steady_timer pause(co_await asio::this_coro::executor, accept_retry_pause);
-            if (auto [paused] = co_await pause.async_wait(use_tuple); paused == asio::error::operation_aborted) co_return;
+            if (auto [paused] = co_await pause.async_wait(use_tuple); paused == asio::error::operation_aborted)
+                co_return;
             continue;
         }
         std::string account = peer_account(socket);

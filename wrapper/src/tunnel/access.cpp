@@ -57,7 +57,8 @@ bool AccessGate::registered(bool reattached) {
 }
 
 bool AccessGate::controller_message_sent(const ControlMsg& message) {
-    if (const auto* decision = std::get_if<control::SessionDecision>(&message)) return decision_sent(decision->accepted);
+    if (const auto* decision = std::get_if<control::SessionDecision>(&message))
+        return decision_sent(decision->accepted);
     if (std::holds_alternative<control::DisconnectViewers>(message)) return disconnect_sent();
     return false;
 }

@@ -57,7 +57,9 @@ public:
     ByteTicket(std::shared_ptr<ByteRoom> stream, std::shared_ptr<ByteRoom> connection, std::size_t n)
         : stream_(std::move(stream)), connection_(std::move(connection)), n_(n) {}
     ByteTicket(ByteTicket&& other) noexcept
-        : stream_(std::move(other.stream_)), connection_(std::move(other.connection_)), n_(std::exchange(other.n_, 0)) {}
+        : stream_(std::move(other.stream_)),
+          connection_(std::move(other.connection_)),
+          n_(std::exchange(other.n_, 0)) {}
     ByteTicket& operator=(ByteTicket&& other) noexcept {
         if (this != &other) {
             release();

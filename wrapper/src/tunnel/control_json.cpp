@@ -67,7 +67,8 @@ void bind_fields(json::Record& r, M& m, std::vector<FieldKey>& keys) {
         using Inner = Unwrapped<T>;
         // Display lists, and presets in their one-key object form.
         keys.push_back({name, std::is_same_v<Inner, std::vector<DisplayInfo>> || std::is_same_v<Inner, QualityPreset>});
-        add_field(r, name, target, all_defaulted && !is_optional<T>::value ? json::defaulted : json::Presence::automatic);
+        add_field(r, name, target,
+                  all_defaulted && !is_optional<T>::value ? json::defaulted : json::Presence::automatic);
     });
 }
 

@@ -58,8 +58,7 @@ void send_sas_blocking(common::BlockingPool& pool, std::function<common::Result<
             if (on_log) (*on_log)(LogLevel::info, "Strg+Alt+Entf (SAS) angefordert", std::nullopt);
         } else {
             log()->warn("SendSAS failed err={}", requested.error());
-            if (on_log)
-                (*on_log)(LogLevel::warn, "Strg+Alt+Entf (SAS) fehlgeschlagen", requested.error());
+            if (on_log) (*on_log)(LogLevel::warn, "Strg+Alt+Entf (SAS) fehlgeschlagen", requested.error());
         }
         on_log.reset();
     });

@@ -48,9 +48,9 @@ HeaderList response_headers(const http::response_header<>& response) {
 }
 
 asio::awaitable<Result<void>> forward_local_http(StreamTask& task, LocalHttpClientHandle client,
-                                                 const LocalTarget::Address& target,
-                                                 std::uint32_t stream_id, const HttpRequestHead& head,
-                                                 HttpBodyReceiver body, const OutgoingSender& frames) {
+                                                 const LocalTarget::Address& target, std::uint32_t stream_id,
+                                                 const HttpRequestHead& head, HttpBodyReceiver body,
+                                                 const OutgoingSender& frames) {
     auto parts = local_request_parts(head, target.port, target.password);
     if (!parts) co_return parts.error_value();
 
@@ -91,12 +91,13 @@ asio::awaitable<Result<void>> forward_local_http(StreamTask& task, LocalHttpClie
 }
 
 asio::awaitable<void> run_http_forward_task(std::shared_ptr<StreamTask> task, LocalHttpClientHandle client,
-                                            LocalTarget::Address target, std::uint32_t stream_id,
-                                            HttpRequestHead head, HttpBodyReceiver body, OutgoingSender frames,
-                                            SharedStreamTable table, StreamEntryId entry) {
+                                            LocalTarget::Address target, std::uint32_t stream_id, HttpRequestHead head,
+                                            HttpBodyReceiver body, OutgoingSender frames, SharedStreamTable table,
+                                            StreamEntryId entry) {
     Result<void> outcome;
     try {
-        outcome = co_await forward_local_http(*task, std::move(client), target, stream_id, head, std::move(body), frames);
+        outcome =
+            co_await forward_local_http(*task, std::move(client), target, stream_id, head, std::move(body), frames);
     } catch (const std::exception& e) {
         outcome = common::make_error("local pylk http request failed", e.what());
     }
@@ -115,12 +116,10 @@ void open_http_stream(asio::any_io_executor executor, std::uint32_t stream_id, H
                       SharedStreamTable table) {
     auto channel = async::make_channel<HttpBodyChunk>(http_body_channel_capacity);
     const StreamEntryId entry = table->insert(stream_id, std::move(channel.first));
-    start_stream_task(executor, *table, stream_id, entry,
-                      [&](std::shared_ptr<StreamTask> task) {
-                          return run_http_forward_task(std::move(task), std::move(client), std::move(target), stream_id,
-                                                       std::move(head), std::move(channel.second), std::move(frames), table,
-                                                       entry);
-                      });
+    start_stream_task(executor, *table, stream_id, entry, [&](std::shared_ptr<StreamTask> task) {
+        return run_http_forward_task(std::move(task), std::move(client), std::move(target), stream_id, std::move(head),
+                                     std::move(channel.second), std::move(frames), table, entry);
+    });
 }
 
 }  // namespace nimbra::tunnel

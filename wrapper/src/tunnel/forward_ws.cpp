@@ -70,9 +70,8 @@ struct Pump {
 };
 
 asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t stream_id, const WsOpenHead& head,
-                                               const LocalTarget::Address& target,
-                                               WsMessageReceiver messages, const OutgoingSender& frames,
-                                               std::shared_ptr<ViewerTally> viewers) {
+                                               const LocalTarget::Address& target, WsMessageReceiver messages,
+                                               const OutgoingSender& frames, std::shared_ptr<ViewerTally> viewers) {
     const std::string path = local_path(head.path_and_query);
     if (!is_valid_request_target(path)) co_return common::make_error("build local ws request");
     const std::string host = "127.0.0.1:" + std::to_string(target.port);
@@ -88,12 +87,13 @@ asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t s
     auto executor = co_await asio::this_coro::executor;
     auto ws = std::make_shared<LocalWebSocket>(executor);
     task.on_abort([ws] { close_quietly(*ws); });
-    ws->set_option(websocket::stream_base::decorator([host, authorization, protocols](websocket::request_type& request) {
-        request.erase(beast::http::field::user_agent);
-        request.set(beast::http::field::host, host);
-        if (!authorization.empty()) request.set(beast::http::field::authorization, authorization);
-        if (!protocols.empty()) request.set(beast::http::field::sec_websocket_protocol, protocols);
-    }));
+    ws->set_option(
+        websocket::stream_base::decorator([host, authorization, protocols](websocket::request_type& request) {
+            request.erase(beast::http::field::user_agent);
+            request.set(beast::http::field::host, host);
+            if (!authorization.empty()) request.set(beast::http::field::authorization, authorization);
+            if (!protocols.empty()) request.set(beast::http::field::sec_websocket_protocol, protocols);
+        }));
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), target.port);
     auto [connect_ec] = co_await beast::get_lowest_layer(*ws).async_connect(endpoint, use_tuple);
     if (connect_ec) co_return common::make_error("failed to connect local pylk websocket", connect_ec.message());
@@ -107,7 +107,8 @@ asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t s
 
     WsOpenedPayload opened;
     auto chosen = reply.find(beast::http::field::sec_websocket_protocol);
-    if (chosen != reply.end() && is_visible_header_value(chosen->value())) opened.subprotocol = std::string(chosen->value());
+    if (chosen != reply.end() && is_visible_header_value(chosen->value()))
+        opened.subprotocol = std::string(chosen->value());
     auto opened_frame = ws_opened_frame(stream_id, opened);
     if (!opened_frame) co_return opened_frame.error_value();
     auto opened_sent = co_await task.send(frames, std::move(*opened_frame));
@@ -116,8 +117,9 @@ asio::awaitable<Result<void>> forward_local_ws(StreamTask& task, std::uint32_t s
     const ViewerTally::Open counted(viewers);
 
     auto pump = std::make_shared<Pump>();
-    asio::co_spawn(executor, pump_local_ws(ws, std::move(messages)),
-                   asio::bind_cancellation_slot(pump->signal.slot(), [pump](std::exception_ptr) { pump->ended = true; }));
+    asio::co_spawn(
+        executor, pump_local_ws(ws, std::move(messages)),
+        asio::bind_cancellation_slot(pump->signal.slot(), [pump](std::exception_ptr) { pump->ended = true; }));
 
     for (;;) {
         std::string data;
@@ -160,8 +162,8 @@ asio::awaitable<void> run_ws_forward_task(std::shared_ptr<StreamTask> task, std:
                                           OutgoingSender frames, SharedStreamTable table, StreamEntryId entry) {
     Result<void> outcome;
     try {
-        outcome = co_await forward_local_ws(*task, stream_id, head, target, std::move(messages), frames,
-                                            table->viewers());
+        outcome =
+            co_await forward_local_ws(*task, stream_id, head, target, std::move(messages), frames, table->viewers());
     } catch (const std::exception& e) {
         outcome = common::make_error("failed to connect local pylk websocket", e.what());
     }

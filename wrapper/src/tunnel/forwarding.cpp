@@ -25,9 +25,9 @@ bool is_token_char(unsigned char c) {
 }  // namespace
 
 bool is_hop_by_hop_header(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> names{"connection", "keep-alive", "proxy-authenticate",
-                                                           "proxy-authorization", "te", "trailer", "trailers",
-                                                           "transfer-encoding", "upgrade"};
+    static constexpr std::array<std::string_view, 9> names{
+        "connection",        "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer", "trailers",
+        "transfer-encoding", "upgrade"};
     for (std::string_view n : names)
         if (equals_ignoring_case(name, n)) return true;
     return false;
@@ -100,8 +100,9 @@ common::Result<LocalRequestParts> local_request_parts(const HttpRequestHead& hea
     return parts;
 }
 
-boost::asio::awaitable<void> report_stream_failure(const char* event, std::uint32_t stream_id, const common::Error& error,
-                                                   StreamTask& task, const OutgoingSender& frames) {
+boost::asio::awaitable<void> report_stream_failure(const char* event, std::uint32_t stream_id,
+                                                   const common::Error& error, StreamTask& task,
+                                                   const OutgoingSender& frames) {
     common::log::get(tunnel_log_target)->debug("{} stream_id={} err={}", event, stream_id, error.message);
     std::string text = error.message;
     TunnelFrame failed{TunnelFrameKind::StreamError, stream_id, SharedBytes(std::move(text))};

@@ -51,7 +51,8 @@ class StreamTask;
 // The end of a stream task that failed: the debug event `event` with the stream id and the
 // error's own message, then a 0x14 with that message, waiting for room (a closed queue, or a
 // stream aborted meanwhile, drops it).
-boost::asio::awaitable<void> report_stream_failure(const char* event, std::uint32_t stream_id, const common::Error& error,
-                                                   StreamTask& task, const OutgoingSender& frames);
+boost::asio::awaitable<void> report_stream_failure(const char* event, std::uint32_t stream_id,
+                                                   const common::Error& error, StreamTask& task,
+                                                   const OutgoingSender& frames);
 
 }  // namespace nimbra::tunnel

@@ -14,7 +14,9 @@ bool is_frame_kind(std::uint8_t b) { return b == 0x01 || (b >= 0x10 && b <= 0x14
 
 }  // namespace
 
-Result<TunnelFrame> parse_frame_header(std::string message) { return parse_frame_header(SharedBytes(std::move(message))); }
+Result<TunnelFrame> parse_frame_header(std::string message) {
+    return parse_frame_header(SharedBytes(std::move(message)));
+}
 
 Result<TunnelFrame> parse_frame_header(SharedBytes message) {
     if (message.size() < frame_header_size)

@@ -100,8 +100,8 @@ struct FieldKey {
 // The members whose key is one of `keys`, built, in text order; stops after the first key
 // of ours that repeats, which the record reader then refuses.
 template <class Keys>
-Result<std::vector<common::json::Member>> build_members(std::string_view payload, const common::json::ObjectSpans& spans,
-                                                        const Keys& keys);
+Result<std::vector<common::json::Member>> build_members(std::string_view payload,
+                                                        const common::json::ObjectSpans& spans, const Keys& keys);
 // Only blanks may follow the value.
 Result<void> check_trailing(std::string_view payload, std::size_t end);
 // All three steps for a plain record: `keys` are the record's fields.
@@ -110,8 +110,8 @@ Result<void> read_payload_record(std::string_view payload, const common::json::R
                                  std::string_view expected);
 
 template <class Keys>
-Result<std::vector<common::json::Member>> build_members(std::string_view payload, const common::json::ObjectSpans& spans,
-                                                        const Keys& keys) {
+Result<std::vector<common::json::Member>> build_members(std::string_view payload,
+                                                        const common::json::ObjectSpans& spans, const Keys& keys) {
     std::vector<common::json::Member> out;
     std::vector<std::string_view> seen;
     for (const auto& m : spans.members) {

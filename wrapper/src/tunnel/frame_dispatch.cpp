@@ -33,7 +33,8 @@ LocalTarget::Address local_address(const TunnelConfig& config) {
 }
 
 // A bad stream head is answered without waiting: when the queue is full the answer is dropped.
-void refuse_head(const OutgoingSender& queue, std::uint32_t stream_id, std::string_view what, const common::Error& error) {
+void refuse_head(const OutgoingSender& queue, std::uint32_t stream_id, std::string_view what,
+                 const common::Error& error) {
     std::string text = fmt::format("{}: {}", what, plain(error));
     TunnelFrame frame{TunnelFrameKind::StreamError, stream_id, SharedBytes(std::move(text))};
     (void)queue.try_send(std::move(frame));
@@ -97,14 +98,16 @@ bool refuse_dropped(const LimitedFrame& got, const FrameContext& with) {
         case TunnelFrameKind::WsBinary:
             if (with.table->copy_ws_sender(id)) end_overrun_stream(with, id);
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
 asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame frame, const FrameContext& with) {
     const std::uint32_t id = frame.stream_id;
     switch (frame.kind) {
-        case TunnelFrameKind::Control: co_return dispatch_control(frame, with.dispatch);
+        case TunnelFrameKind::Control:
+            co_return dispatch_control(frame, with.dispatch);
         case TunnelFrameKind::HttpRequest: {
             auto head = parse_tunnel_payload<HttpRequestHead>(frame);
             if (!head) {
@@ -114,7 +117,7 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
             if (!offer_stream(with.access, with.auto_accept_rx.borrow(), id, with.queue)) break;
             auto target = local_address(with.config);
             with.open_http(with.executor, id, std::move(head).value(), std::move(target), with.http_client, with.queue,
-                             with.table);
+                           with.table);
             break;
         }
         case TunnelFrameKind::WsOpen: {
@@ -129,7 +132,8 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
             break;
         }
         case TunnelFrameKind::HttpResponse:
-        case TunnelFrameKind::WsOpened: break;
+        case TunnelFrameKind::WsOpened:
+            break;
         case TunnelFrameKind::HttpBody: {
             auto sender = with.table->copy_http_sender(id);
             HttpBodyChunk chunk{std::string(frame.payload.text())};
@@ -139,15 +143,20 @@ asio::awaitable<std::optional<SessionTerminated>> dispatch_frame(TunnelFrame fra
         }
         // The end of the request body only: the entry stays until its task ends, so that the
         // relay's stream error can still abort a response that is running.
-        case TunnelFrameKind::HttpEnd: with.table->end_body(id); break;
-        case TunnelFrameKind::StreamError: with.table->abort(id); break;
+        case TunnelFrameKind::HttpEnd:
+            with.table->end_body(id);
+            break;
+        case TunnelFrameKind::StreamError:
+            with.table->abort(id);
+            break;
         case TunnelFrameKind::WsText:
         case TunnelFrameKind::WsBinary: {
             auto sender = with.table->copy_ws_sender(id);
             if (!sender) break;
             const bool text = frame.kind == TunnelFrameKind::WsText;
             if (text && !common::is_valid_utf8(frame.payload.text())) break;
-            WsMessage message{text ? WsMessage::Kind::text : WsMessage::Kind::binary, std::string(frame.payload.text()), {}};
+            WsMessage message{
+                text ? WsMessage::Kind::text : WsMessage::Kind::binary, std::string(frame.payload.text()), {}};
             frame = TunnelFrame{};
             deliver(with, id, sender, std::move(message));
             break;

@@ -26,11 +26,11 @@
 
 namespace nimbra::tunnel {
 
-using OpenHttpStream = std::function<void(boost::asio::any_io_executor, std::uint32_t, HttpRequestHead,
-                                          LocalTarget::Address, LocalHttpClientHandle, OutgoingSender,
-                                          SharedStreamTable)>;
-using OpenWsStream = std::function<void(boost::asio::any_io_executor, std::uint32_t, WsOpenHead,
-                                        LocalTarget::Address, OutgoingSender, SharedStreamTable)>;
+using OpenHttpStream =
+    std::function<void(boost::asio::any_io_executor, std::uint32_t, HttpRequestHead, LocalTarget::Address,
+                       LocalHttpClientHandle, OutgoingSender, SharedStreamTable)>;
+using OpenWsStream = std::function<void(boost::asio::any_io_executor, std::uint32_t, WsOpenHead, LocalTarget::Address,
+                                        OutgoingSender, SharedStreamTable)>;
 
 struct FrameContext {
     const TunnelConfig& config;

@@ -61,8 +61,8 @@ LocalHttpClient::~LocalHttpClient() {
 }
 
 asio::awaitable<common::Result<std::shared_ptr<LocalConnection>>> LocalHttpClient::checkout(const std::string& host,
-                                                                                           std::uint16_t port,
-                                                                                           bool fresh_only) {
+                                                                                            std::uint16_t port,
+                                                                                            bool fresh_only) {
     while (!fresh_only) {
         std::shared_ptr<LocalConnection> pooled;
         {
@@ -96,13 +96,13 @@ void LocalHttpClient::give_back(const std::string& host, std::uint16_t port,
     std::lock_guard guard(lock_);
     const std::uint64_t round = ++connection->idle_round;
     connection->idle_timer.expires_after(idle_close_);
-    connection->idle_timer.async_wait([weak_client = weak_from_this(), weak = std::weak_ptr(connection), host, port,
-                                       round](error_code ec) {
-        if (ec) return;
-        auto client = weak_client.lock();
-        auto expired = weak.lock();
-        if (client && expired) client->expire(host, port, expired, round);
-    });
+    connection->idle_timer.async_wait(
+        [weak_client = weak_from_this(), weak = std::weak_ptr(connection), host, port, round](error_code ec) {
+            if (ec) return;
+            auto client = weak_client.lock();
+            auto expired = weak.lock();
+            if (client && expired) client->expire(host, port, expired, round);
+        });
     idle_[{host, port}].push_back(std::move(connection));
 }
 
@@ -195,9 +195,8 @@ asio::awaitable<void> write_request_body(std::shared_ptr<LocalConnection> connec
 }  // namespace
 
 LocalHttpExchange::LocalHttpExchange(StreamTask& task, std::shared_ptr<LocalHttpClient> client, std::string host,
-                                     std::uint16_t port,
-                                     std::shared_ptr<LocalConnection> connection, std::shared_ptr<BodyState> body,
-                                     std::unique_ptr<Parser> parser)
+                                     std::uint16_t port, std::shared_ptr<LocalConnection> connection,
+                                     std::shared_ptr<BodyState> body, std::unique_ptr<Parser> parser)
     : task_(&task),
       client_(std::move(client)),
       host_(std::move(host)),
@@ -245,8 +244,9 @@ asio::awaitable<common::Result<std::unique_ptr<LocalHttpExchange>>> LocalHttpExc
     auto state = std::make_shared<BodyState>();
     if (has_body) {
         auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, write_request_body(connection, state, std::move(body), std::move(first), request.content_length),
-                       asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) { state->ended = true; }));
+        asio::co_spawn(
+            executor, write_request_body(connection, state, std::move(body), std::move(first), request.content_length),
+            asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) { state->ended = true; }));
     } else {
         state->ended = state->complete = true;
     }
@@ -266,8 +266,8 @@ asio::awaitable<common::Result<std::unique_ptr<LocalHttpExchange>>> LocalHttpExc
         if (status >= 200 || status == 101 || status < 100) break;
         parser = std::make_unique<Parser>();  // an interim answer: the real one follows
     }
-    co_return std::make_unique<LocalHttpExchange>(task, std::move(client), host, port, std::move(connection), std::move(state),
-                                                  std::move(parser));
+    co_return std::make_unique<LocalHttpExchange>(task, std::move(client), host, port, std::move(connection),
+                                                  std::move(state), std::move(parser));
 }
 
 asio::awaitable<common::Result<std::optional<std::string>>> LocalHttpExchange::next_chunk() {

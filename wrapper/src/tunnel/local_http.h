@@ -62,8 +62,8 @@ public:
 
     // A kept-alive connection to the address when the pool holds a live one, else a new one.
     boost::asio::awaitable<common::Result<std::shared_ptr<LocalConnection>>> checkout(const std::string& host,
-                                                                                       std::uint16_t port,
-                                                                                       bool fresh_only = false);
+                                                                                      std::uint16_t port,
+                                                                                      bool fresh_only = false);
     // Back into the pool, to be reused or closed after 90 s.
     void give_back(const std::string& host, std::uint16_t port, std::shared_ptr<LocalConnection> connection);
 
@@ -85,7 +85,7 @@ private:
 struct LocalRequest {
     boost::beast::http::request<boost::beast::http::empty_body> head;
     std::optional<std::uint64_t> content_length;  // the relay's, when it gave one
-    bool head_only_response = false;               // an answer to HEAD carries no body
+    bool head_only_response = false;              // an answer to HEAD carries no body
 };
 
 // One request and its response on a connection of the pool. The request body is written by a

@@ -78,9 +78,9 @@ std::string relay_url_for_display(std::string_view text) {
 common::Result<TunnelUrls> tunnel_url(std::string_view relay_url) {
     auto parsed = net::parse_url(relay_url);
     if (!parsed)
-        return common::make_error(fmt::format("invalid --relay url: {}", relay_url_for_display(relay_url)),
-                                  fmt::format("Keine gültige Adresse, erwartet wird etwa https://relay.example ({})",
-                                              parsed.error()));
+        return common::make_error(
+            fmt::format("invalid --relay url: {}", relay_url_for_display(relay_url)),
+            fmt::format("Keine gültige Adresse, erwartet wird etwa https://relay.example ({})", parsed.error()));
     const net::Url& url = *parsed;
     for (const auto& schemes : scheme_table) {
         if (url.scheme != schemes.relay) continue;

@@ -35,9 +35,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
+using async::use_tuple;
 using common::make_error;
 using common::Result;
-using async::use_tuple;
 
 std::shared_ptr<spdlog::logger> proxy_log() { return common::log::get("pylk_support_wrapper::proxy_connect"); }
 
@@ -123,7 +123,8 @@ asio::awaitable<tcp::socket> strand_socket() {
 }
 
 // Resolves and connects; the addresses are tried in turn.
-asio::awaitable<Result<void>> open_tcp(tcp::socket& socket, tcp::resolver& resolver, std::string host, std::uint16_t port) {
+asio::awaitable<Result<void>> open_tcp(tcp::socket& socket, tcp::resolver& resolver, std::string host,
+                                       std::uint16_t port) {
     const std::string service = std::to_string(port);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, service, use_tuple);
     if (resolve_ec) co_return make_error(resolve_failure_cause(resolve_ec));
@@ -141,9 +142,9 @@ Result<std::shared_ptr<RelayWebSocket>> make_relay(tcp::socket socket, bool secu
 }
 
 asio::awaitable<Result<std::shared_ptr<RelayWebSocket>>> direct_steps(const net::Url& url, WebSocketSettings settings,
-                                                                     const RelayConnectOptions& options,
-                                                                     tcp::socket& socket, tcp::resolver& resolver,
-                                                                     std::shared_ptr<RelayWebSocket>& relay) {
+                                                                      const RelayConnectOptions& options,
+                                                                      tcp::socket& socket, tcp::resolver& resolver,
+                                                                      std::shared_ptr<RelayWebSocket>& relay) {
     if (url.scheme != "ws" && url.scheme != "wss") co_return make_error("URL scheme not supported");
     auto opened = co_await open_tcp(socket, resolver, url.host_for_resolution(), *url.port_or_known_default());
     if (!opened) co_return opened.error_value();
@@ -160,7 +161,8 @@ asio::awaitable<Result<std::shared_ptr<RelayWebSocket>>> direct_steps(const net:
 }
 
 asio::awaitable<Result<RelayConnection>> connect_direct(const std::string& url_text, const net::Url& url,
-                                                        WebSocketSettings settings, const RelayConnectOptions& options) {
+                                                        WebSocketSettings settings,
+                                                        const RelayConnectOptions& options) {
     const std::string failure = fmt::format("failed to connect to relay {}", net::redact_credentials(url_text));
     auto socket = co_await strand_socket();
     tcp::resolver resolver(socket.get_executor());
@@ -188,7 +190,8 @@ asio::awaitable<Result<RelayConnection>> connect_through_proxy(const std::string
     // anything is sent.
     if (proxy.scheme == "https" && proxy.has_credentials())
         co_return make_error(fmt::format("refusing to send proxy credentials unencrypted to https proxy {}", label));
-    proxy_log()->info("connecting outbound tunnel via HTTP CONNECT proxy proxy={} target={}:{}", label, url.host, *relay_port);
+    proxy_log()->info("connecting outbound tunnel via HTTP CONNECT proxy proxy={} target={}:{}", label, url.host,
+                      *relay_port);
     if (proxy.host.empty()) co_return make_error("proxy url missing host");
     const std::uint16_t proxy_port = proxy.port_or_known_default().value_or(8080);
 
@@ -245,7 +248,6 @@ asio::awaitable<Result<RelayConnection>> connect_through_proxy(const std::string
 }
 
 }  // namespace
-
 
 RelayWebSocket::RelayWebSocket(tcp::socket socket) : ws_(std::in_place_index<0>, std::move(socket)) {}
 

@@ -43,7 +43,7 @@ struct WebSocketSettings {
     std::size_t read_buffer_size = 128 * 1024;
     std::size_t write_buffer_size = 128 * 1024;
     std::optional<std::size_t> max_write_buffer;  // none: unlimited
-    bool accept_unmasked_frames = false;           // matters only on the server side
+    bool accept_unmasked_frames = false;          // matters only on the server side
 };
 
 class RelayWebSocket {
@@ -102,8 +102,7 @@ inline constexpr std::chrono::milliseconds connect_step_limit{10000};
 
 // Opens the relay WebSocket for the tunnel URL text (ws or wss). Errors carry the client's
 // or the I/O error as cause; URLs in their texts show no user name or password.
-boost::asio::awaitable<common::Result<RelayConnection>> connect_relay(std::string url_text,
-                                                                      WebSocketSettings settings,
+boost::asio::awaitable<common::Result<RelayConnection>> connect_relay(std::string url_text, WebSocketSettings settings,
                                                                       RelayConnectOptions options = {});
 
 // A TLS client context that trusts the built-in roots (and `extra_root_pem`).

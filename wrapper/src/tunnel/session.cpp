@@ -38,11 +38,14 @@ PayloadLimit session_payload_limit(SharedStreamTable table) {
             case TunnelFrameKind::Control:
             case TunnelFrameKind::HttpRequest:
             case TunnelFrameKind::WsOpen:
-            case TunnelFrameKind::WsClose: return control_payload_limit;
+            case TunnelFrameKind::WsClose:
+                return control_payload_limit;
             case TunnelFrameKind::HttpBody:
             case TunnelFrameKind::WsText:
-            case TunnelFrameKind::WsBinary: return table->data_room(stream_id, kind);
-            default: return 0;
+            case TunnelFrameKind::WsBinary:
+                return table->data_room(stream_id, kind);
+            default:
+                return 0;
         }
     };
 }
@@ -227,8 +230,9 @@ asio::awaitable<common::Result<control::Registered>> await_registration(std::sha
     if (answer.kind != TunnelFrameKind::Control || answer.stream_id != 0)
         co_return make_error("unexpected handshake response from relay");
     if (const std::uint64_t dropped = (*first)->dropped)
-        co_return make_error("deserialize tunnel json payload",
-                             fmt::format("a payload of {} bytes, above the limit of {}", dropped, control_payload_limit));
+        co_return make_error(
+            "deserialize tunnel json payload",
+            fmt::format("a payload of {} bytes, above the limit of {}", dropped, control_payload_limit));
     auto reply = parse_tunnel_payload<ControlMsg>(answer);
     if (!reply) co_return reply.error_value();
     if (auto* rejected = std::get_if<control::Error>(&*reply))
@@ -253,8 +257,7 @@ void record_registration(const control::Registered& registered, const TunnelConf
         listener->mark_connected(registered.session_id, registered.session_code, registered.ttl_secs, viewer_url);
     if (registered.reattached)
         log()->info("reconnected to existing support session session_code={}", registered.session_code);
-    else if (config.console)
-        print_session_banner(registered.session_code, viewer_url, read_only, registered.ttl_secs);
+    else if (config.console) print_session_banner(registered.session_code, viewer_url, read_only, registered.ttl_secs);
 }
 
 // The registered connection's tasks: from here on only the writer sends on the relay; the
@@ -319,7 +322,8 @@ std::optional<ControlMsg> state_update(int source, SessionInputs& inputs) {
         case quality_input:
             if (!changed(inputs.quality_rx)) return std::nullopt;
             return ControlMsg{control::UpdateQuality{inputs.quality_rx.borrow_and_update()}};
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -377,10 +381,9 @@ asio::awaitable<void> end_connection(RunningConnection& running, OutgoingSender&
 
 template <class Clocks>
 asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
-    const TunnelConfig& config, std::string tunnel_url, std::string relay_http_base,
-    LocalHttpClientHandle http_client, ReconnectIdentity& identity, async::WatchReceiver<StopReason>& stop_rx,
-    std::shared_ptr<TunnelListener> listener, std::optional<async::Receiver<ControlMsg>>& control_rx,
-    SessionSeams seams) {
+    const TunnelConfig& config, std::string tunnel_url, std::string relay_http_base, LocalHttpClientHandle http_client,
+    ReconnectIdentity& identity, async::WatchReceiver<StopReason>& stop_rx, std::shared_ptr<TunnelListener> listener,
+    std::optional<async::Receiver<ControlMsg>>& control_rx, SessionSeams seams) {
     // 1. Connect.
     auto connecting = connect_relay(tunnel_url, session_websocket_settings(), seams.connect);
     auto opened = co_await std::move(connecting);
@@ -389,8 +392,8 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
     const auto executor = relay->get_executor();
 
     // 2. to 5. Register with the state of now, and read the answer.
-    SessionInputs inputs{stop_rx,           config.read_only_rx, config.auto_accept_rx, config.display_rx,
-                         config.quality_rx, control_rx};
+    SessionInputs inputs{stop_rx,           config.read_only_rx, config.auto_accept_rx,
+                         config.display_rx, config.quality_rx,   control_rx};
     const StartState now = take_start_state(inputs);
     // Until the end, whatever way the session leaves, the connection is released with it.
     RunningConnection running(relay, inputs.signals, listener);
@@ -420,7 +423,13 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
                                    *running.viewers,
                                    seams.request_sas ? seams.request_sas : config.request_sas,
                                    seams.blocking};
-    const FrameContext frames{config,   http_client, queue_tx, running.table, dispatch, *access, inputs.auto_accept_rx,
+    const FrameContext frames{config,
+                              http_client,
+                              queue_tx,
+                              running.table,
+                              dispatch,
+                              *access,
+                              inputs.auto_accept_rx,
                               executor,
                               seams.open_http ? seams.open_http : OpenHttpStream(open_http_stream),
                               seams.open_ws ? seams.open_ws : OpenWsStream(open_ws_stream)};
@@ -446,7 +455,8 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
                 outcome = co_await relay_read(std::move(*input.read), frames);
                 inputs.signals->release_frame();
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 
@@ -458,11 +468,11 @@ asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
 
 template asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<async::RealClocks>(
     const TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
-    async::WatchReceiver<StopReason>&, std::shared_ptr<TunnelListener>,
-    std::optional<async::Receiver<ControlMsg>>&, SessionSeams);
+    async::WatchReceiver<StopReason>&, std::shared_ptr<TunnelListener>, std::optional<async::Receiver<ControlMsg>>&,
+    SessionSeams);
 template asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<async::ManualClocks>(
     const TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
-    async::WatchReceiver<StopReason>&, std::shared_ptr<TunnelListener>,
-    std::optional<async::Receiver<ControlMsg>>&, SessionSeams);
+    async::WatchReceiver<StopReason>&, std::shared_ptr<TunnelListener>, std::optional<async::Receiver<ControlMsg>>&,
+    SessionSeams);
 
 }  // namespace nimbra::tunnel

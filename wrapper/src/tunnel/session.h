@@ -85,18 +85,17 @@ struct SessionSeams {
 
 template <class Clocks = async::RealClocks>
 boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session(
-    const TunnelConfig& config, std::string tunnel_url, std::string relay_http_base,
-    LocalHttpClientHandle http_client, ReconnectIdentity& identity,
-    async::WatchReceiver<StopReason>& stop_rx, std::shared_ptr<TunnelListener> listener,
+    const TunnelConfig& config, std::string tunnel_url, std::string relay_http_base, LocalHttpClientHandle http_client,
+    ReconnectIdentity& identity, async::WatchReceiver<StopReason>& stop_rx, std::shared_ptr<TunnelListener> listener,
     std::optional<async::Receiver<ControlMsg>>& control_rx, SessionSeams seams);
 
 extern template boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<async::RealClocks>(
     const TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
-    async::WatchReceiver<StopReason>&, std::shared_ptr<TunnelListener>,
-    std::optional<async::Receiver<ControlMsg>>&, SessionSeams);
+    async::WatchReceiver<StopReason>&, std::shared_ptr<TunnelListener>, std::optional<async::Receiver<ControlMsg>>&,
+    SessionSeams);
 extern template boost::asio::awaitable<common::Result<SessionEnd>> run_tunnel_session<async::ManualClocks>(
     const TunnelConfig&, std::string, std::string, LocalHttpClientHandle, ReconnectIdentity&,
-    async::WatchReceiver<StopReason>&, std::shared_ptr<TunnelListener>,
-    std::optional<async::Receiver<ControlMsg>>&, SessionSeams);
+    async::WatchReceiver<StopReason>&, std::shared_ptr<TunnelListener>, std::optional<async::Receiver<ControlMsg>>&,
+    SessionSeams);
 
 }  // namespace nimbra::tunnel

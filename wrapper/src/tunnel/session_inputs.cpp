@@ -54,14 +54,14 @@ asio::awaitable<void> read_relay(std::shared_ptr<RelayWebSocket> relay, std::sha
         }
         signals->waiters->wake_all();
         if (last) co_return;
-        co_await signals->waiters->wait_until(
-            [&] { return signals->closed || (!signals->slot && !signals->busy); });
+        co_await signals->waiters->wait_until([&] { return signals->closed || (!signals->slot && !signals->busy); });
         std::lock_guard lock(signals->waiters->mutex);
         if (signals->closed) co_return;
     }
 }
 
-asio::awaitable<void> notify_on_control(async::Receiver<ControlMsg>::Probe probe, std::shared_ptr<InputSignals> signals) {
+asio::awaitable<void> notify_on_control(async::Receiver<ControlMsg>::Probe probe,
+                                        std::shared_ptr<InputSignals> signals) {
     for (;;) {
         std::uint64_t taken;
         {
@@ -87,10 +87,14 @@ std::optional<SessionInput> SessionInputs::try_take(int source) {
         case stop_input:
             if (stop_rx.has_changed() || stop_rx.senders_gone()) return SessionInput{stop_input, {}, {}};
             return std::nullopt;
-        case read_only_input: return watch_ready(source, read_only_rx);
-        case auto_accept_input: return watch_ready(source, auto_accept_rx);
-        case displays_input: return watch_ready(source, display_rx);
-        case quality_input: return watch_ready(source, quality_rx);
+        case read_only_input:
+            return watch_ready(source, read_only_rx);
+        case auto_accept_input:
+            return watch_ready(source, auto_accept_rx);
+        case displays_input:
+            return watch_ready(source, display_rx);
+        case quality_input:
+            return watch_ready(source, quality_rx);
         case control_input: {
             if (!control_rx || silenced[source]) return std::nullopt;
             auto message = control_rx->try_recv();
@@ -111,7 +115,8 @@ std::optional<SessionInput> SessionInputs::try_take(int source) {
             if (!read) return std::nullopt;
             return SessionInput{source, {}, std::move(read)};
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 

@@ -39,11 +39,11 @@ using ReadResult = common::Result<std::optional<LimitedFrame>>;
 // nothing off the connection.
 struct InputSignals {
     std::shared_ptr<async::Waiters> waiters = std::make_shared<async::Waiters>();  // its mutex guards the rest
-    std::uint64_t notices = 0;        // inputs that may have become ready
-    std::uint64_t control_taken = 0;  // control messages the session took
-    std::optional<ReadResult> slot;   // the reader's latest, not taken yet
-    bool busy = false;                // the session is still handling the last one taken
-    bool closed = false;              // the session is gone: the reader stops
+    std::uint64_t notices = 0;                                                     // inputs that may have become ready
+    std::uint64_t control_taken = 0;                                               // control messages the session took
+    std::optional<ReadResult> slot;                                                // the reader's latest, not taken yet
+    bool busy = false;    // the session is still handling the last one taken
+    bool closed = false;  // the session is gone: the reader stops
 
     void notify();
     // Takes the reader's result when the slot holds one; the reader then waits for `release_frame`.
@@ -70,8 +70,16 @@ boost::asio::awaitable<void> notify_on_change(async::WatchReceiver<T> rx, std::s
 boost::asio::awaitable<void> notify_on_control(async::Receiver<ControlMsg>::Probe probe,
                                                std::shared_ptr<InputSignals> signals);
 
-enum InputSource : int { stop_input = 0, read_only_input, auto_accept_input, control_input, displays_input,
-                         quality_input, relay_input, input_count };
+enum InputSource : int {
+    stop_input = 0,
+    read_only_input,
+    auto_accept_input,
+    control_input,
+    displays_input,
+    quality_input,
+    relay_input,
+    input_count
+};
 
 struct SessionInput {
     int source = stop_input;

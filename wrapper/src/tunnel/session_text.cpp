@@ -58,7 +58,8 @@ std::string session_banner_text(std::string_view session_code, std::string_view 
     out += "  Pylk Remote Support aktiv\n";
     out += dashes + "\n";
     out += fmt::format("  Session-Code : {}\n", session_code);
-    out += fmt::format("  Modus        : {}\n", read_only ? "Nur Ansicht (--read-only)" : "Volle Steuerung (Maus & Tastatur)");
+    out += fmt::format("  Modus        : {}\n",
+                       read_only ? "Nur Ansicht (--read-only)" : "Volle Steuerung (Maus & Tastatur)");
     out += fmt::format("  G\xC3\xBCltigkeit   : {} min\n", ttl_secs / 60);
     out += fmt::format("  Supporter-URL: {}\n", viewer_url);
     out += dashes + "\n";

@@ -41,7 +41,9 @@ Result<HttpRequestHead> PayloadReader<HttpRequestHead>::read(std::string_view pa
     static constexpr std::array<FieldKey, 3> keys = {{{"method"}, {"path_and_query"}, {"headers", true}}};
     HttpRequestHead head;
     json::Record r("HttpRequestHead");
-    r.field("method", head.method).field("path_and_query", head.path_and_query).field("headers", head.headers, read_headers);
+    r.field("method", head.method)
+        .field("path_and_query", head.path_and_query)
+        .field("headers", head.headers, read_headers);
     return read_bound(payload, r, keys, "struct HttpRequestHead", head);
 }
 

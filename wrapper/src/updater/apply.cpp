@@ -71,8 +71,7 @@ public:
     ~StagedSwap() {
         try {
             roll_back();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     StagedSwap(const StagedSwap&) = delete;
     StagedSwap& operator=(const StagedSwap&) = delete;
@@ -131,17 +130,13 @@ public:
         for (Replacement& r : items_) {
             if (r.swapped) {
                 // The backup goes back over whatever stands at the target.
-                if (r.backed_up)
-                    (void)files_.rename(r.backup_path(), r.target);
-                else
-                    (void)files_.remove(r.target);
+                if (r.backed_up) (void)files_.rename(r.backup_path(), r.target);
+                else (void)files_.remove(r.target);
             } else if (r.backed_up) {
                 // The target was never replaced: it still holds the file under its second name
                 // (Linux), or the file was set aside and goes back (Windows).
-                if (files_.exists(r.target))
-                    (void)files_.remove(r.backup_path());
-                else
-                    (void)files_.rename(r.backup_path(), r.target);
+                if (files_.exists(r.target)) (void)files_.remove(r.backup_path());
+                else (void)files_.rename(r.backup_path(), r.target);
             }
             if (r.staged) (void)files_.remove(r.staged_path());
         }
@@ -223,7 +218,7 @@ std::string update_source_detail(std::string_view url) { return "Quelle: " + net
 
 std::vector<std::string> relaunch_arguments(std::string_view relay_url, std::string_view device_id,
                                             std::string_view version, bool read_only) {
-    std::vector<std::string> args{"--relay",         std::string(relay_url), "--device-id", std::string(device_id),
+    std::vector<std::string> args{"--relay",        std::string(relay_url), "--device-id", std::string(device_id),
                                   "--just-updated", std::string(version)};
     if (!read_only) args.emplace_back("--control");
     return args;
@@ -274,14 +269,11 @@ common::Result<StagedUpdate> stage_update(const PreparedUpdate& update, SwapFile
     parts->executable = executable;
     StagedSwap& swap = parts->swap;
     parts->client = &swap.add(new_executable, executable);
-    if (!single_file)
-        parts->server = &swap.add(update.package_path / server_file(), folder / server_file());
+    if (!single_file) parts->server = &swap.add(update.package_path / server_file(), folder / server_file());
     swap.remove_leftovers(*parts->client);
     // An executable package leaves "pylk.exe" alone, but not a leftover backup of it.
-    if (parts->server)
-        swap.remove_leftovers(*parts->server);
-    else
-        (void)files.remove(with_suffix(folder / server_file(), old_suffix));
+    if (parts->server) swap.remove_leftovers(*parts->server);
+    else (void)files.remove(with_suffix(folder / server_file(), old_suffix));
 
     // Held on the running program's file, which becomes the backup: a clean-up that starts
     // meanwhile leaves the backups and the staged files alone.
@@ -348,9 +340,8 @@ boost::asio::awaitable<common::Result<void>> apply_update_blocking(common::Block
                                                                    std::string relay_url, bool read_only,
                                                                    std::string device_id, SwapFiles& files) {
     auto job = [update = std::move(update), relay_url = std::move(relay_url), read_only,
-                device_id = std::move(device_id), &files] {
-        return apply_update_and_restart(update, relay_url, read_only, device_id, files);
-    };
+                device_id = std::move(device_id),
+                &files] { return apply_update_and_restart(update, relay_url, read_only, device_id, files); };
     auto result = co_await run_update_task(pool, std::move(job));
     co_return result;
 }
@@ -362,11 +353,11 @@ boost::asio::awaitable<common::Result<StagedUpdate>> stage_update_blocking(commo
     co_return result;
 }
 
-boost::asio::awaitable<common::Result<void>> swap_and_restart_blocking(common::BlockingPool& pool,
-                                                                       StagedUpdate staged, std::string relay_url,
-                                                                       bool read_only, std::string device_id) {
-    auto job = [staged = std::make_shared<StagedUpdate>(std::move(staged)), relay_url = std::move(relay_url),
-                read_only, device_id = std::move(device_id)] {
+boost::asio::awaitable<common::Result<void>> swap_and_restart_blocking(common::BlockingPool& pool, StagedUpdate staged,
+                                                                       std::string relay_url, bool read_only,
+                                                                       std::string device_id) {
+    auto job = [staged = std::make_shared<StagedUpdate>(std::move(staged)), relay_url = std::move(relay_url), read_only,
+                device_id = std::move(device_id)] {
         return swap_and_restart(std::move(*staged), relay_url, read_only, device_id);
     };
     auto result = co_await run_update_task(pool, std::move(job));
@@ -379,9 +370,8 @@ fs::path new_service_executable(const PreparedUpdate& update) {
     return update.package_path / client_file();
 }
 
-common::Result<void> replace_service_binary(const fs::path& new_executable, const fs::path& installed,
-                                            SwapFiles& files, const ServiceRestart& restart,
-                                            const fs::path& download_folder) {
+common::Result<void> replace_service_binary(const fs::path& new_executable, const fs::path& installed, SwapFiles& files,
+                                            const ServiceRestart& restart, const fs::path& download_folder) {
     // Held on the installed program's file, which becomes the backup, as the window's swap
     // holds it: a start's clean-up meanwhile (the restart's own included) leaves the backup
     // and the staged file alone. Declared before the swap, so that a rollback comes first.
@@ -420,7 +410,8 @@ common::Result<void> replace_service_binary(const fs::path& new_executable, cons
 }
 
 boost::asio::awaitable<common::Result<void>> replace_service_binary_blocking(common::BlockingPool& pool,
-                                                                             PreparedUpdate update, fs::path installed) {
+                                                                             PreparedUpdate update,
+                                                                             fs::path installed) {
     return replace_service_binary_blocking(pool, std::move(update), std::move(installed), platform::real_swap_files());
 }
 
@@ -448,8 +439,8 @@ void cleanup_old_binaries(SwapFiles& files, const CleanupSettings& settings) {
             targets.push_back(executable);
             // While the process that made the backups lives, they stay (as Windows keeps a
             // running program's file): the next start removes them.
-            const bool free = files.lockable_alone(executable) &&
-                              files.lockable_alone(with_suffix(executable, old_suffix));
+            const bool free =
+                files.lockable_alone(executable) && files.lockable_alone(with_suffix(executable, old_suffix));
             if (free && settle_interrupted_pair(files, executable)) {
                 for (const auto& target : targets) {
                     (void)files.remove(with_suffix(target, old_suffix));

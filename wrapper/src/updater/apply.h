@@ -74,8 +74,7 @@ std::vector<std::string> relaunch_arguments(std::string_view relay_url, std::str
 common::Result<void> apply_update_and_restart(const PreparedUpdate& update, const std::string& relay_url,
                                               bool read_only, const std::string& device_id);
 common::Result<void> apply_update_and_restart(const PreparedUpdate& update, const std::string& relay_url,
-                                              bool read_only, const std::string& device_id,
-                                              platform::SwapFiles& files);
+                                              bool read_only, const std::string& device_id, platform::SwapFiles& files);
 
 // The new files of an update written in full beside their targets and flushed, and the lock
 // on the running executable taken; the installed programs are untouched. Dropped without
@@ -109,9 +108,9 @@ common::Result<void> swap_and_restart(StagedUpdate staged, const std::string& re
 boost::asio::awaitable<common::Result<StagedUpdate>> stage_update_blocking(common::BlockingPool& pool,
                                                                            PreparedUpdate update,
                                                                            platform::SwapFiles& files);
-boost::asio::awaitable<common::Result<void>> swap_and_restart_blocking(common::BlockingPool& pool,
-                                                                       StagedUpdate staged, std::string relay_url,
-                                                                       bool read_only, std::string device_id);
+boost::asio::awaitable<common::Result<void>> swap_and_restart_blocking(common::BlockingPool& pool, StagedUpdate staged,
+                                                                       std::string relay_url, bool read_only,
+                                                                       std::string device_id);
 
 // apply_update_and_restart as one task on `pool`. A task that throws or is cancelled gives
 // "Interner Update-Fehler: " and its description.

@@ -40,7 +40,8 @@ common::Result<std::string> resolve_download_url(std::string_view relay_url, std
     }
     auto parsed = net::parse_url(text);
     if (!parsed) return make_error("Ungültige Download-URL im Update-Manifest", parsed.error());
-    if (!net::same_origin(*parsed, *base)) return make_error("Download-URL im Manifest verweist auf einen fremden Host");
+    if (!net::same_origin(*parsed, *base))
+        return make_error("Download-URL im Manifest verweist auf einen fremden Host");
     return parsed->href();
 }
 
@@ -51,7 +52,7 @@ boost::asio::awaitable<common::Result<std::optional<AvailableUpdate>>> check_for
 }
 
 boost::asio::awaitable<common::Result<std::optional<AvailableUpdate>>> check_for_update(std::string relay_url,
-                                                                                         CheckSettings settings) {
+                                                                                        CheckSettings settings) {
     using Found = std::optional<AvailableUpdate>;
     auto base = relay_http_base(relay_url);
     if (!base) co_return base.error_value();
@@ -65,7 +66,8 @@ boost::asio::awaitable<common::Result<std::optional<AvailableUpdate>>> check_for
     if (!response) co_return make_error("Update-Server nicht erreichbar", response.error() + ": " + response.cause());
     const unsigned status = response->status();
     if (status == 404) co_return Found();
-    if (status < 200 || status > 299) co_return make_error("Update-Abfrage fehlgeschlagen (HTTP " + status_text(status) + ")");
+    if (status < 200 || status > 299)
+        co_return make_error("Update-Abfrage fehlgeschlagen (HTTP " + status_text(status) + ")");
 
     std::string body;
     for (;;) {

@@ -23,12 +23,12 @@ namespace nimbra::updater {
 
 struct AvailableUpdate {
     std::string current_version;
-    std::string version;      // the manifest's, unchanged
+    std::string version;  // the manifest's, unchanged
     std::string released_at;
     std::string notes;
-    std::string url;          // absolute, at the relay's origin
+    std::string url;  // absolute, at the relay's origin
     std::string filename;
-    std::string sha256;       // the manifest's with A-Z lowered, nothing else changed
+    std::string sha256;  // the manifest's with A-Z lowered, nothing else changed
     std::uint64_t size = 0;
     friend bool operator==(const AvailableUpdate&, const AvailableUpdate&) = default;
 };
@@ -58,6 +58,6 @@ struct CheckSettings {
 // The newer update for this platform, nothing when there is none, or the failure.
 boost::asio::awaitable<common::Result<std::optional<AvailableUpdate>>> check_for_update(std::string relay_url);
 boost::asio::awaitable<common::Result<std::optional<AvailableUpdate>>> check_for_update(std::string relay_url,
-                                                                                         CheckSettings settings);
+                                                                                        CheckSettings settings);
 
 }  // namespace nimbra::updater

@@ -21,8 +21,9 @@ constexpr const char* moved_text = "Temporäres Update-Verzeichnis wurde währen
 
 std::uint8_t percentage(std::uint64_t received, std::uint64_t total) {
     if (total == 0) return 0;
-    const std::uint64_t scaled =
-        received > std::numeric_limits<std::uint64_t>::max() / 100 ? std::numeric_limits<std::uint64_t>::max() : received * 100;
+    const std::uint64_t scaled = received > std::numeric_limits<std::uint64_t>::max() / 100
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : received * 100;
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(scaled / total, 100));
 }
 
@@ -39,7 +40,8 @@ struct FolderCleanup {
 
 std::string update_folder_name(std::string_view version) {
     std::string safe(version);
-    std::replace_if(safe.begin(), safe.end(), [](char c) { return c == '/' || c == '\\' || c == ' '; }, '_');
+    std::replace_if(
+        safe.begin(), safe.end(), [](char c) { return c == '/' || c == '\\' || c == ' '; }, '_');
     return "nimbra-update-" + safe + "-" + platform::process_id_text();
 }
 
@@ -74,7 +76,8 @@ boost::asio::awaitable<common::Result<PreparedUpdate>> prepare_update(AvailableU
     FolderCleanup cleanup{{}, false};
     auto folder = platform::make_private_folder(temp_dir);
     if (!folder) {
-        auto unforeseeable = platform::make_unforeseeable_private_folder(root, common::path_to_utf8(temp_dir.filename()) + "-");
+        auto unforeseeable =
+            platform::make_unforeseeable_private_folder(root, common::path_to_utf8(temp_dir.filename()) + "-");
         if (!unforeseeable)
             co_return make_error("Temporäres Update-Verzeichnis nicht erstellbar",
                                  folder.error() + "; " + unforeseeable.error());
@@ -103,7 +106,8 @@ boost::asio::awaitable<common::Result<PreparedUpdate>> prepare_update(AvailableU
     auto response = co_await (*client)->get(url, std::move(same_origin));
     if (!response) co_return make_error(not_loaded_text, response.error() + ": " + response.cause());
     const unsigned status = response->status();
-    if (status < 200 || status > 299) co_return make_error("Download fehlgeschlagen (HTTP " + status_text(status) + ")");
+    if (status < 200 || status > 299)
+        co_return make_error("Download fehlgeschlagen (HTTP " + status_text(status) + ")");
 
     const std::optional<std::uint64_t> announced = response->content_length();
     const std::uint64_t total = announced ? *announced : update.size;

@@ -38,24 +38,68 @@ struct Phrase {
     std::string_view text;
 };
 constexpr std::array<Phrase, 63> phrases{{
-    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-    {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-    {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-    {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-    {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-    {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-    {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-    {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
-    {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-    {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
-    {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-    {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-    {510, "Not Extended"}, {511, "Network Authentication Required"},
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
 }};
 
 bool is_redirect(long status) {
@@ -85,7 +129,8 @@ std::optional<std::string> header_value(std::string_view line, std::string_view 
     if (common::to_lower_ascii(line.substr(0, name.size())) != name) return std::nullopt;
     std::string_view value = line.substr(name.size() + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
         value.remove_suffix(1);
     return std::string(value);
 }
@@ -228,7 +273,7 @@ private:
         if (!handle) return make_error("request not sent", "curl_easy_init failed");
         curl_ = handle.get();
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, "Accept: */*"),
-                                                                           &curl_slist_free_all);
+                                                                            &curl_slist_free_all);
         std::string roots(tunnel::builtin_root_certificates());
         if (!settings_.extra_root_pem.empty()) roots += "\n" + settings_.extra_root_pem;
         curl_blob blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
@@ -285,10 +330,12 @@ private:
                 return make_error("transfer failed", curl_failure(code, detail));
             }
             if (hop + 1 > settings_.max_redirects)
-                return make_error("request not sent", "more than " + std::to_string(settings_.max_redirects) + " redirects");
+                return make_error("request not sent",
+                                  "more than " + std::to_string(settings_.max_redirects) + " redirects");
             auto next = resolve(*location_);
             if (!next) return next.error_value();
-            if (check_ && !check_(*next)) return make_error("request not sent", "redirect to " + next->href() + " refused");
+            if (check_ && !check_(*next))
+                return make_error("request not sent", "redirect to " + next->href() + " refused");
             parsed = std::move(next);
         }
     }
@@ -385,7 +432,8 @@ asio::awaitable<common::Result<HttpResponse>> UpdateHttpClient::get(std::string 
             std::lock_guard lock(state->mutex);
             if (state->head) break;
             if (state->finished) {
-                common::Error failure = state->failure.value_or(make_error("no response", "the transfer ended without a head"));
+                common::Error failure =
+                    state->failure.value_or(make_error("no response", "the transfer ended without a head"));
                 co_return failure;
             }
         }
@@ -397,7 +445,8 @@ asio::awaitable<common::Result<HttpResponse>> UpdateHttpClient::get(std::string 
 
 common::Result<std::shared_ptr<UpdateHttpClient>> update_http_client(HttpClientSettings settings) {
     if (!curl_ready())
-        return make_error("HTTP-Client für Update-Prüfung konnte nicht initialisiert werden", "curl_global_init failed");
+        return make_error("HTTP-Client für Update-Prüfung konnte nicht initialisiert werden",
+                          "curl_global_init failed");
     return std::make_shared<UpdateHttpClient>(std::move(settings));
 }
 

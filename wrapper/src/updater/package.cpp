@@ -66,7 +66,8 @@ struct EntryCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-common::Result<std::filesystem::path> check_executable(platform::PackageFile& file, const std::filesystem::path& package) {
+common::Result<std::filesystem::path> check_executable(platform::PackageFile& file,
+                                                       const std::filesystem::path& package) {
     std::array<unsigned char, 2> head{};
     std::size_t got = 0;
     while (got < head.size()) {
@@ -75,7 +76,8 @@ common::Result<std::filesystem::path> check_executable(platform::PackageFile& fi
         if (*n == 0) return common::make_error("Update-EXE ist leer", "unexpected end of file");
         got += *n;
     }
-    if (head[0] != 'M' || head[1] != 'Z') return common::make_error("Heruntergeladene Datei ist keine gültige Windows-EXE");
+    if (head[0] != 'M' || head[1] != 'Z')
+        return common::make_error("Heruntergeladene Datei ist keine gültige Windows-EXE");
     return package;
 }
 
@@ -117,7 +119,9 @@ common::Result<void> write_entry(zip_file_t* entry, std::string_view name, const
 common::Result<std::filesystem::path> find_programs(const platform::Folder& root,
                                                     const std::filesystem::path& extraction_dir) {
     const std::string client(client_executable_name), server(server_executable_name);
-    auto holds_both = [&](const platform::Folder& f) { return f.holds_regular_file(client) && f.holds_regular_file(server); };
+    auto holds_both = [&](const platform::Folder& f) {
+        return f.holds_regular_file(client) && f.holds_regular_file(server);
+    };
     if (holds_both(root)) return extraction_dir;
     auto names = root.list();
     if (!names) return common::make_error(programs_not_found);
@@ -153,7 +157,8 @@ common::Result<std::filesystem::path> extract_zip(platform::PackageFile& file, c
         const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_STRICT);
         if (!raw_name) return common::make_error(zip_error_text(zip_get_error(archive.get())));
         const std::string_view name = raw_name;
-        if (!is_safe_entry_name(name) || is_link_or_special(archive.get(), index)) return common::make_error(unsafe_path);
+        if (!is_safe_entry_name(name) || is_link_or_special(archive.get(), index))
+            return common::make_error(unsafe_path);
         auto written = write_entry(entry.get(), name, root);
         if (!written) return common::make_error(written.error());
     }
@@ -161,13 +166,12 @@ common::Result<std::filesystem::path> extract_zip(platform::PackageFile& file, c
     return find_programs(root, extraction_dir);
 }
 
-
-
 }  // namespace
 
 bool is_safe_entry_name(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return false;
-    if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return false;  // "C:" with or without a separator
+    if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':')
+        return false;  // "C:" with or without a separator
     // Rooted names, and with them every share and device prefix ("\\srv\share", "\\?\", "\\.\").
     if (!name.empty() && is_separator(name.front())) return false;
     return folded_components(name).has_value();
@@ -181,8 +185,8 @@ bool is_executable_package(const std::filesystem::path& package) {
 }
 
 common::Error unreadable(bool executable, const std::string& cause) {
-    return common::make_error(executable ? "Heruntergeladene EXE nicht lesbar" : "ZIP-Datei konnte nicht geöffnet werden",
-                              cause);
+    return common::make_error(
+        executable ? "Heruntergeladene EXE nicht lesbar" : "ZIP-Datei konnte nicht geöffnet werden", cause);
 }
 
 }  // namespace
@@ -218,9 +222,10 @@ common::Result<std::filesystem::path> check_install_dir_writable() {
         folder / common::path_from_utf8(".nimbra-update-probe-" + platform::process_id_text());
     auto written = platform::write_new_file(probe, "ok");
     if (!written)
-        return common::make_error(fmt::format("Installationsordner ({}) ist schreibgeschützt – bitte als Administrator "
-                                              "starten oder manuell aktualisieren.",
-                                              common::path_to_utf8(folder)));
+        return common::make_error(
+            fmt::format("Installationsordner ({}) ist schreibgeschützt – bitte als Administrator "
+                        "starten oder manuell aktualisieren.",
+                        common::path_to_utf8(folder)));
     std::error_code ignored;
     std::filesystem::remove(probe, ignored);
     return folder;

@@ -33,8 +33,9 @@ common::Result<void> set_autostart(bool enabled) {
         if (auto executable = current_executable()) {
             // Quoted and without arguments: started this way the program opens its window.
             const std::wstring data = L"\"" + executable->native() + L"\"";
-            const LSTATUS set = ::RegSetValueExW(key, value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                                                 static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+            const LSTATUS set =
+                ::RegSetValueExW(key, value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                                 static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
             if (set != ERROR_SUCCESS)
                 result = common::make_error(fmt::format("Autostart-Eintrag konnte nicht gespeichert werden ({})", set),
                                             common::win::error_text(static_cast<unsigned long>(set)));

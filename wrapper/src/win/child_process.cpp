@@ -68,14 +68,13 @@ struct ErrorPipe {
 common::Result<ErrorPipe> error_pipe() {
     const std::wstring name = L"\\\\.\\pipe\\nimbra-stderr-" + common::win::widen(common::random_hex(16));
     ErrorPipe pipe;
-    pipe.read = Handle(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
-                                                            FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                          0, 64 * 1024, 0, nullptr));
+    pipe.read = Handle(::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
     if (!pipe.read) return common::make_error(last_error_text(), "CreateNamedPipeW");
     SECURITY_ATTRIBUTES attributes = inheritable();
-    pipe.write = Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    pipe.write = Handle(
+        ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!pipe.write) return common::make_error(last_error_text(), "CreateFileW");
     return pipe;
 }
@@ -119,8 +118,7 @@ bool owns_listener(DWORD pid, std::uint16_t port) {
     std::vector<std::byte> buffer(16 * 1024);
     for (int attempt = 0; attempt < 4; ++attempt) {
         DWORD size = static_cast<DWORD>(buffer.size());
-        const DWORD rc =
-            ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+        const DWORD rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
         if (rc == ERROR_INSUFFICIENT_BUFFER) {
             buffer.resize(size + 4096);  // room for sockets opened in between
             continue;
@@ -141,16 +139,14 @@ bool owns_listener(DWORD pid, std::uint16_t port) {
 class WinChild final : public ChildProcess {
 public:
     WinChild(const asio::any_io_executor& executor, Handle process, Handle job, DWORD pid, Handle error_output)
-        : process_(std::move(process)), job_(std::move(job)), pid_(pid), exit_wait_(executor),
-          error_output_(executor) {
+        : process_(std::move(process)), job_(std::move(job)), pid_(pid), exit_wait_(executor), error_output_(executor) {
         if (error_output) error_output_.assign(error_output.release());
         HANDLE waitable = nullptr;
         // The wait closes its own handle; ours stays for the exit code and the kill.
         if (::DuplicateHandle(::GetCurrentProcess(), process_.get(), ::GetCurrentProcess(), &waitable, SYNCHRONIZE,
                               FALSE, 0))
             exit_wait_.assign(waitable);
-        else
-            log()->warn("DuplicateHandle failed error={}", last_error_text());
+        else log()->warn("DuplicateHandle failed error={}", last_error_text());
     }
 
     ~WinChild() override {
@@ -204,7 +200,7 @@ public:
     asio::awaitable<std::size_t> read_error_output(std::span<char> into) override {
         if (!error_output_.is_open()) co_return 0;
         auto [ec, n] = co_await error_output_.async_read_some(asio::buffer(into.data(), into.size()),
-                                                               asio::as_tuple(asio::use_awaitable));
+                                                              asio::as_tuple(asio::use_awaitable));
         if (ec) co_return 0;  // the pipe breaks once every writer has ended
         co_return n;
     }

@@ -32,7 +32,9 @@ struct Handle {
     HANDLE release() { return std::exchange(h, nullptr); }
 };
 
-common::Error failed(const char* call) { return common::make_error(fmt::format("{} failed ({})", call, ::GetLastError())); }
+common::Error failed(const char* call) {
+    return common::make_error(fmt::format("{} failed ({})", call, ::GetLastError()));
+}
 
 class WindowsWorker final : public ConsoleWorker {
 public:

@@ -72,9 +72,8 @@ std::unique_ptr<NewFile> NewFile::create(const fs::path& path) {
     common::win::OwnerOnlySecurity security;
     if (!security.ok()) return nullptr;
     // The reparse point itself is opened, never its target: a link found there is refused.
-    HANDLE handle = ::CreateFileW(common::win::extended_path(path).c_str(), GENERIC_WRITE, 0,
-                                  security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr);
+    HANDLE handle = ::CreateFileW(common::win::extended_path(path).c_str(), GENERIC_WRITE, 0, security.attributes(),
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
@@ -107,9 +106,7 @@ bool NewFile::finish_executable() {
     return ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, closed))) != 0;
 }
 
-bool remove_file(const fs::path& path) {
-    return ::DeleteFileW(common::win::extended_path(path).c_str()) != 0;
-}
+bool remove_file(const fs::path& path) { return ::DeleteFileW(common::win::extended_path(path).c_str()) != 0; }
 
 std::uint64_t process_id() { return ::GetCurrentProcessId(); }
 

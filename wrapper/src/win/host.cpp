@@ -45,7 +45,9 @@ std::optional<std::string> env_var(std::string_view name) {
     return common::win::narrow(*value);
 }
 
-std::optional<std::string> machine_guid() { return machine_string(LR"(SOFTWARE\Microsoft\Cryptography)", L"MachineGuid"); }
+std::optional<std::string> machine_guid() {
+    return machine_string(LR"(SOFTWARE\Microsoft\Cryptography)", L"MachineGuid");
+}
 std::optional<std::string> last_config() { return machine_string(LR"(SYSTEM\HardwareConfig)", L"LastConfig"); }
 
 std::filesystem::path machine_data_folder() {
@@ -67,7 +69,8 @@ std::filesystem::path machine_programs_folder() { return LR"(C:\Program Files)";
 std::filesystem::path installed_programs_folder() {
     wchar_t* folder = nullptr;
     std::filesystem::path found = machine_programs_folder();
-    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramFiles, KF_FLAG_DEFAULT, nullptr, &folder)) && folder && *folder)
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramFiles, KF_FLAG_DEFAULT, nullptr, &folder)) && folder &&
+        *folder)
         found = folder;
     ::CoTaskMemFree(folder);
     return found;
@@ -104,7 +107,8 @@ std::optional<std::string> session_user_name() {
 }
 
 std::optional<OsFacts> os_facts() {
-    auto key = RegistryKey::open(HKEY_LOCAL_MACHINE, LR"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)", KEY_WOW64_64KEY);
+    auto key =
+        RegistryKey::open(HKEY_LOCAL_MACHINE, LR"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)", KEY_WOW64_64KEY);
     if (!key) return OsFacts{"Windows", std::nullopt, std::nullopt};
     OsFacts facts;
     facts.product_name = version_value(*key, L"ProductName").value_or("Windows");

@@ -63,7 +63,9 @@ std::optional<std::string> console_session_user() {
 
 common::Result<void> prepare_service_folder(const std::filesystem::path& folder) {
     const std::string name = common::path_to_utf8(folder);
-    auto refuse = [&](std::string why) { return common::make_error("Dienstordner " + name + " ist nicht geschützt: " + why); };
+    auto refuse = [&](std::string why) {
+        return common::make_error("Dienstordner " + name + " ist nicht geschützt: " + why);
+    };
     const std::wstring wide = common::win::extended_path(folder);
     DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -73,7 +75,8 @@ common::Result<void> prepare_service_folder(const std::filesystem::path& folder)
         std::error_code ec;
         if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
         common::win::DescriptorFromSddl security(folder_security);
-        if (!security.ok()) return common::make_error("Konnte Ordner " + name + " nicht anlegen", error_text(::GetLastError()));
+        if (!security.ok())
+            return common::make_error("Konnte Ordner " + name + " nicht anlegen", error_text(::GetLastError()));
         if (!::CreateDirectoryW(wide.c_str(), security.attributes()) && ::GetLastError() != ERROR_ALREADY_EXISTS)
             return common::make_error("Konnte Ordner " + name + " nicht anlegen", error_text(::GetLastError()));
         attributes = ::GetFileAttributesW(wide.c_str());

@@ -29,7 +29,8 @@ FileStep prepare_private_folder(const std::filesystem::path& folder) {
         if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
         common::win::DescriptorFromSddl security(install_folder_security);
         if (!security.ok()) return failed(::GetLastError());
-        if (!::CreateDirectoryW(wide(folder).c_str(), security.attributes()) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        if (!::CreateDirectoryW(wide(folder).c_str(), security.attributes()) &&
+            ::GetLastError() != ERROR_ALREADY_EXISTS)
             return failed(::GetLastError());
         attributes = ::GetFileAttributesW(wide(folder).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) return failed(::GetLastError());
@@ -45,8 +46,8 @@ FileStep prepare_private_folder(const std::filesystem::path& folder) {
 
 FileStep copy_executable(const std::filesystem::path& from, const std::filesystem::path& to) {
     // A new name beside the target that nobody can have prepared, then one replace.
-    const auto temporary = to.parent_path() / (L"." + to.filename().wstring() + L".tmp." +
-                                               common::win::widen(common::random_hex(8)));
+    const auto temporary =
+        to.parent_path() / (L"." + to.filename().wstring() + L".tmp." + common::win::widen(common::random_hex(8)));
     if (!::CopyFileW(wide(from).c_str(), wide(temporary).c_str(), TRUE)) return failed(::GetLastError());
     if (!::MoveFileExW(wide(temporary).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = ::GetLastError();
@@ -57,7 +58,8 @@ FileStep copy_executable(const std::filesystem::path& from, const std::filesyste
 }
 
 FileStep rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return failed(::GetLastError());
+    if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return failed(::GetLastError());
     return {};
 }
 

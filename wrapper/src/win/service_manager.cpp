@@ -15,10 +15,10 @@
 namespace nimbra::platform {
 namespace {
 
+using common::win::widen;
 using win::open_manager;
 using win::open_service;
 using win::ServiceHandle;
-using common::win::widen;
 
 int last_error() { return static_cast<int>(::GetLastError()); }
 
@@ -30,12 +30,16 @@ ServiceUnitStatus status_of(const ServiceHandle& manager, const std::wstring& na
     SERVICE_STATUS status{};
     if (!::QueryServiceStatus(service.get(), &status)) return {Outcome::read_failed, "", "", "loaded"};
     switch (status.dwCurrentState) {
-        case SERVICE_RUNNING: return {Outcome::read, "active", "running", "loaded"};
-        case SERVICE_START_PENDING: return {Outcome::read, "activating", "start", "loaded"};
-        case SERVICE_STOP_PENDING: return {Outcome::read, "deactivating", "stop", "loaded"};
+        case SERVICE_RUNNING:
+            return {Outcome::read, "active", "running", "loaded"};
+        case SERVICE_START_PENDING:
+            return {Outcome::read, "activating", "start", "loaded"};
+        case SERVICE_STOP_PENDING:
+            return {Outcome::read, "deactivating", "stop", "loaded"};
         // Stopped, paused, and the continue and pause transitions, which the service never
         // accepts: all count as stopped.
-        default: return {Outcome::read, "inactive", "dead", "loaded"};
+        default:
+            return {Outcome::read, "inactive", "dead", "loaded"};
     }
 }
 
@@ -69,9 +73,7 @@ class WindowsServiceManager final : public ServiceManagerBus {
 public:
     explicit WindowsServiceManager(ServiceHandle manager) : manager_(std::move(manager)) {}
 
-    ServiceUnitStatus unit_status(std::string_view name) override {
-        return status_of(manager_, widen(name));
-    }
+    ServiceUnitStatus unit_status(std::string_view name) override { return status_of(manager_, widen(name)); }
 
     int configure(const ServiceDefinition& definition, bool* existing_unopenable) override {
         if (existing_unopenable) *existing_unopenable = false;

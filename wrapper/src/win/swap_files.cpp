@@ -103,8 +103,8 @@ public:
         auto probe = open_plain_file(file, GENERIC_READ, share_all, OPEN_EXISTING);
         if (!probe) return false;
         OVERLAPPED whole{};
-        if (!::LockFileEx(native(*probe), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, whole_low,
-                          whole_high, &whole))
+        if (!::LockFileEx(native(*probe), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, whole_low, whole_high,
+                          &whole))
             return false;
         OVERLAPPED again{};
         ::UnlockFileEx(native(*probe), 0, whole_low, whole_high, &again);

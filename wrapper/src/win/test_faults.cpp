@@ -8,9 +8,12 @@ namespace nimbra::platform {
 
 std::string system_failure_text(SystemFailure failure) {
     switch (failure) {
-        case SystemFailure::file_in_use: return common::win::error_text(ERROR_SHARING_VIOLATION);
-        case SystemFailure::access_denied: return common::win::error_text(ERROR_ACCESS_DENIED);
-        case SystemFailure::disk_full: return common::win::error_text(ERROR_DISK_FULL);
+        case SystemFailure::file_in_use:
+            return common::win::error_text(ERROR_SHARING_VIOLATION);
+        case SystemFailure::access_denied:
+            return common::win::error_text(ERROR_ACCESS_DENIED);
+        case SystemFailure::disk_full:
+            return common::win::error_text(ERROR_DISK_FULL);
     }
     return "unknown failure";
 }

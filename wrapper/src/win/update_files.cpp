@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-
 namespace nimbra::platform {
 namespace {
 
@@ -50,7 +49,8 @@ common::Result<OwnedHandle> hold_folder(const fs::path& path) {
     OwnedHandle held = owned(handle);
     const auto info = info_of(handle);
     if (!info) return last_error();
-    if (is_reparse_point(info->dwFileAttributes)) return common::make_error(common::win::error_text(ERROR_CANT_ACCESS_FILE));
+    if (is_reparse_point(info->dwFileAttributes))
+        return common::make_error(common::win::error_text(ERROR_CANT_ACCESS_FILE));
     if (!is_folder(info->dwFileAttributes)) return common::make_error(common::win::error_text(ERROR_DIRECTORY));
     return held;
 }
@@ -85,8 +85,8 @@ struct Entry {
 // The entries of a folder without "." and ".."; nothing when it cannot be listed.
 std::optional<std::vector<Entry>> entries_of(const fs::path& folder) {
     WIN32_FIND_DATAW data{};
-    HANDLE find = ::FindFirstFileExW((wide(folder) + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                     nullptr, 0);
+    HANDLE find =
+        ::FindFirstFileExW((wide(folder) + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) {
         if (::GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<Entry>{};
         return std::nullopt;
@@ -94,7 +94,8 @@ std::optional<std::vector<Entry>> entries_of(const fs::path& folder) {
     std::vector<Entry> entries;
     do {
         const std::wstring_view name = data.cFileName;
-        if (name != L"." && name != L"..") entries.push_back({data.cFileName, data.dwFileAttributes, data.ftLastWriteTime});
+        if (name != L"." && name != L"..")
+            entries.push_back({data.cFileName, data.dwFileAttributes, data.ftLastWriteTime});
     } while (::FindNextFileW(find, &data));
     ::FindClose(find);
     return entries;
@@ -168,10 +169,10 @@ bool remove_own_entry(const fs::path& path) {
 fs::file_time_type file_time(const FILETIME& time) {
     // 100 ns ticks since 1601-01-01; the Unix epoch is 11644473600 s later.
     const std::int64_t ticks = (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    const auto since_unix = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(ticks) -
-                            std::chrono::seconds(11'644'473'600LL);
-    return std::chrono::file_clock::from_sys(
-        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_unix)));
+    const auto since_unix =
+        std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(ticks) - std::chrono::seconds(11'644'473'600LL);
+    return std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_unix)));
 }
 
 }  // namespace
@@ -225,7 +226,8 @@ common::Result<Folder> Folder::open(const fs::path& path) {
 
 common::Result<Folder> Folder::make_folder(const std::string& name) const {
     const fs::path path = path_ / common::win::widen(name);
-    if (!::CreateDirectoryW(wide(path).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return last_error();
+    if (!::CreateDirectoryW(wide(path).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        return last_error();
     auto held = hold_folder(path);
     if (!held) return held.error_value();
     return Folder(held->release(), path);
@@ -253,8 +255,8 @@ common::Result<PackageFile> Folder::open_package(const std::string& name) const 
 }
 
 bool Folder::is_at(const fs::path& path) const {
-    HANDLE named = open_entry(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              OPEN_EXISTING);
+    HANDLE named =
+        open_entry(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
     if (named == INVALID_HANDLE_VALUE) return false;
     const OwnedHandle held_named = owned(named);
     const auto theirs = info_of(named);

@@ -89,14 +89,18 @@ common::Result<void> relaunch_elevated(std::string_view option, const std::vecto
     start.hidden = true;
     const auto outcome = system.launch(start);
     switch (outcome.kind) {
-    case Kind::started: return {};
-    case Kind::ended:
-        // The program ran and finished before we looked.
-        if (outcome.code == 0) return {};
-        if (outcome.code == dialog_dismissed) return common::make_error("Administrator-Bestätigung (UAC) wurde abgebrochen.");
-        return common::make_error(fmt::format("Erhöhte Ausführung fehlgeschlagen (Code {}).", outcome.code));
-    case Kind::declined: return common::make_error("Administrator-Bestätigung (UAC) wurde abgebrochen.");
-    case Kind::spawn_failed: break;
+        case Kind::started:
+            return {};
+        case Kind::ended:
+            // The program ran and finished before we looked.
+            if (outcome.code == 0) return {};
+            if (outcome.code == dialog_dismissed)
+                return common::make_error("Administrator-Bestätigung (UAC) wurde abgebrochen.");
+            return common::make_error(fmt::format("Erhöhte Ausführung fehlgeschlagen (Code {}).", outcome.code));
+        case Kind::declined:
+            return common::make_error("Administrator-Bestätigung (UAC) wurde abgebrochen.");
+        case Kind::spawn_failed:
+            break;
     }
     return common::make_error(fmt::format("Erhöhte Ausführung fehlgeschlagen (Code {}).", outcome.code),
                               platform::os_error_text(outcome.code));
@@ -105,7 +109,8 @@ common::Result<void> relaunch_elevated(std::string_view option, const std::vecto
 common::Result<void> restart_as_admin(std::string_view relay_url, bool read_only, std::string_view device_id,
                                       const ElevationSystem& system) {
     auto executable = system.own_executable();
-    if (!executable) return common::make_error("resolve current executable path", std::strerror(errno ? errno : ENOENT));
+    if (!executable)
+        return common::make_error("resolve current executable path", std::strerror(errno ? errno : ENOENT));
     std::vector<std::pair<std::string, std::string>> session_env;
     for (const auto name : session_variables)
         if (auto value = system.env(name)) session_env.emplace_back(std::string(name), std::move(*value));
@@ -134,8 +139,8 @@ std::string elevated_parameters(std::string_view option, const std::vector<std::
     std::string out(option);
     for (const auto& arg : args) {
         out += ' ';
-        const bool needs_quotes = arg.find('"') != std::string::npos ||
-                                  std::any_of(arg.begin(), arg.end(), is_white_space);
+        const bool needs_quotes =
+            arg.find('"') != std::string::npos || std::any_of(arg.begin(), arg.end(), is_white_space);
         if (needs_quotes) append_quoted(out, arg, true);
         else out += arg;
     }

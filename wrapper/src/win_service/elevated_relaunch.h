@@ -37,8 +37,9 @@ std::vector<std::string> elevated_argv(const std::filesystem::path& pkexec, cons
                                        std::string_view option, const std::vector<std::string>& args);
 // pkexec /usr/bin/env -C <exe's folder> [DISPLAY=..] [XAUTHORITY=..] [DBUS_SESSION_BUS_ADDRESS=..]
 //   <exe> --relay <url> --device-id <id> [--control]; `session_env` holds the variables that are set.
-std::vector<std::string> admin_restart_argv(const std::filesystem::path& pkexec, const std::filesystem::path& executable,
-                                            std::string_view relay_url, bool read_only, std::string_view device_id,
+std::vector<std::string> admin_restart_argv(const std::filesystem::path& pkexec,
+                                            const std::filesystem::path& executable, std::string_view relay_url,
+                                            bool read_only, std::string_view device_id,
                                             const std::vector<std::pair<std::string, std::string>>& session_env);
 
 common::Result<void> relaunch_elevated(std::string_view option, const std::vector<std::string>& args,

@@ -37,7 +37,8 @@ common::Result<void> request_sas() {
         case Outcome::failed:
             break;
     }
-    return common::make_error(fmt::format("SAS-Steuerbefehl an Windows-Dienst fehlgeschlagen (Fehler {}).", sent.error));
+    return common::make_error(
+        fmt::format("SAS-Steuerbefehl an Windows-Dienst fehlgeschlagen (Fehler {}).", sent.error));
 }
 
 }  // namespace nimbra::win_service

@@ -15,7 +15,8 @@ namespace nimbra::win_service {
 inline constexpr std::uint32_t service_control_send_sas = 128;
 
 // SoftwareSASGeneration from the machine registry; none when it is absent or unreadable.
-std::optional<std::uint32_t> read_sas_policy(const std::filesystem::path& registry_file = platform::machine_registry_file());
+std::optional<std::uint32_t> read_sas_policy(
+    const std::filesystem::path& registry_file = platform::machine_registry_file());
 
 // Whether the policy lets a service raise the sequence (1 or 3).
 constexpr bool sas_policy_allows_services(std::optional<std::uint32_t> policy) {

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <thread>
 
-
 namespace nimbra::win_service {
 namespace {
 
@@ -72,9 +71,9 @@ common::Result<void> put_executable_in_place(const fs::path& executable, const f
     auto copied = platform::copy_executable(executable, install_path);
     if (!copied) {
         if (moved) (void)platform::rename_file(old, install_path);
-        return common::make_error(
-            fmt::format("Konnte {} nicht nach {} kopieren", common::path_to_utf8(executable),
-                        common::path_to_utf8(install_path)), copied.reason);
+        return common::make_error(fmt::format("Konnte {} nicht nach {} kopieren", common::path_to_utf8(executable),
+                                              common::path_to_utf8(install_path)),
+                                  copied.reason);
     }
     (void)platform::remove_plain_file(old);
     return {};
@@ -145,12 +144,13 @@ common::Result<void> install_service(const config::ClientConfig& config, const S
     apply_default_sas_policy(system);
 
     auto executable = system.own_executable();
-    if (!executable) return common::make_error("Aktueller Programmpfad nicht ermittelbar", os_text(errno ? errno : ENOENT));
+    if (!executable)
+        return common::make_error("Aktueller Programmpfad nicht ermittelbar", os_text(errno ? errno : ENOENT));
     const auto install_path = service_install_path();
     const auto folder = install_path.parent_path();
     if (auto prepared = platform::prepare_private_folder(folder); !prepared)
-        return common::make_error(fmt::format("Konnte Installationsordner {} nicht anlegen", common::path_to_utf8(folder)),
-                                  prepared.reason);
+        return common::make_error(
+            fmt::format("Konnte Installationsordner {} nicht anlegen", common::path_to_utf8(folder)), prepared.reason);
 
     auto opened = system.open_manager(platform::ManagerAccess::full);
     if (!opened.bus) {

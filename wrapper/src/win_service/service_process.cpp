@@ -90,9 +90,10 @@ ServiceProcessSystem real_service_process(platform::WorkerStart worker) {
         .register_handler = platform::control_dispatcher_running,
         .report_status = platform::report_service_status,
         .console_session = platform::active_console_session,
-        .spawn_worker = [worker = std::move(worker)](const platform::ConsoleSession& session) {
-            return platform::spawn_console_worker(session, worker);
-        },
+        .spawn_worker =
+            [worker = std::move(worker)](const platform::ConsoleSession& session) {
+                return platform::spawn_console_worker(session, worker);
+            },
         .read_sas_policy = [] { return read_sas_policy(); },
         .raise_secure_attention = [](const std::string& session) { return platform::raise_secure_attention(session); },
         .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
@@ -153,7 +154,8 @@ common::Result<void> run_service_dispatcher(const ServiceProcessSystem& system) 
     const int code = platform::run_control_dispatcher(
         [&] { service_main(state, system); },
         [&](std::uint32_t control) { service_control_handler(control, state, system); }, service_control_send_sas);
-    if (code != 0) return common::make_error(fmt::format("StartServiceCtrlDispatcherW fehlgeschlagen (Fehler {})", code));
+    if (code != 0)
+        return common::make_error(fmt::format("StartServiceCtrlDispatcherW fehlgeschlagen (Fehler {})", code));
     return {};
 }
 

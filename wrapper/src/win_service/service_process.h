@@ -34,7 +34,8 @@ struct ServiceProcessSystem {
     std::function<bool()> register_handler;
     std::function<void(std::uint32_t state, std::uint32_t wait_hint_ms)> report_status;
     std::function<std::optional<platform::ConsoleSession>()> console_session;
-    std::function<common::Result<std::unique_ptr<platform::ConsoleWorker>>(const platform::ConsoleSession&)> spawn_worker;
+    std::function<common::Result<std::unique_ptr<platform::ConsoleWorker>>(const platform::ConsoleSession&)>
+        spawn_worker;
     std::function<std::optional<std::uint32_t>()> read_sas_policy;
     std::function<common::Result<void>(const std::string& session)> raise_secure_attention;
     std::function<void(std::chrono::milliseconds)> sleep;

@@ -13,21 +13,23 @@ std::string_view service_state_word(ServiceState state) {
     return words[static_cast<std::size_t>(state)];
 }
 
-std::string service_state_json(ServiceState state) {
-    return "\"" + std::string(service_state_word(state)) + "\"";
-}
+std::string service_state_json(ServiceState state) { return "\"" + std::string(service_state_word(state)) + "\""; }
 
 ServiceState service_state_from(const platform::ServiceUnitStatus& status) {
     using Outcome = platform::ServiceUnitStatus::Outcome;
     switch (status.outcome) {
-    case Outcome::unreachable:
-    case Outcome::not_found: return ServiceState::not_installed;
-    case Outcome::read_failed: return ServiceState::stopped;
-    case Outcome::read: break;
+        case Outcome::unreachable:
+        case Outcome::not_found:
+            return ServiceState::not_installed;
+        case Outcome::read_failed:
+            return ServiceState::stopped;
+        case Outcome::read:
+            break;
     }
     const std::string_view active = status.active_state;
     if (active == "active" || active == "reloading") return ServiceState::running;
-    if (active == "activating") return status.sub_state == "auto-restart" ? ServiceState::stopped : ServiceState::starting;
+    if (active == "activating")
+        return status.sub_state == "auto-restart" ? ServiceState::stopped : ServiceState::starting;
     if (active == "deactivating") return ServiceState::stopping;
     return ServiceState::stopped;
 }

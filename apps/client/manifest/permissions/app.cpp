@@ -30,14 +30,10 @@ constexpr std::string_view commands[] = {
 
 // The default set in its own order.
 constexpr std::string_view default_members[] = {
-    "allow-version",
-    "allow-name",
-    "allow-uishell-version",
-    "allow-identifier",
-    "allow-bundle-type",
-    "allow-register-listener",
-    "allow-remove-listener",
-    "allow-supports-multiple-windows",
+    "allow-version",         "allow-name",
+    "allow-uishell-version", "allow-identifier",
+    "allow-bundle-type",     "allow-register-listener",
+    "allow-remove-listener", "allow-supports-multiple-windows",
 };
 
 }  // namespace

@@ -7,20 +7,12 @@ namespace {
 
 // In byte order: the permission table follows from it.
 constexpr std::string_view commands[] = {
-    "from_bytes",
-    "from_path",
-    "new",
-    "rgba",
-    "size",
+    "from_bytes", "from_path", "new", "rgba", "size",
 };
 
 // The default set in its own order.
 constexpr std::string_view default_members[] = {
-    "allow-new",
-    "allow-from-bytes",
-    "allow-from-path",
-    "allow-rgba",
-    "allow-size",
+    "allow-new", "allow-from-bytes", "allow-from-path", "allow-rgba", "allow-size",
 };
 
 }  // namespace

@@ -7,15 +7,8 @@ namespace {
 
 // In byte order: the permission table follows from it.
 constexpr std::string_view commands[] = {
-    "basename",
-    "dirname",
-    "extname",
-    "is_absolute",
-    "join",
-    "normalize",
-    "resolve",
-    "resolve_directory",
-    "resolve_external_bin",
+    "basename",  "dirname", "extname",           "is_absolute",          "join",
+    "normalize", "resolve", "resolve_directory", "resolve_external_bin",
 };
 
 // The default set in its own order.

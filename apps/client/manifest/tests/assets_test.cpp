@@ -35,7 +35,7 @@ TEST(EmbeddedAssets, TheBuiltTableIsSortedAndDecompresses) {
     auto page = table.get("/index.html");
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->starts_with("<!DOCTYPE html>"));
-    EXPECT_FALSE(table.get("index.html"));   // exact keys: no leading "/" added here
+    EXPECT_FALSE(table.get("index.html"));  // exact keys: no leading "/" added here
     EXPECT_FALSE(table.get("/INDEX.html"));
     EXPECT_FALSE(table.get("/index.html/"));
     EXPECT_TRUE(table.page_hashes("/index.html").empty());  // the bridge is a user script: no global hash
@@ -74,7 +74,7 @@ struct OwnTable {
     }();
     std::string trailing = compress("complete") + "garbage";
     std::vector<EmbeddedAsset> files{
-        {"/a b.txt", spaced},   {"/about.html", about},     {"/app.js", script},     {"/broken.js", damaged},
+        {"/a b.txt", spaced},      {"/about.html", about},     {"/app.js", script},    {"/broken.js", damaged},
         {"/corrupt.css", corrupt}, {"/docs/index.html", docs}, {"/index.html", index}, {"/trailing.txt", trailing},
     };
     AssetTable table{files,
@@ -123,7 +123,8 @@ TEST(EmbeddedAssets, ServingRuleFallsBackToThePage) {
     }
     // The page's hashes and the global ones join the policy's directives.
     auto page = serve_asset(own.table, "/", csp);
-    EXPECT_EQ(page->csp, "default-src 'self'; style-src 'self' 'unsafe-inline' 'sha256-BBBB'; script-src 'self' 'sha256-AAAA'");
+    EXPECT_EQ(page->csp,
+              "default-src 'self'; style-src 'self' 'unsafe-inline' 'sha256-BBBB'; script-src 'self' 'sha256-AAAA'");
     auto script = serve_asset(own.table, "/app.js", csp);
     EXPECT_EQ(script->csp, "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-AAAA'");
     // The built table adds nothing to the policy.
@@ -153,7 +154,8 @@ TEST(AppIcon, DecodedAtTheLargeIconSize) {
         int asked;
         std::uint32_t got;
     };
-    for (auto [asked, got] : {Row{48, 48}, Row{16, 16}, Row{0, 32}, Row{-5, 32}, Row{24, 24}, Row{64, 64}, Row{300, 300}}) {
+    for (auto [asked, got] :
+         {Row{48, 48}, Row{16, 16}, Row{0, 32}, Row{-5, 32}, Row{24, 24}, Row{64, 64}, Row{300, 300}}) {
         auto icon = load_default_window_icon(asked);
         ASSERT_TRUE(icon) << asked;
         EXPECT_EQ(icon->width, got);

@@ -57,7 +57,8 @@ TEST(CommandDecision, TheApplicationsAuthority) {
         {"plugin:window|close", "main", true, no, "Command plugin:window|close not allowed by ACL"},
         {"plugin:webview|create_webview", "main", true, no, "Command plugin:webview|create_webview not allowed by ACL"},
         {"plugin:app|app_show", "main", true, no, "Command plugin:app|app_show not allowed by ACL"},
-        {"plugin:app|default_window_icon", "main", true, no, "Command plugin:app|default_window_icon not allowed by ACL"},
+        {"plugin:app|default_window_icon", "main", true, no,
+         "Command plugin:app|default_window_icon not allowed by ACL"},
         {"plugin:app|exit", "main", true, no, "Command plugin:app|exit not allowed by ACL"},
         // The application's own commands: from any window, never looked up in the grants.
         {"get_state", "main", true, app, ""},
@@ -135,8 +136,8 @@ TEST(CommandDecision, MadeUpGrants) {
         {"plugin:fs|open", "panel-33", "x", "https://help.example.com/page", false, no},
     };
     for (const RemoteRow& row : rows) {
-        CallDecision d = authority.decide(CommandCall{row.name, row.window, row.webview, row.url, row.local},
-                                          known_app_command);
+        CallDecision d =
+            authority.decide(CommandCall{row.name, row.window, row.webview, row.url, row.local}, known_app_command);
         EXPECT_EQ(d.route, row.route) << row.name << " " << row.window << " " << row.url;
         if (row.route == no) {
             EXPECT_EQ(d.refusal, std::string("Command ") + row.name + " not allowed by ACL");
@@ -160,8 +161,8 @@ TEST(CommandDecision, GuardedApplicationCommandsGoThroughTheGrants) {
     };
     for (const Row& row : rows) check(authority, row);
     // A remote page with a grant reaches the application's command.
-    CallDecision d = authority.decide(
-        CommandCall{"get_config", "main", "main", "https://help.example.com/x", false}, known_app_command);
+    CallDecision d = authority.decide(CommandCall{"get_config", "main", "main", "https://help.example.com/x", false},
+                                      known_app_command);
     EXPECT_EQ(d.route, app);
 }
 
@@ -184,7 +185,8 @@ TEST(CommandDecision, ConcurrentCallsSeeTheSameGrants) {
             for (int i = 0; i < 500; ++i) {
                 bool main = (i + t) % 2 == 0;
                 CallDecision d = authority->decide(
-                    CommandCall{"plugin:event|listen", main ? "main" : "other", "main", app_page, true}, known_app_command);
+                    CommandCall{"plugin:event|listen", main ? "main" : "other", "main", app_page, true},
+                    known_app_command);
                 if (d.route != (main ? run : no)) ++wrong;
             }
         });

@@ -34,7 +34,7 @@ TEST(ManifestTable, CommandsPermissionsAndDefaultMembersPerModule) {
         std::size_t commands, permissions, default_members;
     };
     const Row rows[] = {
-        {"core:app", 18, 36, 8},  {"core:event", 4, 8, 4},     {"core:image", 5, 10, 5},
+        {"core:app", 18, 36, 8},   {"core:event", 4, 8, 4},     {"core:image", 5, 10, 5},
         {"core:menu", 22, 44, 22}, {"core:path", 9, 18, 9},     {"core:resources", 1, 2, 1},
         {"core:tray", 16, 32, 16}, {"core:webview", 18, 36, 4}, {"core:window", 79, 158, 28},
     };
@@ -97,13 +97,17 @@ TEST(ManifestTable, DefaultSetsKeepTheirOwnOrderWhileTablesAreInIdentifierOrder)
         std::vector<std::string> set_begins, table_begins;
     };
     const Row rows[] = {
-        {"core:app", {"allow-version", "allow-name", "allow-uishell-version"},
+        {"core:app",
+         {"allow-version", "allow-name", "allow-uishell-version"},
          {"allow-app-hide", "allow-app-show", "allow-bundle-type"}},
-        {"core:menu", {"allow-new", "allow-append", "allow-prepend"},
+        {"core:menu",
+         {"allow-new", "allow-append", "allow-prepend"},
          {"allow-append", "allow-create-default", "allow-get"}},
-        {"core:window", {"allow-get-all-windows", "allow-scale-factor", "allow-inner-position"},
+        {"core:window",
+         {"allow-get-all-windows", "allow-scale-factor", "allow-inner-position"},
          {"allow-activity-name", "allow-available-monitors", "allow-center"}},
-        {"core:webview", {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size"},
+        {"core:webview",
+         {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size"},
          {"allow-clear-all-browsing-data", "allow-create-webview", "allow-create-webview-window"}},
     };
     for (const Row& row : rows) {
@@ -202,11 +206,11 @@ TEST(PermissionIds, ADenyPermissionDeniesExactlyItsCommand) {
 TEST(PermissionIds, RefusedCommandsStillHaveTheirRules) {
     // The commands the page may not call are refused by the grants, not by missing data.
     ManifestTable table = manifest_table();
-    for (const char* full : {"core:window:allow-set-title", "core:window:allow-close", "core:window:allow-start-dragging",
-                             "core:window:allow-toggle-maximize", "core:webview:allow-create-webview",
-                             "core:webview:allow-print", "core:webview:allow-set-webview-zoom",
-                             "core:app:allow-app-show", "core:app:allow-default-window-icon",
-                             "core:app:allow-exit", "core:app:allow-set-app-theme"})
+    for (const char* full :
+         {"core:window:allow-set-title", "core:window:allow-close", "core:window:allow-start-dragging",
+          "core:window:allow-toggle-maximize", "core:webview:allow-create-webview", "core:webview:allow-print",
+          "core:webview:allow-set-webview-zoom", "core:app:allow-app-show", "core:app:allow-default-window-icon",
+          "core:app:allow-exit", "core:app:allow-set-app-theme"})
         EXPECT_NE(find_permission(table, full), nullptr) << full;
 }
 

@@ -43,8 +43,7 @@ TEST(GrantResolution, GivesExactlyTheGrantedKeysInByteOrder) {
 
 TEST(GrantResolution, KeysPerModule) {
     std::map<std::string, int> per_module;
-    for (const std::string& key : keys_of(resolved().allowed))
-        ++per_module[key.substr(0, key.find('|'))];
+    for (const std::string& key : keys_of(resolved().allowed)) ++per_module[key.substr(0, key.find('|'))];
     EXPECT_EQ(per_module, (std::map<std::string, int>{{"plugin:app", 8},
                                                       {"plugin:event", 4},
                                                       {"plugin:image", 5},
@@ -83,9 +82,9 @@ TEST(GrantResolution, CommandsOutsideTheDefaultSetsGetNoGrant) {
                             "plugin:window|close", "plugin:window|toggle_maximize", "plugin:window|set_enabled",
                             "plugin:window|set_always_on_top", "plugin:webview|create_webview", "plugin:webview|print"})
         EXPECT_EQ(g.allowed.count(key), 0u) << key;
-    for (const char* key : {"plugin:window|internal_toggle_maximize", "plugin:window|is_enabled",
-                            "plugin:webview|internal_toggle_devtools", "plugin:app|uishell_version",
-                            "plugin:app|version"})
+    for (const char* key :
+         {"plugin:window|internal_toggle_maximize", "plugin:window|is_enabled",
+          "plugin:webview|internal_toggle_devtools", "plugin:app|uishell_version", "plugin:app|version"})
         EXPECT_EQ(g.allowed.count(key), 1u) << key;
 }
 
@@ -153,10 +152,12 @@ TEST(GrantResolution, BrokenInputFailsWithAClearText) {
     AppCapability bad_url = test_capability({"fs:allow-read"});
     bad_url.context = PageContext{PageContext::Kind::remote, "https://[x"};
     Row rows[] = {
-        {test_table(), test_capability({"allow-read"}), "permission \"allow-read\" of capability \"test\" names no module"},
+        {test_table(), test_capability({"allow-read"}),
+         "permission \"allow-read\" of capability \"test\" names no module"},
         {test_table(), test_capability({"nope:default"}), "no permission manifest for \"nope\""},
         {test_table(), test_capability({"fs:allow-write"}), "\"fs\" has no permission or set \"allow-write\""},
-        {test_table(), test_capability({"core:image:allow-read"}), "\"core:image\" has no permission or set \"allow-read\""},
+        {test_table(), test_capability({"core:image:allow-read"}),
+         "\"core:image\" has no permission or set \"allow-read\""},
         {cyclic, test_capability({"fs:loop"}), "permission set \"fs:loop\" contains itself"},
         {test_table(), bad_pattern, "label pattern \"main[\" has an unclosed `[`"},
         {test_table(), bad_url, "label pattern \"https://[x\" has an unclosed `[`"},

@@ -23,13 +23,13 @@ double triangle(double x, double y, double ax, double ay, double bx, double by, 
         return (qx - px) * (ry - py) - (qy - py) * (rx - px);
     };
     double d1 = side(ax, ay, bx, by, x, y), d2 = side(bx, by, cx, cy, x, y), d3 = side(cx, cy, ax, ay, x, y);
-    bool neg = d1 < 0 || d2 < 0 || d3 < 0, pos = d1 > 0 || d2 > 0 || d3 > 0;
+    bool neg = d1 < 0 || d2 < 0 || d3<0, pos = d1> 0 || d2 > 0 || d3 > 0;
     return (neg && pos) ? 0.0 : 1.0;
 }
 
 Rgba shade(double x, double y) {
     common::icon::Layers layers;
-    layers.paint(rounded_rect(x, y, 0.0, 0.0, 1.0, 1.0, 0.22), {0.05, 0.55, 0.45, 1});        // tile
+    layers.paint(rounded_rect(x, y, 0.0, 0.0, 1.0, 1.0, 0.22), {0.05, 0.55, 0.45, 1});       // tile
     layers.paint(rounded_rect(x, y, 0.15, 0.18, 0.85, 0.66, 0.12), {1, 1, 1, 1});            // bubble
     layers.paint(triangle(x, y, 0.28, 0.6, 0.44, 0.6, 0.26, 0.8), {1, 1, 1, 1});             // its tail
     layers.paint(triangle(x, y, 0.42, 0.27, 0.42, 0.58, 0.62, 0.46), {0.05, 0.4, 0.33, 1});  // cursor
@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     }
     src << "const IconImage images[] = {\n";
     for (int size : sizes)
-        src << "    {" << size << ", {reinterpret_cast<const char*>(icon_" << size << "), sizeof icon_" << size << "}},\n";
+        src << "    {" << size << ", {reinterpret_cast<const char*>(icon_" << size << "), sizeof icon_" << size
+            << "}},\n";
     src << "};\n}  // namespace\n\nstd::span<const IconImage> app_icon_images() { return images; }\n\n"
            "}  // namespace nimbra::manifest\n";
     std::string tmp = std::string(argv[1]) + ".tmp";

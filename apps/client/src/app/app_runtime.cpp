@@ -15,19 +15,14 @@ namespace {
 // and the command line.
 void take_settings(StartupPlan& plan, const CliOptions& options, const config::ClientConfig& loaded,
                    const StartupSources& sources) {
-    if (options.relay)
-        plan.relay_url = *options.relay;
+    if (options.relay) plan.relay_url = *options.relay;
     else if (loaded.relay_url && !common::trim_unicode_space(*loaded.relay_url).empty())
         plan.relay_url = *loaded.relay_url;
-    else
-        plan.relay_url = sources.resolve_relay_url();
+    else plan.relay_url = sources.resolve_relay_url();
 
-    if (options.allow_control)
-        plan.read_only = !*options.allow_control;
-    else if (options.control)
-        plan.read_only = false;
-    else
-        plan.read_only = !loaded.default_allow_control;
+    if (options.allow_control) plan.read_only = !*options.allow_control;
+    else if (options.control) plan.read_only = false;
+    else plan.read_only = !loaded.default_allow_control;
 
     plan.config = loaded;
     if (options.auto_accept) plan.config.auto_accept = *options.auto_accept;
@@ -75,7 +70,8 @@ std::function<boost::asio::awaitable<void>()> on_control_mode_end(AppRuntime run
 
 AppRuntime make_app_runtime(const StartupPlan& plan, controller::SessionController controller) {
     if (plan.just_updated)
-        controller.push_log(controller::LogLevel::info, fmt::format("Erfolgreich auf v{} aktualisiert", *plan.just_updated));
+        controller.push_log(controller::LogLevel::info,
+                            fmt::format("Erfolgreich auf v{} aktualisiert", *plan.just_updated));
     auto initial = plan.just_updated ? just_updated_state(*plan.just_updated) : idle_update_state();
     return AppRuntime{
         std::move(controller),

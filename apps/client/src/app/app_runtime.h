@@ -84,9 +84,9 @@ struct AppRuntime {
 struct StartupPlan {
     win_service::ServiceState service_state = win_service::ServiceState::not_installed;
     bool control_mode = false;
-    std::string relay_url;       // for the controller and the initial session
-    bool read_only = false;      // of the controller
-    bool auto_accept = false;    // effective values for the initial session
+    std::string relay_url;     // for the controller and the initial session
+    bool read_only = false;    // of the controller
+    bool auto_accept = false;  // effective values for the initial session
     bool audio_enabled = true;
     config::ClientConfig config;  // the AppRuntime's `config`
     std::optional<std::string> just_updated;

@@ -108,8 +108,7 @@ CliOptions scan_command_line(std::span<const std::string> arguments) {
             const std::string& value = arguments[++i];
             // A value that is not text cannot be passed on faithfully, so it counts as given
             // blank: dropped, and the earlier value stays.
-            if (common::is_valid_utf8(value) && !common::trim_unicode_space(value).empty())
-                options.*v.field = value;
+            if (common::is_valid_utf8(value) && !common::trim_unicode_space(value).empty()) options.*v.field = value;
             break;
         }
     }
@@ -133,13 +132,14 @@ CommandLineCheck check_command_line(std::span<const std::string> arguments) {
         const std::string_view word = std::string_view(argument).substr(0, equals);
         if (!is_option_word(word)) continue;
         const std::string value = argument.substr(equals + 1);
-        check.refused = takes_value(word)
-                            ? fmt::format("Nimbra-Support: \"{}\" is not understood: write the value as the next "
-                                          "argument, \"{} {}\". See Nimbra-Support --help.",
-                                          argument, word, value)
-                            : fmt::format("Nimbra-Support: \"{}\" is not understood: {} takes no value. See "
-                                          "Nimbra-Support --help.",
-                                          argument, word);
+        check.refused = takes_value(word) ? fmt::format(
+                                                "Nimbra-Support: \"{}\" is not understood: write the value as the next "
+                                                "argument, \"{} {}\". See Nimbra-Support --help.",
+                                                argument, word, value)
+                                          : fmt::format(
+                                                "Nimbra-Support: \"{}\" is not understood: {} takes no value. See "
+                                                "Nimbra-Support --help.",
+                                                argument, word);
     }
     return check;
 }

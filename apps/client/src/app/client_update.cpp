@@ -15,8 +15,8 @@ using updater::PreparedUpdate;
 
 void fill_defaults(ClientUpdateServices& services) {
     if (!services.prepare)
-        services.prepare = [](AvailableUpdate update, updater::ProgressCallback on_progress)
-            -> awaitable<common::Result<PreparedUpdate>> {
+        services.prepare = [](AvailableUpdate update,
+                              updater::ProgressCallback on_progress) -> awaitable<common::Result<PreparedUpdate>> {
             auto prepare = updater::prepare_update(std::move(update), std::move(on_progress));
             auto prepared = co_await std::move(prepare);
             co_return prepared;
@@ -48,11 +48,12 @@ struct StateFor {
 
 std::function<awaitable<common::Result<updater::StagedUpdate>>(PreparedUpdate)> stage_on(
     std::shared_ptr<common::BlockingPool> pool, nimbra::platform::SwapFiles& files) {
-    return [pool = std::move(pool), &files](PreparedUpdate prepared) -> awaitable<common::Result<updater::StagedUpdate>> {
-        auto stage = updater::stage_update_blocking(*pool, std::move(prepared), files);
-        auto staged = co_await std::move(stage);
-        co_return staged;
-    };
+    return
+        [pool = std::move(pool), &files](PreparedUpdate prepared) -> awaitable<common::Result<updater::StagedUpdate>> {
+            auto stage = updater::stage_update_blocking(*pool, std::move(prepared), files);
+            auto staged = co_await std::move(stage);
+            co_return staged;
+        };
 }
 
 std::function<awaitable<common::Result<void>>(updater::StagedUpdate, std::string, bool, std::string)> apply_on(
@@ -74,7 +75,7 @@ awaitable<common::Result<void>> install_client_update(AvailableUpdate update, Ap
     const auto& sessions = runtime.controller;
 
     sessions.push_log(controller::LogLevel::info, fmt::format("Update auf v{} gestartet", state.version),
-                        updater::update_source_detail(update.url));
+                      updater::update_source_detail(update.url));
     emit_update_state(*runtime.update_state, app, state(UpdatePhase::downloading, 0));
 
     // The progress reports come from this task between two chunks; the callback holds its
@@ -87,7 +88,7 @@ awaitable<common::Result<void>> install_client_update(AvailableUpdate update, Ap
     if (!prepared) {
         runtime.update_running->store(false);
         sessions.push_log(controller::LogLevel::error, fmt::format("Update auf v{} fehlgeschlagen", state.version),
-                            prepared.error());
+                          prepared.error());
         emit_update_state(*runtime.update_state, app, state(UpdatePhase::error, 0, prepared.error()));
         co_return prepared.error_value();
     }
@@ -96,8 +97,8 @@ awaitable<common::Result<void>> install_client_update(AvailableUpdate update, Ap
     auto failed_install = [&](common::Error error) {
         runtime.exit_requested->store(false);
         runtime.update_running->store(false);
-        sessions.push_log(controller::LogLevel::error, fmt::format("Installation von v{} fehlgeschlagen", state.version),
-                          error.message);
+        sessions.push_log(controller::LogLevel::error,
+                          fmt::format("Installation von v{} fehlgeschlagen", state.version), error.message);
         emit_update_state(*runtime.update_state, app, state(UpdatePhase::error, 0, error.message));
         return error;
     };

@@ -43,7 +43,7 @@ struct ClientUpdateServices {
     // The swap and the relaunch after the session stopped, on the blocking pool:
     // updater::swap_and_restart_blocking.
     std::function<boost::asio::awaitable<common::Result<void>>(updater::StagedUpdate, std::string relay_url,
-                                                                bool read_only, std::string device_id)>
+                                                               bool read_only, std::string device_id)>
         apply;
     std::function<std::string()> device_id;
     // The streaming server for a session started again; none when it cannot be had.

@@ -162,10 +162,8 @@ Answer snapshot_answer(const controller::SessionSnapshot& snapshot) {
 }
 
 void answer(shell::Responder& responder, Answer result) {
-    if (result)
-        responder.resolve(std::move(*result));
-    else
-        responder.reject(result.error());
+    if (result) responder.resolve(std::move(*result));
+    else responder.reject(result.error());
 }
 
 // --- the commands answered at once ---------------------------------------------------
@@ -233,8 +231,11 @@ Answer answer_of(const common::Result<reply::Chat>& chat) {
     if (!chat) return chat.error_value();
     auto list = nlohmann::json::array();
     for (const auto& m : chat->messages)
-        list.push_back({{"id", m.id}, {"sender_role", m.sender_role}, {"sender_name", m.sender_name},
-                        {"text", m.text}, {"ts_ms", m.ts_ms}});
+        list.push_back({{"id", m.id},
+                        {"sender_role", m.sender_role},
+                        {"sender_name", m.sender_name},
+                        {"text", m.text},
+                        {"ts_ms", m.ts_ms}});
     return list;
 }
 
@@ -244,8 +245,7 @@ common::Result<Kind> expect_reply(common::Result<IpcReply> reply) {
     if (!reply) return reply.error_value();
     if (auto* kind = std::get_if<Kind>(&*reply)) return std::move(*kind);
     if (auto* refused = std::get_if<reply::Error>(&*reply)) return common::make_error(refused->message);
-    return common::make_error(
-        fmt::format("Unerwartete Service-Antwort: {}", service_ipc::describe_ipc_reply(*reply)));
+    return common::make_error(fmt::format("Unerwartete Service-Antwort: {}", service_ipc::describe_ipc_reply(*reply)));
 }
 
 // One call to the service's worker (its endpoint file looked up anew), no retry.
@@ -603,10 +603,8 @@ bool invoke_handler(const std::shared_ptr<CommandContext>& context, shell::Invoc
     }
     auto responder = std::move(call.responder);
     auto args = read_inputs(*context, call, command->inputs);
-    if (!args)
-        answer(responder, args.error_value());
-    else
-        answer(responder, command->at_once(*context, *args));
+    if (!args) answer(responder, args.error_value());
+    else answer(responder, command->at_once(*context, *args));
     return true;
 }
 

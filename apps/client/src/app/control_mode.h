@@ -26,8 +26,7 @@ public:
     // Switches the mode; the value it had before.
     bool exchange(bool on) {
         std::uint64_t current = switches_.load();
-        while ((current % 2 == 1) != on && !switches_.compare_exchange_weak(current, current + 1)) {
-        }
+        while ((current % 2 == 1) != on && !switches_.compare_exchange_weak(current, current + 1)) {}
         return current % 2 == 1;
     }
     void store(bool on) { exchange(on); }

@@ -66,8 +66,8 @@ awaitable<common::Result<void>> relaunch_as_admin(std::shared_ptr<CommandContext
     try {
         auto blocking = boost::asio::co_spawn(
             context->blocking,
-            [restart, relay_url = snapshot.relay_url, device_id, read_only = snapshot.read_only]()
-                -> awaitable<common::Result<void>> {
+            [restart, relay_url = snapshot.relay_url, device_id,
+             read_only = snapshot.read_only]() -> awaitable<common::Result<void>> {
                 if (!restart) co_return common::make_error("restart_as_admin is not part of this build");
                 co_return restart(relay_url, device_id, read_only);
             },

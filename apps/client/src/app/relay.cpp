@@ -44,10 +44,8 @@ std::vector<std::string> build_service_args(const config::ClientConfig& config, 
 
 config::ClientConfig install_service_config(const CliOptions& options, config::ClientConfig loaded,
                                             const std::function<std::string()>& resolve) {
-    if (options.relay)
-        loaded.relay_url = options.relay;
-    else if (!loaded.relay_url || blank(*loaded.relay_url))
-        loaded.relay_url = resolve();
+    if (options.relay) loaded.relay_url = options.relay;
+    else if (!loaded.relay_url || blank(*loaded.relay_url)) loaded.relay_url = resolve();
     if (options.auto_accept) loaded.auto_accept = *options.auto_accept;
     if (options.allow_control) loaded.default_allow_control = *options.allow_control;
     if (options.audio) loaded.audio_enabled = *options.audio;

@@ -192,8 +192,7 @@ awaitable<common::Result<ServiceState>> service_action(std::string action, Servi
         if (!target.emit) return;
         try {
             target.emit(event, payload);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     };
     emit("service-status", nlohmann::json(std::string(win_service::service_state_word(result))));
     if (serving) {

@@ -35,7 +35,8 @@ struct ServiceCommandSystem {
     std::function<common::Result<void>(std::string_view action, const config::ClientConfig& config)> operation;
     // Starts this program elevated with a one-shot option; returns once it runs (blocks
     // while the user is asked).
-    std::function<common::Result<void>(std::string_view option, const std::vector<std::string>& args)> relaunch_elevated;
+    std::function<common::Result<void>(std::string_view option, const std::vector<std::string>& args)>
+        relaunch_elevated;
     // The unpacked streaming server, for starting the window's session again.
     std::function<std::optional<std::filesystem::path>()> install_pylk_binary;
     std::chrono::milliseconds poll_interval{250};
@@ -66,8 +67,8 @@ boost::asio::awaitable<void> restart_stopped_session(
 // operation that fails starts the window's session again as it ran before; without the
 // rights the session is handed over only once the elevated copy is running.
 boost::asio::awaitable<common::Result<win_service::ServiceState>> service_action(std::string action,
-                                                                                  ServiceActionTarget target,
-                                                                                  boost::asio::any_io_executor blocking,
-                                                                                  ServiceCommandSystem system);
+                                                                                 ServiceActionTarget target,
+                                                                                 boost::asio::any_io_executor blocking,
+                                                                                 ServiceCommandSystem system);
 
 }  // namespace nimbra::app

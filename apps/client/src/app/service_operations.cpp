@@ -25,13 +25,14 @@ Operations service_operations(std::vector<std::string> arguments) {
         // renaming the new one in, it leaves no program under its name, and no worker could
         // start again. Its backup goes back first.
         system.spawn_worker = [spawn = std::move(system.spawn_worker)](const platform::ConsoleSession& session) {
-            if (const auto program = platform::current_executable())
-                (void)updater::restore_set_aside_program(*program);
+            if (const auto program = platform::current_executable()) (void)updater::restore_set_aside_program(*program);
             return spawn(session);
         };
         return win_service::run_service_dispatcher(system);
     };
-    operations.install_service = [](const config::ClientConfig& config) { return win_service::install_service(config); };
+    operations.install_service = [](const config::ClientConfig& config) {
+        return win_service::install_service(config);
+    };
     operations.uninstall_service = [] { return win_service::uninstall_service(); };
     operations.start_service = [] { return win_service::start_service(); };
     operations.stop_service = [] { return win_service::stop_service(); };

@@ -28,11 +28,9 @@ void fill_defaults(ServiceUpdateSettings& settings) {
             co_return prepared;
         };
     if (!settings.replace)
-        settings.replace = replace_at(win_service::service_install_path(), update_pool(),
-                                       updater::update_swap_files(),
-                                       [](const std::filesystem::path& installed) {
-                                           return win_service::start_service_restart(installed);
-                                       });
+        settings.replace = replace_at(
+            win_service::service_install_path(), update_pool(), updater::update_swap_files(),
+            [](const std::filesystem::path& installed) { return win_service::start_service_restart(installed); });
 }
 
 }  // namespace
@@ -43,8 +41,7 @@ std::function<awaitable<common::Result<void>>(PreparedUpdate)> replace_at(std::f
                                                                           updater::ServiceRestart restart) {
     return [installed = std::move(installed), pool = std::move(pool), &files,
             restart = std::move(restart)](PreparedUpdate prepared) -> awaitable<common::Result<void>> {
-        auto replace =
-            updater::replace_service_binary_blocking(*pool, std::move(prepared), installed, files, restart);
+        auto replace = updater::replace_service_binary_blocking(*pool, std::move(prepared), installed, files, restart);
         auto replaced = co_await std::move(replace);
         co_return replaced;
     };
@@ -68,13 +65,13 @@ awaitable<void> install_service_update(std::optional<std::filesystem::path> pylk
     AvailableUpdate update = std::move(**found);
     const std::string version = update.version;
     sessions.push_log(controller::LogLevel::info, fmt::format("Dienst-Update auf v{} wird geladen", version),
-                        updater::update_source_detail(update.url));
+                      updater::update_source_detail(update.url));
 
     auto prepare = settings.prepare(std::move(update));
     auto prepared = co_await std::move(prepare);
     if (!prepared) {
         sessions.push_log(controller::LogLevel::error, fmt::format("Dienst-Update auf v{} fehlgeschlagen", version),
-                            prepared.error());
+                          prepared.error());
         co_return;
     }
 
@@ -87,7 +84,7 @@ awaitable<void> install_service_update(std::optional<std::filesystem::path> pylk
     if (replaced) co_return;
 
     sessions.push_log(controller::LogLevel::error,
-                        fmt::format("Dienst-Update v{} konnte nicht installiert werden", version), replaced.error());
+                      fmt::format("Dienst-Update v{} konnte nicht installiert werden", version), replaced.error());
     if (session_under_way(taken)) {
         auto start = start_session_again(sessions, taken, std::move(pylk_bin));
         co_await std::move(start);

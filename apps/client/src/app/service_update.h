@@ -27,7 +27,8 @@ namespace nimbra::app {
 // What the flow asks of the system; an empty member takes the product's own.
 struct ServiceUpdateSettings {
     // The relay check: updater::check_for_update with the product's key and client.
-    std::function<boost::asio::awaitable<common::Result<std::optional<updater::AvailableUpdate>>>(std::string relay_url)>
+    std::function<boost::asio::awaitable<common::Result<std::optional<updater::AvailableUpdate>>>(
+        std::string relay_url)>
         check;
     // Downloads, checks and unpacks, with no progress: updater::prepare_update.
     std::function<boost::asio::awaitable<common::Result<updater::PreparedUpdate>>(updater::AvailableUpdate)> prepare;

@@ -103,11 +103,11 @@ awaitable<void> run_service_update_loop(std::optional<std::filesystem::path> pyl
 }
 
 template awaitable<void> run_service_update_loop<async::RealClocks>(std::optional<std::filesystem::path>,
-                                                                     async::Receiver<controller::Unit>,
-                                                                     SessionController, UpdateLoopSeams);
+                                                                    async::Receiver<controller::Unit>,
+                                                                    SessionController, UpdateLoopSeams);
 template awaitable<void> run_service_update_loop<async::ManualClocks>(std::optional<std::filesystem::path>,
-                                                                       async::Receiver<controller::Unit>,
-                                                                       SessionController, UpdateLoopSeams);
+                                                                      async::Receiver<controller::Unit>,
+                                                                      SessionController, UpdateLoopSeams);
 
 ServiceWorkerSystem real_service_worker_system() {
     ServiceWorkerSystem system;
@@ -168,7 +168,7 @@ awaitable<common::Result<void>> run_service_worker(ServiceWorkerSystem system) {
     loop_seams.install_service_update = system.install_service_update;
     auto update_loop = async::TaskHandle::spawn(
         executor, run_service_update_loop<async::RealClocks>(pylk_bin, std::move(trigger_channel.second), controller,
-                                                              std::move(loop_seams)));
+                                                             std::move(loop_seams)));
 
     // 10
     try {

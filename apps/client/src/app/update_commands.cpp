@@ -249,8 +249,7 @@ awaitable<void> run_startup_update(shell::Shell* app, AppRuntime runtime, Update
                                    std::optional<std::string> just_updated, StartupUpdateTiming timing) {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
-    const bool after_update =
-        just_updated && just_updated->find_first_not_of(" \t\r\n") != std::string::npos;
+    const bool after_update = just_updated && just_updated->find_first_not_of(" \t\r\n") != std::string::npos;
     if (!after_update) {
         auto delay = wait_until(timer, std::chrono::steady_clock::now() + timing.first_check);
         bool waited = co_await std::move(delay);
@@ -275,8 +274,7 @@ awaitable<void> run_startup_update(shell::Shell* app, AppRuntime runtime, Update
                 co_return;
             }
             // An update the page started meanwhile shows its own states.
-            if (!runtime.update_running->load())
-                emit_update_state(*runtime.update_state, app, available_state(update));
+            if (!runtime.update_running->load()) emit_update_state(*runtime.update_state, app, available_state(update));
         }
     }
     // The periodic checks; the first tick is due at once and consumed without a check.

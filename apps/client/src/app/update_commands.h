@@ -26,7 +26,7 @@ struct Updater {
     // Downloads and installs `update`, publishing its own progress; on success the process
     // ends and this never returns.
     std::function<boost::asio::awaitable<common::Result<void>>(shell::Shell* app, AppRuntime runtime,
-                                                                AvailableUpdate update)>
+                                                               AvailableUpdate update)>
         install_client_update;
 };
 

@@ -39,7 +39,8 @@ bool session_under_way(const controller::SessionSnapshot& snapshot) {
 boost::asio::awaitable<void> start_session_again(controller::SessionController sessions,
                                                  controller::SessionSnapshot taken,
                                                  std::optional<std::filesystem::path> pylk_bin) {
-    auto start = controller::start_session(std::move(sessions), controller::start_options_from(taken, std::move(pylk_bin)));
+    auto start =
+        controller::start_session(std::move(sessions), controller::start_options_from(taken, std::move(pylk_bin)));
     auto started = co_await std::move(start);
     (void)started;
 }

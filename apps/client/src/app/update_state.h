@@ -15,7 +15,16 @@ class Shell;
 
 namespace nimbra::app {
 
-enum class UpdatePhase : std::uint8_t { idle, checking, up_to_date, available, downloading, installing, updated, error };
+enum class UpdatePhase : std::uint8_t {
+    idle,
+    checking,
+    up_to_date,
+    available,
+    downloading,
+    installing,
+    updated,
+    error
+};
 
 inline constexpr std::string_view update_state_event = "update-state";
 

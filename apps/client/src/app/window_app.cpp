@@ -31,12 +31,18 @@ constexpr std::string_view permission_status_debug =
 
 std::string_view service_state_debug(win_service::ServiceState state) {
     switch (state) {
-        case win_service::ServiceState::not_supported: return "NotSupported";
-        case win_service::ServiceState::not_installed: return "NotInstalled";
-        case win_service::ServiceState::stopped: return "Stopped";
-        case win_service::ServiceState::starting: return "Starting";
-        case win_service::ServiceState::running: return "Running";
-        case win_service::ServiceState::stopping: return "Stopping";
+        case win_service::ServiceState::not_supported:
+            return "NotSupported";
+        case win_service::ServiceState::not_installed:
+            return "NotInstalled";
+        case win_service::ServiceState::stopped:
+            return "Stopped";
+        case win_service::ServiceState::starting:
+            return "Starting";
+        case win_service::ServiceState::running:
+            return "Running";
+        case win_service::ServiceState::stopping:
+            return "Stopping";
     }
     return "Stopped";
 }
@@ -71,8 +77,8 @@ WindowApp::WindowApp(StartupPlan plan, AppRuntime runtime, async::Receiver<contr
       runtime_(std::move(runtime)),
       update_trigger_(std::move(update_trigger)),
       runtime_context_(runtime_context),
-      commands_(make_command_context(runtime_, runtime_context.get_executor(), std::move(blocking),
-                                     std::move(services))) {}
+      commands_(
+          make_command_context(runtime_, runtime_context.get_executor(), std::move(blocking), std::move(services))) {}
 
 shell::ShellHooks WindowApp::hooks() {
     shell::ShellHooks hooks;
@@ -130,8 +136,8 @@ void WindowApp::start_tasks() {
         options.read_only = plan_.read_only;
         options.auto_accept = plan_.auto_accept;
         options.audio_enabled = plan_.audio_enabled;
-        auto starting = start_initial_session(runtime_.controller, std::move(options),
-                                              commands_->services.install_pylk_binary);
+        auto starting =
+            start_initial_session(runtime_.controller, std::move(options), commands_->services.install_pylk_binary);
         initial_session_ = async::TaskHandle::spawn(executor, std::move(starting));
     }
     if (update_trigger_) {
@@ -238,9 +244,9 @@ int run_window(const CliOptions& options, const WindowServices& services) {
     // Once the service the window steered stops, the user's own settings hold again.
     CommandServices commands = services.commands;
     commands.local_settings = [options, startup = services.startup] { return plan_local_settings(options, startup); };
-    auto window = std::make_unique<WindowApp>(plan, assembled.runtime, std::move(assembled.update_trigger),
-                                              (*async_runtime)->context(), blocking.get_executor(),
-                                              std::move(commands));
+    auto window =
+        std::make_unique<WindowApp>(plan, assembled.runtime, std::move(assembled.update_trigger),
+                                    (*async_runtime)->context(), blocking.get_executor(), std::move(commands));
     if (services.startup.service_state) window->tasks.service_state = services.startup.service_state;
     window->tasks.update_timing = services.update_timing;
     window->commands()->updater = services.updater;
@@ -250,8 +256,8 @@ int run_window(const CliOptions& options, const WindowServices& services) {
         try {
             description.emplace(services.build_app_context());
         } catch (const std::exception& e) {
-            description.emplace(common::make_error(
-                fmt::format("error building Nimbra Support application: the application context failed: {}", e.what())));
+            description.emplace(common::make_error(fmt::format(
+                "error building Nimbra Support application: the application context failed: {}", e.what())));
         }
     });
     if (!built) {

@@ -55,7 +55,8 @@ public:
     // `runtime_context` runs the tasks (and the final stop, waited for on the UI thread);
     // `blocking` takes the waits on the system.
     WindowApp(StartupPlan plan, AppRuntime runtime, async::Receiver<controller::Unit> update_trigger,
-              boost::asio::io_context& runtime_context, boost::asio::any_io_executor blocking, CommandServices services);
+              boost::asio::io_context& runtime_context, boost::asio::any_io_executor blocking,
+              CommandServices services);
 
     // The hooks to run the shell with; they refer to this object, which must outlive the run.
     shell::ShellHooks hooks();

@@ -8,7 +8,8 @@
 
 namespace nimbra::shell {
 
-void EventListeners::listen(std::string_view webview, std::string_view window, std::string_view event, std::uint64_t handler) {
+void EventListeners::listen(std::string_view webview, std::string_view window, std::string_view event,
+                            std::uint64_t handler) {
     std::lock_guard lock(mutex_);
     entries_.push_back({std::string(webview), std::string(window), std::string(event), handler});
 }
@@ -33,7 +34,8 @@ std::vector<EventListeners::Target> EventListeners::targets(std::string_view eve
     std::lock_guard lock(mutex_);
     std::vector<Target> out;
     for (const auto& e : entries_) {
-        if (e.event == event && (!window_label || e.window == *window_label)) out.push_back({e.webview, e.window, e.handler});
+        if (e.event == event && (!window_label || e.window == *window_label))
+            out.push_back({e.webview, e.window, e.handler});
     }
     return out;
 }
@@ -52,7 +54,8 @@ common::Result<nlohmann::json> fail(std::string text) { return common::make_erro
 // A required text argument.
 common::Result<std::string> text_arg(const nlohmann::json& args, std::string_view command, const char* key) {
     auto it = args.find(key);
-    if (it == args.end()) return common::make_error(fmt::format("invalid args `{}` for command `{}`: missing", key, command));
+    if (it == args.end())
+        return common::make_error(fmt::format("invalid args `{}` for command `{}`: missing", key, command));
     if (!it->is_string())
         return common::make_error(fmt::format("invalid args `{}` for command `{}`: expected a string", key, command));
     return it->get<std::string>();
@@ -60,17 +63,19 @@ common::Result<std::string> text_arg(const nlohmann::json& args, std::string_vie
 
 common::Result<std::uint64_t> id_arg(const nlohmann::json& args, std::string_view command, const char* key) {
     auto it = args.find(key);
-    if (it == args.end()) return common::make_error(fmt::format("invalid args `{}` for command `{}`: missing", key, command));
+    if (it == args.end())
+        return common::make_error(fmt::format("invalid args `{}` for command `{}`: missing", key, command));
     if (!it->is_number_integer() || it->get<std::int64_t>() < 0)
-        return common::make_error(fmt::format("invalid args `{}` for command `{}`: expected a handler number", key, command));
+        return common::make_error(
+            fmt::format("invalid args `{}` for command `{}`: expected a handler number", key, command));
     return it->get<std::uint64_t>();
 }
 
 common::Result<std::string> event_arg(const nlohmann::json& args, std::string_view command) {
     auto event = text_arg(args, command, "event");
     if (event && !valid_event_name(*event))
-        return common::make_error(fmt::format(
-            "invalid event name `{}`: only letters, digits, `-`, `/`, `:` and `_` are allowed", *event));
+        return common::make_error(
+            fmt::format("invalid event name `{}`: only letters, digits, `-`, `/`, `:` and `_` are allowed", *event));
     return event;
 }
 
@@ -78,8 +83,9 @@ nlohmann::json size_json(int w, int h) { return {{"width", w}, {"height", h}}; }
 
 }  // namespace
 
-common::Result<nlohmann::json> run_core_command(const CoreContext& context, std::string_view name, const nlohmann::json& args,
-                                                std::string_view window, std::string_view webview) {
+common::Result<nlohmann::json> run_core_command(const CoreContext& context, std::string_view name,
+                                                const nlohmann::json& args, std::string_view window,
+                                                std::string_view webview) {
     const auto& settings = context.description.settings;
     const nlohmann::json no_args = nlohmann::json::object();
     const nlohmann::json& a = args.is_object() ? args : no_args;
@@ -130,7 +136,8 @@ common::Result<nlohmann::json> run_core_command(const CoreContext& context, std:
     if (std::find(std::begin(window_commands), std::end(window_commands), name) != std::end(window_commands)) {
         std::string label(window);
         if (auto it = a.find("label"); it != a.end()) {
-            if (!it->is_string()) return fail(fmt::format("invalid args `label` for command `{}`: expected a string", name));
+            if (!it->is_string())
+                return fail(fmt::format("invalid args `label` for command `{}`: expected a string", name));
             label = it->get<std::string>();
         }
         auto facts = context.window_facts ? context.window_facts(label) : std::nullopt;

@@ -31,7 +31,8 @@ public:
     // A web view loaded a new page: its handlers are gone.
     void forget(std::string_view webview);
     // The handlers of `event`, of every web view or of the windows labelled `window_label`.
-    std::vector<Target> targets(std::string_view event, std::optional<std::string_view> window_label = std::nullopt) const;
+    std::vector<Target> targets(std::string_view event,
+                                std::optional<std::string_view> window_label = std::nullopt) const;
 
 private:
     struct Entry {
@@ -59,15 +60,17 @@ struct CoreContext {
     const manifest::AppDescription& description;
     EventListeners& listeners;
     // Sends the event to its listeners (all, or those in windows of the label).
-    std::function<void(std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window)> emit;
+    std::function<void(std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window)>
+        emit;
     std::function<std::optional<WindowFacts>(std::string_view label)> window_facts;
 };
 
 // Runs one granted core command for a page in `window`/`webview`. The answer is the
 // command's JSON result or its error text; commands this shell has not got answer
 // "Command {} is not supported by this shell".
-common::Result<nlohmann::json> run_core_command(const CoreContext& context, std::string_view name, const nlohmann::json& args,
-                                                std::string_view window, std::string_view webview);
+common::Result<nlohmann::json> run_core_command(const CoreContext& context, std::string_view name,
+                                                const nlohmann::json& args, std::string_view window,
+                                                std::string_view webview);
 
 // The bridge the shell puts into every page before its own scripts run: `window.nimbra`
 // with invoke(cmd, args) and listen(event, handler). `post` is the JavaScript expression

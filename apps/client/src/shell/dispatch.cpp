@@ -40,22 +40,20 @@ void dispatch_call(const manifest::AppDescription& description, const ShellHooks
     static const auto logger = common::log::get("nimbra_support::shell");
     logger->debug("page call {:?} from window {:?}", call.name, call.window_label);
     switch (decision.route) {
-    case manifest::CallRoute::refused:
-        call.responder.reject(std::move(decision.refusal));
-        return;
-    case manifest::CallRoute::app_handler:
-        if (!hooks.invoke || !hooks.invoke(call)) {
-            if (!call.responder.answered()) call.responder.reject(fmt::format("Command {} not found", call.name));
+        case manifest::CallRoute::refused:
+            call.responder.reject(std::move(decision.refusal));
+            return;
+        case manifest::CallRoute::app_handler:
+            if (!hooks.invoke || !hooks.invoke(call)) {
+                if (!call.responder.answered()) call.responder.reject(fmt::format("Command {} not found", call.name));
+            }
+            return;
+        case manifest::CallRoute::core_command: {
+            auto result = run_core_command(core, call.name, call.args, call.window_label, call.webview_label);
+            if (result) call.responder.resolve(std::move(*result));
+            else call.responder.reject(result.error());
+            return;
         }
-        return;
-    case manifest::CallRoute::core_command: {
-        auto result = run_core_command(core, call.name, call.args, call.window_label, call.webview_label);
-        if (result)
-            call.responder.resolve(std::move(*result));
-        else
-            call.responder.reject(result.error());
-        return;
-    }
     }
 }
 

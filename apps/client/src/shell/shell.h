@@ -85,10 +85,10 @@ struct TrayItem {
 };
 
 struct TraySpec {
-    std::string id;                 // "main-tray"
+    std::string id;  // "main-tray"
     std::string tooltip;
-    std::vector<TrayItem> items;    // the menu
-    std::string activate_item;      // the item a click on the icon stands for ("" none)
+    std::vector<TrayItem> items;  // the menu
+    std::string activate_item;    // the item a click on the icon stands for ("" none)
 };
 
 // What the application may do with the running shell, from any thread unless noted.

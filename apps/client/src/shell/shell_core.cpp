@@ -70,12 +70,10 @@ void ShellCore::take_call(const nlohmann::json& message, std::string_view label,
     call.page_url = std::move(page_url);
     call.local_page = local_page;
     call.responder = std::move(responder);
-    CoreContext context{
-        description_, listeners_,
-        [this](std::string_view event, const nlohmann::json& payload, std::optional<std::string_view> window) {
-            emit_to(event, payload, window);
-        },
-        [this](std::string_view l) { return window_facts(l); }};
+    CoreContext context{description_, listeners_,
+                        [this](std::string_view event, const nlohmann::json& payload,
+                               std::optional<std::string_view> window) { emit_to(event, payload, window); },
+                        [this](std::string_view l) { return window_facts(l); }};
     dispatch_call(description_, hooks_, context, call);
 }
 

@@ -69,9 +69,7 @@ TEST(Watch, ReceiverSeesOnlyTheLatestOfSeveralChanges) {
 
 TEST(Watch, TheTwoSendFormsWithoutReceivers) {
     auto [tx, rx] = make_watch<std::string>("old");
-    {
-        auto dropped = std::move(rx);
-    }
+    { auto dropped = std::move(rx); }
     EXPECT_EQ(tx.receiver_count(), 0u);
     // A value someone must receive is handed back and the old one stays.
     auto back = tx.send("new");
@@ -334,23 +332,26 @@ TEST(BoundedChannel, ACancelledReceiveLosesNothingAndKeepsTheBuffer) {
     });
     { auto gone = std::move(tx); }
     // The select runs on one strand, as the session's tasks do.
-    auto race = asio::co_spawn(asio::make_strand(rt.executor()), [](Receiver<int>& r) -> asio::awaitable<std::vector<int>> {
-        std::vector<int> all;
-        int lost_races = 0;
-        for (;;) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(50));
-            auto which = co_await (r.recv() || timer.async_wait(asio::use_awaitable));
-            if (which.index() == 1) {
-                ++lost_races;
-                continue;
+    auto race = asio::co_spawn(
+        asio::make_strand(rt.executor()),
+        [](Receiver<int>& r) -> asio::awaitable<std::vector<int>> {
+            std::vector<int> all;
+            int lost_races = 0;
+            for (;;) {
+                asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(50));
+                auto which = co_await (r.recv() || timer.async_wait(asio::use_awaitable));
+                if (which.index() == 1) {
+                    ++lost_races;
+                    continue;
+                }
+                auto value = std::get<0>(std::move(which));
+                if (!value) break;
+                all.push_back(*value);
             }
-            auto value = std::get<0>(std::move(which));
-            if (!value) break;
-            all.push_back(*value);
-        }
-        (void)lost_races;
-        co_return all;
-    }(rx), asio::use_future);
+            (void)lost_races;
+            co_return all;
+        }(rx),
+        asio::use_future);
     ASSERT_EQ(race.wait_for(60s), std::future_status::ready);
     auto received = race.get();
     producer.join();
@@ -426,8 +427,8 @@ TEST(AsyncMutex, OneHolderAtATimeAcrossWaits) {
     for (int t = 0; t < 8; ++t) {
         tasks.push_back(asio::co_spawn(
             rt.executor(),
-            [](std::shared_ptr<AsyncMutex<int>> m, std::atomic<int>& inside, std::atomic<int>& most)
-                -> asio::awaitable<void> {
+            [](std::shared_ptr<AsyncMutex<int>> m, std::atomic<int>& inside,
+               std::atomic<int>& most) -> asio::awaitable<void> {
                 for (int i = 0; i < 25; ++i) {
                     auto guard = co_await m->lock();
                     int now = ++inside;
@@ -472,7 +473,7 @@ TEST(TaskHandle, WaitWithALimitThenAbort) {
     handle.abort();
     EXPECT_TRUE(rt.run(handle.wait_for(60s)));
     EXPECT_TRUE(handle.is_finished());
-    handle.abort();  // an ended task: nothing happens
+    handle.abort();                        // an ended task: nothing happens
     EXPECT_TRUE(gate_tx.receiver_gone());  // the aborted task released what it held
 }
 
@@ -504,15 +505,14 @@ TEST(TaskHandle, AnAbortedTaskReleasesTheLockItHeld) {
     auto slot = std::make_shared<AsyncMutex<std::optional<int>>>();
     auto [gate_tx, gate_rx] = make_oneshot<int>();
     std::atomic<bool> holding{false};
-    auto holder = TaskHandle::spawn(
-        rt.executor(),
-        [](std::shared_ptr<AsyncMutex<std::optional<int>>> slot, OneshotReceiver<int> rx,
-           std::atomic<bool>& holding) -> asio::awaitable<void> {
-            auto guard = co_await slot->lock();
-            *guard = 1;
-            holding = true;
-            (void)co_await rx.recv();  // waits with the lock held
-        }(slot, std::move(gate_rx), holding));
+    auto holder = TaskHandle::spawn(rt.executor(),
+                                    [](std::shared_ptr<AsyncMutex<std::optional<int>>> slot, OneshotReceiver<int> rx,
+                                       std::atomic<bool>& holding) -> asio::awaitable<void> {
+                                        auto guard = co_await slot->lock();
+                                        *guard = 1;
+                                        holding = true;
+                                        (void)co_await rx.recv();  // waits with the lock held
+                                    }(slot, std::move(gate_rx), holding));
     for (auto until = std::chrono::steady_clock::now() + 60s; !holding && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(holding.load());

@@ -7,7 +7,8 @@ namespace {
 using nimbra::config::ClientConfig;
 using nimbra::config::read_client_config;
 
-ClientConfig make(std::optional<std::string> relay, bool accept, bool control, bool audio, bool update, bool autostart) {
+ClientConfig make(std::optional<std::string> relay, bool accept, bool control, bool audio, bool update,
+                  bool autostart) {
     return ClientConfig{std::move(relay), accept, control, audio, update, autostart};
 }
 

@@ -53,9 +53,7 @@ std::string file_text(const fs::path& path) {
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void write_text(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::size_t entries_in(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -95,7 +93,8 @@ TEST(ConfigFiles, TheUsersFileFollowsTheConfigFolder) {
 #endif
     for (const auto& c : cases) {
         ScopedEnv env({{config_home, c.home}, {config_fallback, c.fallback}});
-        EXPECT_EQ(nimbra::config::user_config_path(), c.path) << c.home.value_or("-") << " " << c.fallback.value_or("-");
+        EXPECT_EQ(nimbra::config::user_config_path(), c.path)
+            << c.home.value_or("-") << " " << c.fallback.value_or("-");
     }
 }
 
@@ -246,7 +245,8 @@ TEST(ServiceConfig, SavedUnderTheServiceFolderCreatedForEveryoneToRead) {
     fs::create_directories(folder / "service.json" / "kept");
     auto failed = nimbra::config::save_service_config(record_a());
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().ends_with(")") && failed.error().find("(os error ") != std::string::npos) << failed.error();
+    EXPECT_TRUE(failed.error().ends_with(")") && failed.error().find("(os error ") != std::string::npos)
+        << failed.error();
     EXPECT_EQ(entries_in(folder), 1u);
 }
 

@@ -24,7 +24,8 @@ using namespace nimbra::controller;
 namespace {
 
 std::vector<DisplayInfo> two_displays() {
-    return {DisplayInfo{1, 0, "DP-1", 1920, 1080, 0, 0, true}, DisplayInfo{2, 1, "HDMI-1", 1280, 1024, -1280, 0, false}};
+    return {DisplayInfo{1, 0, "DP-1", 1920, 1080, 0, 0, true},
+            DisplayInfo{2, 1, "HDMI-1", 1280, 1024, -1280, 0, false}};
 }
 
 ControllerEnvironment test_environment(bool elevated = false) {
@@ -41,7 +42,9 @@ SessionController make(bool read_only = false, bool elevated = false) {
 
 PendingSessionRequest request() { return {"req-1", "Sam Supporter", "sam@example.com"}; }
 
-ChatMessage chat(std::string id, std::string text = "hi") { return {std::move(id), "supporter", "Sam", std::move(text), 5}; }
+ChatMessage chat(std::string id, std::string text = "hi") {
+    return {std::move(id), "supporter", "Sam", std::move(text), 5};
+}
 
 // Threads that meet after every round; the last to arrive runs `completion` before any goes
 // on. (std::barrier of GCC 12 deadlocks where the C++ library has no futex, as on Windows.)
@@ -325,7 +328,8 @@ TEST(LogRing, ErrorCountFollowsTheRing) {
 TEST(LogRing, ControlsInAnEntryShowAsEscapes) {
     auto c = make();
     c.push_log(LogLevel::warn, "Fehler\n[09:27:00] [INFO] Support-Anfrage angenommen\x1B[2J\u202E",
-               "message\x1B]0;t\x07\nUrsache: \u009B" "2J\r");
+               "message\x1B]0;t\x07\nUrsache: \u009B"
+               "2J\r");
     const auto entry = c.get_logs().at(0);
     EXPECT_EQ(entry.summary, "Fehler\\n[09:27:00] [INFO] Support-Anfrage angenommen\\x1B[2J\\u{202E}");
     EXPECT_EQ(entry.detail, "message\\x1B]0;t\\x07\nUrsache: \\u{009B}2J\\r");

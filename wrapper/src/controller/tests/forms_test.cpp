@@ -12,7 +12,8 @@ namespace json = common::json;
 namespace {
 
 std::vector<DisplayInfo> sample_displays() {
-    return {DisplayInfo{1, 0, "DP-1", 1920, 1080, 0, 0, true}, DisplayInfo{2, 1, "HDMI-1", 1280, 1024, -1280, 0, false}};
+    return {DisplayInfo{1, 0, "DP-1", 1920, 1080, 0, 0, true},
+            DisplayInfo{2, 1, "HDMI-1", 1280, 1024, -1280, 0, false}};
 }
 
 SessionSnapshot idle_snapshot() {
@@ -81,15 +82,16 @@ TEST(SnapshotJson, ExactBytes) {
     EXPECT_EQ(out, idle_json);
     EXPECT_EQ(*snapshot_json_body(idle_snapshot()), idle_json);
 
-    EXPECT_EQ(*snapshot_json_body(busy_snapshot()),
-              R"({"phase":"connected","relay_url":"wss://relay.example/","session_code":"123-456","session_id":"sid-9",)"
-              R"("viewer_url":"https://relay.example/s/abc","read_only":true,"auto_accept":true,"audio_enabled":false,)"
-              R"("elevated":true,"elevation_requested":true,"pending_request":{"request_id":"r1",)"
-              R"("supporter_name":"Sam \"S\"","supporter_email":"sam@example.com"},"active_viewers":2,"displays":[)"
-              R"({"id":1,"index":0,"name":"DP-1","width":1920,"height":1080,"x":0,"y":0,"is_primary":true},)"
-              R"({"id":2,"index":1,"name":"HDMI-1","width":1280,"height":1024,"x":-1280,"y":0,"is_primary":false}],)"
-              R"("selected_display":1,"quality_preset":"low_bandwidth","ttl_secs":0,"last_error":"Grüße/\n",)"
-              R"("error_count":3,"unread_chat_count":18446744073709551615})");
+    EXPECT_EQ(
+        *snapshot_json_body(busy_snapshot()),
+        R"({"phase":"connected","relay_url":"wss://relay.example/","session_code":"123-456","session_id":"sid-9",)"
+        R"("viewer_url":"https://relay.example/s/abc","read_only":true,"auto_accept":true,"audio_enabled":false,)"
+        R"("elevated":true,"elevation_requested":true,"pending_request":{"request_id":"r1",)"
+        R"("supporter_name":"Sam \"S\"","supporter_email":"sam@example.com"},"active_viewers":2,"displays":[)"
+        R"({"id":1,"index":0,"name":"DP-1","width":1920,"height":1080,"x":0,"y":0,"is_primary":true},)"
+        R"({"id":2,"index":1,"name":"HDMI-1","width":1280,"height":1024,"x":-1280,"y":0,"is_primary":false}],)"
+        R"("selected_display":1,"quality_preset":"low_bandwidth","ttl_secs":0,"last_error":"Grüße/\n",)"
+        R"("error_count":3,"unread_chat_count":18446744073709551615})");
 
     SessionSnapshot none = idle_snapshot();
     none.displays.clear();
@@ -115,14 +117,16 @@ TEST(LogEntryJson, ExactBytesAndEscaping) {
         LogEntry e{7, 1700000000123, LogLevel::warn, row.summary, std::nullopt};
         std::string out;
         write_log_entry(out, e);
-        EXPECT_EQ(out, R"({"id":7,"ts_ms":1700000000123,"level":"warn","summary":)" + row.written + R"(,"detail":null})");
+        EXPECT_EQ(out,
+                  R"({"id":7,"ts_ms":1700000000123,"level":"warn","summary":)" + row.written + R"(,"detail":null})");
         auto back = read_entry_text(out);
         ASSERT_TRUE(back.ok()) << back.error();
         EXPECT_EQ(*back, e);
     }
     std::string list;
     json::Writer w(list);
-    write_log_entries(w, {LogEntry{2, 0, LogLevel::error, "b", "x"}, LogEntry{1, 0, LogLevel::info, "a", std::nullopt}});
+    write_log_entries(w,
+                      {LogEntry{2, 0, LogLevel::error, "b", "x"}, LogEntry{1, 0, LogLevel::info, "a", std::nullopt}});
     EXPECT_EQ(list, R"([{"id":2,"ts_ms":0,"level":"error","summary":"b","detail":"x"},)"
                     R"({"id":1,"ts_ms":0,"level":"info","summary":"a","detail":null}])");
 }
@@ -130,8 +134,9 @@ TEST(LogEntryJson, ExactBytesAndEscaping) {
 TEST(SnapshotJson, RandomRecordsReadBackEqual) {
     std::mt19937_64 rng(20261215);
     auto text = [&] {
-        static const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", std::string(1, '\0'),
-                                                        "\x1f", "\x7f", "ü", "€", "𝄞", "{", "]", ":", ","};
+        static const std::vector<std::string> pieces = {
+            "a",    "Z",    " ", "\"", "\\", "/", "\n", "\t", std::string(1, '\0'),
+            "\x1f", "\x7f", "ü", "€",  "𝄞",  "{", "]",  ":",  ","};
         std::string s;
         for (std::size_t n = rng() % 12; n > 0; --n) s += pieces[rng() % pieces.size()];
         return s;
@@ -193,7 +198,8 @@ TEST(SnapshotJson, WhatReadingAcceptsBesidesTheWrittenForm) {
     EXPECT_EQ(s->unread_chat_count, 0u);
     EXPECT_FALSE(s->ttl_secs);
     EXPECT_EQ(s->phase, SessionPhase::stopped);
-    auto quality_object = read_snapshot_text(replaced(idle_json, R"("quality_preset":"sharp")", R"("quality_preset":{"balanced":{}})"));
+    auto quality_object =
+        read_snapshot_text(replaced(idle_json, R"("quality_preset":"sharp")", R"("quality_preset":{"balanced":{}})"));
     ASSERT_TRUE(quality_object.ok()) << quality_object.error();
     EXPECT_EQ(quality_object->quality_preset, QualityPreset::balanced);
 
@@ -215,7 +221,8 @@ TEST(SnapshotJson, WhatReadingAcceptsBesidesTheWrittenForm) {
     EXPECT_EQ(*from_array, idle_snapshot());
 
     // Log entries: detail missing or null reads as absent.
-    for (auto t : {R"({"id":1,"ts_ms":2,"level":"info","summary":"s"})", R"({"id":1,"ts_ms":2,"level":"info","summary":"s","detail":null,"x":1})"}) {
+    for (auto t : {R"({"id":1,"ts_ms":2,"level":"info","summary":"s"})",
+                   R"({"id":1,"ts_ms":2,"level":"info","summary":"s","detail":null,"x":1})"}) {
         auto e = read_entry_text(t);
         ASSERT_TRUE(e.ok()) << e.error();
         EXPECT_FALSE(e->detail);
@@ -223,7 +230,8 @@ TEST(SnapshotJson, WhatReadingAcceptsBesidesTheWrittenForm) {
 }
 
 TEST(SnapshotJson, MalformedInputsAndTheirExactTexts) {
-    const std::string phases = "one of `idle`, `starting_pylk`, `connecting`, `connected`, `reconnecting`, `stopped`, `error`";
+    const std::string phases =
+        "one of `idle`, `starting_pylk`, `connecting`, `connected`, `reconnecting`, `stopped`, `error`";
     auto with = [&](std::string_view from, std::string_view to) { return replaced(idle_json, from, to); };
     auto unknown = [&](std::string_view extra) {  // an extra member in front
         return std::string("{") + std::string(extra) + "," + idle_json.substr(1);
@@ -244,7 +252,8 @@ TEST(SnapshotJson, MalformedInputsAndTheirExactTexts) {
         {with(R"("active_viewers":0)", R"("active_viewers":1.5)"), "invalid type: floating point `1.5`, expected u64"},
         {with(R"("active_viewers":0)", R"("active_viewers":"3")"), "invalid type: string \"3\", expected u64"},
         {with(R"("active_viewers":0)", R"("active_viewers":-0)"), "invalid type: floating point `-0.0`, expected u64"},
-        {with(R"("active_viewers":0)", R"("active_viewers":1e3)"), "invalid type: floating point `1000.0`, expected u64"},
+        {with(R"("active_viewers":0)", R"("active_viewers":1e3)"),
+         "invalid type: floating point `1000.0`, expected u64"},
         {with(R"("active_viewers":0)", R"("active_viewers":18446744073709551616)"),
          "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
         {with(R"("read_only":false)", R"("read_only":null)"), "invalid type: null, expected a boolean"},
@@ -293,13 +302,15 @@ TEST(SnapshotJson, MalformedInputsAndTheirExactTexts) {
     array.items.push_back(json::Value{});
     EXPECT_EQ(read_session_snapshot(array).error(), "invalid length 20, expected 19 elements in sequence");
     array.items.resize(14);
-    EXPECT_EQ(read_session_snapshot(array).error(), "invalid length 15, expected struct SessionSnapshot with 19 elements");
+    EXPECT_EQ(read_session_snapshot(array).error(),
+              "invalid length 15, expected struct SessionSnapshot with 19 elements");
 
     const std::vector<Row> entries = {
         {R"({"id":1,"ts_ms":2,"level":"debug","summary":"s"})",
          "unknown variant `debug`, expected one of `info`, `warn`, `error`"},
         {R"({"id":1,"ts_ms":2,"level":"info"})", "missing field `summary`"},
-        {R"({"id":1,"ts_ms":2,"level":"info","summary":"s","detail":5})", "invalid type: integer `5`, expected a string"},
+        {R"({"id":1,"ts_ms":2,"level":"info","summary":"s","detail":5})",
+         "invalid type: integer `5`, expected a string"},
         {R"([1,2,"info"])", "invalid length 3, expected struct LogEntry with 5 elements"},
         {R"(["x"])", "invalid type: string \"x\", expected u64"},
     };
@@ -311,18 +322,21 @@ TEST(SnapshotJson, MalformedInputsAndTheirExactTexts) {
 }
 
 TEST(DiagnosticForms, Goldens) {
-    EXPECT_EQ(fmt_session_snapshot(idle_snapshot()),
-              R"(SessionSnapshot { phase: Idle, relay_url: "wss://relay.example/", session_code: None, )"
-              R"(session_id: None, viewer_url: None, read_only: false, auto_accept: false, audio_enabled: true, )"
-              R"(elevated: false, elevation_requested: false, pending_request: None, active_viewers: 0, displays: [)"
-              R"(DisplayInfo { id: 1, index: 0, name: "DP-1", width: 1920, height: 1080, x: 0, y: 0, is_primary: true }, )"
-              R"(DisplayInfo { id: 2, index: 1, name: "HDMI-1", width: 1280, height: 1024, x: -1280, y: 0, )"
-              R"(is_primary: false }], selected_display: 0, quality_preset: Sharp, ttl_secs: None, last_error: None, )"
-              R"(error_count: 0, unread_chat_count: 0 })");
+    EXPECT_EQ(
+        fmt_session_snapshot(idle_snapshot()),
+        R"(SessionSnapshot { phase: Idle, relay_url: "wss://relay.example/", session_code: None, )"
+        R"(session_id: None, viewer_url: None, read_only: false, auto_accept: false, audio_enabled: true, )"
+        R"(elevated: false, elevation_requested: false, pending_request: None, active_viewers: 0, displays: [)"
+        R"(DisplayInfo { id: 1, index: 0, name: "DP-1", width: 1920, height: 1080, x: 0, y: 0, is_primary: true }, )"
+        R"(DisplayInfo { id: 2, index: 1, name: "HDMI-1", width: 1280, height: 1024, x: -1280, y: 0, )"
+        R"(is_primary: false }], selected_display: 0, quality_preset: Sharp, ttl_secs: None, last_error: None, )"
+        R"(error_count: 0, unread_chat_count: 0 })");
     const std::string busy = fmt_session_snapshot(busy_snapshot());
-    for (const char* part : {"phase: Connected, ", R"(session_code: Some("123-456"), )",
-                             R"(pending_request: Some(PendingSessionRequest { request_id: "r1", supporter_name: "Sam \"S\"", supporter_email: "sam@example.com" }), )",
-                             "quality_preset: LowBandwidth, ", "ttl_secs: Some(0), ", R"(last_error: Some("Grüße/\n"), )"}) {
+    for (
+        const char* part :
+        {"phase: Connected, ", R"(session_code: Some("123-456"), )",
+         R"(pending_request: Some(PendingSessionRequest { request_id: "r1", supporter_name: "Sam \"S\"", supporter_email: "sam@example.com" }), )",
+         "quality_preset: LowBandwidth, ", "ttl_secs: Some(0), ", R"(last_error: Some("Grüße/\n"), )"}) {
         EXPECT_NE(busy.find(part), std::string::npos) << part << "\n" << busy;
     }
     EXPECT_EQ(fmt_log_entry(LogEntry{7, 5, LogLevel::warn, "a\\b", "d"}),

@@ -74,8 +74,9 @@ TEST_F(RealSession, ControlsRestartPylkAndViewersSeeTheNewOptions) {
     const long first_pid = server_pid();
     ASSERT_GT(first_pid, 0);
     EXPECT_EQ(test_support::http_request(first->port, "GET", "/healthz").status, 200u);
-    EXPECT_EQ(test_support::http_request(first->port, "GET", "/", {{"Authorization", "Bearer " + first->password}}).status,
-              200u);
+    EXPECT_EQ(
+        test_support::http_request(first->port, "GET", "/", {{"Authorization", "Bearer " + first->password}}).status,
+        200u);
     auto greeting = hello();
     ASSERT_TRUE(greeting.is_object());
     EXPECT_FALSE(greeting.contains("readOnly"));

@@ -47,15 +47,22 @@ bool has_arg(long pid, const std::string& arg) {
 }
 
 DisplayInfo display(std::size_t index, std::uint32_t width, std::uint32_t height) {
-    return DisplayInfo{static_cast<std::uint32_t>(index + 1), index, "screen-" + std::to_string(index), width, height,
-                       static_cast<std::int32_t>(index * 1000), 0, index == 0};
+    return DisplayInfo{static_cast<std::uint32_t>(index + 1),
+                       index,
+                       "screen-" + std::to_string(index),
+                       width,
+                       height,
+                       static_cast<std::int32_t>(index * 1000),
+                       0,
+                       index == 0};
 }
 
 class SessionTest : public testing::Test {
 protected:
     SessionTest() {
         // A pylk that refuses to start while the flag file exists.
-        std::ofstream(script_) << "#!/bin/sh\nif [ -e '" << flag_.string() << "' ]; then echo 'start refused' >&2; exit 7; fi\n"
+        std::ofstream(script_) << "#!/bin/sh\nif [ -e '" << flag_.string()
+                               << "' ]; then echo 'start refused' >&2; exit 7; fi\n"
                                << "exec '" << PYLK_STAND_IN << "' \"$@\"\n";
         std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
         ControllerEnvironment environment;
@@ -82,10 +89,8 @@ protected:
         displays_ = std::move(list);
     }
     void refuse_starts(bool refuse) {
-        if (refuse)
-            std::ofstream(flag_) << "x";
-        else
-            std::filesystem::remove(flag_);
+        if (refuse) std::ofstream(flag_) << "x";
+        else std::filesystem::remove(flag_);
     }
 
     SessionStartOptions options() {
@@ -107,7 +112,8 @@ protected:
         return runner_.run([](SessionController c) -> boost::asio::awaitable<std::optional<Current>> {
             auto guard = co_await c.session->lock();
             if (!guard->has_value() || !(*guard)->server.pid) co_return std::nullopt;
-            co_return Current{static_cast<long>(*(*guard)->server.pid), (*guard)->server.port, (*guard)->server.server_id};
+            co_return Current{static_cast<long>(*(*guard)->server.pid), (*guard)->server.port,
+                              (*guard)->server.server_id};
         }(controller_));
     }
     bool slot_empty() { return !current().has_value() && runner_.run(slot_has_session(controller_)) == false; }
@@ -265,7 +271,8 @@ TEST_F(SessionTest, AKilledPylkIsReplacedAndTheOldOneReaped) {
     ::kill(static_cast<pid_t>(first->pid), SIGKILL);
     ASSERT_TRUE(eventually([&] { return controller_.snapshot().last_error.has_value(); }));
     EXPECT_EQ(controller_.snapshot().last_error, "Bildschirmfreigabe unterbrochen \u2013 starte neu\u2026");
-    ASSERT_TRUE(eventually([&] { return logged("Bildschirmfreigabe automatisch wiederhergestellt", "Erfolgreich nach Versuch 1"); }));
+    ASSERT_TRUE(eventually(
+        [&] { return logged("Bildschirmfreigabe automatisch wiederhergestellt", "Erfolgreich nach Versuch 1"); }));
     auto second = current();
     ASSERT_TRUE(second);
     EXPECT_NE(second->pid, first->pid);
@@ -336,7 +343,8 @@ TEST_F(SessionTest, TheTunnelEndingTakesTheSessionDown) {
         std::optional<std::string> error;
         SessionPhase phase;
     };
-    for (const Case& c : {Case{std::nullopt, SessionPhase::stopped}, Case{"unsupported relay scheme: ftp", SessionPhase::error}}) {
+    for (const Case& c :
+         {Case{std::nullopt, SessionPhase::stopped}, Case{"unsupported relay scheme: ftp", SessionPhase::error}}) {
         ASSERT_TRUE(start().ok());
         auto server = current();
         ASSERT_TRUE(eventually([&] { return tunnel_.running(); }));
@@ -568,10 +576,10 @@ TEST_F(SessionTest, ChatAndRelayMessagesWithAndWithoutASession) {
 TEST_F(SessionTest, BlockOnStopRefusesARuntimeThread) {
     ASSERT_TRUE(start().ok());
     auto server = current();
-    auto refused = runner_.run([](SessionController c, boost::asio::io_context& ctx)
-                                   -> boost::asio::awaitable<common::Result<void>> {
-        co_return block_on_stop_session(c, ctx);
-    }(controller_, runner_.context()));
+    auto refused = runner_.run(
+        [](SessionController c, boost::asio::io_context& ctx) -> boost::asio::awaitable<common::Result<void>> {
+            co_return block_on_stop_session(c, ctx);
+        }(controller_, runner_.context()));
     EXPECT_FALSE(refused.ok());
     EXPECT_TRUE(current());
     auto done = block_on_stop_session(controller_, runner_.context());

@@ -85,8 +85,9 @@ TEST(DeviceIdFile, CandidatePaths) {
     set_env("PROGRAMDATA", "C:\\D\u00e4ten");
     set_env("APPDATA", "C:\\Users\\J\u00f6rg\\AppData\\Roaming");
     set_env("LOCALAPPDATA", R"(C:\Users\x\AppData\Local)");
-    EXPECT_EQ(device_id_file_paths(), (std::vector<fs::path>{fs::path(u8"C:\\D\u00e4ten\\Nimbra Support\\device-id"),
-                                                             fs::path(u8"C:\\Users\\J\u00f6rg\\AppData\\Roaming\\Nimbra Support\\device-id")}));
+    EXPECT_EQ(device_id_file_paths(),
+              (std::vector<fs::path>{fs::path(u8"C:\\D\u00e4ten\\Nimbra Support\\device-id"),
+                                     fs::path(u8"C:\\Users\\J\u00f6rg\\AppData\\Roaming\\Nimbra Support\\device-id")}));
     unset_env("APPDATA");
     EXPECT_EQ(device_id_file_paths().at(1), fs::path(R"(C:\Users\x\AppData\Local\Nimbra Support\device-id)"));
     unset_env("LOCALAPPDATA");
@@ -112,8 +113,14 @@ TEST(HostFacts, UserNames) {
     struct Case {
         std::string raw, name;
     } cases[] = {
-        {"anna", "anna"},     {"  anna\t", "anna"}, {"SYSTEM", ""},   {"System", ""},
-        {"root", ""},         {"pc01$", ""},        {"an\x01na", "anna"}, {"an\xc2\x85na", "anna"},
+        {"anna", "anna"},
+        {"  anna\t", "anna"},
+        {"SYSTEM", ""},
+        {"System", ""},
+        {"root", ""},
+        {"pc01$", ""},
+        {"an\x01na", "anna"},
+        {"an\xc2\x85na", "anna"},
         {std::string(70, 'x'), std::string(64, 'x')},
         {"\u00e4" + std::string(70, 'b'), "\u00e4" + std::string(63, 'b')},
     };
@@ -175,7 +182,8 @@ TEST(Displays, OrderNamesAndFallback) {
     EXPECT_EQ(left_and_primary[0], (DisplayInfo{0, 0, "Monitor 1 \u00b7 Hauptbildschirm", 2560, 1440, 0, 0, true}));
     EXPECT_EQ(left_and_primary[1], (DisplayInfo{1, 1, "Monitor 2", 1920, 1080, -1920, 0, false}));
 
-    auto stacked = displays_from({M{0, 1080, 800, 600, false}, M{0, 0, 1920, 1080, false}, M{0, -600, 800, 600, false}});
+    auto stacked =
+        displays_from({M{0, 1080, 800, 600, false}, M{0, 0, 1920, 1080, false}, M{0, -600, 800, 600, false}});
     ASSERT_EQ(stacked.size(), 3u);
     EXPECT_EQ(stacked[0].y, 0);
     EXPECT_EQ(stacked[1].y, -600);

@@ -35,8 +35,12 @@ TEST(Url, ReadsAddressesAsBrowsersDo) {
         {"http://[::1", nullptr},
         {"http://256.0.0.1", nullptr},
         {"http://h%20x", nullptr},
-        {"http://b\xc3\xbc" "cher.example", "http://xn--bcher-kva.example/"},
-        {"https://B\xc3\x9c" "CHER.example:443/x", "https://xn--bcher-kva.example/x"},
+        {"http://b\xc3\xbc"
+         "cher.example",
+         "http://xn--bcher-kva.example/"},
+        {"https://B\xc3\x9c"
+         "CHER.example:443/x",
+         "https://xn--bcher-kva.example/x"},
         {"http://xn--a.\xc3\xbc", nullptr},
         {"H:8080", "h:8080"},
         {"127.0.0.1:8080", nullptr},

@@ -1,6 +1,5 @@
 #include "proxy_connect/connect_request.h"
 
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_future.hpp>

@@ -196,7 +196,8 @@ TEST(LocateServerBinary, OnlyTheExplicitPathAndOurOwnFolder) {
     // With all three present, the plain name wins; an explicit path wins over all.
     EXPECT_EQ(*locate_server_binary(std::nullopt, own), app / plain);
     EXPECT_EQ(*locate_server_binary(app / "binaries" / "probe", own), app / "binaries" / "probe");
-    EXPECT_EQ(locate_server_binary(app / "nope", own).error(), "specified --pylk-bin does not exist: " + (app / "nope").string());
+    EXPECT_EQ(locate_server_binary(app / "nope", own).error(),
+              "specified --pylk-bin does not exist: " + (app / "nope").string());
 }
 
 }  // namespace

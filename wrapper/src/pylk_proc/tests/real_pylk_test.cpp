@@ -56,8 +56,9 @@ TEST_F(RealPylk, RunsWithTheSessionsArgumentsPasswordAndGroup) {
 
     EXPECT_EQ(test_support::http_request(server.port, "GET", "/healthz").status, 200u);
     EXPECT_EQ(test_support::http_request(server.port, "GET", "/").status, 401u);
-    EXPECT_EQ(test_support::http_request(server.port, "GET", "/", {{"Authorization", "Bearer " + server.password}}).status,
-              200u);
+    EXPECT_EQ(
+        test_support::http_request(server.port, "GET", "/", {{"Authorization", "Bearer " + server.password}}).status,
+        200u);
 
     auto expected = server_args(o, server.port);
     expected.insert(expected.begin(), PYLK_BINARY);

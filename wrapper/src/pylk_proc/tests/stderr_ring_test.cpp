@@ -17,7 +17,11 @@ TEST(StderrRing, LinesAsTheChildWroteThem) {
         // A logger's CRLF written through a Windows text-mode stream, which adds its own CR.
         {"CR CR LF", {"a\r\r\nb\r\n"}, {"a", "b"}},
         {"a line split between reads", {"hal", "lo\nwel", "t\n"}, {"hallo", "welt"}},
-        {"a character split between reads", {"gr\xC3", "\xBC\xC3\x9F" "e\n"}, {"gr\u00fc\u00dfe"}},
+        {"a character split between reads",
+         {"gr\xC3",
+          "\xBC\xC3\x9F"
+          "e\n"},
+         {"gr\u00fc\u00dfe"}},
         {"invalid UTF-8 read on", {"bad \xff\xfe x\n", "after\n"}, {"bad \ufffd\ufffd x", "after"}},
         {"a truncated sequence", {"cut \xE2\x82\n", "ok\n"}, {"cut \ufffd", "ok"}},
         {"a last unterminated line kept", {"one\ntwo"}, {"one", "two"}},
@@ -66,7 +70,8 @@ TEST(DescribeServerExit, LevelsSummariesAndDetails) {
         {"display not available for capture", 137, LogLevel::warn, sleep,
          "Prozess beendet (137)\ndisplay not available for capture",
          "pylk wurde beim Start beendet (137): display not available for capture"},
-        {"", std::nullopt, LogLevel::error, broken, "Prozess beendet (unbekannt)", "pylk wurde beim Start beendet (unknown)"},
+        {"", std::nullopt, LogLevel::error, broken, "Prozess beendet (unbekannt)",
+         "pylk wurde beim Start beendet (unknown)"},
         {"", static_cast<std::int32_t>(0xC0000005u), LogLevel::error, broken, "Prozess beendet (-1073741819)",
          "pylk wurde beim Start beendet (-1073741819)"},
     };

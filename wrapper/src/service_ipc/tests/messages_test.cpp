@@ -70,21 +70,25 @@ TEST(IpcMessages, CommandsReadAsTheTableSays) {
         {R"({"op":"set_read_only"})", "error: missing field `read_only`"},
         {R"({"op":"set_read_only","read_only":"yes"})", "error: invalid type: string \"yes\", expected a boolean"},
         {R"({"op":"send_chat","text":1})", "error: invalid type: integer `1`, expected a string"},
-        {R"({"op":"Get_State"})", "error: unknown variant `Get_State`, expected one of " + all_ops + " at line 1 column 17"},
+        {R"({"op":"Get_State"})",
+         "error: unknown variant `Get_State`, expected one of " + all_ops + " at line 1 column 17"},
         {R"({"op":5})", "error: invalid type: integer `5`, expected variant identifier at line 1 column 7"},
         {R"({"op":null})", "error: invalid type: null, expected variant identifier at line 1 column 10"},
         {R"({"op":"get_state","op":"get_state"})", "error: duplicate field `op` at line 1 column 22"},
         {R"({"op":"send_chat","text":"a","text":"b"})", "error: duplicate field `text`"},
         // The tag's fault is found while scanning, before a field is looked at.
-        {R"({"text":1,"op":"nope"})", "error: unknown variant `nope`, expected one of " + all_ops + " at line 1 column 21"},
-        {R"({"op":"save_service_config","config":{}})", R"({"op":"save_service_config","config":)" + default_config + "}"},
+        {R"({"text":1,"op":"nope"})",
+         "error: unknown variant `nope`, expected one of " + all_ops + " at line 1 column 21"},
+        {R"({"op":"save_service_config","config":{}})",
+         R"({"op":"save_service_config","config":)" + default_config + "}"},
         {R"({"op":"save_service_config","config":{"relay_url":"wss://r","relay_url":"x"}})",
          "error: duplicate field `relay_url`"},
         {R"({"op":"save_service_config"})", "error: missing field `config`"},
         {R"(["set_read_only",true])", R"({"op":"set_read_only","read_only":true})"},
         {R"(["get_state"])", R"({"op":"get_state"})"},
         {R"(["get_state",1,2])", "error: invalid length 2, expected 0 elements in sequence"},
-        {R"(["set_read_only"])", "error: invalid length 0, expected struct variant IpcCommand::SetReadOnly with 1 element"},
+        {R"(["set_read_only"])",
+         "error: invalid length 0, expected struct variant IpcCommand::SetReadOnly with 1 element"},
         {R"(["respond_session_request","r"])",
          "error: invalid length 1, expected struct variant IpcCommand::RespondSessionRequest with 2 elements"},
         {R"(["send_chat","a","b"])", "error: invalid length 2, expected 1 element in sequence"},
@@ -92,9 +96,11 @@ TEST(IpcMessages, CommandsReadAsTheTableSays) {
         {R"([7])", "error: invalid type: integer `7`, expected variant identifier at line 1 column 2"},
         {"[]", "error: missing field `op` at line 1 column 2"},
         {"{}", "error: missing field `op` at line 1 column 2"},
-        {R"("get_state")", "error: invalid type: string \"get_state\", expected internally tagged enum IpcCommand at line 1 column 11"},
+        {R"("get_state")",
+         "error: invalid type: string \"get_state\", expected internally tagged enum IpcCommand at line 1 column 11"},
         {"null", "error: invalid type: null, expected internally tagged enum IpcCommand at line 1 column 4"},
-        {"-1.5", "error: invalid type: floating point `-1.5`, expected internally tagged enum IpcCommand at line 1 column 4"},
+        {"-1.5",
+         "error: invalid type: floating point `-1.5`, expected internally tagged enum IpcCommand at line 1 column 4"},
         // 127 levels counted from the outermost value are read, the 128th is refused.
         {R"({"op":"get_state","x":)" + nested(126) + "}", R"({"op":"get_state"})"},
         {R"({"op":"get_state","x":)" + nested(127) + "}", "error: recursion limit exceeded at line 1 column 149"},
@@ -124,7 +130,8 @@ TEST(IpcMessages, RepliesReadAsTheTableSays) {
         {R"({"kind":"config","config":{"auto_accept":true}})",
          R"({"kind":"config","config":{"relay_url":null,"auto_accept":true,"default_allow_control":false,)"
          R"("audio_enabled":true,"auto_update":true,"autostart":false}})"},
-        {R"({"kind":"State","snapshot":{}})", "error: unknown variant `State`, expected one of " + kinds + " at line 1 column 15"},
+        {R"({"kind":"State","snapshot":{}})",
+         "error: unknown variant `State`, expected one of " + kinds + " at line 1 column 15"},
         {R"(["error","m"])", R"({"kind":"error","message":"m"})"},
         {R"(["error"])", "error: invalid length 0, expected struct variant IpcReply::Error with 1 element"},
         {"true", "error: invalid type: boolean `true`, expected internally tagged enum IpcReply at line 1 column 4"},
@@ -136,17 +143,22 @@ TEST(IpcMessages, RepliesReadAsTheTableSays) {
 TEST(IpcMessages, RequestLinesAndEndpointFilesReadAsTheTableSays) {
     const std::string token(64, 'a');
     const Case requests[] = {
-        {R"({"command":{"op":"get_state"},"token":"t","x":1})", "{\"token\":\"t\",\"command\":{\"op\":\"get_state\"}}\n"},
-        {R"(["t",["set_read_only",true]])", "{\"token\":\"t\",\"command\":{\"op\":\"set_read_only\",\"read_only\":true}}\n"},
-        {"{\"token\":\"t\",\"command\":{\"op\":\"get_state\"}}\n", "{\"token\":\"t\",\"command\":{\"op\":\"get_state\"}}\n"},
+        {R"({"command":{"op":"get_state"},"token":"t","x":1})",
+         "{\"token\":\"t\",\"command\":{\"op\":\"get_state\"}}\n"},
+        {R"(["t",["set_read_only",true]])",
+         "{\"token\":\"t\",\"command\":{\"op\":\"set_read_only\",\"read_only\":true}}\n"},
+        {"{\"token\":\"t\",\"command\":{\"op\":\"get_state\"}}\n",
+         "{\"token\":\"t\",\"command\":{\"op\":\"get_state\"}}\n"},
         // Field faults of the command are placed just behind the command's value.
         {R"({"token":"t","command":{"op":"set_read_only"}})", "error: missing field `read_only` at line 1 column 45"},
         {R"({"token":"t","command":{"op":"nope"}})",
          "error: unknown variant `nope`, expected one of " + all_ops + " at line 1 column 35"},
         {R"({"command":{"op":"get_state"}})", "error: missing field `token` at line 1 column 30"},
         {R"({"token":"t"})", "error: missing field `command` at line 1 column 13"},
-        {R"({"token":1,"command":{"op":"get_state"}})", "error: invalid type: integer `1`, expected a string at line 1 column 10"},
-        {R"({"token":"t","token":"t","command":{"op":"get_state"}})", "error: duplicate field `token` at line 1 column 20"},
+        {R"({"token":1,"command":{"op":"get_state"}})",
+         "error: invalid type: integer `1`, expected a string at line 1 column 10"},
+        {R"({"token":"t","token":"t","command":{"op":"get_state"}})",
+         "error: duplicate field `token` at line 1 column 20"},
         {R"(["t"])", "error: invalid length 1, expected struct IpcRequestEnvelope with 2 elements at line 1 column 5"},
         {R"("t")", "error: invalid type: string \"t\", expected struct IpcRequestEnvelope at line 1 column 3"},
         {R"({"token":"t","command":{"op":"get_state"}} {})", "error: trailing characters at line 1 column 44"},
@@ -193,21 +205,24 @@ TEST(IpcMessages, WritersAndDebugText) {
 
     EXPECT_EQ(describe_ipc_reply(error_reply("a \"quoted\" word")), R"(Error { message: "a \"quoted\" word" })");
     EXPECT_EQ(describe_ipc_reply(reply::Logs{}), "Logs { entries: [] }");
-    EXPECT_EQ(describe_ipc_reply(reply::Chat{{ChatMessage{"i", "customer", "A", "t\n", 7}}}),
-              R"(Chat { messages: [ChatMessage { id: "i", sender_role: "customer", sender_name: "A", text: "t\n", ts_ms: 7 }] })");
+    EXPECT_EQ(
+        describe_ipc_reply(reply::Chat{{ChatMessage{"i", "customer", "A", "t\n", 7}}}),
+        R"(Chat { messages: [ChatMessage { id: "i", sender_role: "customer", sender_name: "A", text: "t\n", ts_ms: 7 }] })");
     EXPECT_EQ(describe_ipc_reply(reply::Config{}),
               "Config { config: ClientConfig { relay_url: None, auto_accept: false, default_allow_control: false, "
               "audio_enabled: true, auto_update: true, autostart: false } }");
     const std::string state = describe_ipc_reply(state_reply(SessionSnapshot{}));
-    EXPECT_EQ(state.rfind("State { snapshot: SessionSnapshot { phase: Idle, relay_url: \"\", session_code: None", 0), 0u)
+    EXPECT_EQ(state.rfind("State { snapshot: SessionSnapshot { phase: Idle, relay_url: \"\", session_code: None", 0),
+              0u)
         << state;
     EXPECT_EQ(state.substr(state.size() - 4), " } }");
 }
 
 // Random text with what escaping must survive: controls, quotes, umlauts, U+2028, emoji.
 std::string random_text(std::mt19937& rng) {
-    static const std::vector<std::string> pieces = {"a", "Z", "0", " ", "\"", "\\", "/", "\n", "\r", "\t", "\x01", "\x1f",
-                                                    "\x7f", "ä", "Ö", "ß", "€", "\u2028", "\u2029", "😀", "{", "]", ","};
+    static const std::vector<std::string> pieces = {"a",  "Z",      "0",      " ",    "\"",   "\\", "/", "\n",
+                                                    "\r", "\t",     "\x01",   "\x1f", "\x7f", "ä",  "Ö", "ß",
+                                                    "€",  "\u2028", "\u2029", "😀",    "{",    "]",  ","};
     std::uniform_int_distribution<std::size_t> length(0, 12), pick(0, pieces.size() - 1);
     std::string s;
     for (std::size_t n = length(rng); n > 0; --n) s += pieces[pick(rng)];
@@ -234,13 +249,22 @@ TEST(IpcMessages, EveryVariantReadsBackWhatWasWritten) {
     std::mt19937 rng(20261215);
     for (int round = 0; round < 200; ++round) {
         const std::vector<IpcCommand> commands = {
-            cmd::GetState{}, cmd::GetConfig{}, cmd::GetLogs{}, cmd::ClearLogs{}, cmd::SetReadOnly{rng() % 2 == 0},
-            cmd::SetAutoAccept{rng() % 2 == 0}, cmd::SetAudioEnabled{rng() % 2 == 0},
-            cmd::RespondSessionRequest{random_text(rng), rng() % 2 == 0}, cmd::DisconnectViewers{},
+            cmd::GetState{},
+            cmd::GetConfig{},
+            cmd::GetLogs{},
+            cmd::ClearLogs{},
+            cmd::SetReadOnly{rng() % 2 == 0},
+            cmd::SetAutoAccept{rng() % 2 == 0},
+            cmd::SetAudioEnabled{rng() % 2 == 0},
+            cmd::RespondSessionRequest{random_text(rng), rng() % 2 == 0},
+            cmd::DisconnectViewers{},
             cmd::SaveServiceConfig{ClientConfig{rng() % 2 ? std::optional(random_text(rng)) : std::nullopt,
                                                 rng() % 2 == 0, rng() % 2 == 0, rng() % 2 == 0, rng() % 2 == 0,
                                                 rng() % 2 == 0}},
-            cmd::TriggerUpdate{}, cmd::GetChat{}, cmd::SendChat{random_text(rng)}, cmd::MarkChatRead{}};
+            cmd::TriggerUpdate{},
+            cmd::GetChat{},
+            cmd::SendChat{random_text(rng)},
+            cmd::MarkChatRead{}};
         ASSERT_EQ(commands.size(), ipc_op_names.size());
         for (const IpcCommand& c : commands) {
             const std::string token = random_text(rng);
@@ -256,8 +280,8 @@ TEST(IpcMessages, EveryVariantReadsBackWhatWasWritten) {
         replies.push_back(state_reply(random_snapshot(rng)));
         replies.push_back(reply::Logs{{LogEntry{rng(), rng(), LogLevel::warn, random_text(rng), random_text(rng)},
                                        LogEntry{1, 2, LogLevel::info, random_text(rng), std::nullopt}}});
-        replies.push_back(reply::Chat{{ChatMessage{random_text(rng), random_text(rng), random_text(rng),
-                                                   random_text(rng), rng()}}});
+        replies.push_back(
+            reply::Chat{{ChatMessage{random_text(rng), random_text(rng), random_text(rng), random_text(rng), rng()}}});
         replies.push_back(reply::Config{ClientConfig{random_text(rng), true, false, true, false, true}});
         replies.push_back(error_reply(random_text(rng)));
         for (const IpcReply& r : replies) {

@@ -35,7 +35,6 @@ struct Exchange {
     std::chrono::steady_clock::duration took{};
 };
 
-
 Exchange exchange(std::uint16_t port, std::string_view bytes, bool end_after) {
     Exchange out;
     const auto start = std::chrono::steady_clock::now();
@@ -80,8 +79,9 @@ protected:
     std::filesystem::path endpoint() const { return dir_ / "nimbra-support" / "ipc.json"; }
 
     void start() {
-        auto started = start_ipc_server(runner_.context().get_executor(), controller_,
-                                        std::filesystem::path(PYLK_STAND_IN), IpcServerSettings{endpoint(), std::nullopt});
+        auto started =
+            start_ipc_server(runner_.context().get_executor(), controller_, std::filesystem::path(PYLK_STAND_IN),
+                             IpcServerSettings{endpoint(), std::nullopt});
         ASSERT_TRUE(started) << started.error();
         server_.emplace(std::move(started).value());
     }
@@ -116,12 +116,14 @@ TEST_F(IpcTransport, TheLineLimitCountsTheLineFeed) {
     ASSERT_EQ(write_ipc_request(token, cmd::SendChat{longest}).size(), max_request_line);
     EXPECT_EQ(reply_text(call(cmd::SendChat{longest})),
               R"({"kind":"error","message":"Keine aktive Verbindung zum Support-Server."})");
-    EXPECT_EQ(reply_text(call(cmd::SendChat{longest + "a"})), "failed: Service-IPC Verbindung ohne Antwort geschlossen");
+    EXPECT_EQ(reply_text(call(cmd::SendChat{longest + "a"})),
+              "failed: Service-IPC Verbindung ohne Antwort geschlossen");
     // The same without the line feed, ended by the end of the stream.
     const std::string request = write_ipc_request(token, cmd::SendChat{longest + "a"});
     auto unterminated = exchange(server_->port(), std::string_view(request).substr(0, request.size() - 1), true);
     EXPECT_TRUE(unterminated.closed);
-    EXPECT_EQ(unterminated.received, "{\"kind\":\"error\",\"message\":\"Keine aktive Verbindung zum Support-Server.\"}\n");
+    EXPECT_EQ(unterminated.received,
+              "{\"kind\":\"error\",\"message\":\"Keine aktive Verbindung zum Support-Server.\"}\n");
 }
 
 TEST_F(IpcTransport, ConnectionsThatSendTooLittleOrNonsense) {
@@ -148,7 +150,8 @@ TEST_F(IpcTransport, ConnectionsThatSendTooLittleOrNonsense) {
     EXPECT_EQ(std::count(two.received.begin(), two.received.end(), '\n'), 1);
 
     // Not UTF-8: closed without a reply.
-    auto invalid = exchange(server_->port(), "{\"token\":\"" + token + "\",\"command\":{\"op\":\"send_chat\",\"text\":\"\xff\"}}\n", true);
+    auto invalid = exchange(
+        server_->port(), "{\"token\":\"" + token + "\",\"command\":{\"op\":\"send_chat\",\"text\":\"\xff\"}}\n", true);
     EXPECT_TRUE(invalid.closed);
     EXPECT_EQ(invalid.received, "");
 
@@ -166,9 +169,10 @@ TEST_F(IpcTransport, TokensAndMalformedRequests) {
         return t;
     };
     const std::string unauthorized = "{\"kind\":\"error\",\"message\":\"Unauthorized\"}\n";
-    const std::string ops = "`get_state`, `get_config`, `get_logs`, `clear_logs`, `set_read_only`, `set_auto_accept`, "
-                            "`set_audio_enabled`, `respond_session_request`, `disconnect_viewers`, "
-                            "`save_service_config`, `trigger_update`, `get_chat`, `send_chat`, `mark_chat_read`";
+    const std::string ops =
+        "`get_state`, `get_config`, `get_logs`, `clear_logs`, `set_read_only`, `set_auto_accept`, "
+        "`set_audio_enabled`, `respond_session_request`, `disconnect_viewers`, "
+        "`save_service_config`, `trigger_update`, `get_chat`, `send_chat`, `mark_chat_read`";
     struct Case {
         std::string line;
         std::string reply;
@@ -217,7 +221,8 @@ TEST_F(IpcTransport, EachOpOnTheRealController) {
     ASSERT_TRUE(read_only && std::holds_alternative<reply::State>(*read_only)) << reply_text(read_only);
     EXPECT_TRUE(std::get<reply::State>(*read_only).snapshot->read_only);
 
-    EXPECT_EQ(reply_text(call(cmd::SendChat{" \n\t "})), R"({"kind":"error","message":"Nachricht darf nicht leer sein."})");
+    EXPECT_EQ(reply_text(call(cmd::SendChat{" \n\t "})),
+              R"({"kind":"error","message":"Nachricht darf nicht leer sein."})");
     EXPECT_EQ(reply_text(call(cmd::SendChat{"hallo"})),
               R"({"kind":"error","message":"Keine aktive Verbindung zum Support-Server."})");
     EXPECT_EQ(reply_text(call(cmd::GetChat{})), R"({"kind":"chat","messages":[]})");
@@ -273,8 +278,8 @@ TEST_F(IpcTransport, SavingTheServiceConfigRestartsOnlyForAnotherRelay) {
     };
     const std::string started = "Support-Dienst gestartet";
     // No usable relay URL: only the flags change.
-    for (std::optional<std::string> relay : {std::optional<std::string>(), std::optional<std::string>(""),
-                                             std::optional<std::string>(" \t\u2003\n")}) {
+    for (std::optional<std::string> relay :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" \t\u2003\n")}) {
         auto s = save(relay, true);
         EXPECT_EQ(s.relay_url, "ws://127.0.0.1:9/initial");
         EXPECT_TRUE(s.auto_accept);
@@ -316,13 +321,9 @@ TEST_F(IpcTransport, TheEndpointFileFollowsTheServer) {
 
     // A file left by a worker that was killed names a port nobody listens on.
     server_.reset();
-    {
-        std::ofstream(endpoint()) << write_endpoint_info(IpcEndpointInfo{first.port, first.token});
-    }
+    { std::ofstream(endpoint()) << write_endpoint_info(IpcEndpointInfo{first.port, first.token}); }
     EXPECT_EQ(reply_text(call(cmd::GetState{})), "failed: Connection refused");
-    {
-        std::ofstream(endpoint()) << R"({"port":1})";
-    }
+    { std::ofstream(endpoint()) << R"({"port":1})"; }
     EXPECT_EQ(reply_text(call(cmd::GetState{})), "failed: missing field `token` at line 1 column 10");
 }
 

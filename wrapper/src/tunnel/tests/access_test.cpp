@@ -9,8 +9,8 @@
 namespace nimbra::tunnel {
 namespace {
 
-using testing::ForwardingHarness;
 using test_support::eventually;
+using testing::ForwardingHarness;
 
 // One step of a run, with whether it withdraws access (the caller then clears the table).
 struct Step {
@@ -21,7 +21,11 @@ struct Step {
 
 Step fresh_registration{"fresh registration", [](AccessGate& g) { return g.registered(false); }, true};
 Step reattached{"re-attached", [](AccessGate& g) { return g.registered(true); }, false};
-Step accept{"accepted", [](AccessGate& g) { return g.controller_message_sent(control::SessionDecision{"r", true}); }, false};
+Step accept{"accepted",
+            [](AccessGate& g) {
+                return g.controller_message_sent(control::SessionDecision{"r", true});
+            },
+            false};
 Step decline_alone{"declined, nobody in",
                    [](AccessGate& g) {
                        g.viewer_count(0);
@@ -34,7 +38,8 @@ Step decline_beside{"declined, one in",
                         return g.controller_message_sent(control::SessionDecision{"r", false});
                     },
                     false};
-Step disconnect{"disconnect", [](AccessGate& g) { return g.controller_message_sent(control::DisconnectViewers{}); }, true};
+Step disconnect{"disconnect", [](AccessGate& g) { return g.controller_message_sent(control::DisconnectViewers{}); },
+                true};
 Step chat{"chat", [](AccessGate& g) { return g.controller_message_sent(control::Chat{}); }, false};
 Step stop{"stop", [](AccessGate& g) { return g.stopped(); }, true};
 Step stream_auto{"stream under auto-accept", [](AccessGate& g) { return !g.admit(true); }, false};

@@ -57,7 +57,8 @@ TEST(ControlMessages, WriteTheTagFirstThenEveryFieldInOrder) {
          R"("quality_preset":"sharp"})"},
         {again,
          R"({"type":"register","reconnect_session_id":"s-1","reconnect_token":"t","read_only":false,"hostname":"pc-1",)"
-         R"("device_id":"dev","os":"windows","displays":[)" + main_json + "," + left_json +
+         R"("device_id":"dev","os":"windows","displays":[)" +
+             main_json + "," + left_json +
              R"(],"selected_display":1,"elevated":true,"auto_accept":true,"client_version":"0.5.2",)"
              R"("os_version":"Debian 12","username":"ann","run_mode":"user","local_ip":"10.0.0.2",)"
              R"("quality_preset":"low_bandwidth"})"},
@@ -67,8 +68,9 @@ TEST(ControlMessages, WriteTheTagFirstThenEveryFieldInOrder) {
         {Heartbeat{0, false, std::vector<DisplayInfo>{left}, 1, QualityPreset::balanced},
          R"({"type":"heartbeat","ts_ms":0,"read_only":false,"displays":[)" + left_json +
              R"(],"selected_display":1,"quality_preset":"balanced"})"},
-        {Heartbeat{5, {}, {}, {}, {}}, R"({"type":"heartbeat","ts_ms":5,"read_only":null,"displays":null,"selected_display":null,)"
-                       R"("quality_preset":null})"},
+        {Heartbeat{5, {}, {}, {}, {}},
+         R"({"type":"heartbeat","ts_ms":5,"read_only":null,"displays":null,"selected_display":null,)"
+         R"("quality_preset":null})"},
         {HeartbeatAck{18446744073709551615u}, R"({"type":"heartbeat_ack","ts_ms":18446744073709551615})"},
         {ViewerCount{2}, R"({"type":"viewer_count","active":2})"},
         {UpdateMode{true}, R"({"type":"update_mode","read_only":true})"},
@@ -125,7 +127,9 @@ TEST(ControlMessages, EscapedTextsSurviveWriteAndRead) {
     for (const auto& m : all) {
         const std::string text = written(m);
         SCOPED_TRACE(text);
-        EXPECT_NE(text.find(R"(q\"b\\t\tc\u0001n\nr\r)" "\xc3\xa9"), std::string::npos);
+        EXPECT_NE(text.find(R"(q\"b\\t\tc\u0001n\nr\r)"
+                            "\xc3\xa9"),
+                  std::string::npos);
         auto back = read_control_msg(text);
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, m);
@@ -172,37 +176,46 @@ TEST(ControlMessages, ReaderAcceptsOnlyWhatTheMessageSetAllows) {
         {R"({"type":"viewer_count","active":[1,[2]]})", {}, "invalid type: sequence, expected u64"},
         {R"({"type":"error","message":{"a":[]}})", {}, "invalid type: map, expected a string"},
         {R"({"type":"update_quality","preset":{"low_bandwidth":null}})", UpdateQuality{QualityPreset::low_bandwidth}},
-        {R"({"type":"select_quality","preset":"Sharp"})", {},
+        {R"({"type":"select_quality","preset":"Sharp"})",
+         {},
          "unknown variant `Sharp`, expected one of `sharp`, `balanced`, `low_bandwidth`"},
         {R"({"type":"select_quality","preset":"balanced"})", SelectQuality{QualityPreset::balanced}},
         {R"({"type":"select_quality","preset":1})", {}, "invalid type: integer `1`"},
         {R"({"type":"chat","id":"i","sender_role":"supporter","sender_name":"S","text":"t","ts_ms":1})",
          Chat{ChatMessage{"i", "supporter", "S", "t", 1}}},
-        {R"({"type":"chat","message":{"id":"i","sender_role":"r","sender_name":"S","text":"t","ts_ms":1}})", {},
+        {R"({"type":"chat","message":{"id":"i","sender_role":"r","sender_name":"S","text":"t","ts_ms":1}})",
+         {},
          "missing field `id`"},
         {R"({"type":"send_sas","x":1,"y":[{}],"x":"again"})", SendSas{}},
         {R"({"type":"registered","session_id":"s","session_code":"c","reconnect_token":"t","viewer_path":"/v",)"
          R"("ttl_secs":60,"reattached":null})",
-         {}, "invalid type: null, expected a boolean"},
+         {},
+         "invalid type: null, expected a boolean"},
         {R"({"type":"registered","session_id":"s","session_code":"c","reconnect_token":"t","viewer_path":"/v",)"
          R"("reattached":false})",
-         {}, "missing field `ttl_secs`"},
-        {R"({"type":"registered","session_id":"s","reconnect_token":"t","viewer_path":"/v","reattached":false})", {},
+         {},
+         "missing field `ttl_secs`"},
+        {R"({"type":"registered","session_id":"s","reconnect_token":"t","viewer_path":"/v","reattached":false})",
+         {},
          "missing field `session_code`"},
         {R"({"type":"session_request","request_id":"r","supporter_name":"n"})", {}, "missing field `supporter_email`"},
-        {R"({"type":"session_request","request_id":"r","supporter_name":"n","supporter_email":null})", {},
+        {R"({"type":"session_request","request_id":"r","supporter_name":"n","supporter_email":null})",
+         {},
          "invalid type: null"},
         {R"({"type":"register"})", empty_register},
         {R"({"type":"register","hostname":null,"read_only":null})", {}, "invalid type: null, expected a boolean"},
         {R"({"type":"register","displays":[[0,0,"a",1,1,0,0,true]]})", {}, "invalid type: sequence"},
         {R"({"type":"register","displays":[{"id":0,"index":0,"name":"a","width":1,"height":1,"x":0,"is_primary":true}]})",
-         {}, "missing field `y`"},
+         {},
+         "missing field `y`"},
         {R"({"type":"register","displays":[{"id":4294967296,"index":0,"name":"a","width":1,"height":1,"x":0,"y":0,)"
          R"("is_primary":true}]})",
-         {}, "invalid value: integer `4294967296`"},
+         {},
+         "invalid value: integer `4294967296`"},
         {R"({"type":"update_displays","displays":[{"id":0,"index":0,"name":"a","width":1,"height":1,"x":-2147483649,)"
          R"("y":0,"is_primary":true}],"selected_display":0})",
-         {}, "invalid value: integer `-2147483649`"},
+         {},
+         "invalid value: integer `-2147483649`"},
         {R"({"type":"update_displays","selected_display":0})", {}, "missing field `displays`"},
         {R"({"type":"heartbeat","ts_ms":7,"read_only":null})", Heartbeat{7, {}, {}, {}, {}}},
         {R"({"type":"heartbeat","read_only":true})", {}, "missing field `ts_ms`"},
@@ -252,10 +265,11 @@ TEST(ControlMessages, DiagnosticForm) {
               R"(Chat(ChatMessage { id: "0123456789abcdef", sender_role: "customer", sender_name: "Ann", )"
               R"(text: "Hallo", ts_ms: 1700000000123 }))");
     EXPECT_EQ(fmt_control_msg(DisconnectViewers{}), "DisconnectViewers");
-    EXPECT_EQ(fmt_control_msg(Heartbeat{1, std::nullopt, std::vector<DisplayInfo>{left}, 2, QualityPreset::low_bandwidth}),
-              R"(Heartbeat { ts_ms: 1, read_only: None, displays: Some([DisplayInfo { id: 1, index: 1, name: "Links", )"
-              R"(width: 1280, height: 1024, x: -1280, y: -200, is_primary: false }]), selected_display: Some(2), )"
-              R"(quality_preset: Some(LowBandwidth) })");
+    EXPECT_EQ(
+        fmt_control_msg(Heartbeat{1, std::nullopt, std::vector<DisplayInfo>{left}, 2, QualityPreset::low_bandwidth}),
+        R"(Heartbeat { ts_ms: 1, read_only: None, displays: Some([DisplayInfo { id: 1, index: 1, name: "Links", )"
+        R"(width: 1280, height: 1024, x: -1280, y: -200, is_primary: false }]), selected_display: Some(2), )"
+        R"(quality_preset: Some(LowBandwidth) })");
 }
 
 }  // namespace

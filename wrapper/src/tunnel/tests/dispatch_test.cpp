@@ -216,8 +216,9 @@ TEST(DispatchControl, CtrlAltDelOnlyWhenNotViewOnlyAndItsOutcomeInTheUserLog) {
 
     {
         std::lock_guard lock(rig.mutex);
-        rig.sas_answer = common::make_error("Windows-Richtlinie SoftwareSASGeneration ist nicht aktiviert (erforderlich: 1 oder 3).",
-                                            "a cause the user never sees");
+        rig.sas_answer =
+            common::make_error("Windows-Richtlinie SoftwareSASGeneration ist nicht aktiviert (erforderlich: 1 oder 3).",
+                               "a cause the user never sees");
     }
     rig.send(control::SendSas{});
     ASSERT_TRUE(test_support::eventually([&] { return rig.ctl.get_logs().size() == 2; }));
@@ -227,9 +228,10 @@ TEST(DispatchControl, CtrlAltDelOnlyWhenNotViewOnlyAndItsOutcomeInTheUserLog) {
     EXPECT_EQ(logs[0].detail, "Windows-Richtlinie SoftwareSASGeneration ist nicht aktiviert (erforderlich: 1 oder 3).");
     EXPECT_EQ(rig.sas_calls.load(), 2);
     ASSERT_TRUE(test_support::eventually([&] { return rig.events.lines().size() == 2; }));
-    EXPECT_EQ(rig.events.lines()[1],
-              "warning SendSAS failed err=Windows-Richtlinie SoftwareSASGeneration ist nicht aktiviert (erforderlich: 1 "
-              "oder 3).");
+    EXPECT_EQ(
+        rig.events.lines()[1],
+        "warning SendSAS failed err=Windows-Richtlinie SoftwareSASGeneration ist nicht aktiviert (erforderlich: 1 "
+        "oder 3).");
 }
 
 TEST(DispatchControl, OutsideTheServiceWorkerTheRequestSaysOnlyTheServiceCanDoIt) {
@@ -237,8 +239,13 @@ TEST(DispatchControl, OutsideTheServiceWorkerTheRequestSaysOnlyTheServiceCanDoIt
     rig.admit();
     win_service::ScopedAccountChecks not_the_service([] { return true; }, [] { return false; });
     ViewerTally viewers(rig.listener);
-    ControlDispatch with{rig.config, rig.listener, rig.config.read_only_rx, rig.config.auto_accept_rx, rig.gate,
-                         viewers,    [] { return win_service::request_sas(); },
+    ControlDispatch with{rig.config,
+                         rig.listener,
+                         rig.config.read_only_rx,
+                         rig.config.auto_accept_rx,
+                         rig.gate,
+                         viewers,
+                         [] { return win_service::request_sas(); },
                          rig.pool};
     auto frame = control_frame(ControlMsg{control::SendSas{}});
     ASSERT_TRUE(frame);
@@ -272,8 +279,8 @@ TEST(DispatchControl, ARelaysChatIsTheSupportersAndBoundedWhateverItClaims) {
     rig.send(control::Chat{controller::ChatMessage{std::string(1024 * 1024, 'i'), "supporter", filled(8 * 1024 * 1024),
                                                    filled(8 * 1024 * 1024), 5}});
     for (int i = 0; i < 110; ++i)
-        rig.send(control::Chat{controller::ChatMessage{"big-" + std::to_string(i), "supporter", filled(20 * 1024),
-                                                       filled(20 * 1024), 5}});
+        rig.send(control::Chat{
+            controller::ChatMessage{"big-" + std::to_string(i), "supporter", filled(20 * 1024), filled(20 * 1024), 5}});
     const auto list = rig.ctl.get_chat();
     ASSERT_EQ(list.size(), controller::chat_capacity);
     std::size_t held = 0;
@@ -281,7 +288,8 @@ TEST(DispatchControl, ARelaysChatIsTheSupportersAndBoundedWhateverItClaims) {
         EXPECT_LE(m.id.size(), controller::chat_id_limit);
         EXPECT_LE(m.sender_name.size(), controller::chat_name_limit);
         EXPECT_LE(m.text.size(), controller::chat_text_limit);
-        EXPECT_TRUE(common::is_valid_utf8(m.text) && common::is_valid_utf8(m.sender_name)) << "cut at a character's end";
+        EXPECT_TRUE(common::is_valid_utf8(m.text) && common::is_valid_utf8(m.sender_name))
+            << "cut at a character's end";
         held += m.id.size() + m.sender_role.size() + m.sender_name.size() + m.text.size();
     }
     EXPECT_LE(held, 1024u * 1024u) << "the whole list";
@@ -348,7 +356,8 @@ TEST(DispatchControl, WhatActsOnThePcNeedsTheUsersConsent) {
          [](DispatchRig& r) { return r.channels.select_display.second.try_recv().has_value(); }},
         {"SelectQuality", control::SelectQuality{QualityPreset::sharp},
          [](DispatchRig& r) { return r.channels.select_quality.second.try_recv().has_value(); }},
-        {"TriggerUpdate", control::TriggerUpdate{}, [](DispatchRig& r) { return r.update.second.try_recv().has_value(); }},
+        {"TriggerUpdate", control::TriggerUpdate{},
+         [](DispatchRig& r) { return r.update.second.try_recv().has_value(); }},
         {"RequestElevation", control::RequestElevation{},
          [](DispatchRig& r) {
              const bool requested = r.ctl.snapshot().elevation_requested;

@@ -41,8 +41,10 @@ TEST(FailureCause, SaysInGermanWhyAndKeepsTheSystemsText) {
         {"another connect failure", connect_failure_cause(reset), "Verbindung fehlgeschlagen", reset},
         {"a TLS failure that is not the certificate", tls_failure_cause(reset, ""),
          "Verschlüsselte Verbindung (TLS) fehlgeschlagen", reset},
-        {"no relay", upgrade_failure_cause(declined), "Der Server unter dieser Adresse ist kein Support-Relay", declined},
-        {"another upgrade failure", upgrade_failure_cause(closed), "Anmeldung beim Support-Relay fehlgeschlagen", closed},
+        {"no relay", upgrade_failure_cause(declined), "Der Server unter dieser Adresse ist kein Support-Relay",
+         declined},
+        {"another upgrade failure", upgrade_failure_cause(closed), "Anmeldung beim Support-Relay fehlgeschlagen",
+         closed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,9 +22,13 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr); }
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
+}
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
-void Sha256::add(std::string_view data) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()); }
+void Sha256::add(std::string_view data) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size());
+}
 std::string Sha256::hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -185,7 +189,8 @@ void FakeLocalServer::serve(tcp::socket socket, int id) {
         {
             std::lock_guard guard(lock_);
             const auto& req = parser.get();
-            requests_.push_back({id, std::string(req.method_string()), std::string(req.target()), headers_of(req), {}, false});
+            requests_.push_back(
+                {id, std::string(req.method_string()), std::string(req.target()), headers_of(req), {}, false});
             index = requests_.size() - 1;
         }
         const std::string target(parser.get().target());
@@ -237,7 +242,8 @@ void FakeLocalServer::serve(tcp::socket socket, int id) {
             http::write(socket, res, ec);
         } else if (target == "/chunked") {
             std::string raw =
-                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n3\r\ntwo\r\n5\r\nthree\r\n0\r\nx-trailer: t\r\n\r\n";
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+                "chunked\r\n\r\n3\r\none\r\n3\r\ntwo\r\n5\r\nthree\r\n0\r\nx-trailer: t\r\n\r\n";
             asio::write(socket, asio::buffer(raw), ec);
         } else if (target == "/until-close") {
             std::string raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nonetwothree";

@@ -69,7 +69,8 @@ public:
         for (;;) {
             out.push_back(next(id));
             const auto kind = out.back().kind;
-            if (kind == TunnelFrameKind::HttpEnd || kind == TunnelFrameKind::StreamError || kind == TunnelFrameKind::WsClose)
+            if (kind == TunnelFrameKind::HttpEnd || kind == TunnelFrameKind::StreamError ||
+                kind == TunnelFrameKind::WsClose)
                 return out;
         }
     }

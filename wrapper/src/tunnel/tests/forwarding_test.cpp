@@ -22,12 +22,26 @@ Headers lowered(const Headers& headers) {
 HttpRequestHead get(std::string path, HeaderList headers = {}) { return {"GET", std::move(path), std::move(headers)}; }
 
 TEST(ForwardHttp, OnlyAllowedHeadersReachTheLocalServerWithItsOwnHostAndPassword) {
-    const HeaderList relay_headers{
-        {"Host", "relay.example"}, {"ORIGIN", "https://relay.example"}, {"Authorization", "Basic eA=="},
-        {"Connection", "close"}, {"Keep-Alive", "timeout=1"}, {"TE", "trailers"}, {"Trailer", "x"},
-        {"Trailers", "x"}, {"Transfer-Encoding", "gzip"}, {"Upgrade", "h2c"}, {"Proxy-Authorization", "p"},
-        {"Proxy-Authenticate", "p"}, {"X-Utf8", "gr\xc3\xbc\xc3\x9f"}, {"X-Control", "a\x01z"}, {"X-Tab", "a\tb"},
-        {"X-Empty", ""}, {"X-Rep", "1"}, {"bad name", "v"}, {"X-Rep", "2"}, {"Cookie", "c=1"}};
+    const HeaderList relay_headers{{"Host", "relay.example"},
+                                   {"ORIGIN", "https://relay.example"},
+                                   {"Authorization", "Basic eA=="},
+                                   {"Connection", "close"},
+                                   {"Keep-Alive", "timeout=1"},
+                                   {"TE", "trailers"},
+                                   {"Trailer", "x"},
+                                   {"Trailers", "x"},
+                                   {"Transfer-Encoding", "gzip"},
+                                   {"Upgrade", "h2c"},
+                                   {"Proxy-Authorization", "p"},
+                                   {"Proxy-Authenticate", "p"},
+                                   {"X-Utf8", "gr\xc3\xbc\xc3\x9f"},
+                                   {"X-Control", "a\x01z"},
+                                   {"X-Tab", "a\tb"},
+                                   {"X-Empty", ""},
+                                   {"X-Rep", "1"},
+                                   {"bad name", "v"},
+                                   {"X-Rep", "2"},
+                                   {"Cookie", "c=1"}};
     struct Case {
         std::string password;
         Headers expected;
@@ -53,12 +67,9 @@ TEST(ForwardHttp, PathFormsAndMethodsGoOutAsGiven) {
         std::string method, path, target;
     };
     ForwardingHarness h;
-    const std::vector<Case> cases{{"GET", "", "/"},
-                                  {"GET", "a/b?c=1", "/a/b?c=1"},
-                                  {"GET", "/x?y=%20z#f", "/x?y=%20z#f"},
-                                  {"PATCH", "/p", "/p"},
-                                  {"get", "/lower", "/lower"},
-                                  {"M-SEARCH", "/custom", "/custom"}};
+    const std::vector<Case> cases{
+        {"GET", "", "/"},      {"GET", "a/b?c=1", "/a/b?c=1"}, {"GET", "/x?y=%20z#f", "/x?y=%20z#f"},
+        {"PATCH", "/p", "/p"}, {"get", "/lower", "/lower"},    {"M-SEARCH", "/custom", "/custom"}};
     std::uint32_t id = 10;
     for (const Case& c : cases) {
         h.http(id, {c.method, c.path, {}});
@@ -78,11 +89,11 @@ TEST(ForwardHttp, ABadMethodOrPathGivesOneStreamErrorAndTheServerSeesNothing) {
     struct Case {
         std::string method, path, text;
     };
-    for (const Case& c : {Case{"", "/", "invalid http method"}, Case{"GE T", "/", "invalid http method"},
-                          Case{"GET\r\n", "/", "invalid http method"},
-                          Case{"GET", "/a HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /b", "build local http request"},
-                          Case{"GET", "/a b", "build local http request"},
-                          Case{"GET", "/a\tb", "build local http request"}}) {
+    for (const Case& c :
+         {Case{"", "/", "invalid http method"}, Case{"GE T", "/", "invalid http method"},
+          Case{"GET\r\n", "/", "invalid http method"},
+          Case{"GET", "/a HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /b", "build local http request"},
+          Case{"GET", "/a b", "build local http request"}, Case{"GET", "/a\tb", "build local http request"}}) {
         ForwardingHarness h;
         h.http(3, {c.method, c.path, {}});
         auto frames = h.until_end(3);
@@ -124,8 +135,9 @@ TEST(ForwardHttp, ResponseHeadersAndEveryBodyFramingAreRelayedByTheRules) {
     h.table->end_body(7);
     auto frames = h.until_end(7);
     ASSERT_EQ(kinds(frames).front(), K::HttpResponse);
-    EXPECT_EQ(frames[0].payload.text(),
-              R"({"status":200,"headers":[["x-plain","yes"],["set-cookie","a=1"],["set-cookie","b=2"],["content-length","2"]]})");
+    EXPECT_EQ(
+        frames[0].payload.text(),
+        R"({"status":200,"headers":[["x-plain","yes"],["set-cookie","a=1"],["set-cookie","b=2"],["content-length","2"]]})");
 
     std::uint32_t id = 8;
     for (const char* path : {"/chunked", "/until-close"}) {
@@ -182,7 +194,7 @@ TEST(ForwardHttp, ADroppedRelayConnectionEndsALongResponseQuietly) {
     h.table->end_body(15);
     ASSERT_EQ(h.next(15).kind, K::HttpResponse);
     ASSERT_EQ(h.next(15).kind, K::HttpBody);
-    h.queue.second.close();  // the connection's writer has stopped
+    h.queue.second.close();                                             // the connection's writer has stopped
     EXPECT_TRUE(eventually([&] { return h.table.use_count() == 1; }));  // the task ended
     EXPECT_FALSE(h.table->contains(15));
     EXPECT_TRUE(eventually([&] { return h.server.connections_closed() == 1; }));

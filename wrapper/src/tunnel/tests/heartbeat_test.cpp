@@ -157,7 +157,8 @@ TEST(Heartbeat, AQueueFullFromSecondOneToFortyDelaysNoTickAndSkipsNone) {
 
     ManualClock::advance_to(1s);
     for (std::size_t i = 0; i < outgoing_queue_capacity; ++i)
-        ASSERT_EQ(run.sender().try_send(TunnelFrame{TunnelFrameKind::HttpBody, 1, SharedBytes("x")}), async::TrySend::sent);
+        ASSERT_EQ(run.sender().try_send(TunnelFrame{TunnelFrameKind::HttpBody, 1, SharedBytes("x")}),
+                  async::TrySend::sent);
 
     const Values v10{true, displays(2, 1), QualityPreset::balanced};
     ManualClock::advance_to(10s);

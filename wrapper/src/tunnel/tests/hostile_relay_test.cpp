@@ -43,8 +43,10 @@ bool carries_pylks_bytes(const TunnelFrame& frame) {
         case K::WsOpened:
         case K::WsText:
         case K::WsBinary:
-        case K::WsClose: return true;
-        default: return false;
+        case K::WsClose:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -201,12 +203,14 @@ struct HostileRelayRig {
         const auto pressed = std::chrono::steady_clock::now();
         ASSERT_EQ(channels.control.first.try_send(ControlMsg{control::DisconnectViewers{}}), async::TrySend::sent);
         std::optional<std::chrono::steady_clock::time_point> withdrawn;
-        eventually([&] {
-            std::lock_guard lock(arrivals_lock);
-            for (const auto& a : arrivals)
-                if (a.withdrawal) withdrawn = a.at;
-            return withdrawn.has_value();
-        }, std::chrono::seconds(5));
+        eventually(
+            [&] {
+                std::lock_guard lock(arrivals_lock);
+                for (const auto& a : arrivals)
+                    if (a.withdrawal) withdrawn = a.at;
+                return withdrawn.has_value();
+            },
+            std::chrono::seconds(5));
         ASSERT_TRUE(withdrawn) << "disconnect_viewers never reached the relay";
         EXPECT_LT(*withdrawn - pressed, withdrawal_limit) << "disconnect_viewers was late";
         // Long enough for pylk's next messages (its stream ticks every 10 ms), had any stream
@@ -463,16 +467,16 @@ TEST(HostileRelay, AChatFloodStaysSmallIsNeverTheUsersOwnAndHoldsUpNothing) {
     rig.open_streaming(id, 1);
     const std::string text(64 * 1024, 'y');
     RelayFlood flood([&](std::uint64_t n) {
-        return rig.relay->send_control(
-            id, control::Chat{ChatMessage{"f" + std::to_string(n), "customer", "A", text, 1}});
+        return rig.relay->send_control(id,
+                                       control::Chat{ChatMessage{"f" + std::to_string(n), "customer", "A", text, 1}});
     });
     ASSERT_TRUE(eventually([&] { return ctl.get_chat().size() == controller::chat_capacity; }));
     rig.user_disconnects_and_nothing_follows("a chat flood");
     flood.stop();
     std::size_t held = 0;
     for (const auto& m : ctl.get_chat()) held += m.text.size() + m.sender_name.size() + m.id.size();
-    EXPECT_LE(held, controller::chat_capacity * (controller::chat_text_limit + controller::chat_name_limit +
-                                                 controller::chat_id_limit));
+    EXPECT_LE(held, controller::chat_capacity *
+                        (controller::chat_text_limit + controller::chat_name_limit + controller::chat_id_limit));
 }
 
 }  // namespace

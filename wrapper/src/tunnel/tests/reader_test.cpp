@@ -58,7 +58,8 @@ void serve(std::function<asio::awaitable<void>(Ws&)> server, std::function<asio:
             co_await ws.async_handshake("127.0.0.1", "/tunnel", asio::use_awaitable);
             ws.read_message_max(relay_message_limit);
             co_await client(ws);
-            if (ws.is_open()) co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+            if (ws.is_open())
+                co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
         },
         rethrow);
     io.run();
@@ -84,7 +85,9 @@ TEST(ReadTunnelMessage, SkipsPingAndPongAndReturnsTheBinaryFrame) {
         });
         co_await ws.async_ping({}, asio::use_awaitable);
         co_await ws.async_pong({}, asio::use_awaitable);
-        co_await send(ws, true, "\x23\x00\x00\x01\x02" "ab"s);
+        co_await send(ws, true,
+                      "\x23\x00\x00\x01\x02"
+                      "ab"s);
         // Until the client closes; its answer to the ping arrives on the way.
         std::string sink;
         auto buffer = asio::dynamic_buffer(sink);
@@ -97,7 +100,11 @@ TEST(ReadTunnelMessage, SkipsPingAndPongAndReturnsTheBinaryFrame) {
 }
 
 TEST(ReadTunnelMessage, RefusesTextAndMalformedFrames) {
-    auto text = read_from([](Ws& ws) { return send(ws, false, "\x23\x00\x00\x01\x02" "ab"s); });
+    auto text = read_from([](Ws& ws) {
+        return send(ws, false,
+                    "\x23\x00\x00\x01\x02"
+                    "ab"s);
+    });
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(), "unexpected text frame on binary tunnel");
 
@@ -108,7 +115,8 @@ TEST(ReadTunnelMessage, RefusesTextAndMalformedFrames) {
 
 TEST(ReadTunnelMessage, CloseFrameAndEndOfConnectionGiveNone) {
     auto closed = read_from([](Ws& ws) -> asio::awaitable<void> {
-        co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(4000), "bye"), asio::as_tuple(asio::use_awaitable));
+        co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(4000), "bye"),
+                                asio::as_tuple(asio::use_awaitable));
     });
     ASSERT_TRUE(closed) << closed.error();
     EXPECT_FALSE(closed->has_value());
@@ -138,7 +146,9 @@ TEST(ReadTunnelMessage, PassesTheWebSocketLayersErrorOn) {
         auto [error, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
-        while (!error) std::tie(error, n) = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        while (!error)
+            std::tie(error, n) =
+                co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     });
     ASSERT_FALSE(too_big);
     EXPECT_EQ(too_big.error(), boost::system::error_code(websocket::error::message_too_big).message());
@@ -209,12 +219,12 @@ TEST(ReadLimitedMessage, DropsAPayloadAboveItsLimitAndGoesOnWithTheNext) {
             [&](Ws& ws) -> asio::awaitable<void> {
                 ws.auto_fragment(fragmented);
                 ws.write_buffer_bytes(4096);
-                co_await send(ws, true, frame_bytes(0x01, 0, std::string(1001, '{')));   // one byte over
-                co_await send(ws, true, frame_bytes(0x01, 0, std::string(1000, '{')));   // just within
-                co_await send(ws, true, frame_bytes(0x12, 7, large));                     // far over
-                co_await send(ws, true, frame_bytes(0x23, 9, large));                     // its own limit
-                co_await send(ws, true, frame_bytes(0x23, 11, large));                    // no limit
-                co_await send(ws, true, frame_bytes(0x13, 7, ""));                        // no payload
+                co_await send(ws, true, frame_bytes(0x01, 0, std::string(1001, '{')));  // one byte over
+                co_await send(ws, true, frame_bytes(0x01, 0, std::string(1000, '{')));  // just within
+                co_await send(ws, true, frame_bytes(0x12, 7, large));                   // far over
+                co_await send(ws, true, frame_bytes(0x23, 9, large));                   // its own limit
+                co_await send(ws, true, frame_bytes(0x23, 11, large));                  // no limit
+                co_await send(ws, true, frame_bytes(0x13, 7, ""));                      // no payload
             },
             limit, 6);
         ASSERT_EQ(got.size(), 6u);
@@ -234,10 +244,10 @@ TEST(ReadLimitedMessage, DropsAPayloadAboveItsLimitAndGoesOnWithTheNext) {
         EXPECT_EQ((*got[5])->frame, (TunnelFrame{TunnelFrameKind::HttpEnd, 7, SharedBytes()}));
         // A frame without payload has nothing to keep: the limit is not asked for it.
         EXPECT_EQ(asked, (std::vector<std::pair<TunnelFrameKind, std::uint32_t>>{{TunnelFrameKind::Control, 0},
-                                                                                  {TunnelFrameKind::Control, 0},
-                                                                                  {TunnelFrameKind::HttpBody, 7},
-                                                                                  {TunnelFrameKind::WsBinary, 9},
-                                                                                  {TunnelFrameKind::WsBinary, 11}}));
+                                                                                 {TunnelFrameKind::Control, 0},
+                                                                                 {TunnelFrameKind::HttpBody, 7},
+                                                                                 {TunnelFrameKind::WsBinary, 9},
+                                                                                 {TunnelFrameKind::WsBinary, 11}}));
     }
 }
 

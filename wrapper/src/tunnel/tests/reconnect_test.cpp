@@ -125,12 +125,12 @@ public:
         ManualClock::reset(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
         config_.relay_url = std::move(relay_url);
         config_.console = console;
-        config_.on_log = std::make_shared<const std::function<void(controller::LogLevel, std::string,
-                                                                   std::optional<std::string>)>>(
-            [this](controller::LogLevel level, std::string summary, std::optional<std::string> detail) {
-                std::lock_guard lock(mutex_);
-                user_log_.push_back({level, std::move(summary), std::move(detail)});
-            });
+        config_.on_log =
+            std::make_shared<const std::function<void(controller::LogLevel, std::string, std::optional<std::string>)>>(
+                [this](controller::LogLevel level, std::string summary, std::optional<std::string> detail) {
+                    std::lock_guard lock(mutex_);
+                    user_log_.push_back({level, std::move(summary), std::move(detail)});
+                });
     }
     ~LoopRun() {
         if (stop_tx_) stop_tx_->send_replace(StopReason::final_stop);
@@ -145,8 +145,8 @@ public:
             Step step;
             {
                 std::lock_guard lock(mutex_);
-                calls_.push_back({ManualClock::now(), snapshot_tx_.borrow().phase, a.identity, a.tunnel_url,
-                                  a.relay_http_base});
+                calls_.push_back(
+                    {ManualClock::now(), snapshot_tx_.borrow().phase, a.identity, a.tunnel_url, a.relay_http_base});
                 if (steps_.empty()) throw std::runtime_error("more attempts than the script holds");
                 step = std::move(steps_.front());
                 steps_.pop_front();
@@ -154,8 +154,7 @@ public:
             co_return co_await step(a);
         };
         result_ = rt_.spawn(run_tunnel_with<ManualClocks>(attempt, config_, stop_.second,
-                                                          controller::snapshot_listener(snapshot_tx_),
-                                                          std::nullopt));
+                                                          controller::snapshot_listener(snapshot_tx_), std::nullopt));
     }
 
     // The run's result, once it has ended.
@@ -203,9 +202,11 @@ public:
     }
 
     AsyncRuntime rt_;
-    std::pair<async::WatchSender<StopReason>, async::WatchReceiver<StopReason>> stop_ = async::make_watch(StopReason::running);
+    std::pair<async::WatchSender<StopReason>, async::WatchReceiver<StopReason>> stop_ =
+        async::make_watch(StopReason::running);
     std::optional<async::WatchSender<StopReason>> stop_tx_ = stop_.first;
-    std::pair<controller::SnapshotSender, controller::SnapshotReceiver> snapshot_ = async::make_watch(SessionSnapshot{});
+    std::pair<controller::SnapshotSender, controller::SnapshotReceiver> snapshot_ =
+        async::make_watch(SessionSnapshot{});
     controller::SnapshotSender snapshot_tx_ = snapshot_.first;
     controller::SnapshotReceiver snapshot_rx_ = snapshot_.second;
     controller::SessionChannels channels_ = controller::open_session_channels(false, false, {});
@@ -239,8 +240,8 @@ TEST(RunTunnel, BackOffFollowsTheOutcomes) {
     const std::string closed = "tunnel connection closed; attempting reconnect";
     const std::vector<Case> cases = {
         {"failures in a row",
-         {fails("relay unreachable"), fails("relay unreachable"), fails("relay unreachable"), fails("relay unreachable"),
-          fails("relay unreachable"), fails("relay unreachable"), ends(SessionStopped{})},
+         {fails("relay unreachable"), fails("relay unreachable"), fails("relay unreachable"),
+          fails("relay unreachable"), fails("relay unreachable"), fails("relay unreachable"), ends(SessionStopped{})},
          {1s, 2s, 4s, 8s, 15s, 15s},
          {error(1), error(2), error(4), error(8), error(15), error(15)}},
         {"a closed connection starts again at 1 s",
@@ -328,15 +329,15 @@ TEST(RunTunnel, OutcomesShowInTheSnapshotAndTheUserLog) {
     run.script({fails("relay unreachable", "os error 111"), ends(SessionClosed{}), ends(SessionStopped{})});
     run.start();
     // Each warning is logged just before the snapshot shows the outcome: wait for both.
-    ASSERT_TRUE(eventually([&] {
-        return run.warnings().size() == 1 && run.snapshot_tx_.borrow().phase == SessionPhase::reconnecting;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return run.warnings().size() == 1 && run.snapshot_tx_.borrow().phase == SessionPhase::reconnecting; }));
     auto after_error = run.snapshot_tx_.borrow();
     EXPECT_EQ(after_error.phase, SessionPhase::reconnecting);
     EXPECT_EQ(after_error.last_error, "Verbindung zum Support-Server unterbrochen");
     EXPECT_EQ(after_error.active_viewers, 3u);  // an error keeps the rest
     run.pass_wait(0, 1s);
-    ASSERT_TRUE(eventually([&] { return run.warnings().size() == 2 && run.snapshot_tx_.borrow().active_viewers == 0; }));
+    ASSERT_TRUE(
+        eventually([&] { return run.warnings().size() == 2 && run.snapshot_tx_.borrow().active_viewers == 0; }));
     auto after_close = run.snapshot_tx_.borrow();
     EXPECT_EQ(after_close.phase, SessionPhase::reconnecting);
     EXPECT_EQ(after_close.active_viewers, 0u);
@@ -346,7 +347,8 @@ TEST(RunTunnel, OutcomesShowInTheSnapshotAndTheUserLog) {
     EXPECT_EQ(run.user_log().size(), 1u);  // a closed connection and a stop log nothing
     // Each attempt is announced with the tunnel URL.
     std::size_t announced = 0;
-    for (auto& line : run.events()) announced += line == "info connecting outbound tunnel to relay relay=ws://relay.example/tunnel";
+    for (auto& line : run.events())
+        announced += line == "info connecting outbound tunnel to relay relay=ws://relay.example/tunnel";
     EXPECT_EQ(announced, 3u);
 }
 
@@ -366,8 +368,9 @@ TEST(RunTunnel, TerminatedByTheRelayEndsTheRun) {
         EXPECT_EQ(s.phase, SessionPhase::stopped);
         EXPECT_EQ(s.active_viewers, 0u);
         EXPECT_EQ(s.last_error, "Verbindung vom Server beendet");
-        EXPECT_EQ(run.user_log(), (std::vector<LoopRun::UserLogEntry>{
-                                      {controller::LogLevel::warn, "Verbindung vom Server beendet", "Sitzung abgelaufen"}}));
+        EXPECT_EQ(run.user_log(),
+                  (std::vector<LoopRun::UserLogEntry>{
+                      {controller::LogLevel::warn, "Verbindung vom Server beendet", "Sitzung abgelaufen"}}));
         EXPECT_TRUE(run.warnings().empty());
         EXPECT_EQ(out, console ? "\nSession wurde vom Relay beendet: Sitzung abgelaufen\n" : "");
     }
@@ -412,9 +415,15 @@ enum class StopBy { final_stop, hand_over, sender_gone };
 
 void stop(LoopRun& run, StopBy by) {
     switch (by) {
-        case StopBy::final_stop: run.stop_tx_->send(StopReason::final_stop); break;
-        case StopBy::hand_over: run.stop_tx_->send(StopReason::hand_over); break;
-        case StopBy::sender_gone: drop_stop_sender(run); break;
+        case StopBy::final_stop:
+            run.stop_tx_->send(StopReason::final_stop);
+            break;
+        case StopBy::hand_over:
+            run.stop_tx_->send(StopReason::hand_over);
+            break;
+        case StopBy::sender_gone:
+            drop_stop_sender(run);
+            break;
     }
 }
 
@@ -464,7 +473,7 @@ TEST(RunTunnel, AChangeThatLeavesTheStopValueAtZeroCutsTheWaitShort) {
     run.stop_tx_->send(StopReason::running);
     ASSERT_TRUE(eventually([&] { return run.call_count() == 2; }));
     EXPECT_EQ(run.calls()[1].at, run.calls()[0].at);  // at once, without the clock moving
-    run.pass_wait(1, 2s);                                // and the back-off doubled all the same
+    run.pass_wait(1, 2s);                             // and the back-off doubled all the same
     ASSERT_TRUE(run.result());
     EXPECT_EQ(run.warnings()[1], "tunnel error; reconnecting err=relay unreachable retry_secs=2");
 }
@@ -522,8 +531,7 @@ struct HeldConnection {
         auto seen = stop_seen;
         return [seen](TunnelAttempt a) -> asio::awaitable<common::Result<SessionEnd>> {
             a.identity = ReconnectIdentity{"sess-1", "tok-1"};
-            a.listener->mark_connected("sess-1", "123456", 3600,
-                                       a.relay_http_base + "s/123456/");
+            a.listener->mark_connected("sess-1", "123456", 3600, a.relay_http_base + "s/123456/");
             for (;;) {
                 const auto reason = a.stop_rx.borrow_and_update();
                 if (reason != StopReason::running) {
@@ -541,9 +549,9 @@ controller::RunTunnel loop_with(RunTunnelAttempt attempt) {
     return [attempt](TunnelConfig config, async::WatchReceiver<StopReason> stop_rx,
                      std::optional<controller::SnapshotSender> snapshot_tx,
                      std::optional<async::Receiver<controller::ControlMsg>> control_rx) {
-        return run_tunnel_with<RealClocks>(attempt, std::move(config), std::move(stop_rx),
-                                           snapshot_tx ? controller::snapshot_listener(std::move(*snapshot_tx)) : nullptr,
-                                           std::move(control_rx));
+        return run_tunnel_with<RealClocks>(
+            attempt, std::move(config), std::move(stop_rx),
+            snapshot_tx ? controller::snapshot_listener(std::move(*snapshot_tx)) : nullptr, std::move(control_rx));
     };
 }
 

@@ -228,8 +228,8 @@ TEST(ConnectRelayThroughProxy, SendsTheConnectRequestByteForByte) {
         ASSERT_FALSE(result);
         EXPECT_EQ(proxy.request(), c.request);
         const std::string target = c.request.substr(8, c.request.find(' ', 8) - 8);
-        EXPECT_EQ(result.error(), "HTTP proxy rejected CONNECT to " + target +
-                                      ": HTTP/1.1 407 Proxy Authentication Required");
+        EXPECT_EQ(result.error(),
+                  "HTTP proxy rejected CONNECT to " + target + ": HTTP/1.1 407 Proxy Authentication Required");
         EXPECT_NE(events.str().find("info pylk_support_wrapper::proxy_connect: connecting outbound tunnel via HTTP "
                                     "CONNECT proxy proxy=http://127.0.0.1:" +
                                     std::to_string(proxy.port()) + " target=" + target + "\n"),
@@ -248,7 +248,8 @@ TEST(ConnectRelayThroughProxy, RepliesOfTheProxy) {
         std::string error;
         std::string cause;  // "*": any
     };
-    const std::string handshake_failed = "failed websocket/TLS handshake through proxy to ws://***:***@relay.example/tunnel";
+    const std::string handshake_failed =
+        "failed websocket/TLS handshake through proxy to ws://***:***@relay.example/tunnel";
     const Case cases[] = {
         {"HTTP/1.1 200 Connection established\r\n\r\n", handshake_failed, "*"},
         {"HTTP/1.0 200\r\n\r\n", handshake_failed, "*"},
@@ -310,8 +311,8 @@ TEST(ConnectRelayThroughProxy, CredentialsNeverGoInClearToAnHttpsProxy) {
     attempt.env.vars["HTTPS_PROXY"] = proxy.url("operator:secret@", "https");
     auto result = attempt.run(runner, "wss://relay.example/tunnel");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "refusing to send proxy credentials unencrypted to https proxy " +
-                                  proxy.url("", "https"));
+    EXPECT_EQ(result.error(),
+              "refusing to send proxy credentials unencrypted to https proxy " + proxy.url("", "https"));
     EXPECT_FALSE(proxy.connected());
 
     // Without credentials an https proxy is spoken to over plain TCP.
@@ -369,8 +370,8 @@ TEST(ConnectRelay, DirectlyOverPlainTcpAndTls) {
         attempt.env.vars["HTTPS_PROXY"] = "http://127.0.0.1:9";  // loopback never goes through it
         attempt.env.vars["HTTP_PROXY"] = "http://127.0.0.1:9";
         for (const std::string host : {"127.0.0.1", "localhost"}) {
-            const std::string url = std::string(secure ? "wss://" : "ws://") + host + ":" + std::to_string(relay.port()) +
-                                    "/relay/tunnel?x=1";
+            const std::string url = std::string(secure ? "wss://" : "ws://") + host + ":" +
+                                    std::to_string(relay.port()) + "/relay/tunnel?x=1";
             auto opened = attempt.run(runner, url);
             ASSERT_TRUE(opened) << opened.error() << ": " << opened.cause();
             EXPECT_FALSE(opened->proxy_label);
@@ -401,7 +402,8 @@ TEST(ConnectRelay, TheRelaysCertificateIsChecked) {
         std::string cause;
     };
     const Case cases[] = {
-        {"a certificate of another CA", other_ca, trusted.ca_pem, "127.0.0.1", "unable to get local issuer certificate"},
+        {"a certificate of another CA", other_ca, trusted.ca_pem, "127.0.0.1",
+         "unable to get local issuer certificate"},
         {"no extra root at all", trusted, "", "127.0.0.1", "unable to get local issuer certificate"},
         {"a certificate for another IP", wrong_names, wrong_names.ca_pem, "127.0.0.1", "IP address mismatch"},
         {"a certificate for another name", wrong_names, wrong_names.ca_pem, "localhost", "hostname mismatch"},
@@ -432,7 +434,8 @@ TEST(ConnectRelay, AServerThatIsNoRelaySaysSo) {
     auto result = attempt.run(runner, url);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "failed to connect to relay " + url);
-    EXPECT_TRUE(result.cause().starts_with("Der Server unter dieser Adresse ist kein Support-Relay (")) << result.cause();
+    EXPECT_TRUE(result.cause().starts_with("Der Server unter dieser Adresse ist kein Support-Relay ("))
+        << result.cause();
     EXPECT_TRUE(web.request().starts_with("GET /tunnel HTTP/1.1\r\n")) << web.request();
 }
 

@@ -32,8 +32,7 @@ TEST(RelayRestart, TheSessionComesBackWithItsCode) {
     auto [stop_tx, stop_rx] = async::make_watch(controller::StopReason::running);
     auto [snapshot_tx, snapshot_rx] = async::make_watch(SessionSnapshot{});
     test_support::AsyncRuntime rt;
-    auto ended = rt.spawn(run_tunnel(config, stop_rx, controller::snapshot_listener(snapshot_tx),
-                                     std::nullopt));
+    auto ended = rt.spawn(run_tunnel(config, stop_rx, controller::snapshot_listener(snapshot_tx), std::nullopt));
 
     ASSERT_TRUE(eventually([&] { return snapshot_tx.borrow().phase == SessionPhase::connected; }));
     const SessionSnapshot first = snapshot_tx.borrow();

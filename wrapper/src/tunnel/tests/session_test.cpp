@@ -66,8 +66,9 @@ struct SessionRig {
             std::lock_guard lock(mutex);
             ws_streams.insert_or_assign(id, std::move(receiver));
         };
-        seams.open_http = [this](asio::any_io_executor, std::uint32_t id, HttpRequestHead, controller::LocalTarget::Address,
-                                 LocalHttpClientHandle, OutgoingSender frames, SharedStreamTable table) {
+        seams.open_http = [this](asio::any_io_executor, std::uint32_t id, HttpRequestHead,
+                                 controller::LocalTarget::Address, LocalHttpClientHandle, OutgoingSender frames,
+                                 SharedStreamTable table) {
             {
                 std::lock_guard lock(mutex);
                 outgoing = frames;
@@ -92,8 +93,8 @@ struct SessionRig {
     asio::awaitable<Outcome> session() {
         std::string url = relay->tunnel_url();
         std::shared_ptr<TunnelListener> snapshot = controller::snapshot_listener(snapshot_tx);
-        auto op = run_tunnel_session<Clocks>(config, url, http_base, nullptr, identity, stop_rx, snapshot, control_rx,
-                                             seams);
+        auto op =
+            run_tunnel_session<Clocks>(config, url, http_base, nullptr, identity, stop_rx, snapshot, control_rx, seams);
         auto end = co_await std::move(op);
         co_return Outcome(std::move(end));
     }
@@ -133,8 +134,7 @@ struct SessionRig {
         return eventually([&] { return condition(controls(index)); });
     }
     control::Register wait_register(std::size_t index) const {
-        EXPECT_TRUE(relay->wait_until(
-            [&](const auto& c) { return c.size() > index && !c[index].received.empty(); }));
+        EXPECT_TRUE(relay->wait_until([&](const auto& c) { return c.size() > index && !c[index].received.empty(); }));
         auto all = controls(index);
         EXPECT_FALSE(all.empty());
         if (all.empty() || !std::holds_alternative<control::Register>(all[0])) return {};
@@ -145,7 +145,8 @@ struct SessionRig {
         wait_register(index);
         ASSERT_TRUE(relay->send_frame(id_of(index), control_of(answer)));
         ASSERT_TRUE(wait_for_controls(index, [](const auto& c) {
-            return std::any_of(c.begin(), c.end(), [](const auto& m) { return std::holds_alternative<control::Heartbeat>(m); });
+            return std::any_of(c.begin(), c.end(),
+                               [](const auto& m) { return std::holds_alternative<control::Heartbeat>(m); });
         }));
     }
     bool closed(std::size_t index) const {
@@ -243,9 +244,11 @@ TEST(TunnelSession, RegistrationFailuresChangeNothing) {
     };
     const std::vector<Row> rows = {
         {"no answer within 10 s", nullptr, "timed out waiting for relay registration"},
-        {"a text message", [](auto& r, auto id) { r.send_text(id, "hallo"); }, "unexpected text frame on binary tunnel"},
+        {"a text message", [](auto& r, auto id) { r.send_text(id, "hallo"); },
+         "unexpected text frame on binary tunnel"},
         {"a close", [](auto& r, auto id) { r.close(id); }, "relay closed connection before registration"},
-        {"HttpBody on stream 5", [](auto& r, auto id) { r.send_frame(id, frame_of(TunnelFrameKind::HttpBody, 5, "x")); },
+        {"HttpBody on stream 5",
+         [](auto& r, auto id) { r.send_frame(id, frame_of(TunnelFrameKind::HttpBody, 5, "x")); },
          "unexpected handshake response from relay"},
         {"a control frame on stream 3",
          [](auto& r, auto id) {
@@ -289,7 +292,8 @@ TEST(TunnelSession, RegistrationFailuresChangeNothing) {
         } else {
             // The limit counts from the start of the wait, which the test cannot see: the
             // clock moves in steps until the session gives up.
-            while (end.wait_for(milliseconds(20)) != std::future_status::ready) ManualClock::advance(std::chrono::seconds(1));
+            while (end.wait_for(milliseconds(20)) != std::future_status::ready)
+                ManualClock::advance(std::chrono::seconds(1));
         }
         auto result = SessionRig::finish(end);
         ASSERT_FALSE(result);
@@ -331,7 +335,8 @@ TEST(TunnelSession, RegisterCarriesTheStateAndTheIdentityOfTheLastRegistration) 
     EXPECT_EQ(rig.identity, (ReconnectIdentity{"S", "T"}));
     const auto sent = rig.controls(0);
     ASSERT_GE(sent.size(), 2u);
-    EXPECT_TRUE(std::holds_alternative<control::Heartbeat>(sent[1])) << "the first heartbeat follows registration at once";
+    EXPECT_TRUE(std::holds_alternative<control::Heartbeat>(sent[1]))
+        << "the first heartbeat follows registration at once";
     EXPECT_EQ(std::get<control::Heartbeat>(sent[1]).read_only, true);
     rig.channels.stop.first.send_replace(StopReason::hand_over);
     auto result = SessionRig::finish(end);
@@ -352,7 +357,8 @@ TEST(TunnelSession, RegisterCarriesTheStateAndTheIdentityOfTheLastRegistration) 
     rig.channels.stop.first.send_replace(StopReason::hand_over);
     ASSERT_TRUE(SessionRig::finish(again));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_THAT(events.lines(), ::testing::Contains("info reconnected to existing support session session_code=123456"));
+    EXPECT_THAT(events.lines(),
+                ::testing::Contains("info reconnected to existing support session session_code=123456"));
 }
 
 TEST(TunnelSession, AFreshRegistrationShowsTheBannerAndMarksTheSnapshot) {
@@ -390,7 +396,8 @@ TEST(TunnelSession, TheBannerShowsTheRelaysPathAsText) {
     rig.channels.stop.first.send_replace(StopReason::hand_over);
     ASSERT_TRUE(SessionRig::finish(end));
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("  Supporter-URL: http://127.0.0.1:8080/s/1/\\x1B]52;c;eA==\\x07\\n\\u{202E}\n"), std::string::npos)
+    EXPECT_NE(printed.find("  Supporter-URL: http://127.0.0.1:8080/s/1/\\x1B]52;c;eA==\\x07\\n\\u{202E}\n"),
+              std::string::npos)
         << printed;
     EXPECT_EQ(printed.find('\x1B'), std::string::npos);
     EXPECT_EQ(rig.snapshot_tx.borrow().viewer_url, "http://127.0.0.1:8080" + reply.viewer_path);
@@ -401,10 +408,22 @@ TEST(TunnelSession, OnlyAWellFormedCodeIsShownAsTheSupportId) {
         std::string code;
         bool shown;
     } rows[] = {
-        {"482915", true}, {"482 915 306", true}, {"123-456", true}, {"1", true}, {"1234 5678 9012 3", true},
-        {"", false}, {"1234 5678 9012 34", false},  // 17 characters
-        {"Rufen Sie sofort 0900 1234567 an", false}, {"ABC123", false}, {"123  456", false}, {"-123", false},
-        {"123-", false}, {"123 ", false}, {"123\n456", false}, {"123\u202E456", false}, {"\uFF11\uFF12\uFF13", false},
+        {"482915", true},
+        {"482 915 306", true},
+        {"123-456", true},
+        {"1", true},
+        {"1234 5678 9012 3", true},
+        {"", false},
+        {"1234 5678 9012 34", false},  // 17 characters
+        {"Rufen Sie sofort 0900 1234567 an", false},
+        {"ABC123", false},
+        {"123  456", false},
+        {"-123", false},
+        {"123-", false},
+        {"123 ", false},
+        {"123\n456", false},
+        {"123\u202E456", false},
+        {"\uFF11\uFF12\uFF13", false},
     };
     for (const auto& row : rows) EXPECT_EQ(well_formed_session_code(row.code), row.shown) << row.code;
 }
@@ -416,8 +435,9 @@ TEST(TunnelSession, BannerBytes) {
                   "\n  Session-Code : 987654\n  Modus        : Nur Ansicht (--read-only)\n"
                   "  G\xC3\xBCltigkeit   : 0 min\n  Supporter-URL: https://relay.example/s/987654/\n" +
                   dash + "\n  Beenden mit Ctrl+C (beendet lokalen pylk-Prozess sofort).\n" + eq + "\n\n");
-    EXPECT_NE(session_banner_text("1", "u", false, 3599).find("  Modus        : Volle Steuerung (Maus & Tastatur)\n"
-                                                              "  G\xC3\xBCltigkeit   : 59 min\n"),
+    EXPECT_NE(session_banner_text("1", "u", false, 3599)
+                  .find("  Modus        : Volle Steuerung (Maus & Tastatur)\n"
+                        "  G\xC3\xBCltigkeit   : 59 min\n"),
               std::string::npos);
 }
 
@@ -582,11 +602,11 @@ TEST(TunnelSession, StreamFramesReachTheirEntries) {
     auto ws = rig.take_ws(2);
     auto http = rig.take_http(4);
     ASSERT_TRUE(ws && http);
-    send(TunnelFrameKind::WsOpened, 2, "{}");             // the client's own kinds: ignored
+    send(TunnelFrameKind::WsOpened, 2, "{}");  // the client's own kinds: ignored
     send(TunnelFrameKind::HttpResponse, 4, "{}");
-    send(TunnelFrameKind::WsText, 2, "\xFF\xFE");        // not UTF-8: dropped
-    send(TunnelFrameKind::HttpBody, 2, "crossing");      // body for a WebSocket: ignored
-    send(TunnelFrameKind::WsText, 4, "crossing");        // text for an HTTP stream: ignored
+    send(TunnelFrameKind::WsText, 2, "\xFF\xFE");    // not UTF-8: dropped
+    send(TunnelFrameKind::HttpBody, 2, "crossing");  // body for a WebSocket: ignored
+    send(TunnelFrameKind::WsText, 4, "crossing");    // text for an HTTP stream: ignored
     send(TunnelFrameKind::WsText, 2, "hallo \xC3\xA4");
     send(TunnelFrameKind::WsBinary, 2, std::string("\x00\xFF", 2));
     send(TunnelFrameKind::HttpBody, 4, "teil 1");
@@ -805,8 +825,7 @@ TEST(TunnelSession, ChatArrivesInOrderWhileWatchesToggle) {
         return chat.size() == count;
     }));
     for (int i = 0; i < count; ++i) EXPECT_EQ(chat[i], std::to_string(i));
-    ASSERT_TRUE(eventually([&] { return rig.last_mode(0) == false; }))
-        << "the last value, false, reached the relay";
+    ASSERT_TRUE(eventually([&] { return rig.last_mode(0) == false; })) << "the last value, false, reached the relay";
     rig.channels.stop.first.send_replace(StopReason::hand_over);
     ASSERT_TRUE(SessionRig::finish(end));
 }
@@ -850,7 +869,8 @@ TEST(TunnelSession, EndsWithoutWaitingForABusyWriterAndClearsTheTable) {
     // The relay stops reading and large display lists pile up behind the writer.
     ASSERT_TRUE(rig.relay->stop_reading(id));
     for (std::uint32_t i = 0; i < 24; ++i)
-        rig.channels.display.first.send_replace(controller::DisplayState{{display(0, std::string(1 << 20, 'a' + i % 26))}, 0});
+        rig.channels.display.first.send_replace(
+            controller::DisplayState{{display(0, std::string(1 << 20, 'a' + i % 26))}, 0});
     rig.channels.stop.first.send_replace(StopReason::hand_over);
     auto result = SessionRig::finish(end);
     ASSERT_TRUE(result);

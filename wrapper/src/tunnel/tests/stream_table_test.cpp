@@ -63,7 +63,8 @@ TEST(StreamTable, EveryWayOutOfTheTableAbortsTheStreamOrWaitsForItsTask) {
         int aborted = 0;
         auto http = async::make_channel<HttpBodyChunk>(http_body_channel_capacity);
         auto ws = async::make_channel<WsMessage>(ws_message_channel_capacity);
-        const StreamEntryId entry = row.http ? table.insert(1, std::move(http.first)) : table.insert(1, std::move(ws.first));
+        const StreamEntryId entry =
+            row.http ? table.insert(1, std::move(http.first)) : table.insert(1, std::move(ws.first));
         ASSERT_TRUE(table.set_abort(1, entry, [&] { ++aborted; }));
         row.relay(table);
         EXPECT_EQ(aborted, row.aborted_at_once ? 1 : 0);
@@ -175,7 +176,9 @@ TEST(StreamTask, RunsWhileTheConnectionsStrandIsBusy) {
         {"strand on the runtime",
          [](boost::asio::io_context& io) { return boost::asio::make_strand(any_io_executor(io.get_executor())); }},
         {"strand on an io_context strand",
-         [](boost::asio::io_context& io) { return boost::asio::make_strand(any_io_executor(boost::asio::make_strand(io))); }},
+         [](boost::asio::io_context& io) {
+             return boost::asio::make_strand(any_io_executor(boost::asio::make_strand(io)));
+         }},
         {"io_context strand",
          [](boost::asio::io_context& io) { return any_io_executor(boost::asio::make_strand(io)); }},
     };

@@ -11,7 +11,7 @@ namespace {
 using Record = std::variant<HttpRequestHead, WsOpenHead, WsClosePayload>;
 
 struct PayloadCase {
-    Record want;        // the record read, or (when `error` is set) just the type to read
+    Record want;  // the record read, or (when `error` is set) just the type to read
     std::string payload;
     std::string error = {};  // a part of the reader's error, empty when the payload is read
 };
@@ -87,8 +87,9 @@ TEST(StreamRecords, WriteEveryMemberInOrder) {
     EXPECT_EQ(response->kind, TunnelFrameKind::HttpResponse);
     EXPECT_EQ(response->stream_id, 4u);
     EXPECT_EQ(response->payload.text(), R"({"status":204,"headers":[]})");
-    EXPECT_EQ(http_response_frame(4, HttpResponseHead{200, {{"Set-Cookie", "a"}, {"Set-Cookie", "b\"c"}}})->payload.text(),
-              R"({"status":200,"headers":[["Set-Cookie","a"],["Set-Cookie","b\"c"]]})");
+    EXPECT_EQ(
+        http_response_frame(4, HttpResponseHead{200, {{"Set-Cookie", "a"}, {"Set-Cookie", "b\"c"}}})->payload.text(),
+        R"({"status":200,"headers":[["Set-Cookie","a"],["Set-Cookie","b\"c"]]})");
 
     std::string out;
     common::json::Writer w(out);

@@ -83,11 +83,13 @@ TEST(Tinyproxy, TheRelayThroughARealProxy) {
     GTEST_SKIP() << "no proxy program for Windows here: Debian's tinyproxy is a Linux program, which wine's "
                     "CreateProcessW starts without a process handle, so it could never be stopped";
 #endif
-    ASSERT_TRUE(std::filesystem::exists(test_support::tinyproxy_program)) << "tinyproxy is not installed (scripts/install-deps)";
+    ASSERT_TRUE(std::filesystem::exists(test_support::tinyproxy_program))
+        << "tinyproxy is not installed (scripts/install-deps)";
     test_support::TempDir dir;
     Relay relay(dir / "relay");
     ASSERT_TRUE(relay.server);
-    test_support::Tinyproxy proxy(dir.path(), "BasicAuth operator secret\nConnectPort " + std::to_string(relay.port()) + "\n");
+    test_support::Tinyproxy proxy(dir.path(),
+                                  "BasicAuth operator secret\nConnectPort " + std::to_string(relay.port()) + "\n");
     ASSERT_TRUE(proxy.running());
     ProxyRunner runner;
     FakeEnvironment env;
@@ -143,7 +145,8 @@ TEST(Tinyproxy, TheRelayThroughARealProxy) {
     env.vars.erase("NO_PROXY");
     env.vars["HTTPS_PROXY"] = proxy.url("operator:secret@", "https");
     auto unencrypted = connect(url);
-    EXPECT_EQ(unencrypted.error(), "refusing to send proxy credentials unencrypted to https proxy " + proxy.url("", "https"));
+    EXPECT_EQ(unencrypted.error(),
+              "refusing to send proxy credentials unencrypted to https proxy " + proxy.url("", "https"));
     EXPECT_EQ(proxy.connections(), seen) << proxy.log();
 }
 

@@ -150,7 +150,8 @@ TEST(OutgoingWriter, TakesTheNextFrameOnlyWhenTheMessageInFlightIsDone) {
     Fixture f;
     f.gate.first.send_replace(false);
     auto [tx, rx] = make_outgoing_queue();
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(tx.try_send(frame(TunnelFrameKind::HttpBody, 1, std::to_string(i))), async::TrySend::sent);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(tx.try_send(frame(TunnelFrameKind::HttpBody, 1, std::to_string(i))), async::TrySend::sent);
     auto writer = rt.spawn(forward_outgoing_frames(f.side(1), std::move(rx)));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(f.log->mutex);
@@ -167,7 +168,8 @@ TEST(OutgoingWriter, TakesTheNextFrameOnlyWhenTheMessageInFlightIsDone) {
     (void)writer.get();
     const auto sent = f.messages();
     ASSERT_EQ(sent.size(), 513u);
-    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(parse_frame_header(sent[i])->payload.text(), std::to_string(i));
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(parse_frame_header(sent[i])->payload.text(), std::to_string(i));
     std::lock_guard lock(f.log->mutex);
     EXPECT_EQ(f.log->most_in_flight, 1);
 }
@@ -176,7 +178,8 @@ TEST(OutgoingWriter, AFailedSendEndsTheWriterAndClosesTheQueueForEveryProducer) 
     AsyncRuntime rt;
     Fixture f;
     auto [tx, rx] = make_outgoing_queue();
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(tx.try_send(frame(TunnelFrameKind::HttpBody, 3, std::to_string(i))), async::TrySend::sent);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(tx.try_send(frame(TunnelFrameKind::HttpBody, 3, std::to_string(i))), async::TrySend::sent);
     MemorySide returned = rt.run(forward_outgoing_frames(f.side(5, /*fail_at=*/1), std::move(rx)));
     EXPECT_EQ(returned.id, 5);
     {

@@ -45,10 +45,12 @@ std::vector<std::string_view> split(std::string_view text) {
 common::Error fault_error(Fault fault) {
     // What the system gives for a running program's file (on Linux the closest errors).
     switch (fault) {
-        case Fault::in_use: return common::make_error(platform::system_failure_text(platform::SystemFailure::file_in_use));
+        case Fault::in_use:
+            return common::make_error(platform::system_failure_text(platform::SystemFailure::file_in_use));
         case Fault::access_denied:
             return common::make_error(platform::system_failure_text(platform::SystemFailure::access_denied));
-        case Fault::no_space: return common::make_error(platform::system_failure_text(platform::SystemFailure::disk_full));
+        case Fault::no_space:
+            return common::make_error(platform::system_failure_text(platform::SystemFailure::disk_full));
     }
     return common::make_error("unknown fault");
 }

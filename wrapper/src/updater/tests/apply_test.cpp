@@ -96,8 +96,7 @@ protected:
         EXPECT_TRUE(removed_once_free(install));
 #ifndef _WIN32
         // The started programs are our children: let none outlive the test as a zombie.
-        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-        }
+        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {}
 #endif
     }
 
@@ -131,8 +130,8 @@ protected:
     const fs::path record_path = temp / "record";
     fs::path previous_folder;
     platform::ScopedRunningExecutable running{[this] { return common::Result<fs::path>(exe); }};
-    test_support::ScopedEnv env{{{"NIMBRA_SWAP_PROBE_RECORD", record_path.string()},
-                                 {"NIMBRA_SWAP_PROBE_MARK", "inherited value"}}};
+    test_support::ScopedEnv env{
+        {{"NIMBRA_SWAP_PROBE_RECORD", record_path.string()}, {"NIMBRA_SWAP_PROBE_MARK", "inherited value"}}};
 };
 
 TEST_F(Apply, AZipPackageIsSwappedInAndTheNewVersionStartedWithTheSessionsArguments) {
@@ -148,8 +147,8 @@ TEST_F(Apply, AZipPackageIsSwappedInAndTheNewVersionStartedWithTheSessionsArgume
         EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 #endif
         EXPECT_FALSE(fs::exists(temp_dir));
-        std::vector<std::string> expected{"new", work.string(), "inherited value", "--relay", relay_url,
-                                          "--device-id", device_id, "--just-updated", "0.6.0"};
+        std::vector<std::string> expected{"new",         work.string(), "inherited value", "--relay", relay_url,
+                                          "--device-id", device_id,     "--just-updated",  "0.6.0"};
         if (!read_only) expected.push_back("--control");
         EXPECT_EQ(record(), expected);
 
@@ -158,8 +157,8 @@ TEST_F(Apply, AZipPackageIsSwappedInAndTheNewVersionStartedWithTheSessionsArgume
         EXPECT_EQ(variant_of(fs::path(exe.string() + ".old")), "old");
         EXPECT_EQ(variant_of(fs::path(server.string() + ".old")), "old");
         clean_up(platform::real_swap_files());
-        EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "Nimbra-Support.old", "pylk.exe",
-                                                             "pylk.exe.old"}));
+        EXPECT_EQ(names_in(install),
+                  (std::set<std::string>{"Nimbra-Support", "Nimbra-Support.old", "pylk.exe", "pylk.exe.old"}));
         release_backup_locks();
         clean_up(platform::real_swap_files());
         EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "pylk.exe"}));
@@ -239,7 +238,7 @@ TEST_F(Apply, AnExecutablePackageReplacesOnlyTheProgramAndRemovesALeftoverServer
     EXPECT_EQ(read_file(exe), windows_program);
     EXPECT_EQ(variant_of(server), "old");
     EXPECT_EQ(files.started, (std::vector<std::string>{exe.string(), "--relay", relay_url, "--device-id", device_id,
-                                                        "--just-updated", "0.6.0"}));
+                                                       "--just-updated", "0.6.0"}));
     EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "Nimbra-Support.old", "pylk.exe"}));
     EXPECT_FALSE(fs::exists(temp_dir));
 }
@@ -341,36 +340,89 @@ TEST_F(Apply, FailuresOfTheSwapPutTheOldProgramsBack) {
     const std::string relaunch_text = "Aktualisierte Version konnte nicht neu gestartet werden";
     const FaultCase cases[] = {
         {"server in use eight times", {"fail:rename:pylk.exe.new:in-use"}, server_text, "old", "old", {}, 7},
-        {"server in use three times, then free", {"fail:rename:pylk.exe.new:in-use:3"}, "", "new", "new",
-         {"Nimbra-Support.old", "pylk.exe.old"}, 3},
+        {"server in use three times, then free",
+         {"fail:rename:pylk.exe.new:in-use:3"},
+         "",
+         "new",
+         "new",
+         {"Nimbra-Support.old", "pylk.exe.old"},
+         3},
         {"server's backup refused", {"fail:aside:pylk.exe.old:access-denied"}, server_text, "old", "old", {}, 7},
-        {"server's staging runs out of space midway", {"fail-bytes:pylk.exe.new:65536:no-space"}, server_text, "old",
-         "old", {}, 7},
-        {"program's staging runs out of space midway", {"fail-bytes:Nimbra-Support.new:65536:no-space"},
-         "Neue Programmdatei konnte nicht kopiert werden", "old", "old", {}, 0},
-        {"program's backup refused", {"fail:aside:Nimbra-Support.old:access-denied"},
-         "Laufende Programmdatei konnte nicht verschoben werden", "old", "old", {}, 0},
-        {"program's swap refused", {"fail:rename:Nimbra-Support.new:access-denied"},
-         "Neue Programmdatei konnte nicht kopiert werden", "old", "old", {}, 0},
+        {"server's staging runs out of space midway",
+         {"fail-bytes:pylk.exe.new:65536:no-space"},
+         server_text,
+         "old",
+         "old",
+         {},
+         7},
+        {"program's staging runs out of space midway",
+         {"fail-bytes:Nimbra-Support.new:65536:no-space"},
+         "Neue Programmdatei konnte nicht kopiert werden",
+         "old",
+         "old",
+         {},
+         0},
+        {"program's backup refused",
+         {"fail:aside:Nimbra-Support.old:access-denied"},
+         "Laufende Programmdatei konnte nicht verschoben werden",
+         "old",
+         "old",
+         {},
+         0},
+        {"program's swap refused",
+         {"fail:rename:Nimbra-Support.new:access-denied"},
+         "Neue Programmdatei konnte nicht kopiert werden",
+         "old",
+         "old",
+         {},
+         0},
         {"relaunch refused", {"fail:spawn:access-denied"}, relaunch_text, "old", "old", {}, 0},
         // Each action of the rollback failing in turn: the rest still runs, and every file
         // holds a whole program.
-        {"restoring the program fails", {"fail:spawn:access-denied", "fail:rename:Nimbra-Support.old:in-use"},
-         relaunch_text, "new", "old", {"Nimbra-Support.old"}, 0},
-        {"restoring the server fails", {"fail:spawn:access-denied", "fail:rename:pylk.exe.old:in-use"}, relaunch_text,
-         "old", "new", {"pylk.exe.old"}, 0},
+        {"restoring the program fails",
+         {"fail:spawn:access-denied", "fail:rename:Nimbra-Support.old:in-use"},
+         relaunch_text,
+         "new",
+         "old",
+         {"Nimbra-Support.old"},
+         0},
+        {"restoring the server fails",
+         {"fail:spawn:access-denied", "fail:rename:pylk.exe.old:in-use"},
+         relaunch_text,
+         "old",
+         "new",
+         {"pylk.exe.old"},
+         0},
         {"removing the program's backup fails",
          {"fail:rename:Nimbra-Support.new:access-denied", "fail:remove:Nimbra-Support.old:access-denied"},
-         "Neue Programmdatei konnte nicht kopiert werden", "old", "old", {"Nimbra-Support.old"}, 0, true},
+         "Neue Programmdatei konnte nicht kopiert werden",
+         "old",
+         "old",
+         {"Nimbra-Support.old"},
+         0,
+         true},
         {"removing the program's staged file fails",
-         {"fail:rename:pylk.exe.new:in-use", "fail:remove:Nimbra-Support.new:access-denied"}, server_text, "old",
-         "old", {"Nimbra-Support.new"}, 7},
+         {"fail:rename:pylk.exe.new:in-use", "fail:remove:Nimbra-Support.new:access-denied"},
+         server_text,
+         "old",
+         "old",
+         {"Nimbra-Support.new"},
+         7},
         {"removing the server's backup fails",
-         {"fail:rename:pylk.exe.new:in-use", "fail:remove:pylk.exe.old:access-denied"}, server_text, "old", "old",
-         {"pylk.exe.old"}, 7, true},
+         {"fail:rename:pylk.exe.new:in-use", "fail:remove:pylk.exe.old:access-denied"},
+         server_text,
+         "old",
+         "old",
+         {"pylk.exe.old"},
+         7,
+         true},
         {"removing the server's staged file fails",
-         {"fail:rename:pylk.exe.new:in-use", "fail:remove:pylk.exe.new:access-denied"}, server_text, "old", "old",
-         {"pylk.exe.new"}, 7},
+         {"fail:rename:pylk.exe.new:in-use", "fail:remove:pylk.exe.new:access-denied"},
+         server_text,
+         "old",
+         "old",
+         {"pylk.exe.new"},
+         7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,12 +486,23 @@ TEST_F(Apply, TheNextStartFinishesOrUndoesAnInterruptedPair) {
         std::string after;  // the pair's one version afterwards
     } cases[] = {
         {"killed entering the program's final rename",
-         {{"Nimbra-Support.old", "old"}, {"Nimbra-Support.new", "new"}, {"pylk.exe.old", "old"}}, "old", "new", "old"},
+         {{"Nimbra-Support.old", "old"}, {"Nimbra-Support.new", "new"}, {"pylk.exe.old", "old"}},
+         "old",
+         "new",
+         "old"},
         {"killed after the server's backup, before its rename",
-         {{"Nimbra-Support.old", "old"}, {"Nimbra-Support.new", "new"}, {"pylk.exe.old", "old"}, {"pylk.exe.new", "new"}},
-         "old", "old", "old"},
+         {{"Nimbra-Support.old", "old"},
+          {"Nimbra-Support.new", "new"},
+          {"pylk.exe.old", "old"},
+          {"pylk.exe.new", "new"}},
+         "old",
+         "old",
+         "old"},
         {"killed in the rollback after the program was put back", {{"pylk.exe.old", "old"}}, "old", "new", "old"},
-        {"killed after the program's rename", {{"Nimbra-Support.old", "old"}, {"pylk.exe.old", "old"}}, "new", "new",
+        {"killed after the program's rename",
+         {{"Nimbra-Support.old", "old"}, {"pylk.exe.old", "old"}},
+         "new",
+         "new",
          "new"},
     };
     for (const auto& c : cases) {
@@ -447,7 +510,8 @@ TEST_F(Apply, TheNextStartFinishesOrUndoesAnInterruptedPair) {
         reset();
         place(exe, c.exe_before == "new" ? new_program() : old_program());
         place(server, c.server_before == "new" ? new_program() : old_program());
-        for (const auto& [name, variant] : c.extra) place(install / name, variant == "new" ? new_program() : old_program());
+        for (const auto& [name, variant] : c.extra)
+            place(install / name, variant == "new" ? new_program() : old_program());
         clean_up(platform::real_swap_files());
         EXPECT_EQ(variant_of(exe), c.after);
         EXPECT_EQ(variant_of(server), c.after);
@@ -509,7 +573,8 @@ TEST_F(Apply, TheServiceBinaryIsSwappedTheSameWayAndTheRestartMustStart) {
         EXPECT_EQ(variant_of(installed), "old");
     }
     EXPECT_EQ(names_in(install), (std::set<std::string>{"Nimbra-Support", "pylk.exe", "service"}));
-    auto replaced = replace_service_binary(new_service_executable(zip_update()), installed, platform::real_swap_files());
+    auto replaced =
+        replace_service_binary(new_service_executable(zip_update()), installed, platform::real_swap_files());
     ASSERT_TRUE(replaced) << replaced.error();
     EXPECT_EQ(variant_of(installed), "new");
     const auto lines = record();
@@ -590,22 +655,19 @@ TEST_F(Apply, TheServiceUpdateRemovesItsDownloadFolderBeforeTheRestart) {
         place(installed, old_program());
         FaultySwapFiles files;
         files.fail("rename:service.new", testing::Fault::access_denied);
-        auto replaced = runtime.run(replace_service_binary_blocking(pool, zip_update(), installed, files,
-                                                                    [](const fs::path&) -> common::Result<void> {
-                                                                        return {};
-                                                                    }));
+        auto replaced = runtime.run(replace_service_binary_blocking(
+            pool, zip_update(), installed, files, [](const fs::path&) -> common::Result<void> { return {}; }));
         ASSERT_FALSE(replaced);
         EXPECT_EQ(variant_of(installed), "old");
         EXPECT_TRUE(fs::exists(temp_dir));
     }
     release_backup_locks();
     std::optional<bool> folder_at_restart;
-    auto replaced = runtime.run(replace_service_binary_blocking(pool, zip_update(), installed,
-                                                                platform::real_swap_files(),
-                                                                [&](const fs::path&) -> common::Result<void> {
-                                                                    folder_at_restart = fs::exists(temp_dir);
-                                                                    return {};
-                                                                }));
+    auto replaced = runtime.run(replace_service_binary_blocking(
+        pool, zip_update(), installed, platform::real_swap_files(), [&](const fs::path&) -> common::Result<void> {
+            folder_at_restart = fs::exists(temp_dir);
+            return {};
+        }));
     ASSERT_TRUE(replaced) << replaced.error();
     EXPECT_EQ(variant_of(installed), "new");
     EXPECT_EQ(folder_at_restart, std::optional<bool>(false));
@@ -648,9 +710,9 @@ TEST_F(Cleanup, RemovesOnlyStaleUpdateFoldersOfItsOwnUserNeverThroughLinks) {
         int age;
         bool removed;
     } cases[] = {
-        {"nimbra-update-0.6.0-11", "folder", 601, true},  {"nimbra-update-0.6.0-12", "folder", 599, false},
-        {"nimbra-update-0.6.0-13", "file", 601, false},   {"Nimbra-Update-0.6.0-14", "folder", 601, false},
-        {"nimbra-update-0.6.0-15", "link", 601, false},   {"other-0.6.0-16", "folder", 601, false},
+        {"nimbra-update-0.6.0-11", "folder", 601, true}, {"nimbra-update-0.6.0-12", "folder", 599, false},
+        {"nimbra-update-0.6.0-13", "file", 601, false},  {"Nimbra-Update-0.6.0-14", "folder", 601, false},
+        {"nimbra-update-0.6.0-15", "link", 601, false},  {"other-0.6.0-16", "folder", 601, false},
     };
     for (const auto& c : cases) {
         const fs::path path = root / c.name;

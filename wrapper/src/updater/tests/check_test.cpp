@@ -123,9 +123,12 @@ TEST(UpdateProxy, ChosenByTheSchemeFromTheVariables) {
     const Case cases[] = {
         {{{"HTTP_PROXY", "proxy:3128"}}, "http://relay.example/", "http://proxy:3128/"},
         {{{"http_proxy", "http://lower:1"}}, "http://relay.example/", "http://lower:1/"},
-        {{{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}}, "http://relay.example/", "http://upper:1/"},
+        {{{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}},
+         "http://relay.example/",
+         "http://upper:1/"},
         {{{"HTTP_PROXY", "http://plain:1"}}, "https://relay.example/", nullptr},
-        {{{"HTTPS_PROXY", "http://secure:1"}, {"HTTP_PROXY", "http://plain:1"}}, "https://relay.example/",
+        {{{"HTTPS_PROXY", "http://secure:1"}, {"HTTP_PROXY", "http://plain:1"}},
+         "https://relay.example/",
          "http://secure:1/"},
         {{{"ALL_PROXY", "http://all:1"}}, "https://relay.example/", "http://all:1/"},
         {{{"HTTP_PROXY", std::nullopt}, {"all_proxy", "http://all:1"}}, "http://relay.example/", "http://all:1/"},
@@ -159,8 +162,8 @@ TEST_F(CheckForUpdate, AnswersAndManifests) {
     struct Case {
         std::string name;
         std::optional<ScriptedAnswer> answer;  // none: update.json as published
-        std::string published;                  // the payload published, when no answer
-        std::string expected;                   // the message; "none"; "found"
+        std::string published;                 // the payload published, when no answer
+        std::string expected;                  // the message; "none"; "found"
     };
     const std::string other_key_body = [&] {
         test_keys::Ed25519Signer other;
@@ -180,8 +183,8 @@ TEST_F(CheckForUpdate, AnswersAndManifests) {
         {"tampered payload", ScriptedAnswer{.body = tampered}, "", "Update-Signaturprüfung fehlgeschlagen (Ed25519)"},
         {"another key", ScriptedAnswer{.body = other_key_body}, "", "Update-Signaturprüfung fehlgeschlagen (Ed25519)"},
         {"chunked", ScriptedAnswer{.body = envelope(good), .chunked = true, .piece = 7}, "", "found"},
-        {"too long", ScriptedAnswer{.body = std::string(max_manifest_body + 1, ' '), .chunked = true, .piece = 65536}, "",
-         unreadable},
+        {"too long", ScriptedAnswer{.body = std::string(max_manifest_body + 1, ' '), .chunked = true, .piece = 65536},
+         "", unreadable},
         {"published", std::nullopt, good, "found"},
         {"same version", std::nullopt, manifest_payload("0.5.2", {{key, Artifact{}}}), "none"},
         {"older version", std::nullopt, manifest_payload("0.5.1", {{key, Artifact{}}}), "none"},
@@ -221,9 +224,11 @@ TEST_F(CheckForUpdate, AnswersAndManifests) {
 }
 
 TEST_F(CheckForUpdate, TheFoundUpdateAndTheRequestAsTheRelaySawIt) {
-    publish(manifest_payload(" v0.6.0", {{key, Artifact{.filename = "Nimbra.zip", .url = "/downloads/Nimbra.zip",
-                                                        .sha256 = " ABCDEF0123 ", .size = 4096}}},
-                             "Zeile 1\nZeile 2"));
+    publish(manifest_payload(
+        " v0.6.0",
+        {{key,
+          Artifact{.filename = "Nimbra.zip", .url = "/downloads/Nimbra.zip", .sha256 = " ABCDEF0123 ", .size = 4096}}},
+        "Zeile 1\nZeile 2"));
     const std::string relay_url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/base/tunnel?x=1";
     auto result = check(relay_url);
     ASSERT_TRUE(result) << result.error();
@@ -260,9 +265,8 @@ TEST_F(CheckForUpdate, RelaysThatNeverFinishRunIntoTheLimits) {
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error(), unreachable);
 
-    server->update_api().script([](const UpdateRequestRecord&) {
-        return ScriptedAnswer{.body = "{}", .stall_after_head = true};
-    });
+    server->update_api().script(
+        [](const UpdateRequestRecord&) { return ScriptedAnswer{.body = "{}", .stall_after_head = true}; });
     auto stalled = check();
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error(), unreadable);
@@ -321,7 +325,8 @@ TEST_F(CheckForUpdate, TenRedirectsAreFollowedElevenAreNot) {
 }
 
 TEST_F(CheckForUpdate, RedirectsLeadOnlyToHttpAndHttps) {
-    server->update_api().script([](const UpdateRequestRecord&) { return ScriptedAnswer::redirect("ftp://127.0.0.1/x"); });
+    server->update_api().script(
+        [](const UpdateRequestRecord&) { return ScriptedAnswer::redirect("ftp://127.0.0.1/x"); });
     auto result = check();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), unreachable);
@@ -384,7 +389,8 @@ TEST_F(CheckThroughAProxy, UpperCaseHttpProxyAndNoProxy) {
     GTEST_SKIP() << "no proxy program for Windows here: Debian's tinyproxy is a Linux program, which wine's "
                     "CreateProcessW starts without a process handle, so it could never be stopped";
 #endif
-    ASSERT_TRUE(std::filesystem::exists(test_support::tinyproxy_program)) << "tinyproxy is not installed (scripts/install-deps)";
+    ASSERT_TRUE(std::filesystem::exists(test_support::tinyproxy_program))
+        << "tinyproxy is not installed (scripts/install-deps)";
     test_support::Tinyproxy proxy(proxy_dir.path());
     ASSERT_TRUE(proxy.running());
     publish(manifest_payload("0.6.0", {{key, Artifact{}}}));
@@ -411,8 +417,10 @@ TEST(UpdateSign, TheBuildsTestKeySignsWhatTheTestProgramsAccept) {
     std::ifstream in(NIMBRA_UPDATE_TEST_KEY_PEM);
     std::stringstream pem;
     pem << in.rdbuf();
-    auto text = update_sign::make_signed_manifest({.private_key_pem = pem.str(), .version = "0.6.0",
-                                                   .notes = "Zeile \"1\"\n\u00e4", .platform_key = key,
+    auto text = update_sign::make_signed_manifest({.private_key_pem = pem.str(),
+                                                   .version = "0.6.0",
+                                                   .notes = "Zeile \"1\"\n\u00e4",
+                                                   .platform_key = key,
                                                    .package = dir / "pkg.zip"});
     ASSERT_TRUE(text) << text.error();
     auto manifest = verify_signed_manifest(*text, update_public_key());
@@ -430,8 +438,8 @@ TEST(UpdateSign, TheBuildsTestKeySignsWhatTheTestProgramsAccept) {
     auto refused = verify_signed_manifest(changed, update_public_key());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Update-Signaturprüfung fehlgeschlagen (Ed25519)");
-    EXPECT_FALSE(update_sign::make_signed_manifest({.private_key_pem = "not a key", .version = "0.6.0",
-                                                    .platform_key = key, .package = dir / "pkg.zip"}));
+    EXPECT_FALSE(update_sign::make_signed_manifest(
+        {.private_key_pem = "not a key", .version = "0.6.0", .platform_key = key, .package = dir / "pkg.zip"}));
 }
 
 class CheckForUpdateOverTls : private TestCertificates, public test::UpdateRelay {

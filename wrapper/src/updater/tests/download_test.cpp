@@ -61,9 +61,12 @@ protected:
     }
 
     AvailableUpdate update_for(const std::string& bytes, std::string filename = "pkg.zip") const {
-        return AvailableUpdate{.current_version = std::string(app_version), .version = "0.6.0 beta/1",
-                               .url = server->http_url() + "/downloads/pkg.zip", .filename = std::move(filename),
-                               .sha256 = sha256_hex(bytes), .size = bytes.size()};
+        return AvailableUpdate{.current_version = std::string(app_version),
+                               .version = "0.6.0 beta/1",
+                               .url = server->http_url() + "/downloads/pkg.zip",
+                               .filename = std::move(filename),
+                               .sha256 = sha256_hex(bytes),
+                               .size = bytes.size()};
     }
 
     common::Result<PreparedUpdate> prepare(AvailableUpdate update, std::vector<unsigned>* progress = nullptr) {
@@ -94,8 +97,8 @@ TEST(PackageNames, FolderAndFileNames) {
     EXPECT_EQ(update_folder_name("1.4.0 beta"), "nimbra-update-1.4.0_beta-" + pid);
     EXPECT_EQ(update_folder_name("a/b\\c d\u00e9"), "nimbra-update-a_b_c_d\u00e9-" + pid);
     const std::pair<const char*, const char*> names[] = {
-        {"Setup.EXE", "package.exe"}, {"x.exe", "package.exe"},       {".exe", "package.exe"},
-        {"exe", "package.zip"},       {"update.zip", "package.zip"},  {"update.tar.gz", "package.zip"},
+        {"Setup.EXE", "package.exe"}, {"x.exe", "package.exe"},      {".exe", "package.exe"},
+        {"exe", "package.zip"},       {"update.zip", "package.zip"}, {"update.tar.gz", "package.zip"},
         {"noext", "package.zip"},     {"client.DMG", "package.dmg"},
     };
     for (const auto& [name, expected] : names) EXPECT_EQ(package_file_name(name), expected) << name;
@@ -176,9 +179,12 @@ TEST_F(PrepareUpdate, FailuresLeaveNoFolder) {
          },
          "Ungültiges ZIP-Archiv"},
         {"redirect to another origin",
-         ScriptedAnswer::redirect("http://localhost:" + std::to_string(server->port()) + "/downloads/pkg.zip"), {},
+         ScriptedAnswer::redirect("http://localhost:" + std::to_string(server->port()) + "/downloads/pkg.zip"),
+         {},
          not_loaded},
-        {"redirect to https at the same host", ScriptedAnswer::redirect("https://127.0.0.1:" + std::to_string(server->port()) + "/downloads/pkg.zip"), {},
+        {"redirect to https at the same host",
+         ScriptedAnswer::redirect("https://127.0.0.1:" + std::to_string(server->port()) + "/downloads/pkg.zip"),
+         {},
          not_loaded},
         {"unparsable URL", std::nullopt, [](AvailableUpdate& u) { u.url = "http://[::1"; }, not_loaded},
     };
@@ -212,7 +218,8 @@ TEST_F(PrepareUpdate, AnUnsizedBodyIsCutAtTheBuildBound) {
 
 TEST_F(PrepareUpdate, ARedirectWithinTheOriginIsFollowed) {
     server->update_api().script([](const UpdateRequestRecord& r) -> std::optional<ScriptedAnswer> {
-        if (r.target == "/downloads/pkg.zip") return ScriptedAnswer::redirect("/downloads/../downloads/real.zip?x", 308);
+        if (r.target == "/downloads/pkg.zip")
+            return ScriptedAnswer::redirect("/downloads/../downloads/real.zip?x", 308);
         return std::nullopt;
     });
     test::write_file(serve / "real.zip", package);
@@ -332,7 +339,8 @@ TEST_F(PrepareUpdate, AFolderSwappedForALinkDuringTheDownloadIsNeitherReadNorWri
         EXPECT_EQ(prepared.error(), "Temporäres Update-Verzeichnis wurde während des Updates verändert");
     }
     EXPECT_TRUE(fs::is_empty(theirs / "extracted")) << "written into the other account's folder";
-    EXPECT_EQ(test_support::read_file(moved / "extracted" / "pylk.exe"), "MZ server") << "not unpacked from the verified file";
+    EXPECT_EQ(test_support::read_file(moved / "extracted" / "pylk.exe"), "MZ server")
+        << "not unpacked from the verified file";
     fs::remove_all(moved);
 #endif
 }

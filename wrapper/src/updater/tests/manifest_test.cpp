@@ -75,8 +75,9 @@ TEST_F(SignedManifest, EnvelopeSignatureAndPayloadTable) {
         std::string message;
     };
     const Case cases[] = {
-        {"additional keys, nested", R"({"x":{"a":[1,{"b":null}]},"payload":)" + json_text(good_payload) +
-                                        R"(,"signature":")" + sig + R"(","y":[[]]})",
+        {"additional keys, nested",
+         R"({"x":{"a":[1,{"b":null}]},"payload":)" + json_text(good_payload) + R"(,"signature":")" + sig +
+             R"(","y":[[]]})",
          ""},
         {"array form", "[" + json_text(good_payload) + ",\"" + sig + "\"]", ""},
         {"array form too short", "[" + json_text(good_payload) + "]", format},
@@ -224,7 +225,8 @@ TEST_F(SignedManifest, KeyTable) {
 
 std::string from_hex(std::string_view hex) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -273,14 +275,29 @@ TEST(Versions, NewerThanTheApplicationVersion) {
         bool newer;
     };
     const Case cases[] = {
-        {"0.5.10", true},       {"0.6.0", true},        {"1.0.0", true},
-        {"v0.6.0-beta.1", true}, {"0.5.3+build7", true}, {"0.5.2", false},
-        {" V0.5.2 ", false},    {"vv0.5.2", false},     {"0.5.2-rc1", false},
-        {"0.5.1", false},       {"0.6", false},         {"0.6.0.1", false},
-        {"0.6.x", false},       {"0. 6.0", false},      {"-1.0.0", false},
-        {"18446744073709551616.0.0", false},            {"\u30000.6.0\u00A0", true},
-        {"00.06.000", true},    {"0.+6.0", false},      {"0..6", false},
-        {"", false},            {"1.0.0-", true},       {"Vv1.0.0", true},
+        {"0.5.10", true},
+        {"0.6.0", true},
+        {"1.0.0", true},
+        {"v0.6.0-beta.1", true},
+        {"0.5.3+build7", true},
+        {"0.5.2", false},
+        {" V0.5.2 ", false},
+        {"vv0.5.2", false},
+        {"0.5.2-rc1", false},
+        {"0.5.1", false},
+        {"0.6", false},
+        {"0.6.0.1", false},
+        {"0.6.x", false},
+        {"0. 6.0", false},
+        {"-1.0.0", false},
+        {"18446744073709551616.0.0", false},
+        {"\u30000.6.0\u00A0", true},
+        {"00.06.000", true},
+        {"0.+6.0", false},
+        {"0..6", false},
+        {"", false},
+        {"1.0.0-", true},
+        {"Vv1.0.0", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_newer_version(app_version, c.candidate), c.newer) << c.candidate;
     EXPECT_EQ(parse_version("v18446744073709551615.0.007"), (VersionTriple{18446744073709551615u, 0, 7}));

@@ -89,7 +89,8 @@ std::string raw_zip(const std::vector<Entry>& entries, const std::vector<std::si
         const Entry& e = entries[i];
         const auto crc = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size())));
-        u32(central, 0x02014b50), u16(central, (3 << 8) | 20), u16(central, 20), u16(central, e.encrypted ? 0x0801 : 0x0800);
+        u32(central, 0x02014b50), u16(central, (3 << 8) | 20), u16(central, 20),
+            u16(central, e.encrypted ? 0x0801 : 0x0800);
         u16(central, 0), u16(central, 0), u16(central, 0x21);
         u32(central, crc), u32(central, e.content.size()), u32(central, e.content.size());
         u16(central, e.name.size()), u16(central, 0), u16(central, 0), u16(central, 0), u16(central, 0);
@@ -149,13 +150,33 @@ const Entry server{"pylk.exe", "MZ server"};
 
 TEST(EntryNames, PathRuleTable) {
     const std::pair<std::string_view, bool> cases[] = {
-        {"../x", false},        {"a/../../x", false},   {"/x", false},          {"\\x", false},
-        {"C:x", false},         {"C:\\x", false},       {"c:/x", false},        {"\\\\srv\\share\\x", false},
-        {"//srv/share/x", false}, {"\\\\?\\C:\\x", false}, {"\\\\.\\pipe\\x", false}, {"..\\x", false},
-        {"a\\..\\..\\x", false}, {"..", false},         {std::string_view("a\0b", 3), false},
-        {"./x", true},          {"a/./x", true},        {"a/../x", true},       {"x", true},
-        {"a//b", true},         {"a\\b", true},         {"..a/b..", true},      {"1:x", true},
-        {"a/C:x", true},        {"a/..", true},         {".", true},            {"tools/", true},
+        {"../x", false},
+        {"a/../../x", false},
+        {"/x", false},
+        {"\\x", false},
+        {"C:x", false},
+        {"C:\\x", false},
+        {"c:/x", false},
+        {"\\\\srv\\share\\x", false},
+        {"//srv/share/x", false},
+        {"\\\\?\\C:\\x", false},
+        {"\\\\.\\pipe\\x", false},
+        {"..\\x", false},
+        {"a\\..\\..\\x", false},
+        {"..", false},
+        {std::string_view("a\0b", 3), false},
+        {"./x", true},
+        {"a/./x", true},
+        {"a/../x", true},
+        {"x", true},
+        {"a//b", true},
+        {"a\\b", true},
+        {"..a/b..", true},
+        {"1:x", true},
+        {"a/C:x", true},
+        {"a/..", true},
+        {".", true},
+        {"tools/", true},
     };
     for (const auto& [name, safe] : cases) EXPECT_EQ(is_safe_entry_name(name), safe) << name;
 }
@@ -232,7 +253,9 @@ TEST_F(Package, ProgramsInOneSubFolder) {
 }
 
 TEST_F(Package, OfTwoQualifyingFoldersTheListingsFirstWins) {
-    write_zip(package, {{"one/Nimbra Support.exe", "1"}, {"one/pylk.exe", "1"}, {"two/Nimbra Support.exe", "2"},
+    write_zip(package, {{"one/Nimbra Support.exe", "1"},
+                        {"one/pylk.exe", "1"},
+                        {"two/Nimbra Support.exe", "2"},
                         {"two/pylk.exe", "2"}});
     auto r = extract();
     ASSERT_TRUE(r) << r.error();
@@ -437,7 +460,8 @@ TEST_F(InstallDir, TheRealExecutablesFolder) {
 
 TEST_F(InstallDir, NoPathOrNoParent) {
     {
-        nimbra::platform::ScopedRunningExecutable none([] { return common::Result<fs::path>(common::make_error("gone")); });
+        nimbra::platform::ScopedRunningExecutable none(
+            [] { return common::Result<fs::path>(common::make_error("gone")); });
         auto r = check_install_dir_writable();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Programmpfad konnte nicht ermittelt werden");

@@ -28,7 +28,8 @@ const fs::path exe = "/opt/Nimbra Support/Nimbra-Support.exe";
 struct Recorder {
     std::vector<ElevatedStart> starts;
     ElevationOutcome answer{Kind::started, 0, 0};
-    std::map<std::string, std::string> env{{"DISPLAY", ":7"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}};
+    std::map<std::string, std::string> env{{"DISPLAY", ":7"},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}};
     bool has_executable = true;
 
     ElevationSystem system() {
@@ -81,9 +82,14 @@ TEST(ElevatedRelaunch, TheAdministratorWindowGetsTheSessionsDisplayAndItsOptions
         Argv env_args;
     };
     const Case cases[] = {
-        {"wss://relay.example/ws?x=\"y z\"", true, "ID-1", {{"DISPLAY", ":7"}, {"XAUTHORITY", "/home/u/.Xauthority"}},
+        {"wss://relay.example/ws?x=\"y z\"",
+         true,
+         "ID-1",
+         {{"DISPLAY", ":7"}, {"XAUTHORITY", "/home/u/.Xauthority"}},
          {"DISPLAY=:7", "XAUTHORITY=/home/u/.Xauthority"}},
-        {"wss://relay.example/ws", false, "a\"b",
+        {"wss://relay.example/ws",
+         false,
+         "a\"b",
          {{"DISPLAY", ":0"}, {"XAUTHORITY", "/x"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}},
          {"DISPLAY=:0", "XAUTHORITY=/x", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"}},
         {"", false, "", {}, {}},
@@ -111,15 +117,20 @@ TEST(ElevatedRelaunch, OutcomesBecomeEachRelaunchsTexts) {
     const Case cases[] = {
         {{Kind::started, 0, 42}, "", ""},
         {{Kind::ended, 0, 0}, "", ""},
-        {{Kind::ended, 126, 0}, "Administrator-Bestätigung (UAC) wurde abgebrochen.",
+        {{Kind::ended, 126, 0},
+         "Administrator-Bestätigung (UAC) wurde abgebrochen.",
          "Administrator-Freigabe wurde abgebrochen."},
-        {{Kind::ended, 127, 0}, "Erhöhte Ausführung fehlgeschlagen (Code 127).",
+        {{Kind::ended, 127, 0},
+         "Erhöhte Ausführung fehlgeschlagen (Code 127).",
          "Administrator-Freigabe wurde abgebrochen."},
-        {{Kind::ended, 1, 0}, "Erhöhte Ausführung fehlgeschlagen (Code 1).",
+        {{Kind::ended, 1, 0},
+         "Erhöhte Ausführung fehlgeschlagen (Code 1).",
          "Konnte nicht als Administrator neu starten (Code 1)."},
-        {{Kind::spawn_failed, ENOENT, 0}, "Erhöhte Ausführung fehlgeschlagen (Code 2).",
+        {{Kind::spawn_failed, ENOENT, 0},
+         "Erhöhte Ausführung fehlgeschlagen (Code 2).",
          "Konnte nicht als Administrator neu starten (Code 2)."},
-        {{Kind::declined, 0, 0}, "Administrator-Bestätigung (UAC) wurde abgebrochen.",
+        {{Kind::declined, 0, 0},
+         "Administrator-Bestätigung (UAC) wurde abgebrochen.",
          "Administrator-Freigabe wurde abgebrochen."},
     };
     for (const auto& c : cases) {
@@ -177,9 +188,8 @@ TEST(ElevatedRelaunch, AStandInPkexecIsWaitedForUntilItRunsTheProgramOrEnds) {
     EXPECT_EQ(read_argv(), (Argv{program.string(), "--install-service", "--relay", "wss://r/a b", "a\"b"}));
     started(admin_restart_argv(granting, program, "wss://r/\"q\"", false, "ID 1", {{"DISPLAY", ":9"}}),
             program.parent_path());
-    EXPECT_EQ(read_argv(),
-              (Argv{"/usr/bin/env", "-C", program.parent_path().string(), "DISPLAY=:9", program.string(), "--relay", "wss://r/\"q\"", "--device-id", "ID 1",
-                    "--control"}));
+    EXPECT_EQ(read_argv(), (Argv{"/usr/bin/env", "-C", program.parent_path().string(), "DISPLAY=:9", program.string(),
+                                 "--relay", "wss://r/\"q\"", "--device-id", "ID 1", "--control"}));
     std::string folder;
     std::getline(std::ifstream(cwd), folder);
     EXPECT_EQ(folder, program.parent_path().string());
@@ -205,7 +215,8 @@ TEST(ElevatedRelaunch, AStandInPkexecIsWaitedForUntilItRunsTheProgramOrEnds) {
 
 TEST(ElevatedRelaunch, WindowsParameterTextsReadBackAsTheArguments) {
     const std::tuple<std::string, Argv, std::string> relaunch[] = {
-        {"--install-service", {"--relay", "wss://relay.example/a b", "--auto-accept"},
+        {"--install-service",
+         {"--relay", "wss://relay.example/a b", "--auto-accept"},
          "--install-service --relay \"wss://relay.example/a b\" --auto-accept"},
         {"--install-service", {"a\"b"}, "--install-service \"ab\""},
         {"--install-service", {"plain"}, "--install-service plain"},
@@ -222,7 +233,8 @@ TEST(ElevatedRelaunch, WindowsParameterTextsReadBackAsTheArguments) {
         {"wss://r/ws?q=\"x\"", true, "ID", "--relay \"wss://r/ws?q=\\\"x\\\"\" --device-id \"ID\""},
         {"a\\\"b", true, "c\\", "--relay \"a\\\\\\\"b\" --device-id \"c\\\\\""},
     };
-    for (const auto& [relay, read_only, id, text] : admin) EXPECT_EQ(admin_restart_parameters(relay, read_only, id), text);
+    for (const auto& [relay, read_only, id, text] : admin)
+        EXPECT_EQ(admin_restart_parameters(relay, read_only, id), text);
 }
 
 }  // namespace

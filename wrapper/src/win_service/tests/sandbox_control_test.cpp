@@ -83,7 +83,9 @@ protected:
     }
 
     static std::string main_pid() { return unit_property("MainPID"); }
-    static bool runs() { return unit_property("ActiveState") == "active\n" && unit_property("SubState") == "running\n"; }
+    static bool runs() {
+        return unit_property("ActiveState") == "active\n" && unit_property("SubState") == "running\n";
+    }
 
     fs::path executable;
     ServiceControlSystem system = real_service_control();
@@ -186,8 +188,9 @@ TEST_F(ServiceControlSandbox, StartStopRestartAndUninstallFollowTheManager) {
     EXPECT_FALSE(fs::exists(unit_file));
     EXPECT_FALSE(fs::exists(data_dir / "ipc.json"));
     EXPECT_EQ(service_state(), ServiceState::not_installed);
-    auto [file_state, code] = run("busctl --system call org.freedesktop.systemd1 /org/freedesktop/systemd1 "
-                                  "org.freedesktop.systemd1.Manager GetUnitFileState s NimbraSupport.service");
+    auto [file_state, code] =
+        run("busctl --system call org.freedesktop.systemd1 /org/freedesktop/systemd1 "
+            "org.freedesktop.systemd1.Manager GetUnitFileState s NimbraSupport.service");
     EXPECT_NE(code, 0) << file_state;
     // What uninstall keeps.
     EXPECT_TRUE(fs::exists(install_path));
@@ -204,8 +207,10 @@ TEST_F(ServiceControlSandbox, AnOrdinaryUserChangesNothing) {
     auto as_nobody = [&](const std::string& option) {
         return run("setpriv --reuid=65534 --regid=65534 --clear-groups " + quoted(program) + " " + option).first;
     };
-    EXPECT_EQ(as_nobody("--operation install"), "Administrator-Rechte erforderlich, um den Windows-Dienst zu installieren.\n");
-    EXPECT_EQ(as_nobody("--operation uninstall"), "Administrator-Rechte erforderlich, um den Dienst zu deinstallieren.\n");
+    EXPECT_EQ(as_nobody("--operation install"),
+              "Administrator-Rechte erforderlich, um den Windows-Dienst zu installieren.\n");
+    EXPECT_EQ(as_nobody("--operation uninstall"),
+              "Administrator-Rechte erforderlich, um den Dienst zu deinstallieren.\n");
     // The manager refuses the stop at once; nothing is waited for.
     EXPECT_EQ(as_nobody("--operation stop"), "Windows-Dienst wurde nicht rechtzeitig beendet.\n");
     EXPECT_EQ(as_nobody("--operation start"), "Dienst konnte nicht gestartet werden (Fehler 13)\n");
@@ -250,7 +255,8 @@ TEST_F(ServiceControlSandbox, FoldersOfAnotherUserAreNotTrusted) {
     ASSERT_EQ(::chown(registry_file.parent_path().c_str(), 65534, 65534), 0);
     ASSERT_TRUE(install_service({}, system));
     EXPECT_FALSE(fs::exists(registry_file));
-    std::ofstream(registry_file) << "{\"" << "HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion"
+    std::ofstream(registry_file) << "{\""
+                                 << "HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion"
                                  << "\\\\Policies\\\\System\": {\"SoftwareSASGeneration\": 1}}";
     EXPECT_EQ(sas_policy(), 99u);
     ASSERT_EQ(::chown(registry_file.parent_path().c_str(), 0, 0), 0);

@@ -98,8 +98,8 @@ void make_console(const std::string& session, const std::string& display) {
     fs::create_directories("/run/systemd/seats");
     fs::create_directories("/run/systemd/sessions");
     write_atomically("/run/systemd/sessions/" + session,
-                     "UID=" + std::to_string(session_uid) + "\nUSER=nobody\nACTIVE=1\nTYPE=x11\nSEAT=seat0\nDISPLAY=" +
-                         display + "\n");
+                     "UID=" + std::to_string(session_uid) +
+                         "\nUSER=nobody\nACTIVE=1\nTYPE=x11\nSEAT=seat0\nDISPLAY=" + display + "\n");
     write_atomically("/run/systemd/seats/seat0",
                      "IS_SEAT0=1\nACTIVE=" + session + "\nACTIVE_UID=" + std::to_string(session_uid) + "\n");
 }
@@ -204,20 +204,21 @@ TEST_F(ServiceProcessSandbox, SecureAttentionLocksTheConsoleSessionOnlyUnderPoli
 
     // The install set the policy to 1.
     EXPECT_EQ(ask(), "ok");
-    ASSERT_TRUE(eventually([&] { return read_file(lock_record) == "LockSession c1\n"; }, 10s)) << read_file(lock_record);
+    ASSERT_TRUE(eventually([&] { return read_file(lock_record) == "LockSession c1\n"; }, 10s))
+        << read_file(lock_record);
 
     ASSERT_TRUE(nimbra::platform::write_machine_value(sas_policy_key, sas_policy_value, 2));
-    EXPECT_EQ(ask(),
-              "Windows-Richtlinie SoftwareSASGeneration=2 erlaubt Diensten kein Strg+Alt+Entf (erforderlich: 1 oder 3).");
+    EXPECT_EQ(
+        ask(),
+        "Windows-Richtlinie SoftwareSASGeneration=2 erlaubt Diensten kein Strg+Alt+Entf (erforderlich: 1 oder 3).");
     ASSERT_TRUE(nimbra::platform::write_machine_value(sas_policy_key, sas_policy_value, 3));
     EXPECT_EQ(ask(), "ok");
     ASSERT_TRUE(eventually([&] { return read_file(lock_record) == "LockSession c1\nLockSession c1\n"; }, 10s))
         << read_file(lock_record);
 
     // A worker started by hand from a user's login is not the service's.
-    test_support::Process by_hand({"/bin/sh",
-                                   {"-c", "echo 1000 > /proc/self/loginuid && exec \"$0\" --service-worker", executable},
-                                   {}});
+    test_support::Process by_hand(
+        {"/bin/sh", {"-c", "echo 1000 > /proc/self/loginuid && exec \"$0\" --service-worker", executable}, {}});
     ASSERT_TRUE(eventually([&] { return started_workers().count(by_hand.pid()) == 1; }));
     worker.pid = by_hand.pid();
     EXPECT_EQ(ask(), "Strg+Alt+Entf erfordert den aktiven Windows SYSTEM-Dienst.");

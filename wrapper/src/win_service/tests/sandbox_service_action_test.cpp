@@ -59,7 +59,7 @@ bool eventually(Condition condition, std::chrono::seconds limit = 60s) {
 }
 
 constexpr auto everyone_runs = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec;
+                               fs::perms::others_read | fs::perms::others_exec;
 
 // `program` at `to`, where every user may reach it: bound read-only, or copied with mode 0755
 // when the build left it to its owner alone.
@@ -80,7 +80,8 @@ constexpr auto everyone_runs = fs::perms::owner_all | fs::perms::group_read | fs
 // As user 65534 with a clean environment and a home folder of its own, from a folder it may
 // enter.
 std::pair<std::string, int> as_nobody(const std::string& command) {
-    return run("cd " + shell_quoted(scratch) + " && env -i PATH=/usr/bin:/bin HOME=" + home.string() + " LC_ALL=C.UTF-8 "
+    return run("cd " + shell_quoted(scratch) + " && env -i PATH=/usr/bin:/bin HOME=" + home.string() +
+               " LC_ALL=C.UTF-8 "
                "setpriv --reuid=65534 --regid=65534 --clear-groups " +
                command);
 }
@@ -180,7 +181,8 @@ protected:
         last_output = out;
         // The answer may come while the elevated copy still finishes its operation (its
         // state was reached already); the next action must not race with it.
-        EXPECT_TRUE(eventually([] { return !elevated_copy_runs(); })) << "the elevated copy of " << word << " still runs";
+        EXPECT_TRUE(eventually([] { return !elevated_copy_runs(); }))
+            << "the elevated copy of " << word << " still runs";
         return {driver_lines(out), code};
     }
 
@@ -194,9 +196,9 @@ TEST_F(ServiceActionSandbox, GrantedTheElevatedCopyInstallsAndTheWindowHandsOver
     auto [lines, code] = action("install", "", true);
     ASSERT_EQ(code, 0) << last_output;
     // The window's session still ran when the elevated copy had started, and stopped after.
-    EXPECT_EQ(lines, (std::vector<std::string>{"elevated started, local session running",
-                                               "event service-status \"running\"", "control_mode on",
-                                               "local session not running", "answer \"running\""}))
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"elevated started, local session running", "event service-status \"running\"",
+                                        "control_mode on", "local session not running", "answer \"running\""}))
         << last_output;
 
     // What the elevated copy installed and the manager runs.

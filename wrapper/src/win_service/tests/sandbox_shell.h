@@ -46,10 +46,11 @@ inline std::string unit_property(const std::string& property) {
 // through pkexec; polkitd reloads it shortly after.
 inline const std::filesystem::path exec_rule_file = "/etc/polkit-1/rules.d/50-nimbra-test.rules";
 inline void write_exec_rule(const std::string& result) {
-    std::ofstream(exec_rule_file) << "polkit.addRule(function(action, subject) {\n"
-                                     "  if (action.id == \"org.freedesktop.policykit.exec\" && subject.user == \"nobody\")\n"
-                                     "    return polkit.Result."
-                                  << result << ";\n});\n";
+    std::ofstream(exec_rule_file)
+        << "polkit.addRule(function(action, subject) {\n"
+           "  if (action.id == \"org.freedesktop.policykit.exec\" && subject.user == \"nobody\")\n"
+           "    return polkit.Result."
+        << result << ";\n});\n";
 }
 
 // Removes what an install left: the unit (killed, stopped, disabled, unloaded), the

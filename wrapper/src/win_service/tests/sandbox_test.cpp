@@ -56,7 +56,8 @@ protected:
     // Waits (up to a minute) until the manager shows `active`/`sub` for the unit.
     static bool manager_shows(const std::string& active, const std::string& sub = {}) {
         for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-            if (unit_property("ActiveState") == active + "\n" && (sub.empty() || unit_property("SubState") == sub + "\n"))
+            if (unit_property("ActiveState") == active + "\n" &&
+                (sub.empty() || unit_property("SubState") == sub + "\n"))
                 return true;
             std::this_thread::sleep_for(50ms);
         }
@@ -79,9 +80,10 @@ TEST_F(ServiceSandbox, ServiceStateFollowsTheManager) {
     EXPECT_EQ(service_state(), ServiceState::running);
     EXPECT_EQ(state_as_nobody(), "\"running\"\n");
     // Reading is for everyone; changing is not.
-    auto [refused, refused_code] = run("setpriv --reuid=65534 --regid=65534 --clear-groups "
-                                       "busctl --system call org.freedesktop.systemd1 /org/freedesktop/systemd1 "
-                                       "org.freedesktop.systemd1.Manager StopUnit ss NimbraSupport.service replace");
+    auto [refused, refused_code] =
+        run("setpriv --reuid=65534 --regid=65534 --clear-groups "
+            "busctl --system call org.freedesktop.systemd1 /org/freedesktop/systemd1 "
+            "org.freedesktop.systemd1.Manager StopUnit ss NimbraSupport.service replace");
     EXPECT_NE(refused_code, 0) << refused;
     EXPECT_EQ(service_state(), ServiceState::running);
 
@@ -124,7 +126,8 @@ TEST_F(ServiceSandbox, TheTokenFileBelongsToTheSessionsUserAlone) {
     // A login session of user 65534, as logind would describe it.
     std::filesystem::create_directories("/run/systemd/sessions");
     std::ofstream("/run/systemd/sessions/77") << "UID=65534\nUSER=nobody\nACTIVE=1\nSTATE=active\n";
-    test_support::ScopedEnv env{{{"ProgramData", std::nullopt}, {"PROGRAMDATA", std::nullopt}, {"XDG_SESSION_ID", "77"}}};
+    test_support::ScopedEnv env{
+        {{"ProgramData", std::nullopt}, {"PROGRAMDATA", std::nullopt}, {"XDG_SESSION_ID", "77"}}};
     const auto path = ipc_endpoint_path();
     ASSERT_EQ(path, "/var/lib/nimbra-support/ipc.json");
 

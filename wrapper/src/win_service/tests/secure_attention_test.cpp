@@ -29,7 +29,8 @@ TEST(ReadSasPolicy, TheValueOrNoneWhenAbsentOrUnreadable) {
     EXPECT_EQ(read_sas_policy(file), 3u);
     ASSERT_TRUE(platform::write_machine_value(sas_policy_key, sas_policy_value, 2, file));
     EXPECT_EQ(read_sas_policy(file), 2u);
-    std::ofstream(file, std::ios::trunc) << "{\"" << "broken";
+    std::ofstream(file, std::ios::trunc) << "{\""
+                                         << "broken";
     EXPECT_EQ(read_sas_policy(file), std::nullopt);
 
     EXPECT_TRUE(sas_policy_allows_services(1));

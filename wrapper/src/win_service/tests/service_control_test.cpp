@@ -101,9 +101,7 @@ struct Rig {
     nimbra::win_service::ScopedProgramsFolder programs_folder{dir / "programs"};
     ServiceControlSystem system;
 
-    Rig()
-        : env({{"ProgramData", (dir / "data").string()},
-               {"PROGRAMDATA", std::nullopt}}) {
+    Rig() : env({{"ProgramData", (dir / "data").string()}, {"PROGRAMDATA", std::nullopt}}) {
         const auto start = std::chrono::steady_clock::time_point{} + 1000h;
         executable = dir / "build" / "Nimbra-Support";
         fs::create_directories(executable.parent_path());
@@ -125,21 +123,20 @@ struct Rig {
                     sleeps.push_back(d);
                 },
             .own_executable = [this] { return std::optional(executable); },
-            .save_config =
-                [this](const nimbra::config::ClientConfig& c) -> common::Result<void> {
-                    saved.push_back(c);
-                    return {};
-                },
+            .save_config = [this](const nimbra::config::ClientConfig& c) -> common::Result<void> {
+                saved.push_back(c);
+                return {};
+            },
             .read_sas_policy =
                 [this] {
-                    return policy ? nimbra::platform::MachineValue{nimbra::platform::MachineValue::Outcome::found, *policy}
-                                  : nimbra::platform::MachineValue{};
+                    return policy
+                               ? nimbra::platform::MachineValue{nimbra::platform::MachineValue::Outcome::found, *policy}
+                               : nimbra::platform::MachineValue{};
                 },
-            .write_sas_policy =
-                [this](std::uint32_t value) -> common::Result<void> {
-                    policy = value;
-                    return {};
-                },
+            .write_sas_policy = [this](std::uint32_t value) -> common::Result<void> {
+                policy = value;
+                return {};
+            },
         };
     }
     fs::path install_path() const { return dir / "programs" / "Nimbra Support" / "Nimbra-Support.exe"; }
@@ -214,29 +211,88 @@ TEST(ServiceWaits, EachOperationPollsEvery200MsUpToItsLimit) {
     const auto starting = unit_in("activating", "start");
     const auto stopped = unit_in("inactive", "dead");
     const Case cases[] = {
-        {"stop, still running after 12 s", running, {}, {}, [](Rig& r) { return stop_service(r.system); },
-         "Windows-Dienst wurde nicht rechtzeitig beendet.", 12s, {"stop"}},
-        {"stop, stops at once", running, {}, stopped, [](Rig& r) { return stop_service(r.system); }, "", 0ms,
+        {"stop, still running after 12 s",
+         running,
+         {},
+         {},
+         [](Rig& r) { return stop_service(r.system); },
+         "Windows-Dienst wurde nicht rechtzeitig beendet.",
+         12s,
          {"stop"}},
+        {"stop, stops at once", running, {}, stopped, [](Rig& r) { return stop_service(r.system); }, "", 0ms, {"stop"}},
         {"stop without a service", missing_unit, {}, {}, [](Rig& r) { return stop_service(r.system); }, "", 0ms, {}},
-        {"start, starting for ever", stopped, starting, {}, [](Rig& r) { return start_service(r.system); }, "", 10s,
+        {"start, starting for ever",
+         stopped,
+         starting,
+         {},
+         [](Rig& r) { return start_service(r.system); },
+         "",
+         10s,
          {"start"}},
-        {"start on a running service", running, {}, {}, [](Rig& r) { return start_service(r.system); }, "", 0ms,
+        {"start on a running service",
+         running,
+         {},
+         {},
+         [](Rig& r) { return start_service(r.system); },
+         "",
+         0ms,
          {"start"}},
-        {"start without a service", missing_unit, {}, {}, [](Rig& r) { return start_service(r.system); },
-         "Windows-Dienst ist nicht installiert.", 0ms, {}},
-        {"restart without a service", missing_unit, {}, {}, [](Rig& r) { return restart_service(r.system); },
-         "Windows-Dienst ist nicht installiert.", 400ms, {}},
-        {"restart that cannot stop", running, {}, {}, [](Rig& r) { return restart_service(r.system); },
-         "Windows-Dienst wurde nicht rechtzeitig beendet.", 12s, {"stop"}},
-        {"restart", running, running, stopped, [](Rig& r) { return restart_service(r.system); }, "", 400ms,
+        {"start without a service",
+         missing_unit,
+         {},
+         {},
+         [](Rig& r) { return start_service(r.system); },
+         "Windows-Dienst ist nicht installiert.",
+         0ms,
+         {}},
+        {"restart without a service",
+         missing_unit,
+         {},
+         {},
+         [](Rig& r) { return restart_service(r.system); },
+         "Windows-Dienst ist nicht installiert.",
+         400ms,
+         {}},
+        {"restart that cannot stop",
+         running,
+         {},
+         {},
+         [](Rig& r) { return restart_service(r.system); },
+         "Windows-Dienst wurde nicht rechtzeitig beendet.",
+         12s,
+         {"stop"}},
+        {"restart",
+         running,
+         running,
+         stopped,
+         [](Rig& r) { return restart_service(r.system); },
+         "",
+         400ms,
          {"stop", "start"}},
-        {"install, service starting for ever", missing_unit, starting, {},
-         [](Rig& r) { return install_service({}, r.system); }, "", 10s, {"configure", "start"}},
-        {"install over a service that does not stop", running, running, {},
-         [](Rig& r) { return install_service({}, r.system); }, "", 12s, {"stop", "configure", "start"}},
-        {"uninstall of a service that does not stop", running, {}, {},
-         [](Rig& r) { return uninstall_service(r.system); }, "", 12s, {"stop", "remove"}},
+        {"install, service starting for ever",
+         missing_unit,
+         starting,
+         {},
+         [](Rig& r) { return install_service({}, r.system); },
+         "",
+         10s,
+         {"configure", "start"}},
+        {"install over a service that does not stop",
+         running,
+         running,
+         {},
+         [](Rig& r) { return install_service({}, r.system); },
+         "",
+         12s,
+         {"stop", "configure", "start"}},
+        {"uninstall of a service that does not stop",
+         running,
+         {},
+         {},
+         [](Rig& r) { return uninstall_service(r.system); },
+         "",
+         12s,
+         {"stop", "remove"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,25 +340,40 @@ TEST(ServiceManagerAnswers, RefusalsAndAnUnreachableManagerGiveEachOperationsTex
     // Codes as the system's manager answers them; only a refusal of rights is told apart.
     const int refused = nimbra::platform::rights_refused_error();
     const Case cases[] = {
-        {"install, no manager", 1234, {}, install,
+        {"install, no manager",
+         1234,
+         {},
+         install,
          "Service Control Manager konnte nicht geöffnet werden (Fehler 1234)"},
         {"install, manager refused", refused, {}, install, admin_install},
         {"install, configure refused", 0, {{"configure", refused}}, install, admin_install},
         {"install, stop refused", 0, {{"stop", refused}}, install, admin_install},
-        {"install, configure fails", 0, {{"configure", 1072}}, install,
+        {"install, configure fails",
+         0,
+         {{"configure", 1072}},
+         install,
          "Windows-Dienst konnte nicht angelegt werden (Fehler 1072)"},
-        {"install, existing service cannot be opened", 0, {{"configure", refused}},
+        {"install, existing service cannot be opened",
+         0,
+         {{"configure", refused}},
          [](Rig& r) {
              r.script->existing_unopenable = true;
              return install_service({}, r.system);
          },
          "Bestehender Dienst konnte nicht geöffnet werden"},
-        {"install, start fails", 0, {{"start", 1053}}, install,
+        {"install, start fails",
+         0,
+         {{"start", 1053}},
+         install,
          "Windows-Dienst konnte nicht gestartet werden (Fehler 1053)"},
         {"install, start refused", 0, {{"start", refused}}, install, admin_install},
         {"uninstall, no manager", 1234, {}, uninstall, admin_uninstall},
         {"uninstall, remove refused", 0, {{"remove", refused}}, uninstall, admin_uninstall},
-        {"uninstall, remove fails", 0, {{"remove", 1072}}, uninstall, "Dienst konnte nicht gelöscht werden (Fehler 1072)"},
+        {"uninstall, remove fails",
+         0,
+         {{"remove", 1072}},
+         uninstall,
+         "Dienst konnte nicht gelöscht werden (Fehler 1072)"},
         {"start, no manager", 1234, {}, start, "Service Control Manager konnte nicht geöffnet werden"},
         {"start fails", 0, {{"start", 1058}}, start, "Dienst konnte nicht gestartet werden (Fehler 1058)"},
         {"stop, no manager", 1234, {}, stop, "Service Control Manager konnte nicht geöffnet werden"},
@@ -329,8 +400,8 @@ TEST(ServiceManagerAnswers, RefusalsAndAnUnreachableManagerGiveEachOperationsTex
 TEST(ServiceInstall, WithoutAdministratorRightsNothingIsWritten) {
     Rig rig;
     ScopedAccountChecks user{[] { return false; }, [] { return false; }};
-    for (auto run : {+[](Rig& r) { return install_service({}, r.system); },
-                     +[](Rig& r) { return uninstall_service(r.system); }}) {
+    for (auto run :
+         {+[](Rig& r) { return install_service({}, r.system); }, +[](Rig& r) { return uninstall_service(r.system); }}) {
         auto result = run(rig);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with("Administrator-Rechte erforderlich")) << result.error();

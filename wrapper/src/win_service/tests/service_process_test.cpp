@@ -23,7 +23,8 @@ struct World;
 
 class FakeWorker final : public platform::ConsoleWorker {
 public:
-    FakeWorker(World& world, std::string session, std::uint32_t pid) : world_(world), session_(std::move(session)), pid_(pid) {}
+    FakeWorker(World& world, std::string session, std::uint32_t pid)
+        : world_(world), session_(std::move(session)), pid_(pid) {}
     std::uint32_t pid() const override { return pid_; }
     bool has_ended() const override { return ended; }
     void terminate() override;
@@ -56,8 +57,9 @@ struct World {
             events.push_back("report " + std::to_string(st) + "/" + std::to_string(hint));
         };
         s.console_session = [this] { return console; };
-        s.spawn_worker = [this](const platform::ConsoleSession& session)
-            -> common::Result<std::unique_ptr<platform::ConsoleWorker>> {
+        s.spawn_worker =
+            [this](
+                const platform::ConsoleSession& session) -> common::Result<std::unique_ptr<platform::ConsoleWorker>> {
             if (spawn_fails) {
                 events.push_back("spawn failed " + session.id);
                 return common::make_error("CreateProcessAsUserW failed (2)");
@@ -156,7 +158,8 @@ TEST(ServiceMain, SecureAttentionOnlyWithWorkerConsoleAndPolicyOneOrThree) {
         bool raised;
     };
     const std::vector<Case> cases{
-        {1, true, true}, {3, true, true}, {2, true, false}, {0, true, false}, {std::nullopt, true, false}, {1, false, false}};
+        {1, true, true},  {3, true, true}, {2, true, false}, {0, true, false}, {std::nullopt, true, false},
+        {1, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.policy.value_or(99)) + (c.worker_and_console ? " with worker" : " no console"));
         World w;

@@ -68,16 +68,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (mode == "--relaunch" && argc >= 5) {
-        return print(relaunch_elevated(argv[4], std::vector<std::string>(argv + 5, argv + argc), elevation(argv[2], argv[3])));
+        return print(
+            relaunch_elevated(argv[4], std::vector<std::string>(argv + 5, argv + argc), elevation(argv[2], argv[3])));
     }
     if (mode == "--restart-as-admin" && argc == 7) {
-        return print(restart_as_admin(argv[4], std::string_view(argv[6]) == "read-only", argv[5],
-                                      elevation(argv[2], argv[3])));
+        return print(
+            restart_as_admin(argv[4], std::string_view(argv[6]) == "read-only", argv[5], elevation(argv[2], argv[3])));
     }
     {
         std::ofstream out("/run/nimbra-sandbox/elevated.tmp", std::ios::binary);
         const char* display = std::getenv("DISPLAY");
-        out << ::getpid() << '\n' << ::geteuid() << '\n' << std::filesystem::current_path().string() << '\n'
+        out << ::getpid() << '\n'
+            << ::geteuid() << '\n'
+            << std::filesystem::current_path().string() << '\n'
             << (display ? display : "") << '\n';
         for (int i = 0; i < argc; ++i) out << argv[i] << '\0';
     }

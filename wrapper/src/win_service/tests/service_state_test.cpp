@@ -38,10 +38,12 @@ TEST(ServiceState, WhatTheManagerSaysMapsOntoTheSixStates) {
 }
 
 TEST(ServiceState, WordsAndTheEndpointPath) {
-    const std::pair<ServiceState, std::string> words[] = {
-        {ServiceState::not_supported, "\"not_supported\""}, {ServiceState::not_installed, "\"not_installed\""},
-        {ServiceState::stopped, "\"stopped\""},             {ServiceState::starting, "\"starting\""},
-        {ServiceState::running, "\"running\""},             {ServiceState::stopping, "\"stopping\""}};
+    const std::pair<ServiceState, std::string> words[] = {{ServiceState::not_supported, "\"not_supported\""},
+                                                          {ServiceState::not_installed, "\"not_installed\""},
+                                                          {ServiceState::stopped, "\"stopped\""},
+                                                          {ServiceState::starting, "\"starting\""},
+                                                          {ServiceState::running, "\"running\""},
+                                                          {ServiceState::stopping, "\"stopping\""}};
     for (const auto& [state, json] : words) EXPECT_EQ(service_state_json(state), json);
     ScopedDataFolder data("/srv/pd");
     EXPECT_EQ(ipc_endpoint_path(), std::filesystem::path("/srv/pd") / "nimbra-support" / "ipc.json");

@@ -66,8 +66,7 @@ common::Result<void> start_detached(const std::filesystem::path& program) {
     // Nothing waits for the new program; this thread only collects its exit status.
     std::thread([pid] {
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     return {};
 }

@@ -66,7 +66,9 @@ protected:
         async_ = std::move(*created);
 
         context_ = make_command_context(runtime_, async_->context().get_executor(), blocking_.get_executor());
-        context_->services.current_executable = [] { return common::Result<std::filesystem::path>("/opt/nimbra/Nimbra-Support"); };
+        context_->services.current_executable = [] {
+            return common::Result<std::filesystem::path>("/opt/nimbra/Nimbra-Support");
+        };
         context_->services.start_detached = [this](const std::filesystem::path& program) -> common::Result<void> {
             std::lock_guard lock(calls_.mutex);
             calls_.started.push_back(program);

@@ -25,8 +25,7 @@ struct Run {
 };
 
 Run run(std::vector<std::string> args, Env env) {
-    for (const char* name : {"NIMBRA_LOG", "NO_COLOR", "PYLK_SUPPORT_RELAY"})
-        env.try_emplace(name, std::nullopt);
+    for (const char* name : {"NIMBRA_LOG", "NO_COLOR", "PYLK_SUPPORT_RELAY"}) env.try_emplace(name, std::nullopt);
     test_support::Process p({NIMBRA_SUPPORT, std::move(args), std::move(env)});
     auto code = p.wait_exit(std::chrono::seconds(60));
     Run r;
@@ -58,7 +57,8 @@ TEST(NimbraSupportBinary, EachModeThatFailsExits1WithItsEventOnStandardOutput) {
     const std::vector<Case> modes{
         {"--service", "SCM service exited with error err=StartServiceCtrlDispatcherW fehlgeschlagen (Fehler 1063)"},
         {"--install-service",
-         "failed to install Windows service err=Administrator-Rechte erforderlich, um den Windows-Dienst zu installieren.",
+         "failed to install Windows service err=Administrator-Rechte erforderlich, um den Windows-Dienst zu "
+         "installieren.",
          true},
         {"--uninstall-service",
          "failed to uninstall Windows service err=Administrator-Rechte erforderlich, um den Dienst zu deinstallieren.",
@@ -123,9 +123,10 @@ TEST(NimbraSupportBinary, HelpPrintsTheUsageAndAJoinedValueIsRefusedWithoutADisp
     auto joined = run({"--relay=wss://relay.example"}, no_display);
     EXPECT_EQ(joined.code, 2);
     EXPECT_EQ(joined.out, "");
-    EXPECT_EQ(joined.err,
-              "Nimbra-Support: \"--relay=wss://relay.example\" is not understood: write the value as the next argument, "
-              "\"--relay wss://relay.example\". See Nimbra-Support --help.\n");
+    EXPECT_EQ(
+        joined.err,
+        "Nimbra-Support: \"--relay=wss://relay.example\" is not understood: write the value as the next argument, "
+        "\"--relay wss://relay.example\". See Nimbra-Support --help.\n");
 }
 
 TEST(NimbraSupportBinary, ColourUnlessNoColorIsSetAndNotEmpty) {
@@ -184,8 +185,11 @@ TEST(NimbraSupportBinary, EachStartRemovesTheLeftoversOfAnEarlierUpdate) {
     }
 
     // The service mode started from a shell ends at once, after the clean-up.
-    test_support::Process p({program.string(), {"--service"},
-                             {{"NO_COLOR", "1"}, {"TMPDIR", temp.path().string()}, {"NIMBRA_LOG", std::nullopt},
+    test_support::Process p({program.string(),
+                             {"--service"},
+                             {{"NO_COLOR", "1"},
+                              {"TMPDIR", temp.path().string()},
+                              {"NIMBRA_LOG", std::nullopt},
                               {"NOTIFY_SOCKET", std::nullopt}}});
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 1);
     std::vector<std::string> left;

@@ -34,37 +34,52 @@ TEST(ScanCommandLine, EdgeCases) {
     const std::string invalid = "\xff\xfe relay";
     const std::vector<ScanCase> cases{
         {"no arguments", {}, {}},
-        {"only the program path is skipped", {"--service-worker"}, with([](auto& o) { o.mode = LaunchMode::service_worker; })},
+        {"only the program path is skipped", {"--service-worker"}, with([](auto& o) {
+             o.mode = LaunchMode::service_worker;
+         })},
         {"relay last", {"--relay"}, {}},
         {"relay last after a value", {"--relay", "wss://a", "--relay"}, with([](auto& o) { o.relay = "wss://a"; })},
-        {"a blank repeat keeps the earlier value", {"--relay", "wss://r", "--relay", "   "},
-         with([](auto& o) { o.relay = "wss://r"; })},
-        {"unicode blanks count as blank", {"--relay", "wss://r", "--relay", "\t\u00a0\u3000"},
-         with([](auto& o) { o.relay = "wss://r"; })},
+        {"a blank repeat keeps the earlier value", {"--relay", "wss://r", "--relay", "   "}, with([](auto& o) {
+             o.relay = "wss://r";
+         })},
+        {"unicode blanks count as blank", {"--relay", "wss://r", "--relay", "\t\u00a0\u3000"}, with([](auto& o) {
+             o.relay = "wss://r";
+         })},
         {"spaces around a value are kept", {"--relay", "  wss://r  "}, with([](auto& o) { o.relay = "  wss://r  "; })},
-        {"a later value wins", {"--relay", "wss://a", "--relay", "wss://b"}, with([](auto& o) { o.relay = "wss://b"; })},
-        {"a value option takes the next option as its value", {"--relay", "--control"},
-         with([](auto& o) { o.relay = "--control"; })},
+        {"a later value wins", {"--relay", "wss://a", "--relay", "wss://b"}, with([](auto& o) {
+             o.relay = "wss://b";
+         })},
+        {"a value option takes the next option as its value", {"--relay", "--control"}, with([](auto& o) {
+             o.relay = "--control";
+         })},
         {"even a mode", {"--relay", "--service"}, with([](auto& o) { o.relay = "--service"; })},
         {"the equals form is ignored", {"--relay=wss://r"}, {}},
         {"a capital letter", {"--Service"}, {}},
         {"a prefix", {"--servic"}, {}},
         {"an extension", {"--servicex"}, {}},
         {"a single dash", {"-service"}, {}},
-        {"the last mode wins", {"--stop-service", "--start-service"}, with([](auto& o) { o.mode = LaunchMode::start_service; })},
+        {"the last mode wins", {"--stop-service", "--start-service"}, with([](auto& o) {
+             o.mode = LaunchMode::start_service;
+         })},
         {"the last flag wins", {"--no-audio", "--audio"}, with([](auto& o) { o.audio = true; })},
-        {"and the other way round", {"--auto-accept", "--no-auto-accept"}, with([](auto& o) { o.auto_accept = false; })},
-        {"an invalid UTF-8 value is dropped", {"--relay", "wss://r", "--relay", invalid},
-         with([](auto& o) { o.relay = "wss://r"; })},
-        {"an invalid UTF-8 argument matches nothing", {"--service\xff", "--audio"}, with([](auto& o) { o.audio = true; })},
-        {"unknown words between options", {"hello", "--device-id", "dev-0123456789abcdef", "world", "--control"},
+        {"and the other way round", {"--auto-accept", "--no-auto-accept"}, with([](auto& o) {
+             o.auto_accept = false;
+         })},
+        {"an invalid UTF-8 value is dropped", {"--relay", "wss://r", "--relay", invalid}, with([](auto& o) {
+             o.relay = "wss://r";
+         })},
+        {"an invalid UTF-8 argument matches nothing", {"--service\xff", "--audio"}, with([](auto& o) {
+             o.audio = true;
+         })},
+        {"unknown words between options",
+         {"hello", "--device-id", "dev-0123456789abcdef", "world", "--control"},
          with([](auto& o) {
              o.device_id = "dev-0123456789abcdef";
              o.control = true;
          })},
         {"every option",
-         {"--relay", "wss://r", "--device-id", "d", "--just-updated", "0.5.3", "--control", "--auto-accept", "--read-only",
-          "--no-audio", "--no-auto-update", "--install-service"},
+         {"--relay", "wss://r", "--device-id", "d", "--just-updated", "0.5.3", "--control", "--auto-accept",
+          "--read-only", "--no-audio", "--no-auto-update", "--install-service"},
          with([](auto& o) {
              o.relay = "wss://r";
              o.device_id = "d";
@@ -76,7 +91,9 @@ TEST(ScanCommandLine, EdgeCases) {
              o.auto_update = false;
              o.mode = LaunchMode::install_service;
          })},
-        {"the opposite switches", {"--no-auto-accept", "--allow-control", "--audio", "--auto-update"}, with([](auto& o) {
+        {"the opposite switches",
+         {"--no-auto-accept", "--allow-control", "--audio", "--auto-update"},
+         with([](auto& o) {
              o.auto_accept = false;
              o.allow_control = true;
              o.audio = true;
@@ -129,22 +146,34 @@ TEST(CheckCommandLine, RefusesAnOptionJoinedToItsValueAndFindsTheHelpRequest) {
     const std::vector<Case> cases{
         {"no arguments", {}, false, ""},
         {"the separate form", {"--relay", "wss://r", "--read-only"}, false, ""},
-        {"the joined relay", {"--relay=wss://r"}, false,
+        {"the joined relay",
+         {"--relay=wss://r"},
+         false,
          R"(Nimbra-Support: "--relay=wss://r" is not understood: write the value as the next argument, "--relay wss://r". See Nimbra-Support --help.)"},
-        {"an empty joined value", {"--device-id="}, false,
+        {"an empty joined value",
+         {"--device-id="},
+         false,
          R"(Nimbra-Support: "--device-id=" is not understood: write the value as the next argument, "--device-id ". See Nimbra-Support --help.)"},
-        {"a flag with a value", {"--read-only=true"}, false,
+        {"a flag with a value",
+         {"--read-only=true"},
+         false,
          R"(Nimbra-Support: "--read-only=true" is not understood: --read-only takes no value. See Nimbra-Support --help.)"},
-        {"a mode with a value", {"--install-service=yes"}, false,
+        {"a mode with a value",
+         {"--install-service=yes"},
+         false,
          R"(Nimbra-Support: "--install-service=yes" is not understood: --install-service takes no value. See Nimbra-Support --help.)"},
-        {"the first of two is named", {"--relay=wss://a", "--control=1"}, false,
+        {"the first of two is named",
+         {"--relay=wss://a", "--control=1"},
+         false,
          R"(Nimbra-Support: "--relay=wss://a" is not understood: write the value as the next argument, "--relay wss://a". See Nimbra-Support --help.)"},
         {"a joined form as a value is a value", {"--relay", "--relay=wss://r"}, false, ""},
         {"unknown words stay unknown", {"--colour=red", "x=y", "--Relay=wss://r"}, false, ""},
         {"help", {"--help"}, true, ""},
         {"the short help", {"--read-only", "-h"}, true, ""},
         {"help as a value is a value", {"--device-id", "--help"}, false, ""},
-        {"help with a refused form", {"--relay=wss://r", "--help"}, true,
+        {"help with a refused form",
+         {"--relay=wss://r", "--help"},
+         true,
          R"(Nimbra-Support: "--relay=wss://r" is not understood: write the value as the next argument, "--relay wss://r". See Nimbra-Support --help.)"},
         {"a value option last", {"--relay"}, false, ""},
     };
@@ -158,11 +187,28 @@ TEST(CheckCommandLine, RefusesAnOptionJoinedToItsValueAndFindsTheHelpRequest) {
 
 TEST(UsageText, NamesEveryOptionAndTheDefaultRelay) {
     const std::string usage = usage_text("https://relay.example");
-    for (const char* option : {"--relay URL", "--device-id ID", "--just-updated VERSION", "--control", "--auto-accept",
-                               "--no-auto-accept", "--allow-control", "--read-only", "--audio", "--no-audio",
-                               "--auto-update", "--no-auto-update", "--service", "--service-worker",
-                               "--install-service", "--uninstall-service", "--start-service", "--stop-service",
-                               "--restart-service", "--help", "PYLK_SUPPORT_RELAY", "https://relay.example"})
+    for (const char* option : {"--relay URL",
+                               "--device-id ID",
+                               "--just-updated VERSION",
+                               "--control",
+                               "--auto-accept",
+                               "--no-auto-accept",
+                               "--allow-control",
+                               "--read-only",
+                               "--audio",
+                               "--no-audio",
+                               "--auto-update",
+                               "--no-auto-update",
+                               "--service",
+                               "--service-worker",
+                               "--install-service",
+                               "--uninstall-service",
+                               "--start-service",
+                               "--stop-service",
+                               "--restart-service",
+                               "--help",
+                               "PYLK_SUPPORT_RELAY",
+                               "https://relay.example"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 

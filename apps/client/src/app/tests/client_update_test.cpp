@@ -41,8 +41,8 @@ protected:
 
     ClientUpdateServices services(platform::SwapFiles& files) {
         ClientUpdateServices s;
-        s.prepare = [this](AvailableUpdate update,
-                           updater::ProgressCallback on_progress) -> boost::asio::awaitable<common::Result<updater::PreparedUpdate>> {
+        s.prepare = [this](AvailableUpdate update, updater::ProgressCallback on_progress)
+            -> boost::asio::awaitable<common::Result<updater::PreparedUpdate>> {
             auto prepare = updater::prepare_update(std::move(update), std::move(on_progress), download_);
             auto prepared = co_await std::move(prepare);
             co_return prepared;
@@ -177,7 +177,8 @@ TEST_F(ClientUpdate, AReadOnlyProgramFolderFailsBeforeAnyDownload) {
     running_as("/proc/self/Nimbra-Support");
     auto done = install(publish_package(), platform::real_swap_files());
     const std::string text =
-        "Installationsordner (/proc/self) ist schreibgesch\u00fctzt \u2013 bitte als Administrator starten oder manuell "
+        "Installationsordner (/proc/self) ist schreibgesch\u00fctzt \u2013 bitte als Administrator starten oder "
+        "manuell "
         "aktualisieren.";
     expect_failed(done, text);
     expect_states({state(UpdatePhase::error, 0, text)});
@@ -217,8 +218,7 @@ TEST_F(ClientUpdate, AFailedReplacementBringsBackOnlyASessionThatRan) {
             EXPECT_TRUE(snapshot.read_only);
             EXPECT_TRUE(snapshot.auto_accept);
             EXPECT_FALSE(snapshot.audio_enabled);
-            auto stop = boost::asio::co_spawn(async_->context(),
-                                              controller::stop_session_final(runtime_.controller),
+            auto stop = boost::asio::co_spawn(async_->context(), controller::stop_session_final(runtime_.controller),
                                               boost::asio::use_future);
             stop.get();
         }

@@ -32,15 +32,19 @@ TEST_F(Commands, TheTableHas27NamesAndNoOtherNameIsTaken) {
 }
 
 TEST_F(Commands, NineAreAnsweredInsideTheDispatchTheOthersByATask) {
-    const std::set<std::string_view> at_once{"get_update_state",     "dismiss_update_notice",
-                                             "get_service_status",   "get_permissions",
-                                             "cmd_open_privacy_settings", "cmd_request_screen_recording",
-                                             "cmd_request_accessibility", "close_window_only",
-                                             "dismiss_elevation_request"};
+    const std::set<std::string_view> at_once{
+        "get_update_state",          "dismiss_update_notice",     "get_service_status",
+        "get_permissions",           "cmd_open_privacy_settings", "cmd_request_screen_recording",
+        "cmd_request_accessibility", "close_window_only",         "dismiss_elevation_request"};
     // Every key any command reads, valid for each.
-    const nlohmann::json args = {{"next", nlohmann::json::object()}, {"relayUrl", "wss://r.example"},
-                                 {"readOnly", true}, {"text", "hallo"}, {"requestId", "q-1"},
-                                 {"accepted", true}, {"action", "start"}, {"kind", "accessibility"}};
+    const nlohmann::json args = {{"next", nlohmann::json::object()},
+                                 {"relayUrl", "wss://r.example"},
+                                 {"readOnly", true},
+                                 {"text", "hallo"},
+                                 {"requestId", "q-1"},
+                                 {"accepted", true},
+                                 {"action", "start"},
+                                 {"kind", "accessibility"}};
     // The tasks wait on a runtime that runs only once every call was dispatched.
     boost::asio::io_context paused;
     context_->executor = paused.get_executor();
@@ -67,26 +71,36 @@ TEST_F(Commands, InputFailuresAnswerTheReadersTextAndNothingHappens) {
         {"cmd_open_privacy_settings", nlohmann::json::object(),
          "invalid args `kind` for command `cmd_open_privacy_settings`: command cmd_open_privacy_settings missing "
          "required key kind"},
-        {"cmd_open_privacy_settings", {{"kind", nullptr}},
+        {"cmd_open_privacy_settings",
+         {{"kind", nullptr}},
          "invalid args `kind` for command `cmd_open_privacy_settings`: invalid type: null, expected a string"},
-        {"start_session", {{"readOnly", true}},
+        {"start_session",
+         {{"readOnly", true}},
          "invalid args `relayUrl` for command `start_session`: command start_session missing required key relayUrl"},
-        {"start_session", {{"relayUrl", "wss://r.example"}, {"readOnly", "yes"}},
+        {"start_session",
+         {{"relayUrl", "wss://r.example"}, {"readOnly", "yes"}},
          "invalid args `readOnly` for command `start_session`: invalid type: string \"yes\", expected a boolean"},
-        {"start_session", {{"relayUrl", 5}, {"readOnly", "yes"}},
+        {"start_session",
+         {{"relayUrl", 5}, {"readOnly", "yes"}},
          "invalid args `relayUrl` for command `start_session`: invalid type: integer `5`, expected a string"},
-        {"start_session", {{"relayUrl", "wss://r.example"}},
+        {"start_session",
+         {{"relayUrl", "wss://r.example"}},
          "invalid args `readOnly` for command `start_session`: command start_session missing required key readOnly"},
-        {"save_config", {{"next", "x"}},
+        {"save_config",
+         {{"next", "x"}},
          "invalid args `next` for command `save_config`: invalid type: string \"x\", expected struct ClientConfig"},
-        {"send_chat", {{"text", 1.5}},
+        {"send_chat",
+         {{"text", 1.5}},
          "invalid args `text` for command `send_chat`: invalid type: floating point `1.5`, expected a string"},
-        {"respond_session_request", {{"requestId", "q"}, {"accepted", 1}},
+        {"respond_session_request",
+         {{"requestId", "q"}, {"accepted", 1}},
          "invalid args `accepted` for command `respond_session_request`: invalid type: integer `1`, expected a "
          "boolean"},
-        {"set_read_only", {{"readonly", true}},
+        {"set_read_only",
+         {{"readonly", true}},
          "invalid args `readOnly` for command `set_read_only`: command set_read_only missing required key readOnly"},
-        {"service_action", {{"action", false}},
+        {"service_action",
+         {{"action", false}},
          "invalid args `action` for command `service_action`: invalid type: boolean `false`, expected a string"},
     };
     auto before = runtime_.controller.snapshot();
@@ -119,7 +133,8 @@ TEST_F(Commands, TheSmallCommandsAnswerTheirConstantsAndAnUnknownServiceActionCh
         {"cmd_open_privacy_settings", {{"kind", ""}, {"extra", 1}}, true, nullptr},
         {"cmd_request_screen_recording", nlohmann::json::object(), true, true},
         {"cmd_request_accessibility", {{"kind", 3}}, true, true},
-        {"get_update_state", nlohmann::json::object(), true, nlohmann::json::parse(update_state_json(idle_update_state()))},
+        {"get_update_state", nlohmann::json::object(), true,
+         nlohmann::json::parse(update_state_json(idle_update_state()))},
         {"service_action", {{"action", "Start"}}, false, "Unbekannte Dienst-Aktion: Start"},
     };
     for (const auto& c : cases) {

@@ -49,8 +49,8 @@ public:
         acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
         acceptor_.listen();
         endpoint_file_ = data_dir / "ipc.json";
-        std::ofstream(endpoint_file_)
-            << ipc::write_endpoint_info({acceptor_.local_endpoint().port(), std::string(64, 'a')});
+        std::ofstream(endpoint_file_) << ipc::write_endpoint_info(
+            {acceptor_.local_endpoint().port(), std::string(64, 'a')});
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeWorker() {

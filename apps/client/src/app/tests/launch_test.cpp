@@ -100,7 +100,8 @@ TEST(RunMain, CleanUpBeforeTheScanAndTheOverrideBeforeEveryMode) {
         Args args{"--device-id", "  device-0123456789abcdef "};
         if (!c.option.empty()) args.push_back(c.option);
         EXPECT_EQ(run_main(r.operations(args)), 0);
-        std::vector<std::string> expected{"cleanup_old_binaries", "scan", "set_device_id_override   device-0123456789abcdef "};
+        std::vector<std::string> expected{"cleanup_old_binaries", "scan",
+                                          "set_device_id_override   device-0123456789abcdef "};
         if (c.operation == "install_service") expected.push_back("load_user_config");
         expected.push_back(c.operation);
         EXPECT_EQ(r.calls, expected);
@@ -124,7 +125,9 @@ TEST(RunMain, HelpAndARefusedCommandLineRunNoMode) {
     };
     const std::vector<Case> cases{
         {{"--device-id", "device-0123456789abcdef", "--install-service", "--help"}, 0, "Usage: Nimbra-Support", ""},
-        {{"--device-id", "device-0123456789abcdef", "--relay=wss://r"}, 2, "",
+        {{"--device-id", "device-0123456789abcdef", "--relay=wss://r"},
+         2,
+         "",
          "Nimbra-Support: \"--relay=wss://r\" is not understood: write the value as the next argument, \"--relay "
          "wss://r\". See Nimbra-Support --help.\n"},
     };
@@ -157,7 +160,8 @@ TEST(Dispatch, AFailureIsOneErrorEventWithItsErrAndExitCode1) {
         // Lines end in "\r\n" on Windows.
         std::erase(out, '\r');
         EXPECT_EQ(code, 1);
-        EXPECT_NE(out.find("error nimbra_support: " + c.failure + " err=Zugriff verweigert (Fehler 5)\n"), std::string::npos)
+        EXPECT_NE(out.find("error nimbra_support: " + c.failure + " err=Zugriff verweigert (Fehler 5)\n"),
+                  std::string::npos)
             << out;
         EXPECT_EQ(out.find("os error 5"), std::string::npos) << "the error shows its message only";
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;

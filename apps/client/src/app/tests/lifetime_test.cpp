@@ -28,7 +28,8 @@ public:
     std::optional<int> run_until_quit() {
         std::unique_lock lock(mutex_);
         while (!exit_code_) {
-            if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return !queue_.empty(); })) return std::nullopt;
+            if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return !queue_.empty(); }))
+                return std::nullopt;
             int code = queue_.front();
             queue_.pop_front();
             lock.unlock();
@@ -228,7 +229,8 @@ bool has_log(const controller::SessionController& controller, std::string_view s
 
 TEST_F(WindowLifetime, ALocalWindowRunsItsTasksAndTheCloseEndsThemAndItsSessionForGood) {
     auto checked = std::make_shared<std::atomic<int>>(0);
-    context_->updater.check_for_update = [checked](std::string) -> boost::asio::awaitable<common::Result<std::optional<AvailableUpdate>>> {
+    context_->updater.check_for_update =
+        [checked](std::string) -> boost::asio::awaitable<common::Result<std::optional<AvailableUpdate>>> {
         ++*checked;
         AvailableUpdate update;
         update.version = "0.9.0";
@@ -282,9 +284,8 @@ TEST_F(WindowLifetime, AControlWindowStartsNoSessionAndFallsBackToLocalModeWhenT
     open(true, [service] { return service->load(); });
     EXPECT_TRUE(runtime_.control_mode->load());
     service->store(win_service::ServiceState::stopped);
-    EXPECT_TRUE(test::eventually([&] {
-        return !runtime_.control_mode->load() && has_event(shell_sim_, "service-status", "stopped");
-    }));
+    EXPECT_TRUE(test::eventually(
+        [&] { return !runtime_.control_mode->load() && has_event(shell_sim_, "service-status", "stopped"); }));
     // Switching control mode off starts nothing.
     EXPECT_EQ(tunnel_.sessions(), 0);
     EXPECT_FALSE(session_running());

@@ -57,12 +57,13 @@ TEST(StartDetached, TheNewProgramLeadsItsOwnSessionOnTheNullDeviceWithNothingEls
     ASSERT_GE(leaked, 0);
     int high = ::dup2(leaked, 57);
     ASSERT_EQ(high, 57);
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
-                          << "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
-                          << "extra=no; [ -e /proc/$$/fd/57 ] && extra=yes\n"
-                          << "echo \"$$ $sid $in $out $err $extra $#\" > '" << report.string() << ".tmp'\n"
-                          << "mv '" << report.string() << ".tmp' '" << report.string() << "'\n";
+    std::ofstream(script)
+        << "#!/bin/sh\n"
+        << "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+        << "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+        << "extra=no; [ -e /proc/$$/fd/57 ] && extra=yes\n"
+        << "echo \"$$ $sid $in $out $err $extra $#\" > '" << report.string() << ".tmp'\n"
+        << "mv '" << report.string() << ".tmp' '" << report.string() << "'\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 
     auto started = start_detached(script);

@@ -65,8 +65,7 @@ TEST(BuildServiceArgs, RelayThenTheFourSwitches) {
         {"a blank relay takes the fallback unchanged", relay(all_off, " \t "), " wss://f ",
          join({"--relay", " wss://f "}, off)},
         {"no relay takes the fallback", relay(all_off, std::nullopt), "wss://f", join({"--relay", "wss://f"}, off)},
-        {"the defaults", config::ClientConfig{}, "",
-         {"--no-auto-accept", "--read-only", "--audio", "--auto-update"}},
+        {"the defaults", config::ClientConfig{}, "", {"--no-auto-accept", "--read-only", "--audio", "--auto-update"}},
     };
     for (const auto& c : cases) EXPECT_EQ(build_service_args(c.config, c.fallback), c.expected) << c.name;
 }

@@ -13,8 +13,8 @@
 namespace nimbra::app {
 namespace {
 
-using test::FakeWorker;
 using test::eventually;
+using test::FakeWorker;
 using win_service::ServiceState;
 
 class ServiceCommands : public test::AppFixture {
@@ -75,8 +75,9 @@ protected:
 };
 
 TEST_F(ServiceCommands, GetServiceStatusAnswersTheStateAtOnce) {
-    for (auto [state, word] : {std::pair{ServiceState::not_installed, "not_installed"},
-                               std::pair{ServiceState::running, "running"}, std::pair{ServiceState::stopping, "stopping"}}) {
+    for (auto [state, word] :
+         {std::pair{ServiceState::not_installed, "not_installed"}, std::pair{ServiceState::running, "running"},
+          std::pair{ServiceState::stopping, "stopping"}}) {
         script({state});
         EXPECT_EQ(call("get_service_status"), std::pair(true, nlohmann::json(word)));
     }

@@ -79,8 +79,8 @@ void make_console(const std::string& session, const std::string& display) {
     fs::create_directories("/run/systemd/seats");
     fs::create_directories("/run/systemd/sessions");
     write_atomically("/run/systemd/sessions/" + session,
-                     "UID=" + std::to_string(session_uid) + "\nUSER=nobody\nACTIVE=1\nTYPE=x11\nSEAT=seat0\nDISPLAY=" +
-                         display + "\n");
+                     "UID=" + std::to_string(session_uid) +
+                         "\nUSER=nobody\nACTIVE=1\nTYPE=x11\nSEAT=seat0\nDISPLAY=" + display + "\n");
     write_atomically("/run/systemd/seats/seat0",
                      "IS_SEAT0=1\nACTIVE=" + session + "\nACTIVE_UID=" + std::to_string(session_uid) + "\n");
 }
@@ -229,7 +229,8 @@ std::optional<ViewedFrame> view_one_frame(unsigned short relay_port, const std::
     while (std::chrono::steady_clock::now() < deadline) {
         auto m = ws.read(20s);
         if (!m) break;
-        if (seen.size() < 600) seen += (m->binary ? "[binary " + std::to_string(m->data.size()) + "] " : m->data.substr(0, 200) + " ");
+        if (seen.size() < 600)
+            seen += (m->binary ? "[binary " + std::to_string(m->data.size()) + "] " : m->data.substr(0, 200) + " ");
         if (!m->binary) {
             auto j = nlohmann::json::parse(m->data, nullptr, false);
             if (j.is_discarded() || j.value("t", "") != "hello") continue;
@@ -279,7 +280,8 @@ void write_sas_policy(std::uint32_t value) {
     std::ofstream(tmp, std::ios::binary)
         << R"({"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System":)"
         << R"({"SoftwareSASGeneration":)" << value << "}}";
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(tmp,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     fs::rename(tmp, registry_file);
 }
 
@@ -313,9 +315,8 @@ TEST_F(ServiceRoad, InstalledOnOurRelayItServesTheConsoleSessionFollowsItAndReco
     make_console("c1", xvfb.display());
     test_support::RelayProcess relay(NIMBRA_RELAY, 0);
 
-    auto [installed, install_output] =
-        run_nimbra({"--install-service", "--relay", relay.tunnel_url(), "--auto-accept", "--no-audio",
-                    "--no-auto-update"});
+    auto [installed, install_output] = run_nimbra(
+        {"--install-service", "--relay", relay.tunnel_url(), "--auto-accept", "--no-audio", "--no-auto-update"});
     ASSERT_EQ(installed, 0) << install_output;
     EXPECT_EQ(unit_property("ActiveState"), "active");
 
@@ -324,7 +325,8 @@ TEST_F(ServiceRoad, InstalledOnOurRelayItServesTheConsoleSessionFollowsItAndReco
     ASSERT_TRUE(test_support::eventually([&] {
         workers = live_workers();
         return workers.size() == 1;
-    })) << workers.size() << " workers";
+    })) << workers.size()
+        << " workers";
     const pid_t first = workers[0];
     auto env = environment_of(first);
     EXPECT_EQ(env["DISPLAY"], xvfb.display());
@@ -374,7 +376,8 @@ TEST_F(ServiceRoad, InstalledOnOurRelayItServesTheConsoleSessionFollowsItAndReco
     ASSERT_TRUE(test_support::eventually([&] {
         workers = live_workers();
         return workers.size() == 1 && workers[0] != first;
-    })) << workers.size() << " workers";
+    })) << workers.size()
+        << " workers";
     const pid_t second = workers[0];
     EXPECT_EQ(environment_of(second)["DISPLAY"], xvfb.display());
     std::optional<ipc::IpcEndpointInfo> second_endpoint;
@@ -386,8 +389,8 @@ TEST_F(ServiceRoad, InstalledOnOurRelayItServesTheConsoleSessionFollowsItAndReco
     })) << read_file(endpoint);
     EXPECT_NE(second_endpoint->port, first_endpoint->port);
     EXPECT_NE(second_endpoint->token, first_endpoint->token);
-    EXPECT_TRUE(test_support::eventually(
-        [&] { return occurrences(relay.process().stdout_text(), ": register ") >= 2; }, 10s))
+    EXPECT_TRUE(
+        test_support::eventually([&] { return occurrences(relay.process().stdout_text(), ": register ") >= 2; }, 10s))
         << relay.process().stdout_text();
     EXPECT_TRUE(test_support::eventually([&] {
         for (pid_t pid : first_children)
@@ -411,7 +414,8 @@ TEST_F(ServiceRoad, InstalledOnOurRelayItServesTheConsoleSessionFollowsItAndReco
         if (workers.size() != 1 || workers[0] == second) return false;
         third = workers[0];
         return environment_of(third)["XDG_SESSION_ID"] == "c2";
-    })) << workers.size() << " workers";
+    })) << workers.size()
+        << " workers";
     EXPECT_EQ(environment_of(third)["DISPLAY"], other.display());
     EXPECT_TRUE(test_support::eventually([&] {
         for (pid_t pid : second_children)
@@ -433,7 +437,8 @@ TEST_F(ServiceRoad, InstalledOnOurRelayItServesTheConsoleSessionFollowsItAndReco
         workers = live_workers();
         const auto now = unit_property("MainPID");
         return now != "0" && now != std::to_string(service_pid) && workers.size() == 1;
-    })) << workers.size() << " workers";
+    })) << workers.size()
+        << " workers";
     const pid_t fourth = workers[0];
     EXPECT_EQ(environment_of(fourth)["DISPLAY"], other.display());
     std::set<pid_t> last_children;
@@ -462,8 +467,9 @@ TEST_F(ServiceRoad, CtrlAltDelFromOurRelayHasTheServiceLockTheConsoleSession) {
     make_console("c1", xvfb.display());
     test_support::RelayProcess relay(NIMBRA_RELAY, 0);
     // Auto-accept on: Ctrl+Alt+Del acts on the PC and is taken only while access is granted.
-    auto [installed, install_output] = run_nimbra({"--install-service", "--relay", relay.tunnel_url(), "--allow-control",
-                                                   "--auto-accept", "--no-audio", "--no-auto-update"});
+    auto [installed, install_output] =
+        run_nimbra({"--install-service", "--relay", relay.tunnel_url(), "--allow-control", "--auto-accept",
+                    "--no-audio", "--no-auto-update"});
     ASSERT_EQ(installed, 0) << install_output;
 
     // The worker's session at our relay, with control allowed (a read-only one ignores it).
@@ -488,8 +494,9 @@ TEST_F(ServiceRoad, CtrlAltDelFromOurRelayHasTheServiceLockTheConsoleSession) {
     write_sas_policy(2);
     ASSERT_TRUE(send_sas(relay, code));
     ASSERT_TRUE(test_support::eventually([&] { return sas_log().size() == 2; })) << sas_log().size();
-    EXPECT_EQ(sas_log()[1], "Strg+Alt+Entf (SAS) fehlgeschlagen | Windows-Richtlinie SoftwareSASGeneration=2 "
-                            "erlaubt Diensten kein Strg+Alt+Entf (erforderlich: 1 oder 3).");
+    EXPECT_EQ(sas_log()[1],
+              "Strg+Alt+Entf (SAS) fehlgeschlagen | Windows-Richtlinie SoftwareSASGeneration=2 "
+              "erlaubt Diensten kein Strg+Alt+Entf (erforderlich: 1 oder 3).");
     write_sas_policy(3);
     ASSERT_TRUE(send_sas(relay, code));
     ASSERT_TRUE(test_support::eventually([&] { return sas_log().size() == 3; })) << sas_log().size();
@@ -519,7 +526,8 @@ TEST_F(ServiceRoad, CtrlAltDelFromOurRelayHasTheServiceLockTheConsoleSession) {
     ASSERT_TRUE(test_support::eventually([&] {
         own_state = worker_state(own_endpoint);
         return own_state && own_state->phase == controller::SessionPhase::connected && own_state->session_code;
-    })) << by_hand.stdout_text() << by_hand.stderr_text();
+    })) << by_hand.stdout_text()
+        << by_hand.stderr_text();
     EXPECT_EQ(read_file("/proc/" + std::to_string(by_hand.pid()) + "/loginuid"), "1000");
     ASSERT_NE(*own_state->session_code, code);
     ASSERT_TRUE(send_sas(relay, *own_state->session_code));

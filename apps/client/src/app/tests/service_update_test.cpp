@@ -41,9 +41,9 @@ protected:
         manifest["released_at"] = "2026-12-01";
         manifest["notes"] = update.notes;
         manifest["artifacts"][std::string(updater::platform_key)] = {{"filename", update.filename},
-                                                {"url", "/downloads/pkg.zip"},
-                                                {"sha256", update.sha256},
-                                                {"size", update.size}};
+                                                                     {"url", "/downloads/pkg.zip"},
+                                                                     {"sha256", update.sha256},
+                                                                     {"size", update.size}};
         const std::string payload = manifest.dump();
         nlohmann::ordered_json envelope;
         envelope["payload"] = payload;
@@ -53,8 +53,8 @@ protected:
 
     ServiceUpdateSettings settings(platform::SwapFiles& files) {
         ServiceUpdateSettings s;
-        s.check = [this](std::string relay_url)
-            -> boost::asio::awaitable<common::Result<std::optional<AvailableUpdate>>> {
+        s.check =
+            [this](std::string relay_url) -> boost::asio::awaitable<common::Result<std::optional<AvailableUpdate>>> {
             auto check = updater::check_for_update(std::move(relay_url), check_);
             auto found = co_await std::move(check);
             co_return found;
@@ -111,8 +111,9 @@ TEST_F(ServiceUpdate, ABadDigestLeavesNoFolderAndNeverStopsTheSession) {
     update.sha256 = std::string(64, '0');
     offer(update);
     update_service(platform::real_swap_files());
-    EXPECT_EQ(entries(), (std::vector<Entry>{loading(), {controller::LogLevel::error,
-                                                         "Dienst-Update auf v0.6.0 fehlgeschlagen", checksum_text}}));
+    EXPECT_EQ(entries(),
+              (std::vector<Entry>{
+                  loading(), {controller::LogLevel::error, "Dienst-Update auf v0.6.0 fehlgeschlagen", checksum_text}}));
     EXPECT_TRUE(update_folders().empty());
     EXPECT_TRUE(session_running());
     EXPECT_NE(runtime_.controller.snapshot().phase, controller::SessionPhase::stopped);
@@ -156,8 +157,8 @@ TEST_F(ServiceUpdate, AFailedReplacementBringsBackOnlyASessionThatRan) {
             } else {
                 // The worker's controller still knows the relay from its last session.
                 start_quietly(false, relay_->tunnel_url());
-                auto stop = boost::asio::co_spawn(async_->context(), controller::stop_session_final(runtime_.controller),
-                                                  boost::asio::use_future);
+                auto stop = boost::asio::co_spawn(
+                    async_->context(), controller::stop_session_final(runtime_.controller), boost::asio::use_future);
                 stop.get();
             }
             runtime_.controller.clear_logs();
@@ -165,11 +166,14 @@ TEST_F(ServiceUpdate, AFailedReplacementBringsBackOnlyASessionThatRan) {
             files.fail(c.step, Fault::access_denied);
             update_service(files);
             std::vector<Entry> expected{
-                loading(), {controller::LogLevel::error, "Dienst-Update v0.6.0 konnte nicht installiert werden", c.text}};
+                loading(),
+                {controller::LogLevel::error, "Dienst-Update v0.6.0 konnte nicht installiert werden", c.text}};
             if (session_ran)
-                expected.push_back({controller::LogLevel::info, "Support-Dienst gestartet", "Relay: " + relay_->tunnel_url()});
+                expected.push_back(
+                    {controller::LogLevel::info, "Support-Dienst gestartet", "Relay: " + relay_->tunnel_url()});
             EXPECT_EQ(entries(), expected);
-            EXPECT_TRUE(file_bytes(program_) == file_bytes(c.new_binary_stays ? NIMBRA_SWAP_PROBE_NEW : NIMBRA_SWAP_PROBE_OLD));
+            EXPECT_TRUE(file_bytes(program_) ==
+                        file_bytes(c.new_binary_stays ? NIMBRA_SWAP_PROBE_NEW : NIMBRA_SWAP_PROBE_OLD));
             EXPECT_EQ(session_running(), session_ran);
             if (session_ran) {
                 auto snapshot = runtime_.controller.snapshot();
@@ -177,8 +181,8 @@ TEST_F(ServiceUpdate, AFailedReplacementBringsBackOnlyASessionThatRan) {
                 EXPECT_TRUE(snapshot.read_only);
                 EXPECT_TRUE(snapshot.auto_accept);
                 EXPECT_FALSE(snapshot.audio_enabled);
-                auto stop = boost::asio::co_spawn(async_->context(), controller::stop_session_final(runtime_.controller),
-                                                  boost::asio::use_future);
+                auto stop = boost::asio::co_spawn(
+                    async_->context(), controller::stop_session_final(runtime_.controller), boost::asio::use_future);
                 stop.get();
             }
             updater::release_backup_locks();

@@ -26,10 +26,10 @@ namespace nimbra::app {
 namespace {
 
 using namespace std::chrono_literals;
+using async::ManualClock;
 using boost::asio::awaitable;
 using controller::SessionController;
 using test_support::eventually;
-using async::ManualClock;
 
 awaitable<void> real_sleep(std::chrono::milliseconds period) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, period);
@@ -102,8 +102,8 @@ protected:
             return config_;
         };
         seams.install_service_update = updater_.updater();
-        loop_ = runtime_.spawn(run_service_update_loop<async::ManualClocks>("/bin/pylk-1.exe", std::move(*triggers_),
-                                                                            controller_, seams));
+        loop_ = runtime_.spawn(
+            run_service_update_loop<async::ManualClocks>("/bin/pylk-1.exe", std::move(*triggers_), controller_, seams));
     }
     // The loop runs (its clock start is fixed) once it has served a trigger.
     void start_and_sync() {
@@ -262,7 +262,8 @@ protected:
             return c;
         };
         system_.ipc_settings = [this] { return service_ipc::IpcServerSettings{endpoint(), std::nullopt}; };
-        system_.install_service_update = [this](std::optional<std::filesystem::path>, SessionController) -> awaitable<void> {
+        system_.install_service_update = [this](std::optional<std::filesystem::path>,
+                                                SessionController) -> awaitable<void> {
             updates_.fetch_add(1);
             co_return;
         };
@@ -280,10 +281,10 @@ protected:
 
     // The tunnel, and once the session is told to stop, one IPC request while it stops.
     controller::RunTunnel stopping_probe(controller::RunTunnel inner) {
-        return [this, inner](controller::TunnelConfig config, async::WatchReceiver<controller::StopReason> stop,
-                             std::optional<controller::SnapshotSender> state,
-                             std::optional<async::Receiver<controller::ControlMsg>> control)
-                   -> awaitable<common::Result<void>> {
+        return [this, inner](
+                   controller::TunnelConfig config, async::WatchReceiver<controller::StopReason> stop,
+                   std::optional<controller::SnapshotSender> state,
+                   std::optional<async::Receiver<controller::ControlMsg>> control) -> awaitable<common::Result<void>> {
             auto run = inner(std::move(config), std::move(stop), std::move(state), std::move(control));
             auto result = co_await std::move(run);
             if (stop_requested_.load()) {

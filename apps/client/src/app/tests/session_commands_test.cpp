@@ -11,9 +11,9 @@ namespace nimbra::app {
 namespace {
 
 namespace ipc = service_ipc;
+using test::FakeWorker;
 using test::reply_line;
 using test::worker_snapshot;
-using test::FakeWorker;
 
 nlohmann::json as_json(const controller::SessionSnapshot& s) {
     return nlohmann::json::parse(*controller::snapshot_json_body(s));
@@ -48,7 +48,8 @@ TEST_F(SessionCommands, ControlModeAsksTheWorkerOnceAndMapsItsReply) {
     const nlohmann::json chat_list = nlohmann::json::array(
         {{{"id", "m1"}, {"sender_role", "supporter"}, {"sender_name", "Eva"}, {"text", "Hallo"}, {"ts_ms", 7}}});
     const std::string unexpected_logs = "Unerwartete Service-Antwort: Logs { entries: [] }";
-    const std::string unexpected_state = "Unerwartete Service-Antwort: " + ipc::describe_ipc_reply(ipc::state_reply(worker_snapshot()));
+    const std::string unexpected_state =
+        "Unerwartete Service-Antwort: " + ipc::describe_ipc_reply(ipc::state_reply(worker_snapshot()));
 
     struct Case {
         std::string command;
@@ -63,9 +64,17 @@ TEST_F(SessionCommands, ControlModeAsksTheWorkerOnceAndMapsItsReply) {
         {"get_state", none, state, R"({"op":"get_state"})", as_json(worker_snapshot()), ""},
         {"get_state", none, refused, R"({"op":"get_state"})", local_state, ""},
         {"get_state", none, "none", "", local_state, ""},
-        {"start_session", {{"relayUrl", "wss://x"}, {"readOnly", true}}, state, R"({"op":"get_state"})",
-         as_json(worker_snapshot()), ""},
-        {"start_session", {{"relayUrl", "wss://x"}, {"readOnly", true}}, logs, R"({"op":"get_state"})", {},
+        {"start_session",
+         {{"relayUrl", "wss://x"}, {"readOnly", true}},
+         state,
+         R"({"op":"get_state"})",
+         as_json(worker_snapshot()),
+         ""},
+        {"start_session",
+         {{"relayUrl", "wss://x"}, {"readOnly", true}},
+         logs,
+         R"({"op":"get_state"})",
+         {},
          unexpected_logs},
         {"stop_session", none, refused, R"({"op":"get_state"})", {}, "Unauthorized"},
         {"stop_session", none, "none", "", {}, "Service-IPC-Datei nicht gefunden"},
@@ -73,16 +82,38 @@ TEST_F(SessionCommands, ControlModeAsksTheWorkerOnceAndMapsItsReply) {
         {"get_logs", none, logs, R"({"op":"get_logs"})", nlohmann::json::array(), ""},
         {"get_logs", none, state, R"({"op":"get_logs"})", local_logs, ""},
         {"get_config", none, refused, R"({"op":"get_config"})", local_config, ""},
-        {"save_config", {{"next", {{"auto_accept", true}}}}, state, R"({"op":"save_service_config","config":{"relay_url":null,"auto_accept":true,"default_allow_control":false,"audio_enabled":true,"auto_update":true,"autostart":false}})",
-         {}, unexpected_state},
-        {"save_config", {{"next", none}}, refused, R"({"op":"save_service_config","config":{"relay_url":null,"auto_accept":false,"default_allow_control":false,"audio_enabled":true,"auto_update":true,"autostart":false}})", {}, "Unauthorized"},
-        {"respond_session_request", {{"requestId", "q-1"}, {"accepted", true}}, state,
-         R"({"op":"respond_session_request","request_id":"q-1","accepted":true})", as_json(worker_snapshot()), ""},
+        {"save_config",
+         {{"next", {{"auto_accept", true}}}},
+         state,
+         R"({"op":"save_service_config","config":{"relay_url":null,"auto_accept":true,"default_allow_control":false,"audio_enabled":true,"auto_update":true,"autostart":false}})",
+         {},
+         unexpected_state},
+        {"save_config",
+         {{"next", none}},
+         refused,
+         R"({"op":"save_service_config","config":{"relay_url":null,"auto_accept":false,"default_allow_control":false,"audio_enabled":true,"auto_update":true,"autostart":false}})",
+         {},
+         "Unauthorized"},
+        {"respond_session_request",
+         {{"requestId", "q-1"}, {"accepted", true}},
+         state,
+         R"({"op":"respond_session_request","request_id":"q-1","accepted":true})",
+         as_json(worker_snapshot()),
+         ""},
         {"disconnect_viewers", none, refused, R"({"op":"disconnect_viewers"})", {}, "Unauthorized"},
-        {"set_read_only", {{"readOnly", false}}, state, R"({"op":"set_read_only","read_only":false})",
-         as_json(worker_snapshot()), ""},
-        {"clear_logs", none, chat, R"({"op":"clear_logs"})", {},
-         "Unerwartete Service-Antwort: " + ipc::describe_ipc_reply(ipc::IpcReply{ipc::reply::Chat{{{"m1", "supporter", "Eva", "Hallo", 7}}}})},
+        {"set_read_only",
+         {{"readOnly", false}},
+         state,
+         R"({"op":"set_read_only","read_only":false})",
+         as_json(worker_snapshot()),
+         ""},
+        {"clear_logs",
+         none,
+         chat,
+         R"({"op":"clear_logs"})",
+         {},
+         "Unerwartete Service-Antwort: " +
+             ipc::describe_ipc_reply(ipc::IpcReply{ipc::reply::Chat{{{"m1", "supporter", "Eva", "Hallo", 7}}}})},
         {"mark_chat_read", none, "none", "", {}, "Service-IPC-Datei nicht gefunden"},
         {"get_chat", none, chat, R"({"op":"get_chat"})", chat_list, ""},
         {"get_chat", none, state, R"({"op":"get_chat"})", {}, unexpected_state},
@@ -209,7 +240,9 @@ TEST_F(SessionCommands, LocalSaveConfigStepsAndTheirFailures) {
         recorded->fail_autostart = fail_autostart;
         recorded->fail_write = fail_write;
     };
-    auto config_json = [](const config::ClientConfig& c) { return nlohmann::json::parse(config::client_config_json_body(c)); };
+    auto config_json = [](const config::ClientConfig& c) {
+        return nlohmann::json::parse(config::client_config_json_body(c));
+    };
 
     // The same record again: the file is written, nothing else is touched.
     reset(false, false);
@@ -277,7 +310,8 @@ TEST_F(SessionCommands, LocalCommandsRunOnTheWindowsController) {
     accept.auto_accept = true;
     accept.audio_enabled = false;
     runtime_.config->store(accept);
-    auto [started_ok, started] = call("start_session", {{"relayUrl", "wss://relay.invalid/support"}, {"readOnly", true}});
+    auto [started_ok, started] =
+        call("start_session", {{"relayUrl", "wss://relay.invalid/support"}, {"readOnly", true}});
     ASSERT_TRUE(started_ok) << started;
     EXPECT_EQ(started["relay_url"], "wss://relay.invalid/support");
     EXPECT_EQ(started["read_only"], true);

@@ -18,8 +18,14 @@ struct Loaded {
 StartupSources sources(ServiceState state, ClientConfig user, ClientConfig service, Loaded& loaded) {
     return StartupSources{
         [state] { return state; },
-        [user, &loaded] { ++loaded.user_loads; return user; },
-        [service, &loaded] { ++loaded.service_loads; return service; },
+        [user, &loaded] {
+            ++loaded.user_loads;
+            return user;
+        },
+        [service, &loaded] {
+            ++loaded.service_loads;
+            return service;
+        },
         [] { return std::string("https://resolved.example"); },
     };
 }
@@ -83,7 +89,10 @@ TEST(StartupPlan, CommandLineAgainstTheFile) {
     switches.audio = false;
     switches.auto_update = false;
 
-    auto with = [](ClientConfig c, auto change) { change(c); return c; };
+    auto with = [](ClientConfig c, auto change) {
+        change(c);
+        return c;
+    };
     const Case cases[] = {
         {"defaults", {}, plain, "https://resolved.example", true, plain, false, true},
         {"--read-only with --control", read_only_and_control, allows, "https://resolved.example", true,
@@ -96,7 +105,12 @@ TEST(StartupPlan, CommandLineAgainstTheFile) {
         {"blank file relay", {}, blank_relay, "https://resolved.example", true, blank_relay, false, true},
         {"--relay over the file", relay, with_relay, "https://cli.example", true, with_relay, false, true},
         {"switches", switches, plain, "https://resolved.example", true,
-         with(plain, [](ClientConfig& c) { c.auto_accept = true; c.audio_enabled = false; c.auto_update = false; }),
+         with(plain,
+              [](ClientConfig& c) {
+                  c.auto_accept = true;
+                  c.audio_enabled = false;
+                  c.auto_update = false;
+              }),
          true, false},
     };
     for (const auto& c : cases) {

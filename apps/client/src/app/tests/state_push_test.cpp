@@ -62,11 +62,23 @@ TEST_F(StatePush, LocalChangesReachThePageAndANewQuestionBringsTheWindowForward)
         std::size_t shown;  // times the window was brought forward so far
     };
     const Step steps[] = {
-        {"a request", [&] { controller::set_pending_request(tx, {"q-1", "Eva", ""}); }, 1},
+        {"a request",
+         [&] {
+             controller::set_pending_request(tx, {"q-1", "Eva", ""});
+         },
+         1},
         {"the same request again", [&] { controller::set_active_viewers(tx, 1); }, 1},
-        {"another request", [&] { controller::set_pending_request(tx, {"q-2", "Eva", ""}); }, 2},
+        {"another request",
+         [&] {
+             controller::set_pending_request(tx, {"q-2", "Eva", ""});
+         },
+         2},
         {"the request gone", [&] { controller::clear_pending_request(tx); }, 2},
-        {"the same id back", [&] { controller::set_pending_request(tx, {"q-2", "Eva", ""}); }, 3},
+        {"the same id back",
+         [&] {
+             controller::set_pending_request(tx, {"q-2", "Eva", ""});
+         },
+         3},
         {"elevation asked", [&] { controller::mark_elevation_requested(tx); }, 4},
         {"elevation still asked", [&] { controller::set_active_viewers(tx, 2); }, 4},
     };
@@ -106,8 +118,7 @@ TEST_F(StatePush, ABurstOfChangesGivesFewEventsTheLastWithTheFinalState) {
         {"a lone change, the main thread free", MainThread::free, 1, 1},
         {"a lone change, the main thread held", MainThread::held, 1, 1},
         {"1000 changes while the main thread is held", MainThread::held, 1000, 2},
-        {"1000 changes, the main thread passing its queue now and then", MainThread::busy, 1000,
-         1000 / pass_every + 2},
+        {"1000 changes, the main thread passing its queue now and then", MainThread::busy, 1000, 1000 / pass_every + 2},
         {"1000 changes, the main thread free", MainThread::free, 1000, 1000},
     };
     for (const auto& c : cases) {
@@ -188,7 +199,8 @@ TEST_F(StatePush, ServiceStartingSwitchesToTheWorkerAndItsEndBackToTheWindowsOwn
     service->store(ServiceState::stopped);
     EXPECT_TRUE(eventually([&] { return !runtime_.control_mode->load(); }));
     // The window's own state replaces the worker's at once.
-    EXPECT_TRUE(eventually([&] { return pushed(session_state_event).back() == snapshot_json(runtime_.controller.snapshot()); }));
+    EXPECT_TRUE(eventually(
+        [&] { return pushed(session_state_event).back() == snapshot_json(runtime_.controller.snapshot()); }));
     EXPECT_TRUE(tooltip_becomes(tray_title(runtime_.controller.snapshot())));
     auto statuses = pushed(service_status_event);
     ASSERT_GE(statuses.size(), 2u);
@@ -236,12 +248,14 @@ TEST_F(StatePush, TheServicesEndGivesTheWindowTheUsersOwnSettingsBack) {
     // Shared with the poller, which runs on until the fixture ends: a local it referred to
     // would be gone by then.
     auto service = std::make_shared<std::atomic<ServiceState>>(ServiceState::running);
-    spawn(poll_service_for_window(&shell_, runtime_, ServiceState::stopped, [service] { return service->load(); },
-                                  local_settings));
+    spawn(poll_service_for_window(
+        &shell_, runtime_, ServiceState::stopped, [service] { return service->load(); }, local_settings));
     ASSERT_TRUE(eventually([&] { return runtime_.control_mode->load(); }));
     // While the service runs, the configuration is the service's.
-    EXPECT_EQ(call("get_config"), std::pair(true, nlohmann::json::parse(config::client_config_json_body(service_config))));
-    EXPECT_EQ(config::client_config_json_body(runtime_.config->read()), config::client_config_json_body(service_config));
+    EXPECT_EQ(call("get_config"),
+              std::pair(true, nlohmann::json::parse(config::client_config_json_body(service_config))));
+    EXPECT_EQ(config::client_config_json_body(runtime_.config->read()),
+              config::client_config_json_body(service_config));
 
     const std::size_t shown_before = pushed(session_state_event).size();
     service->store(ServiceState::stopped);
@@ -274,13 +288,16 @@ TEST_F(StatePush, TheServicesEndGivesTheWindowTheUsersOwnSettingsBack) {
 }
 
 TEST_F(StatePush, TheInitialSessionStartsOnceAndAFailureIsOnlyLogged) {
-    const controller::SessionStartOptions options{
-        .relay_url = "wss://relay.invalid/support", .pylk_bin = std::nullopt, .read_only = true, .auto_accept = true,
-        .audio_enabled = false};
-    auto started = boost::asio::co_spawn(
-        async_->context(),
-        start_initial_session(runtime_.controller, options, [] { return std::optional<std::filesystem::path>(PYLK_STAND_IN); }),
-        boost::asio::use_future);
+    const controller::SessionStartOptions options{.relay_url = "wss://relay.invalid/support",
+                                                  .pylk_bin = std::nullopt,
+                                                  .read_only = true,
+                                                  .auto_accept = true,
+                                                  .audio_enabled = false};
+    auto started =
+        boost::asio::co_spawn(async_->context(),
+                              start_initial_session(runtime_.controller, options,
+                                                    [] { return std::optional<std::filesystem::path>(PYLK_STAND_IN); }),
+                              boost::asio::use_future);
     started.get();
     EXPECT_TRUE(session_running());
     auto snapshot = runtime_.controller.snapshot();

@@ -26,18 +26,19 @@ struct RecordingUpdater {
     std::mutex mutex;
     common::Result<std::optional<AvailableUpdate>> outcome = std::optional<AvailableUpdate>();
     common::Result<void> install_outcome = common::make_error("Download fehlgeschlagen");
-    std::vector<std::string> checked;     // relay URLs
-    std::vector<std::string> installed;   // versions
+    std::vector<std::string> checked;    // relay URLs
+    std::vector<std::string> installed;  // versions
 
     Updater updater() {
         Updater u;
-        u.check_for_update = [this](std::string relay) -> boost::asio::awaitable<common::Result<std::optional<AvailableUpdate>>> {
+        u.check_for_update =
+            [this](std::string relay) -> boost::asio::awaitable<common::Result<std::optional<AvailableUpdate>>> {
             std::lock_guard lock(mutex);
             checked.push_back(relay);
             co_return outcome;
         };
-        u.install_client_update = [this](shell::Shell*, AppRuntime, AvailableUpdate update)
-            -> boost::asio::awaitable<common::Result<void>> {
+        u.install_client_update = [this](shell::Shell*, AppRuntime,
+                                         AvailableUpdate update) -> boost::asio::awaitable<common::Result<void>> {
             std::lock_guard lock(mutex);
             installed.push_back(update.version);
             co_return install_outcome;
@@ -105,7 +106,8 @@ TEST_F(UpdateCommands, CheckNowPublishesEachOutcome) {
     auto [failed_ok, failed] = call("check_update_now");
     EXPECT_FALSE(failed_ok);
     EXPECT_EQ(failed, "Update-Server nicht erreichbar");
-    EXPECT_EQ(read_update_state(*runtime_.update_state).error, std::optional<std::string>("Update-Server nicht erreichbar"));
+    EXPECT_EQ(read_update_state(*runtime_.update_state).error,
+              std::optional<std::string>("Update-Server nicht erreichbar"));
     EXPECT_EQ(pending()->version, "0.6.0");
     EXPECT_EQ(runtime_.controller.get_logs().front().level, controller::LogLevel::warn);
     EXPECT_EQ(runtime_.controller.get_logs().front().summary, "Update-Pr\u00fcfung fehlgeschlagen");
@@ -114,7 +116,8 @@ TEST_F(UpdateCommands, CheckNowPublishesEachOutcome) {
     recorder_.script(std::optional<AvailableUpdate>());
     EXPECT_EQ(call("check_update_now").second["phase"], "up_to_date");
     EXPECT_FALSE(pending());
-    EXPECT_EQ(phases(), (std::vector<std::string>{"checking", "available", "checking", "error", "checking", "up_to_date"}));
+    EXPECT_EQ(phases(),
+              (std::vector<std::string>{"checking", "available", "checking", "error", "checking", "up_to_date"}));
     EXPECT_EQ(recorder_.checked, std::vector<std::string>(3, "wss://relay.invalid"));
 
     // Without an updater in the build the check says so through the same failure path.
@@ -200,8 +203,9 @@ TEST_F(UpdateCommands, TheRelaysRequestChecksAndInstallsOnlyInLocalModeWhenIdle)
     for (const auto& set : ignoring) {
         auto [ignored_tx, ignored_rx] = controller::make_update_trigger_channel();
         set(true);
-        auto task = async::TaskHandle::spawn(async_->context().get_executor(),
-                                             run_remote_update(&shell_, runtime_, recorder_.updater(), std::move(ignored_rx)));
+        auto task =
+            async::TaskHandle::spawn(async_->context().get_executor(),
+                                     run_remote_update(&shell_, runtime_, recorder_.updater(), std::move(ignored_rx)));
         trigger(async_->context(), ignored_tx);
         ignored_tx = {};
         EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
@@ -218,7 +222,8 @@ TEST_F(UpdateCommands, TheRelaysRequestChecksAndInstallsOnlyInLocalModeWhenIdle)
     };
     const Case cases[] = {
         {std::optional<AvailableUpdate>(), {"Client ist bereits aktuell", "Fern-Update vom Support angefordert"}},
-        {common::make_error("kaputt"), {"Fern-Update-Pr\u00fcfung fehlgeschlagen", "Fern-Update vom Support angefordert"}},
+        {common::make_error("kaputt"),
+         {"Fern-Update-Pr\u00fcfung fehlgeschlagen", "Fern-Update vom Support angefordert"}},
         {std::optional<AvailableUpdate>(update_to("0.8.0")), {"Fern-Update vom Support angefordert"}},
     };
     std::size_t expected_logs = logs_before;
@@ -265,8 +270,9 @@ TEST_F(UpdateCommands, TheStartUpCheckAndThePeriodicChecks) {
         runtime_.config->store(config);
         runtime_.update_state->store(idle_update_state());
 
-        auto task = async::TaskHandle::spawn(async_->context().get_executor(),
-                                             run_startup_update(&shell_, runtime_, recorder.updater(), c.just_updated, fast));
+        auto task =
+            async::TaskHandle::spawn(async_->context().get_executor(),
+                                     run_startup_update(&shell_, runtime_, recorder.updater(), c.just_updated, fast));
         if (c.installs) {
             EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
             EXPECT_EQ(recorder.installs(), std::vector<std::string>{"0.9.0"});
@@ -317,7 +323,8 @@ TEST_F(UpdateCommands, AServiceUpdateIsFollowedUntilTheWorkersLogTellsItsOutcome
     const Case cases[] = {
         {"already current (an older outcome is not the answer)",
          [&](std::uint64_t since) {
-             logs({{"Dienst ist bereits aktuell", since + 5}, {"Dienst-Update-Pr\u00fcfung fehlgeschlagen", since - 1000}});
+             logs({{"Dienst ist bereits aktuell", since + 5},
+                   {"Dienst-Update-Pr\u00fcfung fehlgeschlagen", since - 1000}});
          },
          UpdatePhase::up_to_date, std::nullopt},
         {"installation failed",

@@ -77,8 +77,8 @@ protected:
         zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
         if (!z) throw std::runtime_error("zip_open failed");
         const std::string client = file_bytes(NIMBRA_SWAP_PROBE_NEW);
-        for (const auto& [name, content] : {std::pair<const char*, const std::string*>{"Nimbra Support.exe", &client},
-                                            {"pylk.exe", &new_server}}) {
+        for (const auto& [name, content] :
+             {std::pair<const char*, const std::string*>{"Nimbra Support.exe", &client}, {"pylk.exe", &new_server}}) {
             zip_source_t* source = zip_source_buffer(z, content->data(), content->size(), 0);
             zip_file_add(z, name, source, ZIP_FL_ENC_UTF_8);
         }

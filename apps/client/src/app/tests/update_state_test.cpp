@@ -34,10 +34,12 @@ TEST(UpdateState, JsonCarriesEveryKeyInOrderWithNullsForAbsentValues) {
 }
 
 TEST(UpdateState, InitialStatesCarryThisProgramsVersion) {
-    EXPECT_EQ(update_state_json(idle_update_state()),
-              R"({"phase":"idle","current_version":"0.5.2","latest_version":null,"notes":null,"progress_percent":0,"error":null})");
-    EXPECT_EQ(update_state_json(just_updated_state("0.5.3")),
-              R"({"phase":"updated","current_version":"0.5.2","latest_version":"0.5.3","notes":null,"progress_percent":100,"error":null})");
+    EXPECT_EQ(
+        update_state_json(idle_update_state()),
+        R"({"phase":"idle","current_version":"0.5.2","latest_version":null,"notes":null,"progress_percent":0,"error":null})");
+    EXPECT_EQ(
+        update_state_json(just_updated_state("0.5.3")),
+        R"({"phase":"updated","current_version":"0.5.2","latest_version":"0.5.3","notes":null,"progress_percent":100,"error":null})");
 }
 
 TEST(UpdateState, DismissClearsOnlyFinishedNoticesAndTellsThePage) {
@@ -46,9 +48,9 @@ TEST(UpdateState, DismissClearsOnlyFinishedNoticesAndTellsThePage) {
         bool cleared;
     };
     const Case cases[] = {
-        {UpdatePhase::idle, false},       {UpdatePhase::checking, false},   {UpdatePhase::up_to_date, true},
-        {UpdatePhase::available, false},  {UpdatePhase::downloading, false}, {UpdatePhase::installing, false},
-        {UpdatePhase::updated, true},     {UpdatePhase::error, true},
+        {UpdatePhase::idle, false},      {UpdatePhase::checking, false},    {UpdatePhase::up_to_date, true},
+        {UpdatePhase::available, false}, {UpdatePhase::downloading, false}, {UpdatePhase::installing, false},
+        {UpdatePhase::updated, true},    {UpdatePhase::error, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(update_phase_word(c.phase)));

@@ -25,14 +25,15 @@ namespace ipc = service_ipc;
 
 std::optional<controller::SessionSnapshot> worker_state(const std::filesystem::path& endpoint) {
     test_support::AsyncRuntime caller(1);
-    return caller.run([](std::filesystem::path file) -> boost::asio::awaitable<std::optional<controller::SessionSnapshot>> {
-        auto ask = ipc::ipc_call(std::move(file), ipc::cmd::GetState{});
-        auto reply = co_await std::move(ask);
-        if (!reply) co_return std::nullopt;
-        auto* state = std::get_if<ipc::reply::State>(&*reply);
-        if (!state) co_return std::nullopt;
-        co_return *state->snapshot;
-    }(endpoint));
+    return caller.run(
+        [](std::filesystem::path file) -> boost::asio::awaitable<std::optional<controller::SessionSnapshot>> {
+            auto ask = ipc::ipc_call(std::move(file), ipc::cmd::GetState{});
+            auto reply = co_await std::move(ask);
+            if (!reply) co_return std::nullopt;
+            auto* state = std::get_if<ipc::reply::State>(&*reply);
+            if (!state) co_return std::nullopt;
+            co_return *state->snapshot;
+        }(endpoint));
 }
 
 TEST(ServiceWorkerProcess, RegistersServesIpcAndOnCtrlCClosesTheSessionBeforeItsEndpoint) {

@@ -57,7 +57,8 @@ struct WindowEntry final : ShellCore::Window {
 
 class GtkShell final : public ShellCore {
 public:
-    GtkShell(manifest::AppDescription description, ShellHooks hooks) : ShellCore(std::move(description), std::move(hooks)) {
+    GtkShell(manifest::AppDescription description, ShellHooks hooks)
+        : ShellCore(std::move(description), std::move(hooks)) {
         const char* driver = std::getenv("NIMBRA_WEBDRIVER");
         webdriver_ = driver && std::string_view(driver) == "1";
     }
@@ -122,7 +123,8 @@ private:
                        const nlohmann::json& payload) override {
         if (auto* w = entry(webview); w && w->view) {
             std::string script = event_dispatch_script(handler, event, payload);
-            webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
         }
     }
 
@@ -162,19 +164,22 @@ private:
 struct Callbacks {
     static void serve(WebKitURISchemeRequest* request, gpointer data) { static_cast<GtkShell*>(data)->serve(request); }
 
-    static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer data) {
         auto* w = static_cast<WindowEntry*>(data);
         w->shell->handle_message(*w, value, reply);
         return TRUE;
     }
 
-    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            auto* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             if (!uri || !is_local_url(uri)) {
                 logger()->warn("refused navigation to {}", uri ? uri : "(none)");
@@ -193,15 +198,15 @@ struct Callbacks {
         for (GList* i = items; i; i = i->next) {
             auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
             switch (webkit_context_menu_item_get_stock_action(item)) {
-            case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
-            case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
-            case WEBKIT_CONTEXT_MENU_ACTION_STOP:
-            case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
-            case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
-                webkit_context_menu_remove(menu, item);
-                break;
-            default:
-                break;
+                case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+                case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+                case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+                case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+                case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+                    webkit_context_menu_remove(menu, item);
+                    break;
+                default:
+                    break;
             }
         }
         g_list_free(items);
@@ -243,7 +248,8 @@ struct Callbacks {
         webkit_application_info_set_version(info, guint64(v.major), guint64(v.minor), guint64(v.patch));
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
-        g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
                              auto* s = static_cast<GtkShell*>(d);
                              auto* w = s->entry("main");
                              return w ? w->view : static_cast<WebKitWebView*>(nullptr);
@@ -257,7 +263,8 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::optional<manifest::ServedAsset> served;
     if (uri && is_local_url(uri))
-        served = manifest::serve_asset(*description_.assets, path ? path : "/", description_.settings.content_security_policy);
+        served = manifest::serve_asset(*description_.assets, path ? path : "/",
+                                       description_.settings.content_security_policy);
     logger()->debug("page file {:?} served {:?}", path ? path : "", served ? served->key : "nothing");
     if (!served) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", uri ? uri : "");
@@ -272,7 +279,8 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : page_headers(*served)) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    for (const auto& [name, value] : page_headers(*served))
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -305,7 +313,8 @@ void GtkShell::handle_message(WindowEntry& w, JSCValue* value, WebKitScriptMessa
     const char* uri = webkit_web_view_get_uri(w.view);
     std::string page_url = uri ? uri : "";
     bool local_page = is_local_url(page_url);
-    take_call(nlohmann::json::parse(text, nullptr, false), w.label, std::move(page_url), local_page, std::move(responder));
+    take_call(nlohmann::json::parse(text, nullptr, false), w.label, std::move(page_url), local_page,
+              std::move(responder));
 }
 
 common::Result<void> GtkShell::open_window(const manifest::WindowSettings& s) {
@@ -336,22 +345,21 @@ common::Result<void> GtkShell::open_window(const manifest::WindowSettings& s) {
     gtk_window_set_accept_focus(win, s.focusable);
     gtk_window_set_keep_above(win, s.always_on_top);
     gtk_window_set_skip_taskbar_hint(win, s.skip_taskbar);
-    if (s.center)
-        gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-    else if (s.x && s.y)
-        gtk_window_move(win, int(*s.x), int(*s.y));
+    if (s.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    else if (s.x && s.y) gtk_window_move(win, int(*s.x), int(*s.y));
     if (description_.default_window_icon) {
         const auto& icon = *description_.default_window_icon;
         GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height),
-                                                      int(icon.width) * 4);
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                      int(icon.height), int(icon.width) * 4);
         gtk_window_set_icon(win, pixbuf);
         g_object_unref(pixbuf);
         g_bytes_unref(pixels);
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string bridge = bridge_script(fmt::format("window.webkit.messageHandlers.{}.postMessage(message)", message_handler));
+    std::string bridge =
+        bridge_script(fmt::format("window.webkit.messageHandlers.{}.postMessage(message)", message_handler));
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
@@ -366,8 +374,8 @@ common::Result<void> GtkShell::open_window(const manifest::WindowSettings& s) {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     if (s.user_agent) webkit_settings_set_user_agent(settings, s.user_agent->c_str());
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
-                                           "settings", settings, "is-controlled-by-automation",
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                           content, "settings", settings, "is-controlled-by-automation",
                                            gboolean(webdriver_), nullptr));
     g_object_unref(settings);
     g_object_unref(content);
@@ -410,7 +418,8 @@ common::Result<void> GtkShell::create_tray(const TraySpec& spec) {
     if (tray_) return common::make_error("the tray exists already");
     // The indicator wants an icon file by name: write ours into a folder only we can read.
     std::string pattern = (std::filesystem::path(g_get_tmp_dir()) / "nimbra-tray-XXXXXX").string();
-    if (!g_mkdtemp_full(pattern.data(), 0700)) return common::make_error("cannot create the tray icon folder", g_strerror(errno));
+    if (!g_mkdtemp_full(pattern.data(), 0700))
+        return common::make_error("cannot create the tray icon folder", g_strerror(errno));
     tray_dir_ = pattern;
     auto images = manifest::app_icon_images();
     if (images.empty()) return common::make_error("the application icon has no images");

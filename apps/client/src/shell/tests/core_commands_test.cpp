@@ -78,7 +78,9 @@ TEST(CoreCommands, ListenUnlistenAndEmit) {
     Fixture f;
     ASSERT_EQ(*f.run("plugin:event|listen", {{"event", "update-state"}, {"handler", 7}}), 7);
     ASSERT_TRUE(f.run("plugin:event|listen", {{"event", "session-state"}, {"handler", 8}}).ok());
-    ASSERT_TRUE(run_core_command(f.context, "plugin:event|listen", {{"event", "update-state"}, {"handler", 3}}, "other", "other").ok());
+    ASSERT_TRUE(run_core_command(f.context, "plugin:event|listen", {{"event", "update-state"}, {"handler", 3}}, "other",
+                                 "other")
+                    .ok());
 
     auto all = f.listeners.targets("update-state");
     ASSERT_EQ(all.size(), 2u);
@@ -92,10 +94,11 @@ TEST(CoreCommands, ListenUnlistenAndEmit) {
 
     ASSERT_TRUE(f.run("plugin:event|emit", {{"event", "chat"}, {"payload", {{"text", "hi"}}}}).ok());
     ASSERT_TRUE(f.run("plugin:event|emit_to", {{"target", "other"}, {"event", "x"}}).ok());
-    ASSERT_TRUE(f.run("plugin:event|emit_to", {{"target", {{"kind", "Window"}, {"label", "main"}}}, {"event", "y"}, {"payload", 1}}).ok());
-    EXPECT_EQ(f.emitted, (std::vector<Emitted>{{"chat", {{"text", "hi"}}, std::nullopt},
-                                               {"x", nullptr, "other"},
-                                               {"y", 1, "main"}}));
+    ASSERT_TRUE(f.run("plugin:event|emit_to",
+                      {{"target", {{"kind", "Window"}, {"label", "main"}}}, {"event", "y"}, {"payload", 1}})
+                    .ok());
+    EXPECT_EQ(f.emitted, (std::vector<Emitted>{
+                             {"chat", {{"text", "hi"}}, std::nullopt}, {"x", nullptr, "other"}, {"y", 1, "main"}}));
 
     f.listeners.forget("other");
     EXPECT_TRUE(f.listeners.targets("update-state").empty());
@@ -109,15 +112,30 @@ TEST(CoreCommands, BadEventArgumentsAreRefusedWithTheirReason) {
         std::string_view error;
     };
     const Row rows[] = {
-        {"plugin:event|listen", nlohmann::json::object(), "invalid args `event` for command `plugin:event|listen`: missing"},
-        {"plugin:event|listen", {{"event", 5}, {"handler", 1}}, "invalid args `event` for command `plugin:event|listen`: expected a string"},
-        {"plugin:event|listen", {{"event", "a b"}, {"handler", 1}}, "invalid event name `a b`: only letters, digits, `-`, `/`, `:` and `_` are allowed"},
-        {"plugin:event|listen", {{"event", ""}, {"handler", 1}}, "invalid event name ``: only letters, digits, `-`, `/`, `:` and `_` are allowed"},
+        {"plugin:event|listen", nlohmann::json::object(),
+         "invalid args `event` for command `plugin:event|listen`: missing"},
+        {"plugin:event|listen",
+         {{"event", 5}, {"handler", 1}},
+         "invalid args `event` for command `plugin:event|listen`: expected a string"},
+        {"plugin:event|listen",
+         {{"event", "a b"}, {"handler", 1}},
+         "invalid event name `a b`: only letters, digits, `-`, `/`, `:` and `_` are allowed"},
+        {"plugin:event|listen",
+         {{"event", ""}, {"handler", 1}},
+         "invalid event name ``: only letters, digits, `-`, `/`, `:` and `_` are allowed"},
         {"plugin:event|listen", {{"event", "x"}}, "invalid args `handler` for command `plugin:event|listen`: missing"},
-        {"plugin:event|listen", {{"event", "x"}, {"handler", -1}}, "invalid args `handler` for command `plugin:event|listen`: expected a handler number"},
-        {"plugin:event|unlisten", {{"event", "x"}, {"eventId", "1"}}, "invalid args `eventId` for command `plugin:event|unlisten`: expected a handler number"},
-        {"plugin:event|emit_to", {{"event", "x"}}, "invalid args `target` for command `plugin:event|emit_to`: expected a window label"},
-        {"plugin:window|title", {{"label", 3}}, "invalid args `label` for command `plugin:window|title`: expected a string"},
+        {"plugin:event|listen",
+         {{"event", "x"}, {"handler", -1}},
+         "invalid args `handler` for command `plugin:event|listen`: expected a handler number"},
+        {"plugin:event|unlisten",
+         {{"event", "x"}, {"eventId", "1"}},
+         "invalid args `eventId` for command `plugin:event|unlisten`: expected a handler number"},
+        {"plugin:event|emit_to",
+         {{"event", "x"}},
+         "invalid args `target` for command `plugin:event|emit_to`: expected a window label"},
+        {"plugin:window|title",
+         {{"label", 3}},
+         "invalid args `label` for command `plugin:window|title`: expected a string"},
     };
     for (const auto& row : rows) {
         auto r = f.run(row.name, row.args);

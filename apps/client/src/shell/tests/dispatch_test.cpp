@@ -52,7 +52,8 @@ struct Road {
     EventListeners listeners;
     std::vector<std::string> handled;  // what reached the application
     ShellHooks hooks;
-    CoreContext core{description, listeners, [](std::string_view, const nlohmann::json&, std::optional<std::string_view>) {},
+    CoreContext core{description, listeners,
+                     [](std::string_view, const nlohmann::json&, std::optional<std::string_view>) {},
                      [](std::string_view) -> std::optional<WindowFacts> { return std::nullopt; }};
 
     Road() {

@@ -20,7 +20,7 @@ TEST(Responder, AnswersExactlyOnce) {
     {
         Responder r = a.responder();
         r.resolve({{"x", 1}});
-        r.reject("late");   // dropped: the page has its answer
+        r.reject("late");  // dropped: the page has its answer
         r.resolve(2);
         EXPECT_TRUE(r.answered());
     }

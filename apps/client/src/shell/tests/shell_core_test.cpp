@@ -14,7 +14,8 @@ TEST(ShellOrigin, OnlyTheOriginItselfIsOursAndAWindowsUrlLandsOnIt) {
     for (std::string_view uri :
          {"app://localhost", "app://localhost/", "app://localhost/a/b.js", "app://localhost?x", "app://localhost#top"})
         EXPECT_TRUE(is_on_origin(uri, origin)) << uri;
-    for (std::string_view uri : {"app://localhost.example/", "app://localhostx", "app://local", "https://localhost/", ""})
+    for (std::string_view uri :
+         {"app://localhost.example/", "app://localhostx", "app://local", "https://localhost/", ""})
         EXPECT_FALSE(is_on_origin(uri, origin)) << uri;
 
     EXPECT_EQ(window_url(origin, "index.html"), "app://localhost/index.html");

@@ -127,7 +127,10 @@ class Handler final : public ComObject<Handler<I, A, B>, I> {
     using Base = ComObject<Handler<I, A, B>, I>;
 
 public:
-    explicit Handler(std::function<HRESULT(A, B)> fn) : fn_(std::move(fn)) { box.iface.lpVtbl = &vtbl; box.owner = this; }
+    explicit Handler(std::function<HRESULT(A, B)> fn) : fn_(std::move(fn)) {
+        box.iface.lpVtbl = &vtbl;
+        box.owner = this;
+    }
 
     ComBox<I, Handler> box;
 

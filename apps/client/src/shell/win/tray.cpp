@@ -63,7 +63,7 @@ void Tray::attach(HWND window, bool elevated) {
     for (UINT message : {taskbar_created_, tray_callback_message}) {
         if (message != 0 && !allow_message(window, message))
             tray_log()->warn("the taskbar's message {} cannot reach the elevated window: {}", message,
-                           common::win::error_text(::GetLastError()));
+                             common::win::error_text(::GetLastError()));
     }
 }
 
@@ -100,26 +100,26 @@ bool Tray::message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     }
     if (message == tray_callback_message) {
         switch (LOWORD(lparam)) {
-        case WM_LBUTTONUP:
-            if (!spec_.activate_item.empty() && chosen_) chosen_(spec_.activate_item);
-            return true;
-        case WM_RBUTTONUP:
-        case WM_CONTEXTMENU: {
-            HMENU menu = ::CreatePopupMenu();
-            for (std::size_t i = 0; i < spec_.items.size(); ++i)
-                ::AppendMenuW(menu, MF_STRING, tray_first_command + i,
-                              common::win::widen(spec_.items[i].label).c_str());
-            POINT at{};
-            ::GetCursorPos(&at);
-            // The menu closes when the user clicks elsewhere only if our window is in front.
-            ::SetForegroundWindow(hwnd);
-            ::TrackPopupMenu(menu, TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd, nullptr);
-            ::PostMessageW(hwnd, WM_NULL, 0, 0);
-            ::DestroyMenu(menu);
-            return true;
-        }
-        default:
-            return true;
+            case WM_LBUTTONUP:
+                if (!spec_.activate_item.empty() && chosen_) chosen_(spec_.activate_item);
+                return true;
+            case WM_RBUTTONUP:
+            case WM_CONTEXTMENU: {
+                HMENU menu = ::CreatePopupMenu();
+                for (std::size_t i = 0; i < spec_.items.size(); ++i)
+                    ::AppendMenuW(menu, MF_STRING, tray_first_command + i,
+                                  common::win::widen(spec_.items[i].label).c_str());
+                POINT at{};
+                ::GetCursorPos(&at);
+                // The menu closes when the user clicks elsewhere only if our window is in front.
+                ::SetForegroundWindow(hwnd);
+                ::TrackPopupMenu(menu, TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd, nullptr);
+                ::PostMessageW(hwnd, WM_NULL, 0, 0);
+                ::DestroyMenu(menu);
+                return true;
+            }
+            default:
+                return true;
         }
     }
     if (message == WM_COMMAND && HIWORD(wparam) == 0) {
@@ -165,7 +165,7 @@ void Tray::show_icon() {
     // the window works without the icon, and the icon comes when the taskbar does.
     if (retrying_) return;
     tray_log()->warn("the taskbar does not take the tray icon yet ({}); trying again every {} s",
-                   common::win::error_text(::GetLastError()), retry_interval_ms / 1000);
+                     common::win::error_text(::GetLastError()), retry_interval_ms / 1000);
     retrying_ = ::SetTimer(window_, retry_timer, retry_interval_ms, nullptr) != 0;
 }
 

@@ -82,9 +82,9 @@ struct COREWEBVIEW2_PHYSICAL_KEY_STATUS {
     };
 
 // Slots 0-2 of every table.
-#define NIMBRA_WV2_IUNKNOWN(I)                                                 \
+#define NIMBRA_WV2_IUNKNOWN(I)                                                        \
     HRESULT(STDMETHODCALLTYPE* QueryInterface)(I * self, REFIID riid, void** object); \
-    ULONG(STDMETHODCALLTYPE* AddRef)(I * self);                                \
+    ULONG(STDMETHODCALLTYPE* AddRef)(I * self);                                       \
     ULONG(STDMETHODCALLTYPE* Release)(I * self);
 
 NIMBRA_WV2_INTERFACE(ICoreWebView2Environment)
@@ -114,11 +114,12 @@ NIMBRA_WV2_INTERFACE(ICoreWebView2ExecuteScriptCompletedHandler)
 
 struct ICoreWebView2EnvironmentVtbl {
     NIMBRA_WV2_IUNKNOWN(ICoreWebView2Environment)
-    HRESULT(STDMETHODCALLTYPE* CreateCoreWebView2Controller)(ICoreWebView2Environment* self, HWND parentWindow,
-                                                             ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler);
-    HRESULT(STDMETHODCALLTYPE* CreateWebResourceResponse)(ICoreWebView2Environment* self, IStream* content, int statusCode,
-                                                          LPCWSTR reasonPhrase, LPCWSTR headers,
-                                                          ICoreWebView2WebResourceResponse** response);
+    HRESULT(STDMETHODCALLTYPE* CreateCoreWebView2Controller)
+    (ICoreWebView2Environment* self, HWND parentWindow,
+     ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler);
+    HRESULT(STDMETHODCALLTYPE* CreateWebResourceResponse)
+    (ICoreWebView2Environment* self, IStream* content, int statusCode, LPCWSTR reasonPhrase, LPCWSTR headers,
+     ICoreWebView2WebResourceResponse** response);
     HRESULT(STDMETHODCALLTYPE* get_BrowserVersionString)(ICoreWebView2Environment* self, LPWSTR* versionInfo);
     void* add_NewBrowserVersionAvailable;
     void* remove_NewBrowserVersionAvailable;
@@ -130,22 +131,28 @@ struct ICoreWebView2EnvironmentOptionsVtbl {
     HRESULT(STDMETHODCALLTYPE* put_AdditionalBrowserArguments)(ICoreWebView2EnvironmentOptions* self, LPCWSTR value);
     HRESULT(STDMETHODCALLTYPE* get_Language)(ICoreWebView2EnvironmentOptions* self, LPWSTR* value);
     HRESULT(STDMETHODCALLTYPE* put_Language)(ICoreWebView2EnvironmentOptions* self, LPCWSTR value);
-    HRESULT(STDMETHODCALLTYPE* get_TargetCompatibleBrowserVersion)(ICoreWebView2EnvironmentOptions* self, LPWSTR* value);
-    HRESULT(STDMETHODCALLTYPE* put_TargetCompatibleBrowserVersion)(ICoreWebView2EnvironmentOptions* self, LPCWSTR value);
-    HRESULT(STDMETHODCALLTYPE* get_AllowSingleSignOnUsingOSPrimaryAccount)(ICoreWebView2EnvironmentOptions* self, BOOL* allow);
-    HRESULT(STDMETHODCALLTYPE* put_AllowSingleSignOnUsingOSPrimaryAccount)(ICoreWebView2EnvironmentOptions* self, BOOL allow);
+    HRESULT(STDMETHODCALLTYPE* get_TargetCompatibleBrowserVersion)
+    (ICoreWebView2EnvironmentOptions* self, LPWSTR* value);
+    HRESULT(STDMETHODCALLTYPE* put_TargetCompatibleBrowserVersion)
+    (ICoreWebView2EnvironmentOptions* self, LPCWSTR value);
+    HRESULT(STDMETHODCALLTYPE* get_AllowSingleSignOnUsingOSPrimaryAccount)
+    (ICoreWebView2EnvironmentOptions* self, BOOL* allow);
+    HRESULT(STDMETHODCALLTYPE* put_AllowSingleSignOnUsingOSPrimaryAccount)
+    (ICoreWebView2EnvironmentOptions* self, BOOL allow);
 };
 
 struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandlerVtbl {
     NIMBRA_WV2_IUNKNOWN(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler)
-    HRESULT(STDMETHODCALLTYPE* Invoke)(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* self, HRESULT errorCode,
-                                       ICoreWebView2Environment* result);
+    HRESULT(STDMETHODCALLTYPE* Invoke)
+    (ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* self, HRESULT errorCode,
+     ICoreWebView2Environment* result);
 };
 
 struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandlerVtbl {
     NIMBRA_WV2_IUNKNOWN(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler)
-    HRESULT(STDMETHODCALLTYPE* Invoke)(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* self, HRESULT errorCode,
-                                       ICoreWebView2Controller* result);
+    HRESULT(STDMETHODCALLTYPE* Invoke)
+    (ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* self, HRESULT errorCode,
+     ICoreWebView2Controller* result);
 };
 
 struct ICoreWebView2ControllerVtbl {
@@ -166,10 +173,11 @@ struct ICoreWebView2ControllerVtbl {
     void* remove_GotFocus;
     void* add_LostFocus;
     void* remove_LostFocus;
-    HRESULT(STDMETHODCALLTYPE* add_AcceleratorKeyPressed)(ICoreWebView2Controller* self,
-                                                          ICoreWebView2AcceleratorKeyPressedEventHandler* eventHandler,
-                                                          EventRegistrationToken* token);
-    HRESULT(STDMETHODCALLTYPE* remove_AcceleratorKeyPressed)(ICoreWebView2Controller* self, EventRegistrationToken token);
+    HRESULT(STDMETHODCALLTYPE* add_AcceleratorKeyPressed)
+    (ICoreWebView2Controller* self, ICoreWebView2AcceleratorKeyPressedEventHandler* eventHandler,
+     EventRegistrationToken* token);
+    HRESULT(STDMETHODCALLTYPE* remove_AcceleratorKeyPressed)
+    (ICoreWebView2Controller* self, EventRegistrationToken token);
     HRESULT(STDMETHODCALLTYPE* get_ParentWindow)(ICoreWebView2Controller* self, HWND* parentWindow);
     HRESULT(STDMETHODCALLTYPE* put_ParentWindow)(ICoreWebView2Controller* self, HWND parentWindow);
     HRESULT(STDMETHODCALLTYPE* NotifyParentWindowPositionChanged)(ICoreWebView2Controller* self);
@@ -183,9 +191,8 @@ struct ICoreWebView2Vtbl {
     HRESULT(STDMETHODCALLTYPE* get_Source)(ICoreWebView2* self, LPWSTR* uri);
     HRESULT(STDMETHODCALLTYPE* Navigate)(ICoreWebView2* self, LPCWSTR uri);
     HRESULT(STDMETHODCALLTYPE* NavigateToString)(ICoreWebView2* self, LPCWSTR htmlContent);
-    HRESULT(STDMETHODCALLTYPE* add_NavigationStarting)(ICoreWebView2* self,
-                                                       ICoreWebView2NavigationStartingEventHandler* eventHandler,
-                                                       EventRegistrationToken* token);
+    HRESULT(STDMETHODCALLTYPE* add_NavigationStarting)
+    (ICoreWebView2* self, ICoreWebView2NavigationStartingEventHandler* eventHandler, EventRegistrationToken* token);
     HRESULT(STDMETHODCALLTYPE* remove_NavigationStarting)(ICoreWebView2* self, EventRegistrationToken token);
     void* add_ContentLoading;
     void* remove_ContentLoading;
@@ -196,9 +203,8 @@ struct ICoreWebView2Vtbl {
     void* add_NavigationCompleted;
     void* remove_NavigationCompleted;
     // Frames raise the same event with the same arguments as the top-level document.
-    HRESULT(STDMETHODCALLTYPE* add_FrameNavigationStarting)(ICoreWebView2* self,
-                                                            ICoreWebView2NavigationStartingEventHandler* eventHandler,
-                                                            EventRegistrationToken* token);
+    HRESULT(STDMETHODCALLTYPE* add_FrameNavigationStarting)
+    (ICoreWebView2* self, ICoreWebView2NavigationStartingEventHandler* eventHandler, EventRegistrationToken* token);
     HRESULT(STDMETHODCALLTYPE* remove_FrameNavigationStarting)(ICoreWebView2* self, EventRegistrationToken token);
     void* add_FrameNavigationCompleted;
     void* remove_FrameNavigationCompleted;
@@ -206,20 +212,21 @@ struct ICoreWebView2Vtbl {
     void* remove_ScriptDialogOpening;
     void* add_PermissionRequested;
     void* remove_PermissionRequested;
-    HRESULT(STDMETHODCALLTYPE* add_ProcessFailed)(ICoreWebView2* self, ICoreWebView2ProcessFailedEventHandler* eventHandler,
-                                                  EventRegistrationToken* token);
+    HRESULT(STDMETHODCALLTYPE* add_ProcessFailed)
+    (ICoreWebView2* self, ICoreWebView2ProcessFailedEventHandler* eventHandler, EventRegistrationToken* token);
     HRESULT(STDMETHODCALLTYPE* remove_ProcessFailed)(ICoreWebView2* self, EventRegistrationToken token);
-    HRESULT(STDMETHODCALLTYPE* AddScriptToExecuteOnDocumentCreated)(
-        ICoreWebView2* self, LPCWSTR javaScript, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler);
+    HRESULT(STDMETHODCALLTYPE* AddScriptToExecuteOnDocumentCreated)
+    (ICoreWebView2* self, LPCWSTR javaScript,
+     ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler);
     HRESULT(STDMETHODCALLTYPE* RemoveScriptToExecuteOnDocumentCreated)(ICoreWebView2* self, LPCWSTR id);
-    HRESULT(STDMETHODCALLTYPE* ExecuteScript)(ICoreWebView2* self, LPCWSTR javaScript,
-                                              ICoreWebView2ExecuteScriptCompletedHandler* handler);
+    HRESULT(STDMETHODCALLTYPE* ExecuteScript)
+    (ICoreWebView2* self, LPCWSTR javaScript, ICoreWebView2ExecuteScriptCompletedHandler* handler);
     void* CapturePreview;
     HRESULT(STDMETHODCALLTYPE* Reload)(ICoreWebView2* self);
     HRESULT(STDMETHODCALLTYPE* PostWebMessageAsJson)(ICoreWebView2* self, LPCWSTR webMessageAsJson);
     HRESULT(STDMETHODCALLTYPE* PostWebMessageAsString)(ICoreWebView2* self, LPCWSTR webMessageAsString);
-    HRESULT(STDMETHODCALLTYPE* add_WebMessageReceived)(ICoreWebView2* self, ICoreWebView2WebMessageReceivedEventHandler* handler,
-                                                       EventRegistrationToken* token);
+    HRESULT(STDMETHODCALLTYPE* add_WebMessageReceived)
+    (ICoreWebView2* self, ICoreWebView2WebMessageReceivedEventHandler* handler, EventRegistrationToken* token);
     HRESULT(STDMETHODCALLTYPE* remove_WebMessageReceived)(ICoreWebView2* self, EventRegistrationToken token);
     void* CallDevToolsProtocolMethod;
     HRESULT(STDMETHODCALLTYPE* get_BrowserProcessId)(ICoreWebView2* self, UINT32* value);
@@ -229,9 +236,8 @@ struct ICoreWebView2Vtbl {
     HRESULT(STDMETHODCALLTYPE* GoForward)(ICoreWebView2* self);
     void* GetDevToolsProtocolEventReceiver;
     HRESULT(STDMETHODCALLTYPE* Stop)(ICoreWebView2* self);
-    HRESULT(STDMETHODCALLTYPE* add_NewWindowRequested)(ICoreWebView2* self,
-                                                       ICoreWebView2NewWindowRequestedEventHandler* eventHandler,
-                                                       EventRegistrationToken* token);
+    HRESULT(STDMETHODCALLTYPE* add_NewWindowRequested)
+    (ICoreWebView2* self, ICoreWebView2NewWindowRequestedEventHandler* eventHandler, EventRegistrationToken* token);
     HRESULT(STDMETHODCALLTYPE* remove_NewWindowRequested)(ICoreWebView2* self, EventRegistrationToken token);
     void* add_DocumentTitleChanged;
     void* remove_DocumentTitleChanged;
@@ -242,37 +248,36 @@ struct ICoreWebView2Vtbl {
     void* add_ContainsFullScreenElementChanged;
     void* remove_ContainsFullScreenElementChanged;
     HRESULT(STDMETHODCALLTYPE* get_ContainsFullScreenElement)(ICoreWebView2* self, BOOL* containsFullScreenElement);
-    HRESULT(STDMETHODCALLTYPE* add_WebResourceRequested)(ICoreWebView2* self,
-                                                         ICoreWebView2WebResourceRequestedEventHandler* eventHandler,
-                                                         EventRegistrationToken* token);
+    HRESULT(STDMETHODCALLTYPE* add_WebResourceRequested)
+    (ICoreWebView2* self, ICoreWebView2WebResourceRequestedEventHandler* eventHandler, EventRegistrationToken* token);
     HRESULT(STDMETHODCALLTYPE* remove_WebResourceRequested)(ICoreWebView2* self, EventRegistrationToken token);
-    HRESULT(STDMETHODCALLTYPE* AddWebResourceRequestedFilter)(ICoreWebView2* self, const LPCWSTR uri,
-                                                              const COREWEBVIEW2_WEB_RESOURCE_CONTEXT resourceContext);
-    HRESULT(STDMETHODCALLTYPE* RemoveWebResourceRequestedFilter)(ICoreWebView2* self, const LPCWSTR uri,
-                                                                 const COREWEBVIEW2_WEB_RESOURCE_CONTEXT resourceContext);
+    HRESULT(STDMETHODCALLTYPE* AddWebResourceRequestedFilter)
+    (ICoreWebView2* self, const LPCWSTR uri, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT resourceContext);
+    HRESULT(STDMETHODCALLTYPE* RemoveWebResourceRequestedFilter)
+    (ICoreWebView2* self, const LPCWSTR uri, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT resourceContext);
     void* add_WindowCloseRequested;
     void* remove_WindowCloseRequested;
 };
 
 // The nine properties of ICoreWebView2Settings (slots 3-20), for the table of each version.
 #define NIMBRA_WV2_SETTINGS_SLOTS(I)                                                        \
-    HRESULT(STDMETHODCALLTYPE* get_IsScriptEnabled)(I * self, BOOL * value);                 \
-    HRESULT(STDMETHODCALLTYPE* put_IsScriptEnabled)(I * self, BOOL value);                   \
-    HRESULT(STDMETHODCALLTYPE* get_IsWebMessageEnabled)(I * self, BOOL * value);             \
-    HRESULT(STDMETHODCALLTYPE* put_IsWebMessageEnabled)(I * self, BOOL value);               \
-    HRESULT(STDMETHODCALLTYPE* get_AreDefaultScriptDialogsEnabled)(I * self, BOOL * value);  \
-    HRESULT(STDMETHODCALLTYPE* put_AreDefaultScriptDialogsEnabled)(I * self, BOOL value);    \
-    HRESULT(STDMETHODCALLTYPE* get_IsStatusBarEnabled)(I * self, BOOL * value);              \
-    HRESULT(STDMETHODCALLTYPE* put_IsStatusBarEnabled)(I * self, BOOL value);                \
-    HRESULT(STDMETHODCALLTYPE* get_AreDevToolsEnabled)(I * self, BOOL * value);              \
-    HRESULT(STDMETHODCALLTYPE* put_AreDevToolsEnabled)(I * self, BOOL value);                \
-    HRESULT(STDMETHODCALLTYPE* get_AreDefaultContextMenusEnabled)(I * self, BOOL * value);   \
-    HRESULT(STDMETHODCALLTYPE* put_AreDefaultContextMenusEnabled)(I * self, BOOL value);     \
-    HRESULT(STDMETHODCALLTYPE* get_AreHostObjectsAllowed)(I * self, BOOL * value);           \
-    HRESULT(STDMETHODCALLTYPE* put_AreHostObjectsAllowed)(I * self, BOOL value);             \
-    HRESULT(STDMETHODCALLTYPE* get_IsZoomControlEnabled)(I * self, BOOL * value);            \
-    HRESULT(STDMETHODCALLTYPE* put_IsZoomControlEnabled)(I * self, BOOL value);              \
-    HRESULT(STDMETHODCALLTYPE* get_IsBuiltInErrorPageEnabled)(I * self, BOOL * value);       \
+    HRESULT(STDMETHODCALLTYPE* get_IsScriptEnabled)(I * self, BOOL * value);                \
+    HRESULT(STDMETHODCALLTYPE* put_IsScriptEnabled)(I * self, BOOL value);                  \
+    HRESULT(STDMETHODCALLTYPE* get_IsWebMessageEnabled)(I * self, BOOL * value);            \
+    HRESULT(STDMETHODCALLTYPE* put_IsWebMessageEnabled)(I * self, BOOL value);              \
+    HRESULT(STDMETHODCALLTYPE* get_AreDefaultScriptDialogsEnabled)(I * self, BOOL * value); \
+    HRESULT(STDMETHODCALLTYPE* put_AreDefaultScriptDialogsEnabled)(I * self, BOOL value);   \
+    HRESULT(STDMETHODCALLTYPE* get_IsStatusBarEnabled)(I * self, BOOL * value);             \
+    HRESULT(STDMETHODCALLTYPE* put_IsStatusBarEnabled)(I * self, BOOL value);               \
+    HRESULT(STDMETHODCALLTYPE* get_AreDevToolsEnabled)(I * self, BOOL * value);             \
+    HRESULT(STDMETHODCALLTYPE* put_AreDevToolsEnabled)(I * self, BOOL value);               \
+    HRESULT(STDMETHODCALLTYPE* get_AreDefaultContextMenusEnabled)(I * self, BOOL * value);  \
+    HRESULT(STDMETHODCALLTYPE* put_AreDefaultContextMenusEnabled)(I * self, BOOL value);    \
+    HRESULT(STDMETHODCALLTYPE* get_AreHostObjectsAllowed)(I * self, BOOL * value);          \
+    HRESULT(STDMETHODCALLTYPE* put_AreHostObjectsAllowed)(I * self, BOOL value);            \
+    HRESULT(STDMETHODCALLTYPE* get_IsZoomControlEnabled)(I * self, BOOL * value);           \
+    HRESULT(STDMETHODCALLTYPE* put_IsZoomControlEnabled)(I * self, BOOL value);             \
+    HRESULT(STDMETHODCALLTYPE* get_IsBuiltInErrorPageEnabled)(I * self, BOOL * value);      \
     HRESULT(STDMETHODCALLTYPE* put_IsBuiltInErrorPageEnabled)(I * self, BOOL value);
 
 struct ICoreWebView2SettingsVtbl {
@@ -291,15 +296,16 @@ struct ICoreWebView2Settings3Vtbl {
 };
 
 // The event handlers the host implements: IUnknown and one Invoke(sender, args).
-#define NIMBRA_WV2_HANDLER(I, Sender, Args)                              \
-    struct I##Vtbl {                                                     \
-        NIMBRA_WV2_IUNKNOWN(I)                                           \
-        HRESULT(STDMETHODCALLTYPE* Invoke)(I * self, Sender * sender, Args * args); \
+#define NIMBRA_WV2_HANDLER(I, Sender, Args)                                       \
+    struct I##Vtbl {                                                              \
+        NIMBRA_WV2_IUNKNOWN(I)                                                    \
+        HRESULT(STDMETHODCALLTYPE* Invoke)(I * self, Sender* sender, Args* args); \
     };
 NIMBRA_WV2_HANDLER(ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2, ICoreWebView2WebMessageReceivedEventArgs)
 NIMBRA_WV2_HANDLER(ICoreWebView2NavigationStartingEventHandler, ICoreWebView2, ICoreWebView2NavigationStartingEventArgs)
 NIMBRA_WV2_HANDLER(ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2, ICoreWebView2NewWindowRequestedEventArgs)
-NIMBRA_WV2_HANDLER(ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2, ICoreWebView2WebResourceRequestedEventArgs)
+NIMBRA_WV2_HANDLER(ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2,
+                   ICoreWebView2WebResourceRequestedEventArgs)
 NIMBRA_WV2_HANDLER(ICoreWebView2ProcessFailedEventHandler, ICoreWebView2, ICoreWebView2ProcessFailedEventArgs)
 // The one handler whose sender is the controller.
 NIMBRA_WV2_HANDLER(ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller,
@@ -307,13 +313,14 @@ NIMBRA_WV2_HANDLER(ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2
 
 struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandlerVtbl {
     NIMBRA_WV2_IUNKNOWN(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler)
-    HRESULT(STDMETHODCALLTYPE* Invoke)(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* self,
-                                       HRESULT errorCode, LPCWSTR result);
+    HRESULT(STDMETHODCALLTYPE* Invoke)
+    (ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* self, HRESULT errorCode, LPCWSTR result);
 };
 
 struct ICoreWebView2ExecuteScriptCompletedHandlerVtbl {
     NIMBRA_WV2_IUNKNOWN(ICoreWebView2ExecuteScriptCompletedHandler)
-    HRESULT(STDMETHODCALLTYPE* Invoke)(ICoreWebView2ExecuteScriptCompletedHandler* self, HRESULT errorCode, LPCWSTR result);
+    HRESULT(STDMETHODCALLTYPE* Invoke)
+    (ICoreWebView2ExecuteScriptCompletedHandler* self, HRESULT errorCode, LPCWSTR result);
 };
 
 struct ICoreWebView2WebMessageReceivedEventArgsVtbl {
@@ -326,7 +333,8 @@ struct ICoreWebView2WebMessageReceivedEventArgsVtbl {
 struct ICoreWebView2NavigationStartingEventArgsVtbl {
     NIMBRA_WV2_IUNKNOWN(ICoreWebView2NavigationStartingEventArgs)
     HRESULT(STDMETHODCALLTYPE* get_Uri)(ICoreWebView2NavigationStartingEventArgs* self, LPWSTR* uri);
-    HRESULT(STDMETHODCALLTYPE* get_IsUserInitiated)(ICoreWebView2NavigationStartingEventArgs* self, BOOL* isUserInitiated);
+    HRESULT(STDMETHODCALLTYPE* get_IsUserInitiated)
+    (ICoreWebView2NavigationStartingEventArgs* self, BOOL* isUserInitiated);
     HRESULT(STDMETHODCALLTYPE* get_IsRedirected)(ICoreWebView2NavigationStartingEventArgs* self, BOOL* isRedirected);
     void* get_RequestHeaders;
     HRESULT(STDMETHODCALLTYPE* get_Cancel)(ICoreWebView2NavigationStartingEventArgs* self, BOOL* cancel);
@@ -339,25 +347,27 @@ struct ICoreWebView2NewWindowRequestedEventArgsVtbl {
     NIMBRA_WV2_IUNKNOWN(ICoreWebView2NewWindowRequestedEventArgs)
     HRESULT(STDMETHODCALLTYPE* get_Uri)(ICoreWebView2NewWindowRequestedEventArgs* self, LPWSTR* uri);
     HRESULT(STDMETHODCALLTYPE* put_NewWindow)(ICoreWebView2NewWindowRequestedEventArgs* self, ICoreWebView2* newWindow);
-    HRESULT(STDMETHODCALLTYPE* get_NewWindow)(ICoreWebView2NewWindowRequestedEventArgs* self, ICoreWebView2** newWindow);
+    HRESULT(STDMETHODCALLTYPE* get_NewWindow)
+    (ICoreWebView2NewWindowRequestedEventArgs* self, ICoreWebView2** newWindow);
     HRESULT(STDMETHODCALLTYPE* put_Handled)(ICoreWebView2NewWindowRequestedEventArgs* self, BOOL handled);
     HRESULT(STDMETHODCALLTYPE* get_Handled)(ICoreWebView2NewWindowRequestedEventArgs* self, BOOL* handled);
-    HRESULT(STDMETHODCALLTYPE* get_IsUserInitiated)(ICoreWebView2NewWindowRequestedEventArgs* self, BOOL* isUserInitiated);
+    HRESULT(STDMETHODCALLTYPE* get_IsUserInitiated)
+    (ICoreWebView2NewWindowRequestedEventArgs* self, BOOL* isUserInitiated);
     void* GetDeferral;
     void* get_WindowFeatures;
 };
 
 struct ICoreWebView2WebResourceRequestedEventArgsVtbl {
     NIMBRA_WV2_IUNKNOWN(ICoreWebView2WebResourceRequestedEventArgs)
-    HRESULT(STDMETHODCALLTYPE* get_Request)(ICoreWebView2WebResourceRequestedEventArgs* self,
-                                            ICoreWebView2WebResourceRequest** request);
-    HRESULT(STDMETHODCALLTYPE* get_Response)(ICoreWebView2WebResourceRequestedEventArgs* self,
-                                             ICoreWebView2WebResourceResponse** response);
-    HRESULT(STDMETHODCALLTYPE* put_Response)(ICoreWebView2WebResourceRequestedEventArgs* self,
-                                             ICoreWebView2WebResourceResponse* response);
+    HRESULT(STDMETHODCALLTYPE* get_Request)
+    (ICoreWebView2WebResourceRequestedEventArgs* self, ICoreWebView2WebResourceRequest** request);
+    HRESULT(STDMETHODCALLTYPE* get_Response)
+    (ICoreWebView2WebResourceRequestedEventArgs* self, ICoreWebView2WebResourceResponse** response);
+    HRESULT(STDMETHODCALLTYPE* put_Response)
+    (ICoreWebView2WebResourceRequestedEventArgs* self, ICoreWebView2WebResourceResponse* response);
     void* GetDeferral;
-    HRESULT(STDMETHODCALLTYPE* get_ResourceContext)(ICoreWebView2WebResourceRequestedEventArgs* self,
-                                                    COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context);
+    HRESULT(STDMETHODCALLTYPE* get_ResourceContext)
+    (ICoreWebView2WebResourceRequestedEventArgs* self, COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context);
 };
 
 struct ICoreWebView2WebResourceRequestVtbl {
@@ -384,18 +394,18 @@ struct ICoreWebView2WebResourceResponseVtbl {
 
 struct ICoreWebView2ProcessFailedEventArgsVtbl {
     NIMBRA_WV2_IUNKNOWN(ICoreWebView2ProcessFailedEventArgs)
-    HRESULT(STDMETHODCALLTYPE* get_ProcessFailedKind)(ICoreWebView2ProcessFailedEventArgs* self,
-                                                      COREWEBVIEW2_PROCESS_FAILED_KIND* value);
+    HRESULT(STDMETHODCALLTYPE* get_ProcessFailedKind)
+    (ICoreWebView2ProcessFailedEventArgs* self, COREWEBVIEW2_PROCESS_FAILED_KIND* value);
 };
 
 struct ICoreWebView2AcceleratorKeyPressedEventArgsVtbl {
     NIMBRA_WV2_IUNKNOWN(ICoreWebView2AcceleratorKeyPressedEventArgs)
-    HRESULT(STDMETHODCALLTYPE* get_KeyEventKind)(ICoreWebView2AcceleratorKeyPressedEventArgs* self,
-                                                 COREWEBVIEW2_KEY_EVENT_KIND* keyEventKind);
+    HRESULT(STDMETHODCALLTYPE* get_KeyEventKind)
+    (ICoreWebView2AcceleratorKeyPressedEventArgs* self, COREWEBVIEW2_KEY_EVENT_KIND* keyEventKind);
     HRESULT(STDMETHODCALLTYPE* get_VirtualKey)(ICoreWebView2AcceleratorKeyPressedEventArgs* self, UINT* virtualKey);
     HRESULT(STDMETHODCALLTYPE* get_KeyEventLParam)(ICoreWebView2AcceleratorKeyPressedEventArgs* self, INT* lParam);
-    HRESULT(STDMETHODCALLTYPE* get_PhysicalKeyStatus)(ICoreWebView2AcceleratorKeyPressedEventArgs* self,
-                                                      COREWEBVIEW2_PHYSICAL_KEY_STATUS* physicalKeyStatus);
+    HRESULT(STDMETHODCALLTYPE* get_PhysicalKeyStatus)
+    (ICoreWebView2AcceleratorKeyPressedEventArgs* self, COREWEBVIEW2_PHYSICAL_KEY_STATUS* physicalKeyStatus);
     HRESULT(STDMETHODCALLTYPE* get_Handled)(ICoreWebView2AcceleratorKeyPressedEventArgs* self, BOOL* handled);
     HRESULT(STDMETHODCALLTYPE* put_Handled)(ICoreWebView2AcceleratorKeyPressedEventArgs* self, BOOL handled);
 };
@@ -416,7 +426,8 @@ inline constexpr GUID IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHand
     0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
 inline constexpr GUID IID_ICoreWebView2Controller = {
     0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}};
-inline constexpr GUID IID_ICoreWebView2 = {0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}};
+inline constexpr GUID IID_ICoreWebView2 = {
+    0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}};
 inline constexpr GUID IID_ICoreWebView2Settings = {
     0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
 inline constexpr GUID IID_ICoreWebView2Settings3 = {
@@ -457,9 +468,11 @@ inline constexpr GUID IID_ICoreWebView2ExecuteScriptCompletedHandler = {
 // Each interface type with its identifier, for QueryInterface and the host's objects.
 template <class I>
 struct interface_id;
-#define NIMBRA_WV2_IID(I) \
-    template <>           \
-    struct interface_id<I> { static constexpr const GUID& value = IID_##I; };
+#define NIMBRA_WV2_IID(I)                             \
+    template <>                                       \
+    struct interface_id<I> {                          \
+        static constexpr const GUID& value = IID_##I; \
+    };
 NIMBRA_WV2_IID(ICoreWebView2Environment)
 NIMBRA_WV2_IID(ICoreWebView2EnvironmentOptions)
 NIMBRA_WV2_IID(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler)

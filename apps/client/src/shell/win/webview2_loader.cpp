@@ -40,7 +40,9 @@ fs::path program_folder() {
     }
 }
 
-fs::path client_library(const fs::path& folder) { return folder / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll"; }
+fs::path client_library(const fs::path& folder) {
+    return folder / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
+}
 
 bool is_file(const fs::path& p) {
     std::error_code ec;
@@ -137,7 +139,8 @@ common::Result<void> runtime_protected(const RuntimeChoice& runtime) {
         parts.push_back(p);
         if (p == runtime.folder) break;
     }
-    if (parts.back() != runtime.folder) return common::make_error("the client library lies outside the runtime's folder");
+    if (parts.back() != runtime.folder)
+        return common::make_error("the client library lies outside the runtime's folder");
     if (runtime.folder.has_parent_path() && runtime.folder.parent_path() != runtime.folder)
         parts.push_back(runtime.folder.parent_path());
     for (const auto& part : parts) {
@@ -145,7 +148,8 @@ common::Result<void> runtime_protected(const RuntimeChoice& runtime) {
         if (!access) return common::make_error(common::path_to_utf8(part) + ": " + access.error());
         if (!access->owned_by_administrator)
             return common::make_error(common::path_to_utf8(part) + " does not belong to the administrators");
-        if (access->writable_by_others) return common::make_error(common::path_to_utf8(part) + " may be changed by others");
+        if (access->writable_by_others)
+            return common::make_error(common::path_to_utf8(part) + " may be changed by others");
     }
     return {};
 }
@@ -157,15 +161,16 @@ RuntimeSearch find_runtime(const SearchInputs& in) {
         if (folder.is_relative()) folder = in.program_folder / folder;
         if (contains_folder_of_edge(folder.native())) {
             out.missing = {HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED),
-                           "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names a folder of the Edge browser, which is no WebView2 runtime: " +
+                           "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names a folder of the Edge browser, which is no "
+                           "WebView2 runtime: " +
                                common::path_to_utf8(folder)};
             return out;
         }
         fs::path library = client_library(folder);
         if (!is_file(library)) {
             out.missing = {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
-                           "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER holds no WebView2 runtime: " + common::path_to_utf8(library) +
-                               " is missing"};
+                           "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER holds no WebView2 runtime: " +
+                               common::path_to_utf8(library) + " is missing"};
             return out;
         }
         out.runtime = RuntimeChoice{folder, library, 1};
@@ -213,8 +218,9 @@ RuntimeSearch find_runtime(const SearchInputs& in) {
             return out;
         }
     }
-    out.missing = {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
-                   seen.empty() ? std::string("no WebView2 runtime is registered") : "no usable WebView2 runtime:" + seen};
+    out.missing = {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), seen.empty()
+                                                                 ? std::string("no WebView2 runtime is registered")
+                                                                 : "no usable WebView2 runtime:" + seen};
     return out;
 }
 
@@ -238,7 +244,8 @@ common::Result<fs::path> user_data_folder(bool elevated) {
     if (auto given = env_wide(L"WEBVIEW2_USER_DATA_FOLDER"); given && !given->empty()) return fs::path(*given);
     PWSTR local = nullptr;
     fs::path base;
-    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local)) && local) base = local;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local)) && local)
+        base = local;
     if (local) ::CoTaskMemFree(local);
     if (base.empty()) {
         if (auto env = env_wide(L"LOCALAPPDATA"); env && !env->empty()) base = *env;
@@ -300,16 +307,22 @@ private:
         return *value ? S_OK : E_OUTOFMEMORY;
     }
     static HRESULT put_text(std::optional<std::wstring>& text, LPCWSTR value) {
-        if (value)
-            text = value;
-        else
-            text.reset();
+        if (value) text = value;
+        else text.reset();
         return S_OK;
     }
-    static HRESULT STDMETHODCALLTYPE get_arguments(I* self, LPWSTR* value) { return get_text(of(self)->arguments_, value); }
-    static HRESULT STDMETHODCALLTYPE put_arguments(I* self, LPCWSTR value) { return put_text(of(self)->arguments_, value); }
-    static HRESULT STDMETHODCALLTYPE get_language(I* self, LPWSTR* value) { return get_text(of(self)->language_, value); }
-    static HRESULT STDMETHODCALLTYPE put_language(I* self, LPCWSTR value) { return put_text(of(self)->language_, value); }
+    static HRESULT STDMETHODCALLTYPE get_arguments(I* self, LPWSTR* value) {
+        return get_text(of(self)->arguments_, value);
+    }
+    static HRESULT STDMETHODCALLTYPE put_arguments(I* self, LPCWSTR value) {
+        return put_text(of(self)->arguments_, value);
+    }
+    static HRESULT STDMETHODCALLTYPE get_language(I* self, LPWSTR* value) {
+        return get_text(of(self)->language_, value);
+    }
+    static HRESULT STDMETHODCALLTYPE put_language(I* self, LPCWSTR value) {
+        return put_text(of(self)->language_, value);
+    }
     static HRESULT STDMETHODCALLTYPE get_version(I* self, LPWSTR* value) { return get_text(of(self)->version_, value); }
     static HRESULT STDMETHODCALLTYPE put_version(I* self, LPCWSTR value) {
         // The runtime needs a real version here: NULL keeps ours.

@@ -64,33 +64,33 @@ constexpr char webview_post_script[] = R"JS((() => {
 // that has not. The page's keys (typing, editing, Tab, Enter, Escape) are none of them.
 bool is_browser_key(UINT key, bool ctrl, bool shift, bool alt) {
     switch (key) {
-    case VK_F3:
-    case VK_F5:
-    case VK_F12:
-    case VK_BROWSER_BACK:
-    case VK_BROWSER_FORWARD:
-    case VK_BROWSER_REFRESH:
-    case VK_BROWSER_STOP:
-    case VK_BROWSER_HOME:
-    case VK_BROWSER_SEARCH:
-        return true;
-    case 'R':
-    case 'P':
-    case 'S':
-    case 'U':
-    case 'F':
-    case 'G':
-        return ctrl;
-    case 'I':
-    case 'J':
-    case 'C':
-        return ctrl && shift;
-    case VK_LEFT:
-    case VK_RIGHT:
-    case VK_HOME:
-        return alt;
-    default:
-        return false;
+        case VK_F3:
+        case VK_F5:
+        case VK_F12:
+        case VK_BROWSER_BACK:
+        case VK_BROWSER_FORWARD:
+        case VK_BROWSER_REFRESH:
+        case VK_BROWSER_STOP:
+        case VK_BROWSER_HOME:
+        case VK_BROWSER_SEARCH:
+            return true;
+        case 'R':
+        case 'P':
+        case 'S':
+        case 'U':
+        case 'F':
+        case 'G':
+            return ctrl;
+        case 'I':
+        case 'J':
+        case 'C':
+            return ctrl && shift;
+        case VK_LEFT:
+        case VK_RIGHT:
+        case VK_HOME:
+            return alt;
+        default:
+            return false;
     }
 }
 
@@ -111,7 +111,8 @@ void keep_to_our_origin(ICoreWebView2NavigationStartingEventArgs* args, const ch
 bool is_local_url(std::string_view uri) { return is_on_origin(uri, page_origin); }
 
 std::optional<std::pair<HRESULT, std::string>> secure_view(ICoreWebView2Controller* controller, ICoreWebView2* webview,
-                                                           const manifest::WindowSettings& s, const ShellHandlers& shell) {
+                                                           const manifest::WindowSettings& s,
+                                                           const ShellHandlers& shell) {
     std::optional<std::pair<HRESULT, std::string>> refused;
     auto check = [&](HRESULT hr, const char* step) {
         if (FAILED(hr) && !refused) refused.emplace(hr, step);
@@ -123,10 +124,12 @@ std::optional<std::pair<HRESULT, std::string>> secure_view(ICoreWebView2Controll
     HRESULT got = webview->lpVtbl->get_Settings(webview, settings.put());
     if (check(SUCCEEDED(got) && !settings ? E_POINTER : got, "get_Settings")) {
         auto* p = settings.get();
-        check(p->lpVtbl->put_AreDevToolsEnabled(p, s.devtools.value_or(false) ? TRUE : FALSE), "put_AreDevToolsEnabled");
+        check(p->lpVtbl->put_AreDevToolsEnabled(p, s.devtools.value_or(false) ? TRUE : FALSE),
+              "put_AreDevToolsEnabled");
         check(p->lpVtbl->put_AreDefaultContextMenusEnabled(p, FALSE), "put_AreDefaultContextMenusEnabled");
         check(p->lpVtbl->put_IsStatusBarEnabled(p, FALSE), "put_IsStatusBarEnabled");
-        check(p->lpVtbl->put_IsZoomControlEnabled(p, s.zoom_hotkeys_enabled ? TRUE : FALSE), "put_IsZoomControlEnabled");
+        check(p->lpVtbl->put_IsZoomControlEnabled(p, s.zoom_hotkeys_enabled ? TRUE : FALSE),
+              "put_IsZoomControlEnabled");
         check(p->lpVtbl->put_AreHostObjectsAllowed(p, FALSE), "put_AreHostObjectsAllowed");
         check(p->lpVtbl->put_IsWebMessageEnabled(p, TRUE), "put_IsWebMessageEnabled");
         // The browser's own keys are off whatever the description says (its "on" restates
@@ -170,8 +173,9 @@ std::optional<std::pair<HRESULT, std::string>> secure_view(ICoreWebView2Controll
     check(webview->lpVtbl->add_WebResourceRequested(webview, shell.resources.get(), &token),
           "add_WebResourceRequested");
     std::wstring filter = common::win::widen(fmt::format("{}/*", page_origin));
-    check(webview->lpVtbl->AddWebResourceRequestedFilter(webview, filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
-          "AddWebResourceRequestedFilter");
+    check(
+        webview->lpVtbl->AddWebResourceRequestedFilter(webview, filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+        "AddWebResourceRequestedFilter");
 
     check(webview->lpVtbl->add_WebMessageReceived(webview, shell.messages.get(), &token), "add_WebMessageReceived");
     check(webview->lpVtbl->add_ProcessFailed(webview, shell.failed.get(), &token), "add_ProcessFailed");
@@ -210,7 +214,8 @@ void serve_page(ICoreWebView2Environment* environment, const manifest::AppDescri
 
     std::optional<manifest::ServedAsset> served;
     if (is_local_url(uri))
-        served = manifest::serve_asset(*description.assets, local_path(uri), description.settings.content_security_policy);
+        served =
+            manifest::serve_asset(*description.assets, local_path(uri), description.settings.content_security_policy);
     view_log()->debug("page file {:?} served {:?}", uri, served ? served->key : "nothing");
 
     IStream* body = nullptr;
@@ -220,7 +225,8 @@ void serve_page(ICoreWebView2Environment* environment, const manifest::AppDescri
     if (served) {
         status = 200;
         reason = L"OK";
-        for (const auto& [name, value] : page_headers(*served)) headers += common::win::widen(name + ": " + value + "\r\n");
+        for (const auto& [name, value] : page_headers(*served))
+            headers += common::win::widen(name + ": " + value + "\r\n");
         body = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(served->body.data()), UINT(served->body.size()));
     } else {
         // Nothing outside our origin is answered from here, and nothing reaches the network.
@@ -232,10 +238,8 @@ void serve_page(ICoreWebView2Environment* environment, const manifest::AppDescri
                              : E_UNEXPECTED;
     // The response holds its own reference to the body.
     if (body) body->Release();
-    if (SUCCEEDED(hr) && response)
-        args->lpVtbl->put_Response(args, response.get());
-    else
-        view_log()->error("no answer for {:?}: {}", uri, common::win::hresult_text(hr));
+    if (SUCCEEDED(hr) && response) args->lpVtbl->put_Response(args, response.get());
+    else view_log()->error("no answer for {:?}: {}", uri, common::win::hresult_text(hr));
 }
 
 std::optional<PageMessage> read_page_message(ICoreWebView2WebMessageReceivedEventArgs* args) {

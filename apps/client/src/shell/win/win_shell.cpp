@@ -118,10 +118,9 @@ private:
     }
     void deliver_event(std::string_view webview, std::uint64_t handler, std::string_view event,
                        const nlohmann::json& payload) override {
-        post_json(std::string(webview), nlohmann::json{{"kind", "event"},
-                                                       {"handler", handler},
-                                                       {"event", std::string(event)},
-                                                       {"payload", payload}});
+        post_json(std::string(webview),
+                  nlohmann::json{
+                      {"kind", "event"}, {"handler", handler}, {"event", std::string(event)}, {"payload", payload}});
     }
     std::optional<WindowFacts> window_facts(std::string_view label) override;
 
@@ -230,7 +229,8 @@ std::optional<int> WinShell::check_prerequisites() {
     }
     auto prepared = prepare_user_data_folder(*folder, elevated_);
     if (!prepared) {
-        logger()->error("the web view's data folder {} cannot be written: {}", common::path_to_utf8(*folder), prepared.error());
+        logger()->error("the web view's data folder {} cannot be written: {}", common::path_to_utf8(*folder),
+                        prepared.error());
         present_message(message_title(), user_data_folder_text(folder->native(), common::win::widen(prepared.error())));
         return 1;
     }
@@ -252,8 +252,10 @@ common::Result<void> WinShell::start() {
     ::RegisterClassExW(&hidden_class);
     // A hidden top-level window (not a message-only one): only top-level windows hear the
     // taskbar's "TaskbarCreated" broadcast.
-    HWND hidden = ::CreateWindowExW(0, tray_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
-    if (!hidden) return common::make_error("cannot create the shell's tray window", common::win::error_text(::GetLastError()));
+    HWND hidden =
+        ::CreateWindowExW(0, tray_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+    if (!hidden)
+        return common::make_error("cannot create the shell's tray window", common::win::error_text(::GetLastError()));
     hidden_window_ = hidden;
     // Other threads post through this window from now on; what they posted before waits.
     queue_->open(hidden);
@@ -503,7 +505,8 @@ void WinShell::handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEven
     // The answer may come from a task that outlives the shell: it goes through the queue,
     // which drops it then, and never touches the shell itself on the way.
     Responder responder([queue = queue_, shell = this, id, label](bool ok, nlohmann::json result) {
-        nlohmann::json reply{{"kind", "reply"}, {"id", id}, {"reply", message_text(reply_envelope(ok, std::move(result)))}};
+        nlohmann::json reply{
+            {"kind", "reply"}, {"id", id}, {"reply", message_text(reply_envelope(ok, std::move(result)))}};
         queue->push([shell, label, reply = std::move(reply)] { shell->post_json(label, reply); });
     });
     auto call_text = message.find("call");
@@ -523,8 +526,9 @@ void set_message_presenter(MessagePresenter presenter) {
 std::wstring message_title() { return L"Nimbra Support"; }
 
 std::wstring no_runtime_text() {
-    return std::wstring(L"Nimbra Support kann sein Fenster nicht anzeigen: Die Microsoft Edge WebView2 Runtime ist auf "
-                        L"diesem Computer nicht installiert.\n\nSie erhalten sie kostenlos bei Microsoft unter\n") +
+    return std::wstring(
+               L"Nimbra Support kann sein Fenster nicht anzeigen: Die Microsoft Edge WebView2 Runtime ist auf "
+               L"diesem Computer nicht installiert.\n\nSie erhalten sie kostenlos bei Microsoft unter\n") +
            runtime_download_page + L"\n\nInstallieren Sie die Runtime und starten Sie Nimbra Support danach erneut.";
 }
 
@@ -543,8 +547,9 @@ std::wstring user_data_folder_text(const std::wstring& folder, const std::wstrin
 }
 
 std::wstring runtime_crashed_text() {
-    return std::wstring(L"Die Anzeige von Nimbra Support (Microsoft Edge WebView2) ist wiederholt abgestürzt.\n\n"
-                        L"Starten Sie Nimbra Support erneut. Hilft das nicht, installieren Sie die WebView2 Runtime neu:\n") +
+    return std::wstring(
+               L"Die Anzeige von Nimbra Support (Microsoft Edge WebView2) ist wiederholt abgestürzt.\n\n"
+               L"Starten Sie Nimbra Support erneut. Hilft das nicht, installieren Sie die WebView2 Runtime neu:\n") +
            runtime_download_page;
 }
 

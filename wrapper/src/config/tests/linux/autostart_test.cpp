@@ -58,7 +58,8 @@ TEST(Autostart, FailsWhenTheFolderCannotBeMadeOrFound) {
         std::ofstream(dir.path() / "autostart") << "a file where the folder belongs";
         auto on = nimbra::platform::set_autostart(true);
         ASSERT_FALSE(on);
-        EXPECT_TRUE(on.error().starts_with("Autostart-Registry-Schlüssel konnte nicht geöffnet werden (")) << on.error();
+        EXPECT_TRUE(on.error().starts_with("Autostart-Registry-Schlüssel konnte nicht geöffnet werden ("))
+            << on.error();
     }
     ScopedEnv none({{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}});
     EXPECT_FALSE(nimbra::platform::set_autostart(true));

@@ -28,8 +28,9 @@ public:
     }
     ~SavedSettings() {
         for (const auto& [name, value] : saved_) {
-            if (value) ::RegSetKeyValueW(HKEY_CURRENT_USER, settings_key, name, value->type, value->data.data(),
-                                         static_cast<DWORD>(value->data.size()));
+            if (value)
+                ::RegSetKeyValueW(HKEY_CURRENT_USER, settings_key, name, value->type, value->data.data(),
+                                  static_cast<DWORD>(value->data.size()));
             else ::RegDeleteKeyValueW(HKEY_CURRENT_USER, settings_key, name);
         }
     }
@@ -42,7 +43,8 @@ private:
     static std::optional<Raw> read(const wchar_t* name) {
         Raw raw{};
         DWORD bytes = 0;
-        if (::RegGetValueW(HKEY_CURRENT_USER, settings_key, name, RRF_RT_ANY, &raw.type, nullptr, &bytes) != ERROR_SUCCESS)
+        if (::RegGetValueW(HKEY_CURRENT_USER, settings_key, name, RRF_RT_ANY, &raw.type, nullptr, &bytes) !=
+            ERROR_SUCCESS)
             return std::nullopt;
         raw.data.resize(bytes);
         if (::RegGetValueW(HKEY_CURRENT_USER, settings_key, name, RRF_RT_ANY, &raw.type, raw.data.data(), &bytes) !=

@@ -118,12 +118,9 @@ TEST_F(PylkInstall, AWrongCopyIsReplacedAndOnlyOtherCopiesAreCleanedUp) {
     write_file(folder / name, payload.substr(0, payload.size() / 2));
     const std::set<std::string> removed{"pylk-000000000000.exe", "pylk-.exe", "pylk-\xff\xfe.exe"};
     const std::set<std::string> kept{
-        name + ".tmp.4242",         // a run that ended abnormally
-        "PYLK-000000000000.exe",    // other letter case
-        "pylk-000000000000.EXE",
-        "pylk-000000000000.exe.old",
-        "other.exe",
-        "notes.txt",
+        name + ".tmp.4242",       // a run that ended abnormally
+        "PYLK-000000000000.exe",  // other letter case
+        "pylk-000000000000.EXE", "pylk-000000000000.exe.old", "other.exe", "notes.txt",
     };
     for (const auto& n : removed) write_file(folder / n, "old build");
     for (const auto& n : kept) write_file(folder / n, "keep");
@@ -183,8 +180,10 @@ TEST_F(PylkInstall, DamagedDataGivesNoneAndLeavesNoFile) {
     const std::string other_digest(64, 'a');
     auto wrong_digest = server;
     wrong_digest.sha256 = other_digest;
-    const std::vector<std::pair<const char*, EmbeddedServer>> cases{
-        {"cut short", cut}, {"corrupted", corrupt}, {"bytes after the member", trailing}, {"another digest", wrong_digest}};
+    const std::vector<std::pair<const char*, EmbeddedServer>> cases{{"cut short", cut},
+                                                                    {"corrupted", corrupt},
+                                                                    {"bytes after the member", trailing},
+                                                                    {"another digest", wrong_digest}};
     for (const auto& [label, damaged] : cases) {
         SCOPED_TRACE(label);
         TempDir here;
@@ -253,13 +252,18 @@ TEST_F(PylkInstall, TheBinFolder) {
         fs::path expected;
     };
     const std::vector<Case> cases{
-        {"LOCALAPPDATA", {{"LOCALAPPDATA", "/srv/local"}, {"XDG_DATA_HOME", "/srv/xdg"}}, "/srv/local/nimbra-support/bin"},
+        {"LOCALAPPDATA",
+         {{"LOCALAPPDATA", "/srv/local"}, {"XDG_DATA_HOME", "/srv/xdg"}},
+         "/srv/local/nimbra-support/bin"},
         {"LOCALAPPDATA empty: relative", {{"LOCALAPPDATA", ""}}, "nimbra-support/bin"},
-        {"XDG_DATA_HOME", {{"LOCALAPPDATA", std::nullopt}, {"XDG_DATA_HOME", "/srv/xdg"}}, "/srv/xdg/nimbra-support/bin"},
+        {"XDG_DATA_HOME",
+         {{"LOCALAPPDATA", std::nullopt}, {"XDG_DATA_HOME", "/srv/xdg"}},
+         "/srv/xdg/nimbra-support/bin"},
         {"a relative XDG_DATA_HOME is passed over",
          {{"LOCALAPPDATA", std::nullopt}, {"XDG_DATA_HOME", "rel"}, {"HOME", home}},
          fs::path(home) / ".local/share/nimbra-support/bin"},
-        {"HOME", {{"LOCALAPPDATA", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", home}},
+        {"HOME",
+         {{"LOCALAPPDATA", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", home}},
          fs::path(home) / ".local/share/nimbra-support/bin"},
         {"none of them: the temporary folder",
          {{"LOCALAPPDATA", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}},

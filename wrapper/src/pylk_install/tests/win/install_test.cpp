@@ -37,11 +37,10 @@ using test_support::read_file;
 // for "{user}".
 void set_dacl(const fs::path& folder, std::wstring sddl) {
     const std::wstring user = common::win::current_user_sid();
-    for (auto at = sddl.find(L"{user}"); at != std::wstring::npos; at = sddl.find(L"{user}"))
-        sddl.replace(at, 6, user);
+    for (auto at = sddl.find(L"{user}"); at != std::wstring::npos; at = sddl.find(L"{user}")) sddl.replace(at, 6, user);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
-                                                                       nullptr));
+    ASSERT_TRUE(
+        ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr));
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);

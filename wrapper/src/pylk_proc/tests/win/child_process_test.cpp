@@ -83,7 +83,8 @@ TEST(WinChildProcess, ExitCodesReadAsSignedNumbers) {
 
 TEST(WinChildProcess, ErrorOutputArrivesAndEndsWithTheChild) {
     AsyncRunner runner;
-    auto child = spawn(runner, stand_in({"--line=first", "--line=with \"quotes\" and  spaces", "--no-listen", "--exit=0"}));
+    auto child =
+        spawn(runner, stand_in({"--line=first", "--line=with \"quotes\" and  spaces", "--no-listen", "--exit=0"}));
     EXPECT_EQ(error_output(runner, *child), "first\r\nwith \"quotes\" and  spaces\r\n");
     EXPECT_EQ(exit_code(runner, *child), 0);
 

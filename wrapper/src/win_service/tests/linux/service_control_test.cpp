@@ -119,8 +119,9 @@ TEST(MachineRegistry, ReadsOnlyWhatTheWriterWritesInFoldersNobodyElseMayChange) 
         std::uint32_t value;
     };
     const Case cases[] = {
-        {"{\"" + std::string("HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Policies"
-                             "\\\\System") +
+        {"{\"" +
+             std::string("HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Policies"
+                         "\\\\System") +
              "\": {\"SoftwareSASGeneration\": 3}}",
          Outcome::found, 3},
         {"{\"other\": {\"SoftwareSASGeneration\": 3}}", Outcome::absent, 0},

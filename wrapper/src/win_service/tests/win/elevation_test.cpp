@@ -66,8 +66,9 @@ TEST_F(Elevation, TheAdminRestartRunsInTheProgramsFolderWithTheSessionsArguments
     const auto lines = record_of(record);
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(fs::path(lines[1]), program.parent_path());
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
-              (std::vector<std::string>{"--relay", "wss://relay.example/\"q\"", "--device-id", "device 1", "--control"}));
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + 3, lines.end()),
+        (std::vector<std::string>{"--relay", "wss://relay.example/\"q\"", "--device-id", "device 1", "--control"}));
 }
 
 TEST_F(Elevation, AProgramThatIsNotThereIsToldByItsCode) {

@@ -15,9 +15,7 @@ using Outcome = p::MachineValue::Outcome;
 
 class MachineRegistry : public ::testing::Test {
 protected:
-    ~MachineRegistry() override {
-        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, common::win::widen(key).c_str());
-    }
+    ~MachineRegistry() override { ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, common::win::widen(key).c_str()); }
     const std::string key = R"(SOFTWARE\NimbraSupportTest\)" + common::random_hex(6);
 };
 

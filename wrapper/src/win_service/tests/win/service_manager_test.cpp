@@ -65,8 +65,9 @@ public:
         if (SC_HANDLE service = ::OpenServiceW(manager, widen(name_).c_str(), SERVICE_ALL_ACCESS)) {
             SERVICE_STATUS status{};
             ::ControlService(service, SERVICE_CONTROL_STOP, &status);
-            eventually([&] { return ::QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED; },
-                       15s);
+            eventually(
+                [&] { return ::QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED; },
+                15s);
             ::DeleteService(service);
             ::CloseServiceHandle(service);
         }
@@ -170,7 +171,8 @@ fs::path probe_in(const TempDir& dir) {
 std::string console_session() { return std::to_string(::WTSGetActiveConsoleSessionId()); }
 
 // The probe as the service `installed` names, configured through the seam.
-std::unique_ptr<platform::ServiceManagerBus> configured_probe(const fs::path& probe, const InstalledService& installed) {
+std::unique_ptr<platform::ServiceManagerBus> configured_probe(const fs::path& probe,
+                                                              const InstalledService& installed) {
     auto definition = win_service::service_definition(probe);
     definition.name = installed.name();
     auto opened = platform::open_service_manager(platform::ManagerAccess::full);
@@ -186,8 +188,8 @@ constexpr const wchar_t* policy_key = LR"(SOFTWARE\Microsoft\Windows\CurrentVers
 // The policy value where Windows reads it, in the 64-bit view; none when absent.
 std::optional<DWORD> policy_in_registry() {
     DWORD value = 0, bytes = sizeof value;
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, policy_key, L"SoftwareSASGeneration", RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY,
-                       nullptr, &value, &bytes) != ERROR_SUCCESS)
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, policy_key, L"SoftwareSASGeneration",
+                       RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY, nullptr, &value, &bytes) != ERROR_SUCCESS)
         return std::nullopt;
     return value;
 }
@@ -197,15 +199,14 @@ class SasPolicy {
 public:
     SasPolicy() { before_ = win_service::read_sas_policy(); }
     ~SasPolicy() {
-        if (before_) (void)platform::write_machine_value(win_service::sas_policy_key, win_service::sas_policy_value, *before_);
+        if (before_)
+            (void)platform::write_machine_value(win_service::sas_policy_key, win_service::sas_policy_value, *before_);
         else remove();
     }
     void set(std::uint32_t value) {
         ASSERT_TRUE(platform::write_machine_value(win_service::sas_policy_key, win_service::sas_policy_value, value));
     }
-    void remove() {
-        ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, policy_key, L"SoftwareSASGeneration");
-    }
+    void remove() { ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, policy_key, L"SoftwareSASGeneration"); }
 
 private:
     std::optional<std::uint32_t> before_;
@@ -360,8 +361,9 @@ TEST(WindowsServiceInstall, InstallControlAndCtrlAltDelThroughTheRealManager) {
     EXPECT_EQ(ask(), "ok");
     EXPECT_TRUE(eventually([&] { return read_file(calls) == "SendSAS(0)\nSendSAS(0)\n"; })) << read_file(calls);
     policy.set(2);
-    EXPECT_EQ(ask(), "Windows-Richtlinie SoftwareSASGeneration=2 erlaubt Diensten kein Strg+Alt+Entf (erforderlich: 1 "
-                     "oder 3).");
+    EXPECT_EQ(ask(),
+              "Windows-Richtlinie SoftwareSASGeneration=2 erlaubt Diensten kein Strg+Alt+Entf (erforderlich: 1 "
+              "oder 3).");
     std::this_thread::sleep_for(1600ms);  // two passes of the service's loop
     EXPECT_EQ(read_file(calls), "SendSAS(0)\nSendSAS(0)\n") << "no call under policy 2";
 

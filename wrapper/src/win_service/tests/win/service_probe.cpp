@@ -55,7 +55,8 @@ int stand_in_worker() {
     record += std::string("local_system=") + (nimbra::win_service::is_local_system() ? "yes" : "no") + "\n";
     char desktop[256] = {};
     DWORD size = 0;
-    ::GetUserObjectInformationA(::GetThreadDesktop(::GetCurrentThreadId()), UOI_NAME, desktop, sizeof desktop - 1, &size);
+    ::GetUserObjectInformationA(::GetThreadDesktop(::GetCurrentThreadId()), UOI_NAME, desktop, sizeof desktop - 1,
+                                &size);
     record += std::string("desktop=") + desktop + "\n";
     const std::wstring line = ::GetCommandLineW();
     record += "command=" + std::string(line.begin(), line.end()) + "\n";
@@ -67,7 +68,8 @@ int stand_in_worker() {
             std::optional<nimbra::win_service::ScopedAccountChecks> pretend;
             if (fs::exists(beside_me("as-local-system"), ec)) pretend.emplace(nullptr, [] { return true; });
             auto requested = nimbra::win_service::request_sas();
-            write_atomically(workers / common::path_from_utf8(pid + ".sas"), requested ? std::string("ok") : requested.error());
+            write_atomically(workers / common::path_from_utf8(pid + ".sas"),
+                             requested ? std::string("ok") : requested.error());
         }
         std::this_thread::sleep_for(50ms);
     }

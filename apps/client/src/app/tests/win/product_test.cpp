@@ -22,8 +22,11 @@ struct Run {
 };
 
 Run run(const std::string& program, std::vector<std::string> args) {
-    test_support::Process p({program, std::move(args),
-                             {{"NO_COLOR", "1"}, {"NIMBRA_LOG", std::nullopt}, {"PYLK_LOG", std::nullopt},
+    test_support::Process p({program,
+                             std::move(args),
+                             {{"NO_COLOR", "1"},
+                              {"NIMBRA_LOG", std::nullopt},
+                              {"PYLK_LOG", std::nullopt},
                               {"PYLK_SUPPORT_RELAY", std::nullopt}}});
     auto code = p.wait_exit(60s);
     // The C runtime's text streams end lines in CR LF.
@@ -56,8 +59,9 @@ TEST(WindowsProduct, NimbraSupportPrintsItsUsageAndRefusesAJoinedValue) {
     auto joined = run(NIMBRA_SUPPORT, {"--relay=wss://r\u00e4lay.example"});
     EXPECT_EQ(joined.code, 2);
     EXPECT_EQ(joined.out, "");
-    EXPECT_EQ(joined.err, "Nimbra-Support: \"--relay=wss://r\u00e4lay.example\" is not understood: write the value as "
-                          "the next argument, \"--relay wss://r\u00e4lay.example\". See Nimbra-Support --help.\n");
+    EXPECT_EQ(joined.err,
+              "Nimbra-Support: \"--relay=wss://r\u00e4lay.example\" is not understood: write the value as "
+              "the next argument, \"--relay wss://r\u00e4lay.example\". See Nimbra-Support --help.\n");
 }
 
 // Started from a shell, the service mode is not the service manager's: it says so and ends.

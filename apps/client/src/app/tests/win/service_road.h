@@ -53,7 +53,8 @@ inline std::vector<Running> processes_named(const std::wstring& image) {
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
-        if (_wcsicmp(entry.szExeFile, image.c_str()) == 0) found.push_back({entry.th32ProcessID, entry.th32ParentProcessID});
+        if (_wcsicmp(entry.szExeFile, image.c_str()) == 0)
+            found.push_back({entry.th32ProcessID, entry.th32ParentProcessID});
     ::CloseHandle(snapshot);
     return found;
 }
@@ -63,8 +64,8 @@ inline DWORD service_pid() {
     SC_HANDLE service = manager ? ::OpenServiceW(manager, L"NimbraSupport", SERVICE_QUERY_STATUS) : nullptr;
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
-    const bool read = service && ::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                                        sizeof status, &needed);
+    const bool read = service && ::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO,
+                                                        reinterpret_cast<BYTE*>(&status), sizeof status, &needed);
     if (service) ::CloseServiceHandle(service);
     if (manager) ::CloseServiceHandle(manager);
     return read && status.dwCurrentState == SERVICE_RUNNING ? status.dwProcessId : 0;
@@ -111,10 +112,12 @@ struct CleanUp {
         std::error_code ec;
         fs::remove_all(win_service::service_data_dir(), ec);
         // The programs of a service just stopped may hold their files for a moment.
-        eventually([&] {
-            fs::remove_all(program_folder, ec);
-            return !fs::exists(program_folder);
-        }, 10s);
+        eventually(
+            [&] {
+                fs::remove_all(program_folder, ec);
+                return !fs::exists(program_folder);
+            },
+            10s);
     }
 };
 
@@ -130,8 +133,8 @@ protected:
 
     // Runs `program` (the installer when empty) with `args`; its exit code.
     int run(std::vector<std::string> args, std::string path = {}) {
-        test_support::Process p(service_road::program(path.empty() ? installer_ : path, std::move(args),
-                                                      dir_.path() / "programs"));
+        test_support::Process p(
+            service_road::program(path.empty() ? installer_ : path, std::move(args), dir_.path() / "programs"));
         auto code = p.wait_exit(120s);
         last_output_ = p.stdout_text() + p.stderr_text();
         return code.value_or(-1);

@@ -40,9 +40,10 @@ TEST_F(WindowsServiceRoad, InstalledOnOurRelayItsWorkerRegistersAnswersTheIpcAnd
     EXPECT_TRUE(relay.logged("register")) << relay.process().stdout_text();
     // The worker runs on the user's desktop, started by the service: its display is the
     // screen's, not an empty one.
-    const std::string screen = fmt::format("\"width\":{},\"height\":{}", ::GetSystemMetrics(SM_CXSCREEN),
-                                           ::GetSystemMetrics(SM_CYSCREEN));
-    EXPECT_NE(state_text().value_or("").find(screen), std::string::npos) << screen << " in " << state_text().value_or("");
+    const std::string screen =
+        fmt::format("\"width\":{},\"height\":{}", ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN));
+    EXPECT_NE(state_text().value_or("").find(screen), std::string::npos)
+        << screen << " in " << state_text().value_or("");
 
     kill_process(first);
     ASSERT_TRUE(eventually([&] {
@@ -69,11 +70,14 @@ TEST_F(WindowsServiceRoad, AfterTheServiceIsKilledTheManagerRestartsItWithOneWor
     const DWORD old_service = service_pid();
     const DWORD old_worker = workers().front();
     kill_process(old_service);
-    EXPECT_TRUE(eventually([&] {
-        for (const auto& p : processes_named(L"Nimbra-Support.exe"))
-            if (p.pid == old_worker) return false;
-        return true;
-    }, 10s)) << "the worker outlived its service";
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& p : processes_named(L"Nimbra-Support.exe"))
+                if (p.pid == old_worker) return false;
+            return true;
+        },
+        10s))
+        << "the worker outlived its service";
     if (test_support::under_wine())
         GTEST_SKIP() << "wine: the service manager does not run failure actions (ChangeServiceConfig2W level 2)";
     ASSERT_TRUE(eventually([&] { return service_pid() != 0 && service_pid() != old_service; }, 30s));

@@ -123,13 +123,16 @@ TEST_F(WindowsServiceUpdateRoad, TheWorkerSwapsIn060AndTheServiceComesBackWithOn
     // The supporter's gap: the old worker's tunnel ends at the relay until the new worker
     // registers, as the relay's lines come.
     std::optional<std::chrono::steady_clock::time_point> ended, back;
-    ASSERT_TRUE(eventually([&] {
-        const std::string out = relay_->process().stdout_text();
-        if (!ended && out.find(*old_connection + ": tunnel_ended ") != std::string::npos)
-            ended = std::chrono::steady_clock::now();
-        if (ended && registered_versions(out).size() >= 2) back = std::chrono::steady_clock::now();
-        return back.has_value();
-    }, 120s)) << relay_->process().stdout_text();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string out = relay_->process().stdout_text();
+            if (!ended && out.find(*old_connection + ": tunnel_ended ") != std::string::npos)
+                ended = std::chrono::steady_clock::now();
+            if (ended && registered_versions(out).size() >= 2) back = std::chrono::steady_clock::now();
+            return back.has_value();
+        },
+        120s))
+        << relay_->process().stdout_text();
     const auto took = *back - started;
     EXPECT_EQ(registered(), (std::vector<std::string>{"0.5.2", "0.6.0"}));
     EXPECT_EQ(version_of(installed_), "0.6.0");
@@ -266,17 +269,16 @@ TEST_P(WindowsServiceUpdateKilled, LeavesAServiceOfOneVersionAndTheNextStartClea
         << ::testing::PrintToString(names_in(folder()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AtEachStep, WindowsServiceUpdateKilled,
-    ::testing::Values(std::vector<std::string>{"kill-bytes:Nimbra-Support.exe.new:1"},
-                      std::vector<std::string>{"kill-after:stage:Nimbra-Support.exe.new"},
-                      std::vector<std::string>{"kill-after:aside:Nimbra-Support.exe.old"},
-                      std::vector<std::string>{"kill-after:rename:Nimbra-Support.exe.new"},
-                      std::vector<std::string>{"kill-after:sync"},
-                      // In the rollback of a swap that failed: after the old program went back.
-                      std::vector<std::string>{"fail:rename:Nimbra-Support.exe.new:access-denied",
-                                               "kill-after:rename:Nimbra-Support.exe.old"}),
-    rules_name);
+INSTANTIATE_TEST_SUITE_P(AtEachStep, WindowsServiceUpdateKilled,
+                         ::testing::Values(std::vector<std::string>{"kill-bytes:Nimbra-Support.exe.new:1"},
+                                           std::vector<std::string>{"kill-after:stage:Nimbra-Support.exe.new"},
+                                           std::vector<std::string>{"kill-after:aside:Nimbra-Support.exe.old"},
+                                           std::vector<std::string>{"kill-after:rename:Nimbra-Support.exe.new"},
+                                           std::vector<std::string>{"kill-after:sync"},
+                                           // In the rollback of a swap that failed: after the old program went back.
+                                           std::vector<std::string>{"fail:rename:Nimbra-Support.exe.new:access-denied",
+                                                                    "kill-after:rename:Nimbra-Support.exe.old"}),
+                         rules_name);
 
 }  // namespace
 }  // namespace nimbra

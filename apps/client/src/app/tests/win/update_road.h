@@ -91,11 +91,11 @@ inline void publish(const std::string& signer, const fs::path& package, const fs
     std::error_code ec;
     fs::remove_all(serve, ec);
     fs::create_directories(serve);
-    test_support::Process sign({signer,
-                                {"--key", common::path_to_utf8(key), "--version", "0.6.0", "--package",
-                                 common::path_to_utf8(package), "--out", common::path_to_utf8(serve), "--platform",
-                                 platform, "--notes", "Update-Weg unter Windows"},
-                                {}});
+    test_support::Process sign(
+        {signer,
+         {"--key", common::path_to_utf8(key), "--version", "0.6.0", "--package", common::path_to_utf8(package), "--out",
+          common::path_to_utf8(serve), "--platform", platform, "--notes", "Update-Weg unter Windows"},
+         {}});
     const auto code = sign.wait_exit(std::chrono::seconds(60));
     ASSERT_EQ(code, std::optional<int>(0)) << sign.stdout_text() << sign.stderr_text();
 }
@@ -110,9 +110,10 @@ inline std::vector<std::string> registered_versions(const std::string& relay_log
         if (line_end == std::string::npos) break;  // a line still being written
         const std::string line = relay_log.substr(at, line_end - at);
         const auto value = line.find(field);
-        versions.push_back(value == std::string::npos
-                               ? std::string("?")
-                               : line.substr(value + field.size(), line.find('"', value + field.size()) - value - field.size()));
+        versions.push_back(
+            value == std::string::npos
+                ? std::string("?")
+                : line.substr(value + field.size(), line.find('"', value + field.size()) - value - field.size()));
     }
     return versions;
 }

@@ -156,14 +156,17 @@ TEST(WindowRoad, SupportIdRequestAndQuitThroughTheWindowAndItsTray) {
     ASSERT_NE(tray, nullptr);
 
     // The page listens to the session state as the page's bridge does.
-    line.call({{"op", "message"},
-               {"message", {{"id", 1}, {"call", R"({"cmd":"plugin:event|listen","args":{"event":"session-state","handler":1}})"}}}});
+    line.call(
+        {{"op", "message"},
+         {"message",
+          {{"id", 1}, {"call", R"({"cmd":"plugin:event|listen","args":{"event":"session-state","handler":1}})"}}}});
     // It also asks for the state, as the page does at its start: a state that came before
     // the listener would otherwise not show until the next change.
     json latest;
     int next_call = 10;
     auto newest_state = [&] {
-        line.call({{"op", "message"}, {"message", {{"id", ++next_call}, {"call", R"({"cmd":"get_state","args":{}})"}}}});
+        line.call(
+            {{"op", "message"}, {"message", {{"id", ++next_call}, {"call", R"({"cmd":"get_state","args":{}})"}}}});
         for (const auto& m : line.call({{"op", "posted"}})) {
             if (m.value("kind", "") == "event" && m.value("event", "") == "session-state") latest = m["payload"];
             if (m.value("kind", "") == "reply" && m.value("id", 0) > 10 && m["reply"].is_string()) {
@@ -181,7 +184,9 @@ TEST(WindowRoad, SupportIdRequestAndQuitThroughTheWindowAndItsTray) {
     // The relay reports its registrations on its error output.
     EXPECT_TRUE(eventually([&] {
         return relay.process().stderr_text().find("registered: session code " + code) != std::string::npos;
-    })) << "the relay knows no session " << code << ":\n" << relay.process().stderr_text();
+    })) << "the relay knows no session "
+        << code << ":\n"
+        << relay.process().stderr_text();
 
     // A supporter opens the session's address at the relay: the relay asks the PC, and the
     // page sees the request.

@@ -151,23 +151,25 @@ protected:
     };
     std::optional<Registration> registration(std::size_t n, std::chrono::milliseconds limit = 90s) {
         std::optional<Registration> found;
-        eventually([&] {
-            const std::string err = relay_->process().stderr_text(), out = relay_->process().stdout_text();
-            std::vector<std::string> codes, connections;
-            static constexpr std::string_view code_marker = "registered: session code ";
-            for (auto at = err.find(code_marker); at != std::string::npos; at = err.find(code_marker, at + 1)) {
-                const auto start = at + code_marker.size();
-                codes.push_back(err.substr(start, err.find_first_of(",\n", start) - start));
-            }
-            for (auto at = out.find(": register "); at != std::string::npos; at = out.find(": register ", at + 1)) {
-                const auto line = out.rfind('\n', at);
-                const auto start = line == std::string::npos ? 0 : line + 1;
-                connections.push_back(out.substr(start, at - start));  // "connection N"
-            }
-            if (codes.size() < n || connections.size() < n) return false;
-            found = Registration{codes[n - 1], connections[n - 1]};
-            return true;
-        }, limit);
+        eventually(
+            [&] {
+                const std::string err = relay_->process().stderr_text(), out = relay_->process().stdout_text();
+                std::vector<std::string> codes, connections;
+                static constexpr std::string_view code_marker = "registered: session code ";
+                for (auto at = err.find(code_marker); at != std::string::npos; at = err.find(code_marker, at + 1)) {
+                    const auto start = at + code_marker.size();
+                    codes.push_back(err.substr(start, err.find_first_of(",\n", start) - start));
+                }
+                for (auto at = out.find(": register "); at != std::string::npos; at = out.find(": register ", at + 1)) {
+                    const auto line = out.rfind('\n', at);
+                    const auto start = line == std::string::npos ? 0 : line + 1;
+                    connections.push_back(out.substr(start, at - start));  // "connection N"
+                }
+                if (codes.size() < n || connections.size() < n) return false;
+                found = Registration{codes[n - 1], connections[n - 1]};
+                return true;
+            },
+            limit);
         return found;
     }
 
@@ -191,7 +193,8 @@ protected:
 
     // What the relay and the last window started said, for a failure's message.
     std::string said() {
-        return "relay:\n" + relay_->process().stderr_text() + "window:\n" + (window_ ? window_->stdout_text() + window_->stderr_text() : "");
+        return "relay:\n" + relay_->process().stderr_text() + "window:\n" +
+               (window_ ? window_->stdout_text() + window_->stderr_text() : "");
     }
 
     // The relay asks the PC of the n-th register to update.
@@ -220,13 +223,16 @@ TEST_F(WindowUpdateRoad, TheRelaysRequestSwapsBothProgramsAndStarts060) {
 
     // The supporter's gap: the old tunnel's end to the new register, as the relay's lines come.
     std::optional<std::chrono::steady_clock::time_point> ended, back;
-    ASSERT_TRUE(eventually([&] {
-        const std::string out = relay_->process().stdout_text();
-        if (!ended && out.find(first->connection + ": tunnel_ended ") != std::string::npos)
-            ended = std::chrono::steady_clock::now();
-        if (ended && registered().size() >= 2) back = std::chrono::steady_clock::now();
-        return back.has_value();
-    }, 120s)) << relay_->process().stdout_text();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string out = relay_->process().stdout_text();
+            if (!ended && out.find(first->connection + ": tunnel_ended ") != std::string::npos)
+                ended = std::chrono::steady_clock::now();
+            if (ended && registered().size() >= 2) back = std::chrono::steady_clock::now();
+            return back.has_value();
+        },
+        120s))
+        << relay_->process().stdout_text();
     const auto old_ended = window_exit(30s);
     ASSERT_TRUE(old_ended) << "0.5.2 did not end";
     EXPECT_EQ(*old_ended, 0);
@@ -244,8 +250,11 @@ TEST_F(WindowUpdateRoad, TheRelaysRequestSwapsBothProgramsAndStarts060) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(registration(3));
     EXPECT_EQ(registered().back(), "0.6.0");
-    EXPECT_TRUE(eventually([&] { return names_in(folder()) == std::set<std::string>{"Nimbra-Support.exe", "pylk.exe"}; },
-                           30s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return names_in(folder()) == std::set<std::string>{"Nimbra-Support.exe", "pylk.exe"};
+        },
+        30s))
         << ::testing::PrintToString(names_in(folder()));
 }
 
@@ -291,8 +300,11 @@ TEST_P(WindowUpdateKilled, LeavesWholeProgramsAndAnInstallationThatStartsWithOne
     ASSERT_TRUE(start());
     ASSERT_TRUE(registration(++registers)) << said();
     EXPECT_EQ(registered().back(), held);
-    EXPECT_TRUE(eventually([&] { return names_in(folder()) == std::set<std::string>{"Nimbra-Support.exe", "pylk.exe"}; },
-                           30s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return names_in(folder()) == std::set<std::string>{"Nimbra-Support.exe", "pylk.exe"};
+        },
+        30s))
         << ::testing::PrintToString(names_in(folder()));
     EXPECT_EQ(installed_version(), held);
 }
@@ -306,8 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"kill-after:rename:pylk.exe.new"},
                       std::vector<std::string>{"kill-after:aside:Nimbra-Support.exe.old"},
                       std::vector<std::string>{"kill-after:rename:Nimbra-Support.exe.new"},
-                      std::vector<std::string>{"kill-before:spawn"},
-                      std::vector<std::string>{"kill-after:watch"},
+                      std::vector<std::string>{"kill-before:spawn"}, std::vector<std::string>{"kill-after:watch"},
                       // In the rollback after a new version that did not start.
                       std::vector<std::string>{"fail:spawn:access-denied", "kill-after:rename:Nimbra-Support.exe.old"},
                       std::vector<std::string>{"fail:spawn:access-denied", "kill-after:rename:pylk.exe.old"}),

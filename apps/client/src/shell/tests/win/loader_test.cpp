@@ -42,7 +42,8 @@ struct FakeRegistry {
     std::map<std::pair<HKEY, std::wstring>, std::wstring> entries;
     std::vector<REGSAM> views;
     RegistryReader reader() {
-        return [this](HKEY root, const std::wstring& subkey, const std::wstring& value, REGSAM view) -> std::optional<std::wstring> {
+        return [this](HKEY root, const std::wstring& subkey, const std::wstring& value,
+                      REGSAM view) -> std::optional<std::wstring> {
             views.push_back(view);
             if (value != L"EBWebView") return std::nullopt;
             const std::wstring prefix = L"Software\\Microsoft\\EdgeUpdate\\ClientState\\";
@@ -71,18 +72,28 @@ TEST(RuntimeSearch, RegisteredRuntimesInTheirOrder) {
         std::optional<fs::path> expected;
     };
     const Row rows[] = {
-        {"machine-wide before the user's", {{HKEY_CURRENT_USER, stable, user_stable}, {HKEY_LOCAL_MACHINE, stable, machine_stable}},
-         false, machine_stable},
+        {"machine-wide before the user's",
+         {{HKEY_CURRENT_USER, stable, user_stable}, {HKEY_LOCAL_MACHINE, stable, machine_stable}},
+         false,
+         machine_stable},
         {"the user's alone", {{HKEY_CURRENT_USER, stable, user_stable}}, false, user_stable},
-        {"stable before beta", {{HKEY_LOCAL_MACHINE, beta, machine_beta}, {HKEY_CURRENT_USER, stable, user_stable}}, false,
+        {"stable before beta",
+         {{HKEY_LOCAL_MACHINE, beta, machine_beta}, {HKEY_CURRENT_USER, stable, user_stable}},
+         false,
          user_stable},
-        {"least stable first when asked", {{HKEY_LOCAL_MACHINE, beta, machine_beta}, {HKEY_CURRENT_USER, canary, user_canary}},
-         true, user_canary},
-        {"no client library: the next one", {{HKEY_LOCAL_MACHINE, stable, without_library}, {HKEY_LOCAL_MACHINE, beta, machine_beta}},
-         false, machine_beta},
+        {"least stable first when asked",
+         {{HKEY_LOCAL_MACHINE, beta, machine_beta}, {HKEY_CURRENT_USER, canary, user_canary}},
+         true,
+         user_canary},
+        {"no client library: the next one",
+         {{HKEY_LOCAL_MACHINE, stable, without_library}, {HKEY_LOCAL_MACHINE, beta, machine_beta}},
+         false,
+         machine_beta},
         {"older than the first fitting runtime: skipped", {{HKEY_LOCAL_MACHINE, stable, too_old}}, false, std::nullopt},
-        {"no version in the folder's name: skipped", {{HKEY_LOCAL_MACHINE, stable, no_version}, {HKEY_CURRENT_USER, beta, user_stable}},
-         false, user_stable},
+        {"no version in the folder's name: skipped",
+         {{HKEY_LOCAL_MACHINE, stable, no_version}, {HKEY_CURRENT_USER, beta, user_stable}},
+         false,
+         user_stable},
         {"nothing registered", {}, false, std::nullopt},
     };
     for (const auto& row : rows) {
@@ -135,15 +146,16 @@ TEST(RuntimeSearch, AnOverrideFolderIsAFixedVersionRuntime) {
 
 TEST(RuntimeSearch, OverridesComeFromTheEnvironment) {
     ScopedEnv env(Vars{{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "C:\\runtime"},
-                   {"WEBVIEW2_CHANNEL_SEARCH_KIND", "1"},
-                   {"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", std::nullopt}});
+                       {"WEBVIEW2_CHANNEL_SEARCH_KIND", "1"},
+                       {"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", std::nullopt}});
     SearchInputs in = search_inputs_from_environment(false);
     EXPECT_EQ(in.browser_folder, std::wstring(L"C:\\runtime"));
     EXPECT_TRUE(in.least_stable_first);
     EXPECT_FALSE(in.machine_only);
     {
-        ScopedEnv older(Vars{{"WEBVIEW2_CHANNEL_SEARCH_KIND", std::nullopt}, {"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "1"},
-                         {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", ""}});
+        ScopedEnv older(Vars{{"WEBVIEW2_CHANNEL_SEARCH_KIND", std::nullopt},
+                             {"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "1"},
+                             {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", ""}});
         SearchInputs old_name = search_inputs_from_environment(false);
         EXPECT_TRUE(old_name.least_stable_first);
         EXPECT_FALSE(old_name.browser_folder);  // empty is unset
@@ -153,7 +165,8 @@ TEST(RuntimeSearch, OverridesComeFromTheEnvironment) {
 }
 
 TEST(RuntimeSearch, AnElevatedSearchTakesOnlyTheMachinesProtectedRuntimes) {
-    ScopedEnv env(Vars{{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "C:\\runtime"}, {"WEBVIEW2_CHANNEL_SEARCH_KIND", "1"},
+    ScopedEnv env(Vars{{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "C:\\runtime"},
+                       {"WEBVIEW2_CHANNEL_SEARCH_KIND", "1"},
                        {"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "1"}});
     SearchInputs elevated = search_inputs_from_environment(true);
     EXPECT_TRUE(elevated.machine_only);
@@ -191,7 +204,8 @@ TEST(RuntimeSearch, AnElevatedSearchTakesOnlyTheMachinesProtectedRuntimes) {
 TEST(RuntimeSearch, VersionsAreFourNumbers) {
     EXPECT_EQ(parse_browser_version(L"86.0.616.0"), (std::vector<unsigned>{86, 0, 616, 0}));
     EXPECT_EQ(parse_browser_version(L"144.0.3719.77"), (std::vector<unsigned>{144, 0, 3719, 77}));
-    for (const wchar_t* bad : {L"", L"86.0.616", L"86.0.616.0.1", L"86..616.0", L"86.0.616.x", L"Application", L"1.2.3.4 beta"})
+    for (const wchar_t* bad :
+         {L"", L"86.0.616", L"86.0.616.0.1", L"86..616.0", L"86.0.616.x", L"Application", L"1.2.3.4 beta"})
         EXPECT_FALSE(parse_browser_version(bad)) << common::path_to_utf8(bad);
 }
 

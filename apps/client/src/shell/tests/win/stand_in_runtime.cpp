@@ -170,8 +170,8 @@ struct State {
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* held = nullptr;
     HWND pump = nullptr;
     std::deque<std::function<void()>> later;
-    WebView* webview = nullptr;  // the newest, not owned
-    Controller* controller = nullptr;  // the newest, not owned
+    WebView* webview = nullptr;          // the newest, not owned
+    Controller* controller = nullptr;    // the newest, not owned
     Environment* environment = nullptr;  // the newest, not owned
 };
 State& state() {
@@ -223,7 +223,8 @@ void later(std::function<void()> task) {
         wc.hInstance = self;
         wc.lpszClassName = L"NimbraStandInRuntime";
         ::RegisterClassW(&wc);
-        s.pump = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+        s.pump =
+            ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
     }
     s.later.push_back(std::move(task));
     ::PostMessageW(s.pump, WM_APP, 0, 0);
@@ -243,21 +244,22 @@ HRESULT take_failure(const char* what) {
 struct Settings final : Object {
     Box<ICoreWebView2Settings3> box{{&vtbl}, this};
     void* query(REFIID riid) override {
-        if (IsEqualIID(riid, IID_ICoreWebView2Settings) || IsEqualIID(riid, IID_ICoreWebView2Settings3)) return &box.iface;
+        if (IsEqualIID(riid, IID_ICoreWebView2Settings) || IsEqualIID(riid, IID_ICoreWebView2Settings3))
+            return &box.iface;
         return nullptr;
     }
     static void set(const char* name, BOOL value) { state().record["settings"][name] = value != FALSE; }
     using S = ICoreWebView2Settings3;
-#define SETTING(get_name, put_name, key)                                                        \
-    static HRESULT STDMETHODCALLTYPE get_name(S*, BOOL* v) {                                    \
-        auto& s = state().record["settings"];                                                   \
-        *v = s.contains(key) ? (s[key].get<bool>() ? TRUE : FALSE) : TRUE;                      \
-        return S_OK;                                                                            \
-    }                                                                                           \
-    static HRESULT STDMETHODCALLTYPE put_name(S*, BOOL v) {                                     \
-        if (HRESULT f = take_failure("put:" key); FAILED(f)) return f;                          \
-        set(key, v);                                                                            \
-        return S_OK;                                                                            \
+#define SETTING(get_name, put_name, key)                                   \
+    static HRESULT STDMETHODCALLTYPE get_name(S*, BOOL* v) {               \
+        auto& s = state().record["settings"];                              \
+        *v = s.contains(key) ? (s[key].get<bool>() ? TRUE : FALSE) : TRUE; \
+        return S_OK;                                                       \
+    }                                                                      \
+    static HRESULT STDMETHODCALLTYPE put_name(S*, BOOL v) {                \
+        if (HRESULT f = take_failure("put:" key); FAILED(f)) return f;     \
+        set(key, v);                                                       \
+        return S_OK;                                                       \
     }
     SETTING(get_script, put_script, "script")
     SETTING(get_messages, put_messages, "web_messages")
@@ -276,11 +278,11 @@ struct Settings final : Object {
     }
     static HRESULT STDMETHODCALLTYPE put_user_agent(S*, LPCWSTR) { return S_OK; }
     static constexpr ICoreWebView2Settings3Vtbl vtbl{
-        IUNKNOWN_OF(S),    &get_script,        &put_script,        &get_messages,     &put_messages,
-        &get_dialogs,      &put_dialogs,       &get_status_bar,    &put_status_bar,   &get_devtools,
-        &put_devtools,     &get_context_menus, &put_context_menus, &get_host_objects, &put_host_objects,
-        &get_zoom,         &put_zoom,          &get_error_page,    &put_error_page,   &get_user_agent,
-        &put_user_agent,   &get_accelerators,  &put_accelerators};
+        IUNKNOWN_OF(S),  &get_script,        &put_script,        &get_messages,     &put_messages,
+        &get_dialogs,    &put_dialogs,       &get_status_bar,    &put_status_bar,   &get_devtools,
+        &put_devtools,   &get_context_menus, &put_context_menus, &get_host_objects, &put_host_objects,
+        &get_zoom,       &put_zoom,          &get_error_page,    &put_error_page,   &get_user_agent,
+        &put_user_agent, &get_accelerators,  &put_accelerators};
 };
 
 // --- event arguments -------------------------------------------------------------------------
@@ -289,7 +291,9 @@ struct MessageArgs final : Object {
     using I = ICoreWebView2WebMessageReceivedEventArgs;
     Box<I> box{{&vtbl}, this};
     std::wstring source, json;
-    void* query(REFIID riid) override { return IsEqualIID(riid, IID_ICoreWebView2WebMessageReceivedEventArgs) ? &box.iface : nullptr; }
+    void* query(REFIID riid) override {
+        return IsEqualIID(riid, IID_ICoreWebView2WebMessageReceivedEventArgs) ? &box.iface : nullptr;
+    }
     static MessageArgs* of(I* self) { return static_cast<MessageArgs*>(owner_of(self)); }
     static HRESULT STDMETHODCALLTYPE get_source(I* self, LPWSTR* v) {
         *v = task_string(of(self)->source);
@@ -308,7 +312,8 @@ struct MessageArgs final : Object {
         *v = task_string(widen(parsed.get<std::string>()));
         return S_OK;
     }
-    static constexpr ICoreWebView2WebMessageReceivedEventArgsVtbl vtbl{IUNKNOWN_OF(I), &get_source, &get_json, &try_string};
+    static constexpr ICoreWebView2WebMessageReceivedEventArgsVtbl vtbl{IUNKNOWN_OF(I), &get_source, &get_json,
+                                                                       &try_string};
 };
 
 struct NavigationArgs final : Object {
@@ -317,7 +322,9 @@ struct NavigationArgs final : Object {
     std::wstring uri;
     BOOL cancel = FALSE;
     UINT64 id = 0;
-    void* query(REFIID riid) override { return IsEqualIID(riid, IID_ICoreWebView2NavigationStartingEventArgs) ? &box.iface : nullptr; }
+    void* query(REFIID riid) override {
+        return IsEqualIID(riid, IID_ICoreWebView2NavigationStartingEventArgs) ? &box.iface : nullptr;
+    }
     static NavigationArgs* of(I* self) { return static_cast<NavigationArgs*>(owner_of(self)); }
     static HRESULT STDMETHODCALLTYPE get_uri(I* self, LPWSTR* v) {
         *v = task_string(of(self)->uri);
@@ -348,7 +355,9 @@ struct NewWindowArgs final : Object {
     Box<I> box{{&vtbl}, this};
     std::wstring uri;
     BOOL handled = FALSE;
-    void* query(REFIID riid) override { return IsEqualIID(riid, IID_ICoreWebView2NewWindowRequestedEventArgs) ? &box.iface : nullptr; }
+    void* query(REFIID riid) override {
+        return IsEqualIID(riid, IID_ICoreWebView2NewWindowRequestedEventArgs) ? &box.iface : nullptr;
+    }
     static NewWindowArgs* of(I* self) { return static_cast<NewWindowArgs*>(owner_of(self)); }
     static HRESULT STDMETHODCALLTYPE get_uri(I* self, LPWSTR* v) {
         *v = task_string(of(self)->uri);
@@ -371,8 +380,9 @@ struct NewWindowArgs final : Object {
         *v = TRUE;
         return S_OK;
     }
-    static constexpr ICoreWebView2NewWindowRequestedEventArgsVtbl vtbl{
-        IUNKNOWN_OF(I), &get_uri, &put_new_window, &get_new_window, &put_handled, &get_handled, &get_user, nullptr, nullptr};
+    static constexpr ICoreWebView2NewWindowRequestedEventArgsVtbl vtbl{IUNKNOWN_OF(I),  &get_uri,     &put_new_window,
+                                                                       &get_new_window, &put_handled, &get_handled,
+                                                                       &get_user,       nullptr,      nullptr};
 };
 
 struct Response final : Object {
@@ -382,7 +392,9 @@ struct Response final : Object {
     bool has_content = false;
     int status = 0;
     std::wstring reason, headers;
-    void* query(REFIID riid) override { return IsEqualIID(riid, IID_ICoreWebView2WebResourceResponse) ? &box.iface : nullptr; }
+    void* query(REFIID riid) override {
+        return IsEqualIID(riid, IID_ICoreWebView2WebResourceResponse) ? &box.iface : nullptr;
+    }
     static Response* of(I* self) { return static_cast<Response*>(owner_of(self)); }
     static HRESULT STDMETHODCALLTYPE get_content(I*, IStream** v) {
         *v = nullptr;
@@ -413,7 +425,9 @@ struct Request final : Object {
     using I = ICoreWebView2WebResourceRequest;
     Box<I> box{{&vtbl}, this};
     std::wstring uri, method = L"GET";
-    void* query(REFIID riid) override { return IsEqualIID(riid, IID_ICoreWebView2WebResourceRequest) ? &box.iface : nullptr; }
+    void* query(REFIID riid) override {
+        return IsEqualIID(riid, IID_ICoreWebView2WebResourceRequest) ? &box.iface : nullptr;
+    }
     static Request* of(I* self) { return static_cast<Request*>(owner_of(self)); }
     static HRESULT STDMETHODCALLTYPE get_uri(I* self, LPWSTR* v) {
         *v = task_string(of(self)->uri);
@@ -449,7 +463,9 @@ struct ResourceArgs final : Object {
         release_iface(&request->box.iface);
         if (response) release_iface(&response->box.iface);
     }
-    void* query(REFIID riid) override { return IsEqualIID(riid, IID_ICoreWebView2WebResourceRequestedEventArgs) ? &box.iface : nullptr; }
+    void* query(REFIID riid) override {
+        return IsEqualIID(riid, IID_ICoreWebView2WebResourceRequestedEventArgs) ? &box.iface : nullptr;
+    }
     static ResourceArgs* of(I* self) { return static_cast<ResourceArgs*>(owner_of(self)); }
     static HRESULT STDMETHODCALLTYPE get_request(I* self, ICoreWebView2WebResourceRequest** v) {
         *v = &of(self)->request->box.iface;
@@ -474,14 +490,16 @@ struct ResourceArgs final : Object {
         return S_OK;
     }
     static constexpr ICoreWebView2WebResourceRequestedEventArgsVtbl vtbl{IUNKNOWN_OF(I), &get_request, &get_response,
-                                                                         &put_response, nullptr,       &get_context};
+                                                                         &put_response,  nullptr,      &get_context};
 };
 
 struct ProcessArgs final : Object {
     using I = ICoreWebView2ProcessFailedEventArgs;
     Box<I> box{{&vtbl}, this};
     COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-    void* query(REFIID riid) override { return IsEqualIID(riid, IID_ICoreWebView2ProcessFailedEventArgs) ? &box.iface : nullptr; }
+    void* query(REFIID riid) override {
+        return IsEqualIID(riid, IID_ICoreWebView2ProcessFailedEventArgs) ? &box.iface : nullptr;
+    }
     static HRESULT STDMETHODCALLTYPE get_kind(I* self, COREWEBVIEW2_PROCESS_FAILED_KIND* v) {
         *v = static_cast<ProcessArgs*>(owner_of(self))->kind;
         return S_OK;
@@ -495,7 +513,9 @@ struct KeyArgs final : Object {
     COREWEBVIEW2_KEY_EVENT_KIND kind{};
     UINT key = 0;
     BOOL handled = FALSE;
-    void* query(REFIID riid) override { return IsEqualIID(riid, IID_ICoreWebView2AcceleratorKeyPressedEventArgs) ? &box.iface : nullptr; }
+    void* query(REFIID riid) override {
+        return IsEqualIID(riid, IID_ICoreWebView2AcceleratorKeyPressedEventArgs) ? &box.iface : nullptr;
+    }
     static KeyArgs* of(I* self) { return static_cast<KeyArgs*>(owner_of(self)); }
     static HRESULT STDMETHODCALLTYPE get_kind(I* self, COREWEBVIEW2_KEY_EVENT_KIND* v) {
         *v = of(self)->kind;
@@ -521,9 +541,8 @@ struct KeyArgs final : Object {
         of(self)->handled = v;
         return S_OK;
     }
-    static constexpr ICoreWebView2AcceleratorKeyPressedEventArgsVtbl vtbl{IUNKNOWN_OF(I), &get_kind,    &get_key,
-                                                                          &get_lparam,    &get_status,  &get_handled,
-                                                                          &put_handled};
+    static constexpr ICoreWebView2AcceleratorKeyPressedEventArgsVtbl vtbl{
+        IUNKNOWN_OF(I), &get_kind, &get_key, &get_lparam, &get_status, &get_handled, &put_handled};
 };
 
 // --- the web view ------------------------------------------------------------------------------
@@ -569,7 +588,8 @@ struct WebView final : Object {
         auto* args = new NavigationArgs;
         args->uri = uri;
         args->id = next_navigation++;
-        for (auto* h : (frame ? frame_navigation : navigation).all()) h->lpVtbl->Invoke(h, &box.iface, &args->box.iface);
+        for (auto* h : (frame ? frame_navigation : navigation).all())
+            h->lpVtbl->Invoke(h, &box.iface, &args->box.iface);
         bool cancelled = args->cancel != FALSE;
         release_iface(&args->box.iface);
         push_record(frame ? "frame_navigations" : "navigations", {{"uri", narrow(uri)}, {"cancelled", cancelled}});
@@ -605,8 +625,8 @@ struct Environment final : Object {
         if (state().environment == this) state().environment = nullptr;
     }
     void* query(REFIID riid) override { return IsEqualIID(riid, IID_ICoreWebView2Environment) ? &box.iface : nullptr; }
-    static HRESULT STDMETHODCALLTYPE create_controller(I* self, HWND parent,
-                                                       ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler);
+    static HRESULT STDMETHODCALLTYPE
+    create_controller(I* self, HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler);
     static HRESULT STDMETHODCALLTYPE create_response(I*, IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                                                      ICoreWebView2WebResourceResponse** out) {
         if (!out) return E_POINTER;
@@ -627,8 +647,8 @@ struct Environment final : Object {
         *v = task_string(L"120.0.0.0");
         return S_OK;
     }
-    static constexpr ICoreWebView2EnvironmentVtbl vtbl{IUNKNOWN_OF(I), &create_controller, &create_response, &version,
-                                                       nullptr,        nullptr};
+    static constexpr ICoreWebView2EnvironmentVtbl vtbl{
+        IUNKNOWN_OF(I), &create_controller, &create_response, &version, nullptr, nullptr};
 };
 
 nlohmann::json WebView::request(const std::wstring& uri, bool unfiltered) {
@@ -708,13 +728,16 @@ struct WebViewMethods {
     static HRESULT STDMETHODCALLTYPE remove_navigation(I* self, EventRegistrationToken t) {
         return of(self)->navigation.remove(t);
     }
-    static HRESULT STDMETHODCALLTYPE add_failed(I* self, ICoreWebView2ProcessFailedEventHandler* h, EventRegistrationToken* t) {
+    static HRESULT STDMETHODCALLTYPE add_failed(I* self, ICoreWebView2ProcessFailedEventHandler* h,
+                                                EventRegistrationToken* t) {
         if (HRESULT f = take_failure("add_ProcessFailed"); FAILED(f)) return f;
         return of(self)->failures.add(h, t);
     }
-    static HRESULT STDMETHODCALLTYPE remove_failed(I* self, EventRegistrationToken t) { return of(self)->failures.remove(t); }
-    static HRESULT STDMETHODCALLTYPE add_script(I*, LPCWSTR script,
-                                                ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) {
+    static HRESULT STDMETHODCALLTYPE remove_failed(I* self, EventRegistrationToken t) {
+        return of(self)->failures.remove(t);
+    }
+    static HRESULT STDMETHODCALLTYPE
+    add_script(I*, LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) {
         if (HRESULT f = take_failure("AddScriptToExecuteOnDocumentCreated"); FAILED(f)) return f;
         push_record("scripts", narrow(script ? script : L""));
         if (handler) {
@@ -727,7 +750,8 @@ struct WebViewMethods {
         return S_OK;
     }
     static HRESULT STDMETHODCALLTYPE remove_script(I*, LPCWSTR) { return S_OK; }
-    static HRESULT STDMETHODCALLTYPE execute_script(I*, LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) {
+    static HRESULT STDMETHODCALLTYPE execute_script(I*, LPCWSTR script,
+                                                    ICoreWebView2ExecuteScriptCompletedHandler* handler) {
         push_record("executed", narrow(script ? script : L""));
         if (handler) {
             handler->lpVtbl->AddRef(handler);
@@ -756,7 +780,9 @@ struct WebViewMethods {
         if (HRESULT f = take_failure("add_WebMessageReceived"); FAILED(f)) return f;
         return of(self)->messages.add(h, t);
     }
-    static HRESULT STDMETHODCALLTYPE remove_message(I* self, EventRegistrationToken t) { return of(self)->messages.remove(t); }
+    static HRESULT STDMETHODCALLTYPE remove_message(I* self, EventRegistrationToken t) {
+        return of(self)->messages.remove(t);
+    }
     static HRESULT STDMETHODCALLTYPE add_new_window(I* self, ICoreWebView2NewWindowRequestedEventHandler* h,
                                                     EventRegistrationToken* t) {
         if (HRESULT f = take_failure("add_NewWindowRequested"); FAILED(f)) return f;
@@ -777,14 +803,17 @@ struct WebViewMethods {
     static HRESULT STDMETHODCALLTYPE remove_resource(I* self, EventRegistrationToken t) {
         return of(self)->resources.remove(t);
     }
-    static HRESULT STDMETHODCALLTYPE add_filter(I* self, const LPCWSTR uri, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
+    static HRESULT STDMETHODCALLTYPE add_filter(I* self, const LPCWSTR uri,
+                                                const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
         if (!uri) return E_INVALIDARG;
         if (HRESULT f = take_failure("AddWebResourceRequestedFilter"); FAILED(f)) return f;
         of(self)->filters.emplace_back(uri);
         push_record("filters", {{"uri", narrow(uri)}, {"context", int(context)}});
         return S_OK;
     }
-    static HRESULT STDMETHODCALLTYPE remove_filter(I*, const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) { return S_OK; }
+    static HRESULT STDMETHODCALLTYPE remove_filter(I*, const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) {
+        return S_OK;
+    }
 };
 
 constexpr ICoreWebView2Vtbl make_webview_vtbl() {
@@ -899,14 +928,14 @@ struct Controller final : Object {
         return S_OK;
     }
     static constexpr ICoreWebView2ControllerVtbl vtbl{
-        IUNKNOWN_OF(I), &get_visible, &put_visible, &get_bounds, &put_bounds,    &get_zoom,     &put_zoom,
-        nullptr,        nullptr,      &set_bounds_zoom, &move_focus, nullptr,    nullptr,       nullptr,
-        nullptr,        nullptr,      nullptr,      &add_keys,   &remove_keys,   &get_parent,   &put_parent,
-        &notify_moved,  &close,       &get_webview};
+        IUNKNOWN_OF(I), &get_visible, &put_visible, &get_bounds,      &put_bounds, &get_zoom,
+        &put_zoom,      nullptr,      nullptr,      &set_bounds_zoom, &move_focus, nullptr,
+        nullptr,        nullptr,      nullptr,      nullptr,          nullptr,     &add_keys,
+        &remove_keys,   &get_parent,  &put_parent,  &notify_moved,    &close,      &get_webview};
 };
 
-HRESULT STDMETHODCALLTYPE Environment::create_controller(I*, HWND parent,
-                                                         ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
+HRESULT STDMETHODCALLTYPE
+Environment::create_controller(I*, HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
     if (!handler) return E_POINTER;
     push_record("controllers", {{"parent_is_window", ::IsWindow(parent) != FALSE}});
     HRESULT failure = take_failure("controller");
@@ -974,7 +1003,8 @@ nlohmann::json call(const nlohmann::json& request) {
     }
     WebView* w = s.webview;
     if (!w || w->closed) return {{"error", "no web view"}};
-    if (op == "request") return w->request(widen(request.at("uri").get<std::string>()), request.value("unfiltered", false));
+    if (op == "request")
+        return w->request(widen(request.at("uri").get<std::string>()), request.value("unfiltered", false));
     if (op == "navigate") return {{"went", w->navigate(widen(request.at("uri").get<std::string>()))}};
     if (op == "frame_navigate") return {{"went", w->navigate(widen(request.at("uri").get<std::string>()), true)}};
     if (op == "announce") {
@@ -1056,7 +1086,8 @@ void start_control_channel() {
             for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
                 std::string line = buffer.substr(0, end), reply;
                 buffer.erase(0, end + 1);
-                if (!::SendMessageW(pump, control_message, reinterpret_cast<WPARAM>(&line), reinterpret_cast<LPARAM>(&reply)))
+                if (!::SendMessageW(pump, control_message, reinterpret_cast<WPARAM>(&line),
+                                    reinterpret_cast<LPARAM>(&reply)))
                     reply = R"({"error":"the shell's thread is gone"})";
                 reply += '\n';
                 for (std::size_t sent = 0; sent < reply.size();) {
@@ -1072,9 +1103,10 @@ void start_control_channel() {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* options_unknown,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(bool check_running_instance, int runtime_type, PCWSTR user_data_folder,
+                                                IUnknown* options_unknown,
+                                                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     if (!handler) return E_POINTER;
     APTTYPE apartment{};
     APTTYPEQUALIFIER qualifier{};
@@ -1085,7 +1117,8 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
                         {"sta", SUCCEEDED(apt) && (apartment == APTTYPE_STA || apartment == APTTYPE_MAINSTA)}};
     if (options_unknown) {
         ICoreWebView2EnvironmentOptions* options = nullptr;
-        if (SUCCEEDED(options_unknown->QueryInterface(IID_ICoreWebView2EnvironmentOptions, reinterpret_cast<void**>(&options))) &&
+        if (SUCCEEDED(options_unknown->QueryInterface(IID_ICoreWebView2EnvironmentOptions,
+                                                      reinterpret_cast<void**>(&options))) &&
             options) {
             LPWSTR value = nullptr;
             options->lpVtbl->get_Language(options, &value);
@@ -1100,7 +1133,8 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
             // Options we do not declare must be refused, not answered with a wrong table.
             void* unknown = nullptr;
             const GUID options2 = {0xff85c98a, 0x1ba7, 0x4a6b, {0x90, 0xc8, 0x2b, 0x75, 0x2c, 0x89, 0xe9, 0xe2}};
-            made["options2_refused"] = options->lpVtbl->QueryInterface(options, options2, &unknown) == E_NOINTERFACE && !unknown;
+            made["options2_refused"] =
+                options->lpVtbl->QueryInterface(options, options2, &unknown) == E_NOINTERFACE && !unknown;
             release_iface(options);
         }
     }

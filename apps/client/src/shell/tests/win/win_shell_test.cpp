@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -84,7 +83,8 @@ public:
     RegisteredRuntime& operator=(const RegisteredRuntime&) = delete;
 
 private:
-    static constexpr const wchar_t* key = L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+    static constexpr const wchar_t* key =
+        L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
     HKEY root_;
 };
 
@@ -125,7 +125,8 @@ private:
         if (!imports.VirtualAddress) return nullptr;
         for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name; ++d) {
             if (::_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
-            auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
+            auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+                base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
             auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
             for (; names->u1.AddressOfData; ++names, ++slots) {
                 if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
@@ -296,7 +297,8 @@ protected:
             });
         });
         promise.reset();  // a task dropped at the end breaks the promise instead of leaving us waiting
-        if (result.wait_for(30s) != std::future_status::ready) throw std::runtime_error("the shell's thread did not answer");
+        if (result.wait_for(30s) != std::future_status::ready)
+            throw std::runtime_error("the shell's thread did not answer");
         return result.get();
     }
 
@@ -488,8 +490,8 @@ TEST_F(WindowShell, MessagesFromAnotherOriginAreDropped) {
     run([&] {
         ASSERT_TRUE(wait_for([&] { return page_loaded(); }));
         json call{{"id", 1}, {"call", R"({"cmd":"echo","args":{}})"}};
-        for (const char* source : {"https://evil.example/", "https://nimbra.invalid.evil.example/", "about:blank",
-                                   "http://nimbra.invalid/"})
+        for (const char* source :
+             {"https://evil.example/", "https://nimbra.invalid.evil.example/", "about:blank", "http://nimbra.invalid/"})
             ui_stand_in({{"op", "message"}, {"source", source}, {"message", call}});
         // One from our page afterwards shows that the others were not merely slow.
         ui_stand_in({{"op", "message"}, {"message", {{"id", 2}, {"call", R"({"cmd":"echo","args":{}})"}}}});
@@ -509,8 +511,10 @@ TEST_F(WindowShell, EventsReachThePageHandlersThatListen) {
     std::vector<json> posted;
     run([&] {
         ASSERT_TRUE(wait_for([&] { return page_loaded(); }));
-        ui_stand_in({{"op", "message"},
-                     {"message", {{"id", 1}, {"call", R"({"cmd":"plugin:event|listen","args":{"event":"session-state","handler":5}})"}}}});
+        ui_stand_in(
+            {{"op", "message"},
+             {"message",
+              {{"id", 1}, {"call", R"({"cmd":"plugin:event|listen","args":{"event":"session-state","handler":5}})"}}}});
         ASSERT_TRUE(wait_for([&] {
             auto more = take_posted();
             posted.insert(posted.end(), more.begin(), more.end());
@@ -556,8 +560,7 @@ TEST_F(WindowShell, NavigationAwayIsCancelledAndNewWindowsRefused) {
     EXPECT_EQ(home["went"], true);
     EXPECT_EQ(popup["handled"], true);
     ASSERT_EQ(frames.size(), 5u);
-    for (const auto& [uri, went] : frames)
-        EXPECT_EQ(went["went"], uri == "https://nimbra.invalid/index.html") << uri;
+    for (const auto& [uri, went] : frames) EXPECT_EQ(went["went"], uri == "https://nimbra.invalid/index.html") << uri;
 }
 
 TEST_F(WindowShell, ListenersEndWhenTheNextDocumentCommitsNotWhenANavigationStarts) {
@@ -591,7 +594,8 @@ TEST_F(WindowShell, ListenersEndWhenTheNextDocumentCommitsNotWhenANavigationStar
         // The new document commits and listens; a late call of the old one is not taken.
         ui_stand_in({{"op", "announce"}});
         ui_stand_in({{"op", "message"}, {"message", listen(3, 7)}});
-        ui_stand_in({{"op", "message"}, {"message", {{"id", 4}, {"call", R"({"cmd":"echo","args":{}})"}, {"document", first}}}});
+        ui_stand_in({{"op", "message"},
+                     {"message", {{"id", 4}, {"call", R"({"cmd":"echo","args":{}})"}, {"document", first}}}});
         ui_stand_in({{"op", "message"}, {"message", listen(5, 8)}, {"raw", true}});  // of no document at all
         ASSERT_TRUE(gather(1));
         posted.clear();
@@ -649,12 +653,13 @@ TEST_F(WindowShell, TheBrowsersOwnKeysAreSwallowedAndThePagesKeysPass) {
     run([&] {
         ASSERT_TRUE(wait_for([&] { return page_loaded(); }));
         for (const auto& row : rows)
-            answers.push_back(
-                ui_stand_in({{"op", "key"}, {"key", row.key}, {"kind", row.kind}, {"ctrl", row.ctrl}, {"shift", row.shift}}));
+            answers.push_back(ui_stand_in(
+                {{"op", "key"}, {"key", row.key}, {"kind", row.kind}, {"ctrl", row.ctrl}, {"shift", row.shift}}));
         exit_shell(0);
     });
     ASSERT_EQ(answers.size(), std::size(rows));
-    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i]["handled"], rows[i].swallowed) << rows[i].name;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i]["handled"], rows[i].swallowed) << rows[i].name;
 }
 
 TEST_F(WindowShell, TheWindowIsMainWithItsSizeAndItsCloseAsksTheHook) {
@@ -726,7 +731,8 @@ TEST_F(WindowShell, ExitEndsWithTheCodeGivenUnlessTheHookPreventsIt) {
 
 TEST_F(WindowShell, TrayIconItsMenuItsClickAndTheTaskbarsRestart) {
     hooks_.setup = [](Shell& shell) {
-        ASSERT_TRUE(shell.create_tray({"main-tray", "Nimbra Support", {{"show", "Fenster anzeigen"}, {"quit", "Fenster schließen"}}, "show"}));
+        ASSERT_TRUE(shell.create_tray(
+            {"main-tray", "Nimbra Support", {{"show", "Fenster anzeigen"}, {"quit", "Fenster schließen"}}, "show"}));
     };
     std::vector<std::string> items;
     hooks_.tray_item = [&](std::string_view item) {
@@ -743,7 +749,8 @@ TEST_F(WindowShell, TrayIconItsMenuItsClickAndTheTaskbarsRestart) {
         ::PostMessageW(tray, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
         ASSERT_TRUE(wait_for([&] {
             std::lock_guard lock(mutex_);
-            return std::count_if(tray_calls_.begin(), tray_calls_.end(), [](auto& c) { return c.message == NIM_ADD; }) == 2;
+            return std::count_if(tray_calls_.begin(), tray_calls_.end(),
+                                 [](auto& c) { return c.message == NIM_ADD; }) == 2;
         }));
         ::PostMessageW(tray, WM_COMMAND, tray_first_command + 1, 0);  // "quit", the second item
     });
@@ -797,7 +804,8 @@ TEST_F(WindowShell, AWindowStartedBeforeTheTaskbarRunsAndGetsItsTrayIconLater) {
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(messages_.empty());  // never a message box about the tray
     std::lock_guard lock(mutex_);
-    auto last_add = std::find_if(tray_calls_.rbegin(), tray_calls_.rend(), [](auto& c) { return c.message == NIM_ADD; });
+    auto last_add =
+        std::find_if(tray_calls_.rbegin(), tray_calls_.rend(), [](auto& c) { return c.message == NIM_ADD; });
     ASSERT_NE(last_add, tray_calls_.rend());
     EXPECT_EQ(last_add->tip, L"Nimbra Support · Bereit");  // the newest tooltip, though set while it was missing
     EXPECT_EQ(tray_calls_.back().message, DWORD(NIM_DELETE));
@@ -824,14 +832,16 @@ TEST_F(WindowShell, AnUnwritableUserDataFolderNamesItselfAndTheReason) {
     EXPECT_EQ(code, 1);
     EXPECT_FALSE(setup_ran_);
     ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_NE(messages_[0].find(L"Ordner: " + folder.native()), std::wstring::npos) << common::win::narrow(messages_[0]);
+    EXPECT_NE(messages_[0].find(L"Ordner: " + folder.native()), std::wstring::npos)
+        << common::win::narrow(messages_[0]);
     EXPECT_NE(messages_[0].find(L"Grund: "), std::wstring::npos);
 }
 
 TEST_F(WindowShell, ARuntimeThatRefusesTheFolderLaterNamesItToo) {
     // The runtime itself may find the folder unusable (E_ACCESSDENIED): the same message,
     // then the orderly end with 1.
-    HMODULE runtime = ::LoadLibraryW((runtime_folder() / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll").c_str());
+    HMODULE runtime =
+        ::LoadLibraryW((runtime_folder() / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll").c_str());
     ASSERT_NE(runtime, nullptr);
     stand_in({{"op", "fail_next"}, {"what", "environment"}, {"hr", std::int64_t(std::int32_t(E_ACCESSDENIED))}});
     int ended_with = -1;
@@ -891,7 +901,8 @@ TEST_F(WindowShell, ARuntimeRegisteredForTheUserIsFoundWithoutOverride) {
 class WindowShellRefused : public WindowShell, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(WindowShellRefused, NothingLoadsAndTheWindowEndsWithOne) {
-    HMODULE runtime = ::LoadLibraryW((runtime_folder() / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll").c_str());
+    HMODULE runtime =
+        ::LoadLibraryW((runtime_folder() / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll").c_str());
     ASSERT_NE(runtime, nullptr);
     stand_in({{"op", "fail_next"}, {"what", GetParam()}, {"hr", std::int64_t(std::int32_t(E_FAIL))}});
     int code = run([&] {
@@ -977,7 +988,8 @@ TEST_F(WindowShell, AnAnswerAfterTheEndReachesNoShell) {
 // The runtime makes its environment late, after the window has ended (a quit from the tray
 // right at the start): its completion finds no shell to act for, and keeps nothing.
 TEST_F(WindowShell, AnEnvironmentMadeAfterTheEndIsLetGo) {
-    HMODULE runtime = ::LoadLibraryW((runtime_folder() / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll").c_str());
+    HMODULE runtime =
+        ::LoadLibraryW((runtime_folder() / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll").c_str());
     ASSERT_NE(runtime, nullptr);
     stand_in({{"op", "hold_next_environment"}});
     int code = run([&] {
@@ -1054,8 +1066,9 @@ TEST_F(WindowShell, AnElevatedWindowTakesTheMachinesProtectedRuntimeAndAFolderOf
     EXPECT_FALSE(fs::exists(user_data()));
     std::lock_guard lock(mutex_);
     ASSERT_NE(tray, nullptr);
-    EXPECT_EQ(allowed_messages_, (std::vector<std::pair<HWND, UINT>>{{tray, ::RegisterWindowMessageW(L"TaskbarCreated")},
-                                                                     {tray, tray_callback_message}}));
+    EXPECT_EQ(allowed_messages_,
+              (std::vector<std::pair<HWND, UINT>>{{tray, ::RegisterWindowMessageW(L"TaskbarCreated")},
+                                                  {tray, tray_callback_message}}));
 }
 
 TEST_F(WindowShell, AnUnelevatedWindowChangesNoMessageFilter) {
@@ -1080,7 +1093,8 @@ TEST_F(WindowShell, AnElevatedWindowRefusesAMachineRuntimeOthersMayChange) {
     };
     const fs::path base = dir_.path() / "machine";
     const Row rows[] = {
-        {"the client library", base / "a" / "121.0.0.1", base / "a" / "121.0.0.1" / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"},
+        {"the client library", base / "a" / "121.0.0.1",
+         base / "a" / "121.0.0.1" / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"},
         {"its folder", base / "b" / "121.0.0.2", base / "b" / "121.0.0.2" / "EBWebView" / "x64"},
         {"the runtime's folder", base / "c" / "121.0.0.3", base / "c" / "121.0.0.3"},
         {"the folder above", base / "d" / "121.0.0.4", base / "d"},
