@@ -16,8 +16,8 @@ void become_dpi_aware() {
         return;
     if (HMODULE shcore = ::LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
         using SetAwareness = HRESULT(WINAPI*)(PROCESS_DPI_AWARENESS);
-        auto set_awareness = reinterpret_cast<SetAwareness>(
-            reinterpret_cast<void*>(::GetProcAddress(shcore, "SetProcessDpiAwareness")));
+        auto set_awareness =
+            reinterpret_cast<SetAwareness>(reinterpret_cast<void*>(::GetProcAddress(shcore, "SetProcessDpiAwareness")));
         if (set_awareness && SUCCEEDED(set_awareness(PROCESS_PER_MONITOR_DPI_AWARE))) return;
     }
     ::SetProcessDPIAware();

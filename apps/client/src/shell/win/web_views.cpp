@@ -72,10 +72,8 @@ void WebViews::create_environment() {
                 if (hr == E_ACCESSDENIED || hr == HRESULT_FROM_WIN32(ERROR_FILE_EXISTS))
                     views.site_.fail(user_data_folder_text(views.user_data_.native(),
                                                            common::win::widen(common::win::hresult_text(hr))));
-                else if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
-                    views.site_.fail(no_runtime_text());
-                else
-                    views.site_.fail(runtime_failed_text(hr));
+                else if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) views.site_.fail(no_runtime_text());
+                else views.site_.fail(runtime_failed_text(hr));
                 return S_OK;
             }
             views.environment_ = ComRef<ICoreWebView2Environment>::retain(environment);
@@ -130,32 +128,32 @@ void WebViews::configure(const std::string& label, const ViewSite::Parent& w) {
             serve_page(views.environment_.get(), views.description_, args);
             return S_OK;
         });
-    handlers.messages = handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                                ICoreWebView2WebMessageReceivedEventArgs*>(
-        [label](WebViews& views, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
-            views.site_.page_message(label, args);
-            return S_OK;
-        });
-    handlers.failed = handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
-                              ICoreWebView2ProcessFailedEventArgs*>(
-        [](WebViews& views, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
-            COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-            args->lpVtbl->get_ProcessFailedKind(args, &kind);
-            if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
-                kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
-                views_log()->error("the web view's {} process ended", kind == 0 ? "browser" : "page");
-                // Not from inside the handler: the runtime is in the middle of reporting.
-                views.site_.post([self = &views, kind] { self->recreate_after_failure(kind); });
-            } else {
-                views_log()->warn("a helper process of the web view failed (kind {})", int(kind));
-            }
-            return S_OK;
-        });
+    handlers.messages =
+        handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>(
+            [label](WebViews& views, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+                views.site_.page_message(label, args);
+                return S_OK;
+            });
+    handlers.failed =
+        handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+            [](WebViews& views, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+                COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                args->lpVtbl->get_ProcessFailedKind(args, &kind);
+                if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
+                    kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+                    views_log()->error("the web view's {} process ended", kind == 0 ? "browser" : "page");
+                    // Not from inside the handler: the runtime is in the middle of reporting.
+                    views.site_.post([self = &views, kind] { self->recreate_after_failure(kind); });
+                } else {
+                    views_log()->warn("a helper process of the web view failed (kind {})", int(kind));
+                }
+                return S_OK;
+            });
     // The page loads only once everything that keeps it in its place is there: a runtime
     // that refuses one setting or handler shows no page at all.
     if (auto refused = secure_view(controller, view.webview_.get(), w.settings, handlers)) {
         views_log()->error("the web view of window {} cannot be made safe: {} failed: {}", label, refused->second,
-                        common::win::hresult_text(refused->first));
+                           common::win::hresult_text(refused->first));
         view.close();
         site_.fail(runtime_failed_text(refused->first));
         return;

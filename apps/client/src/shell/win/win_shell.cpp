@@ -375,52 +375,54 @@ common::Result<void> WinShell::open_window(const manifest::WindowSettings& s) {
 
 LRESULT WinShell::window_message(WindowHost& w, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
-    case WM_SIZE:
-        w.minimized = wparam == SIZE_MINIMIZED;
-        layout(w);
-        return 0;
-    case WM_MOVE:
-    case WM_MOVING:
-        w.view.parent_moved();
-        break;
-    case WM_SETFOCUS:
-        w.view.take_focus();
-        return 0;
-    case WM_GETMINMAXINFO: {
-        auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-        UINT dpi = dpi_of_window(w.hwnd);
-        DWORD style = DWORD(::GetWindowLongPtrW(w.hwnd, GWL_STYLE)), ex = DWORD(::GetWindowLongPtrW(w.hwnd, GWL_EXSTYLE));
-        auto outer = [&](double cw, double ch) {
-            RECT r{0, 0, scale(cw, dpi), scale(ch, dpi)};
-            ::AdjustWindowRectEx(&r, style, FALSE, ex);
-            return POINT{r.right - r.left, r.bottom - r.top};
-        };
-        const auto& s = w.settings;
-        if (s.min_width || s.min_height) info->ptMinTrackSize = outer(s.min_width.value_or(0), s.min_height.value_or(0));
-        if (s.max_width || s.max_height)
-            info->ptMaxTrackSize = outer(s.max_width.value_or(1e5), s.max_height.value_or(1e5));
-        return 0;
-    }
-    case WM_DPICHANGED: {
-        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-        ::SetWindowPos(w.hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                       suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
-        return 0;
-    }
-    case WM_CLOSE:
-        close_request(w);
-        return 0;
-    case WM_DESTROY:
-        // The web view goes before its parent window: no handler may reach a window that is gone.
-        w.view.close();
-        break;
-    case WM_NCDESTROY:
-        // The window's last message: the host forgets it, the system still frees its parts.
-        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-        w.hwnd = nullptr;
-        break;
-    default:
-        break;
+        case WM_SIZE:
+            w.minimized = wparam == SIZE_MINIMIZED;
+            layout(w);
+            return 0;
+        case WM_MOVE:
+        case WM_MOVING:
+            w.view.parent_moved();
+            break;
+        case WM_SETFOCUS:
+            w.view.take_focus();
+            return 0;
+        case WM_GETMINMAXINFO: {
+            auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+            UINT dpi = dpi_of_window(w.hwnd);
+            DWORD style = DWORD(::GetWindowLongPtrW(w.hwnd, GWL_STYLE)),
+                  ex = DWORD(::GetWindowLongPtrW(w.hwnd, GWL_EXSTYLE));
+            auto outer = [&](double cw, double ch) {
+                RECT r{0, 0, scale(cw, dpi), scale(ch, dpi)};
+                ::AdjustWindowRectEx(&r, style, FALSE, ex);
+                return POINT{r.right - r.left, r.bottom - r.top};
+            };
+            const auto& s = w.settings;
+            if (s.min_width || s.min_height)
+                info->ptMinTrackSize = outer(s.min_width.value_or(0), s.min_height.value_or(0));
+            if (s.max_width || s.max_height)
+                info->ptMaxTrackSize = outer(s.max_width.value_or(1e5), s.max_height.value_or(1e5));
+            return 0;
+        }
+        case WM_DPICHANGED: {
+            const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+            ::SetWindowPos(w.hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                           suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
+        }
+        case WM_CLOSE:
+            close_request(w);
+            return 0;
+        case WM_DESTROY:
+            // The web view goes before its parent window: no handler may reach a window that is gone.
+            w.view.close();
+            break;
+        case WM_NCDESTROY:
+            // The window's last message: the host forgets it, the system still frees its parts.
+            ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+            w.hwnd = nullptr;
+            break;
+        default:
+            break;
     }
     return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
