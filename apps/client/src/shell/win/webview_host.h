@@ -1,6 +1,6 @@
 // The WebView2 side of one window: what its web view gets before the page loads (settings,
 // the handlers that keep the page at home, the bridge), the page's files, and the page's
-// messages read. The shell keeps the runtime's environment and the views' lifetimes.
+// messages read. The runtime's environment and the views' lifetimes are in web_views.h.
 #pragma once
 
 #include <optional>
@@ -25,7 +25,7 @@ inline constexpr std::string_view page_origin = "https://nimbra.invalid";
 // Whether `uri` is on the page's one origin.
 bool is_local_url(std::string_view uri);
 
-// The handlers of a web view that reach the shell (made by it: they hold its link).
+// The handlers of a web view that reach the shell (made by web_views.cpp: they hold its link).
 struct ShellHandlers {
     wv2::ComRef<wv2::ICoreWebView2WebResourceRequestedEventHandler> resources;
     wv2::ComRef<wv2::ICoreWebView2WebMessageReceivedEventHandler> messages;

@@ -1,8 +1,9 @@
-// The shell on Windows: a Win32 window per described window, sized for its monitor's DPI,
-// the message loop, and the lifetimes of the WebView2 environment and of each window's view.
-// What a view gets and how its page is answered is in webview_host.cpp, the tray in
-// tray.cpp. Every window, tray and web view call happens on the thread that runs run_shell (a
-// COM single-threaded apartment with the message loop); other threads post to it (ui_queue.h).
+// The shell on Windows: a Win32 window per described window, sized for its monitor's DPI
+// (dpi.h), and the message loop. The lifetimes of the WebView2 environment and of each
+// window's view are in web_views.cpp, what a view gets and how its page is answered in
+// webview_host.cpp, the tray in tray.cpp. Every window, tray and web view call happens on the
+// thread that runs run_shell (a COM single-threaded apartment with the message loop); other
+// threads post to it (ui_queue.h).
 #include "shell/win/win_shell.h"
 
 #include "common/log.h"
@@ -14,15 +15,19 @@
 #include "shell/shell.h"
 #include "shell/shell_core.h"
 #include "shell/win/com.h"
+#include "shell/win/dpi.h"
 #include "shell/win/tray.h"
 #include "shell/win/ui_queue.h"
+#include "shell/win/web_views.h"
 #include "shell/win/webview_host.h"
 #include "shell/win/webview2_loader.h"
 
 #include <objbase.h>
-#include <shellscalingapi.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace nimbra::shell {
 namespace win {
@@ -50,51 +55,6 @@ void present_message(const std::wstring& title, const std::wstring& text) {
 
 constexpr wchar_t runtime_download_page[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
 
-int scale(double logical, UINT dpi) { return int(logical * dpi / 96.0 + 0.5); }
-
-// Per-monitor DPI awareness, with the fallbacks for systems (and wine) that refuse the
-// newest form: the window's pixel sizes follow the monitor it is on.
-void become_dpi_aware() {
-    HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
-    using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
-    auto set_context = reinterpret_cast<SetContext>(
-        reinterpret_cast<void*>(::GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
-    if (set_context && (set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) ||
-                        set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE)))
-        return;
-    if (HMODULE shcore = ::LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
-        using SetAwareness = HRESULT(WINAPI*)(PROCESS_DPI_AWARENESS);
-        auto set_awareness =
-            reinterpret_cast<SetAwareness>(reinterpret_cast<void*>(::GetProcAddress(shcore, "SetProcessDpiAwareness")));
-        if (set_awareness && SUCCEEDED(set_awareness(PROCESS_PER_MONITOR_DPI_AWARE))) return;
-    }
-    ::SetProcessDPIAware();
-}
-
-UINT dpi_of_window(HWND hwnd) {
-    HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
-    using GetDpi = UINT(WINAPI*)(HWND);
-    auto get_dpi = reinterpret_cast<GetDpi>(reinterpret_cast<void*>(::GetProcAddress(user32, "GetDpiForWindow")));
-    UINT dpi = get_dpi && hwnd ? get_dpi(hwnd) : 0;
-    if (dpi == 0) {
-        HDC dc = ::GetDC(nullptr);
-        dpi = UINT(::GetDeviceCaps(dc, LOGPIXELSX));
-        ::ReleaseDC(nullptr, dc);
-    }
-    return dpi ? dpi : 96;
-}
-
-UINT dpi_of_point(POINT p) {
-    HMONITOR monitor = ::MonitorFromPoint(p, MONITOR_DEFAULTTOPRIMARY);
-    UINT x = 0, y = 0;
-    if (HMODULE shcore = ::LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
-        using GetDpi = HRESULT(WINAPI*)(HMONITOR, MONITOR_DPI_TYPE, UINT*, UINT*);
-        auto get_dpi = reinterpret_cast<GetDpi>(reinterpret_cast<void*>(::GetProcAddress(shcore, "GetDpiForMonitor")));
-        if (get_dpi && SUCCEEDED(get_dpi(monitor, MDT_EFFECTIVE_DPI, &x, &y)) && x) return x;
-    }
-    return dpi_of_window(nullptr);
-}
-
 class WinShell;
 
 // One window with its web view.
@@ -106,18 +66,12 @@ struct WindowHost final : ShellCore::Window {
     WinShell* shell;
     manifest::WindowSettings settings;
     HWND hwnd = nullptr;
-    ComRef<ICoreWebView2Controller> controller;
-    ComRef<ICoreWebView2> webview;
+    View view;
     bool minimized = false;
     std::string document;  // the id the page's current document announced itself with
 };
 
-// The shell as the runtime's handlers reach it: nothing once the shell is gone. The runtime
-// may call a completion handler after the shell has ended (from a later message loop of this
-// thread), and holds every handler until it lets go of it; handlers hold this, never the shell.
-using ShellLink = std::shared_ptr<WinShell*>;
-
-class WinShell final : public ShellCore {
+class WinShell final : public ShellCore, private ViewSite {
 public:
     WinShell(manifest::AppDescription description, ShellHooks hooks)
         : ShellCore(std::move(description), std::move(hooks)) {}
@@ -170,36 +124,36 @@ private:
     }
     std::optional<WindowFacts> window_facts(std::string_view label) override;
 
-    // Ends the run with exit code 1 whatever the hooks say: the window cannot be shown.
-    void fail(std::wstring text);
-    void layout(WindowHost& w);
-    HICON program_icon(int size);
-
-    // --- the web view ----------------------------------------------------------------
-    void create_environment();
-    void create_controller(WindowHost& w);
-    void configure(WindowHost& w);
-    // The handlers of the web view of window `label` that reach this shell.
-    ShellHandlers shell_handlers(const std::string& label);
-    // A handler of the runtime that reaches this shell while it lives (`act` gets it).
-    template <class I, class A, class B, class F>
-    ComRef<I> shell_handler(F act) {
-        return make_handler<I, A, B>([link = link_, act = std::move(act)](A a, B b) -> HRESULT {
-            WinShell* shell = *link;
-            return shell ? act(*shell, a, b) : S_OK;
-        });
+    // --- ViewSite -----------------------------------------------------------------------
+    std::optional<Parent> view_parent(std::string_view label) override {
+        auto* w = host(label);
+        if (!w || !w->hwnd) return std::nullopt;
+        return Parent{w->hwnd, w->settings, w->view};
     }
-    void recreate_after_failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+    std::vector<std::string> view_labels() const override {
+        std::vector<std::string> labels;
+        for (const auto& window : windows()) labels.push_back(window->label);
+        return labels;
+    }
+    void view_ready(const std::string& label) override;
+    void view_lost(const std::string& label) override { listeners_.forget(label); }
+    void page_message(const std::string& label, ICoreWebView2WebMessageReceivedEventArgs* args) override {
+        if (auto* w = host(label)) handle_message(*w, args);
+    }
+    // Ends the run with exit code 1 whatever the hooks say: the window cannot be shown.
+    void fail(std::wstring text) override;
+    bool ending() const override { return exit_code_ || failed_; }
+
+    void layout(WindowHost& w) { w.view.layout(w.hwnd, w.minimized); }
+    HICON program_icon(int size);
     void handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEventArgs* args);
     void post_json(const std::string& label, const nlohmann::json& message);
 
     RuntimeChoice runtime_;
     std::filesystem::path user_data_;
-    ComRef<ICoreWebView2Environment> environment_;
-    bool recreated_ = false;
     bool failed_ = false;
     bool elevated_ = false;
-    ShellLink link_ = std::make_shared<WinShell*>(this);
+    WebViews views_{*this, description_};
 
     // The hidden window: the target of what other threads post, and the tray's.
     HWND hidden_window_ = nullptr;
@@ -235,20 +189,18 @@ LRESULT CALLBACK hidden_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPAR
 
 WinShell::~WinShell() {
     queue_->close();
-    *link_ = nullptr;
+    views_.detach();
     tray_.remove();
     for (const auto& window : windows()) {
         auto* w = &host(*window);
-        if (w->controller) w->controller->lpVtbl->Close(w->controller.get());
-        w->webview.reset();
-        w->controller.reset();
+        w->view.close();
         if (w->hwnd) {
             HWND hwnd = std::exchange(w->hwnd, nullptr);
             ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
             ::DestroyWindow(hwnd);
         }
     }
-    environment_.reset();
+    views_.release();
     if (hidden_window_) {
         ::SetWindowLongPtrW(hidden_window_, GWLP_USERDATA, 0);
         ::DestroyWindow(hidden_window_);
@@ -322,7 +274,7 @@ common::Result<void> WinShell::start() {
     ::RegisterClassExW(&window_class_info);
 
     if (auto opened = open_windows(); !opened) return opened;
-    create_environment();
+    views_.start(runtime_, user_data_);
     return {};
 }
 
@@ -429,11 +381,10 @@ LRESULT WinShell::window_message(WindowHost& w, HWND hwnd, UINT message, WPARAM 
             return 0;
         case WM_MOVE:
         case WM_MOVING:
-            if (w.controller) w.controller->lpVtbl->NotifyParentWindowPositionChanged(w.controller.get());
+            w.view.parent_moved();
             break;
         case WM_SETFOCUS:
-            if (w.controller)
-                w.controller->lpVtbl->MoveFocus(w.controller.get(), COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+            w.view.take_focus();
             return 0;
         case WM_GETMINMAXINFO: {
             auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
@@ -463,9 +414,7 @@ LRESULT WinShell::window_message(WindowHost& w, HWND hwnd, UINT message, WPARAM 
             return 0;
         case WM_DESTROY:
             // The web view goes before its parent window: no handler may reach a window that is gone.
-            if (w.controller) w.controller->lpVtbl->Close(w.controller.get());
-            w.webview.reset();
-            w.controller.reset();
+            w.view.close();
             break;
         case WM_NCDESTROY:
             // The window's last message: the host forgets it, the system still frees its parts.
@@ -478,19 +427,6 @@ LRESULT WinShell::window_message(WindowHost& w, HWND hwnd, UINT message, WPARAM 
     return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-void WinShell::layout(WindowHost& w) {
-    if (!w.controller) return;
-    if (w.minimized) {
-        // Hidden while minimised: the page is throttled instead of painting for nobody.
-        w.controller->lpVtbl->put_IsVisible(w.controller.get(), FALSE);
-        return;
-    }
-    RECT client{};
-    ::GetClientRect(w.hwnd, &client);
-    w.controller->lpVtbl->put_Bounds(w.controller.get(), client);
-    w.controller->lpVtbl->put_IsVisible(w.controller.get(), ::IsWindowVisible(w.hwnd) ? TRUE : FALSE);
-}
-
 LRESULT WinShell::hidden_window_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == run_posted_message) {
         queue_->run();
@@ -501,11 +437,7 @@ LRESULT WinShell::hidden_window_message(HWND hwnd, UINT message, WPARAM wparam, 
 }
 
 void WinShell::post_json(const std::string& label, const nlohmann::json& message) {
-    auto* w = host(label);
-    if (!w || !w->webview) return;
-    std::wstring text = common::win::widen(message_text(message));
-    HRESULT hr = w->webview->lpVtbl->PostWebMessageAsJson(w->webview.get(), text.c_str());
-    if (FAILED(hr)) logger()->debug("a message to the page was not delivered: {}", common::win::hresult_text(hr));
+    if (auto* w = host(label)) w->view.post_json(common::win::widen(message_text(message)));
 }
 
 std::optional<WindowFacts> WinShell::window_facts(std::string_view label) {
@@ -538,139 +470,14 @@ void WinShell::fail(std::wstring text) {
     });
 }
 
-// --- the web view ----------------------------------------------------------------------
+// --- the page ---------------------------------------------------------------------------
 
-void WinShell::create_environment() {
-    auto options = make_environment_options(L"de");
-    auto done = std::make_shared<bool>(false);
-    auto handler =
-        shell_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
-            [done](WinShell& shell, HRESULT hr, ICoreWebView2Environment* environment) -> HRESULT {
-                if (std::exchange(*done, true)) return S_OK;
-                if (FAILED(hr) || !environment) {
-                    logger()->error("the WebView2 environment was not made: {}", common::win::hresult_text(hr));
-                    if (hr == E_ACCESSDENIED || hr == HRESULT_FROM_WIN32(ERROR_FILE_EXISTS))
-                        shell.fail(user_data_folder_text(shell.user_data_.native(),
-                                                         common::win::widen(common::win::hresult_text(hr))));
-                    else if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) shell.fail(no_runtime_text());
-                    else shell.fail(runtime_failed_text(hr));
-                    return S_OK;
-                }
-                shell.environment_ = ComRef<ICoreWebView2Environment>::retain(environment);
-                for (const auto& w : shell.windows())
-                    if (auto& h = host(*w); h.hwnd) shell.create_controller(h);
-                return S_OK;
-            });
-    HRESULT hr = win::create_environment(runtime_, user_data_, options.get(), handler.get());
-    if (FAILED(hr) && !*done) {
-        *done = true;
-        logger()->error("the WebView2 runtime did not start: {}", common::win::hresult_text(hr));
-        fail(hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ? no_runtime_text() : runtime_failed_text(hr));
-    }
-}
-
-void WinShell::create_controller(WindowHost& w) {
-    auto done = std::make_shared<bool>(false);
-    std::string label = w.settings.label;
-    auto handler =
-        shell_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
-            [done, label](WinShell& shell, HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
-                if (std::exchange(*done, true)) return S_OK;
-                auto* w = shell.host(label);
-                if (!w || !w->hwnd) return S_OK;  // the window went first (E_ABORT)
-                if (FAILED(hr) || !controller) {
-                    logger()->error("the web view of window {} was not made: {}", label, common::win::hresult_text(hr));
-                    shell.fail(runtime_failed_text(hr));
-                    return S_OK;
-                }
-                w->controller = ComRef<ICoreWebView2Controller>::retain(controller);
-                shell.configure(*w);
-                return S_OK;
-            });
-    HRESULT hr = environment_->lpVtbl->CreateCoreWebView2Controller(environment_.get(), w.hwnd, handler.get());
-    if (FAILED(hr) && !*done) {
-        *done = true;
-        fail(runtime_failed_text(hr));
-    }
-}
-
-void WinShell::configure(WindowHost& w) {
-    ICoreWebView2Controller* controller = w.controller.get();
-    if (FAILED(controller->lpVtbl->get_CoreWebView2(controller, w.webview.put())) || !w.webview) {
-        fail(runtime_failed_text(E_NOINTERFACE));
-        return;
-    }
-    w.document.clear();
-    // The page loads only once everything that keeps it in its place is there: a runtime
-    // that refuses one setting or handler shows no page at all.
-    if (auto refused = secure_view(controller, w.webview.get(), w.settings, shell_handlers(w.settings.label))) {
-        logger()->error("the web view of window {} cannot be made safe: {} failed: {}", w.settings.label,
-                        refused->second, common::win::hresult_text(refused->first));
-        controller->lpVtbl->Close(controller);
-        w.webview.reset();
-        w.controller.reset();
-        fail(runtime_failed_text(refused->first));
-        return;
-    }
-
-    layout(w);
-    const auto& s = w.settings;
-    std::wstring target = common::win::widen(window_url(page_origin, s.url));
-    ICoreWebView2* webview = w.webview.get();
-    HRESULT hr = webview->lpVtbl->Navigate(webview, target.c_str());
-    if (FAILED(hr)) logger()->error("the first page did not load: {}", common::win::hresult_text(hr));
-    if (::GetFocus() == w.hwnd) controller->lpVtbl->MoveFocus(controller, COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-}
-
-ShellHandlers WinShell::shell_handlers(const std::string& label) {
-    ShellHandlers handlers;
-    handlers.resources = shell_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                                       ICoreWebView2WebResourceRequestedEventArgs*>(
-        [](WinShell& shell, ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
-            serve_page(shell.environment_.get(), shell.description_, args);
-            return S_OK;
-        });
-    handlers.messages = shell_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                                      ICoreWebView2WebMessageReceivedEventArgs*>(
-        [label](WinShell& shell, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
-            if (auto* w = shell.host(label)) shell.handle_message(*w, args);
-            return S_OK;
-        });
-    handlers.failed =
-        shell_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
-            [](WinShell& shell, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
-                COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-                args->lpVtbl->get_ProcessFailedKind(args, &kind);
-                if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
-                    kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
-                    logger()->error("the web view's {} process ended", kind == 0 ? "browser" : "page");
-                    // Not from inside the handler: the runtime is in the middle of reporting.
-                    shell.post([self = &shell, kind] { self->recreate_after_failure(kind); });
-                } else {
-                    logger()->warn("a helper process of the web view failed (kind {})", int(kind));
-                }
-                return S_OK;
-            });
-    return handlers;
-}
-
-void WinShell::recreate_after_failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
-    if (exit_code_ || failed_) return;
-    if (recreated_) {
-        fail(runtime_crashed_text());
-        return;
-    }
-    recreated_ = true;
-    logger()->warn("making the web view again after its {} process ended", kind == 0 ? "browser" : "page");
-    for (const auto& window : windows()) {
-        auto* w = &host(*window);
-        if (w->controller) w->controller->lpVtbl->Close(w->controller.get());
-        w->webview.reset();
-        w->controller.reset();
-        listeners_.forget(w->label);
-    }
-    environment_.reset();
-    create_environment();
+void WinShell::view_ready(const std::string& label) {
+    auto* w = host(label);
+    if (!w) return;
+    // A new document comes: what the one before it sent is not taken.
+    w->document.clear();
+    layout(*w);
 }
 
 void WinShell::handle_message(WindowHost& w, ICoreWebView2WebMessageReceivedEventArgs* args) {
