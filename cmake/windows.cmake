@@ -7,11 +7,11 @@
 # be one of them.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 NOMINMAX WIN32_LEAN_AND_MEAN
                         UNICODE _UNICODE)
-# Asio takes its threads, mutexes and events from pthreads when _POSIX_THREADS is defined the
-# first time its configuration is read, and from Win32 otherwise; with this toolchain most
-# standard headers bring winpthreads' pthread.h, so a unit's include order chose, and units
-# that disagreed linked one io_context with two layouts (a server that hung at once when a
-# batch of its sources chose the other way). Every unit takes pthreads.
+# Asio's thread type comes from pthreads when _POSIX_THREADS is defined the first time its
+# configuration is read, from Win32 otherwise (its mutexes and events are Win32's either way);
+# with this toolchain most standard headers bring winpthreads' pthread.h, so a unit's include
+# order chose, and units that disagreed linked one io_context with two layouts (a server that
+# hung at once when a batch of its sources chose the other way). Every unit takes pthreads.
 add_compile_definitions(BOOST_ASIO_HAS_PTHREADS=1)
 # The Asio/Beast coroutine sources have more sections than COFF's default limit.
 add_compile_options(-Wa,-mbig-obj)
